@@ -1,0 +1,55 @@
+# Two commands for a fresh machine: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+CMAKE_COMMON := $(GEN) -DZO_WERROR=ON
+# Test suites (labels) that also run under ThreadSanitizer.
+TSAN_SUITES ?=
+TSAN_TARGETS := $(foreach s,$(TSAN_SUITES),zo_$(s)_tests)
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: setup build demo test test-normal test-asan test-tsan test-fuzz bench clean
+
+setup:
+	@bash tools/setup-deps.sh
+
+build: setup
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j$(JOBS)
+
+demo: build
+	./build/tools/zo_demo
+
+test-normal: build
+	ctest --test-dir build -j$(JOBS) --output-on-failure
+
+test-asan: setup
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SANITIZE=address,undefined >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	ctest --test-dir build-asan -j$(JOBS) --output-on-failure
+
+test-tsan: setup
+	@if [ -z "$(TSAN_SUITES)" ]; then echo "[tsan] no suites"; exit 0; fi; \
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SANITIZE=thread >/dev/null && \
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS) && \
+	ctest --test-dir build-tsan -j$(JOBS) --output-on-failure -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+
+test-fuzz: setup
+	@if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
+	  CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DZO_BUILD_TESTS=OFF -DZO_BUILD_FUZZERS=ON -DZO_SANITIZE=address,undefined >/dev/null && \
+	  cmake --build build-fuzz -j$(JOBS) --target zo_fuzzers && \
+	  bash tools/run-fuzzers.sh build-fuzz; \
+	else echo "[fuzz] no fuzzers"; fi
+
+test: test-normal test-asan test-tsan test-fuzz
+
+bench: setup
+	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=ON >/dev/null
+	cmake --build build-bench -j$(JOBS) --target zo_benches
+	@for b in build-bench/bench/zo_bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench

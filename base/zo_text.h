@@ -1,0 +1,26 @@
+// Text helpers shared by every subsystem: locale-independent number parsing and
+// formatting, and quoting of outside bytes in messages.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zo::text {
+
+// Bytes from a file, a graph or a manifest, made safe to put in a message or a
+// stderr line: control bytes and DEL become \n, \t, \r or \xHH; backslash stays.
+std::string escapeControl(std::string_view s);
+
+// printf-style formatting in the C locale, whatever locale the host has set.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// strtod in the C locale over a bounded copy of s: the longest prefix that strtod
+// accepts. Returns the value and sets *consumed to the bytes used (0: no number).
+double parseDouble(std::string_view s, size_t* consumed);
+
+// s, whole, as a number (no leading or trailing junk), in the C locale.
+std::optional<double> parseWholeDouble(std::string_view s);
+
+}  // namespace zo::text

@@ -1,0 +1,55 @@
+# Third-party dependencies: Debian's packages, and onnxruntime from ZO_ORT_ROOT
+# (filled by tools/setup-deps.sh unless the user points it elsewhere).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(hwy REQUIRED)
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+
+if(NOT ZO_ORT_ROOT)
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(_zo_cache "$ENV{XDG_CACHE_HOME}")
+  else()
+    set(_zo_cache "$ENV{HOME}/.cache")
+  endif()
+  if(EXISTS "${_zo_cache}/zo_core/ort-root")
+    file(READ "${_zo_cache}/zo_core/ort-root" _zo_ort)
+    string(STRIP "${_zo_ort}" _zo_ort)
+    set(ZO_ORT_ROOT "${_zo_ort}" CACHE PATH "onnxruntime root holding include/ and lib/" FORCE)
+  endif()
+endif()
+find_path(ORT_INCLUDE_DIR onnxruntime_c_api.h
+  PATHS "${ZO_ORT_ROOT}/include" "${ZO_ORT_ROOT}/include/onnxruntime" NO_DEFAULT_PATH)
+find_library(ORT_LIBRARY NAMES onnxruntime libonnxruntime.so.1
+  PATHS "${ZO_ORT_ROOT}/lib" NO_DEFAULT_PATH)
+if(NOT ORT_INCLUDE_DIR OR NOT ORT_LIBRARY)
+  message(FATAL_ERROR "onnxruntime not found under ZO_ORT_ROOT='${ZO_ORT_ROOT}'; run tools/setup-deps.sh or set ZO_ORT_ROOT")
+endif()
+file(STRINGS "${ORT_INCLUDE_DIR}/onnxruntime_c_api.h" _zo_api REGEX "^#define ORT_API_VERSION [0-9]+")
+string(REGEX REPLACE "^#define ORT_API_VERSION ([0-9]+).*" "\\1" ORT_HEADER_API "${_zo_api}")
+if(ORT_HEADER_API LESS 26)
+  message(FATAL_ERROR "onnxruntime headers in ${ORT_INCLUDE_DIR} serve API ${ORT_HEADER_API}; 26 or later is needed")
+endif()
+add_library(zo::onnxruntime SHARED IMPORTED)
+set_target_properties(zo::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ORT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${ORT_INCLUDE_DIR}"
+  INTERFACE_COMPILE_DEFINITIONS "ORT_API_MANUAL_INIT")
+get_filename_component(ORT_LIBRARY_DIR "${ORT_LIBRARY}" DIRECTORY)
+set(CMAKE_BUILD_RPATH "${ORT_LIBRARY_DIR}")
+
+# Test fixtures are written by Debian's interpreter, the one that imports onnx.
+set(ZO_FIXTURE_PYTHON "" CACHE FILEPATH "Python interpreter that imports onnx and numpy")
+if(NOT ZO_FIXTURE_PYTHON)
+  foreach(_py /usr/bin/python3 python3)
+    find_program(_zo_py_${_py} NAMES ${_py})
+    if(_zo_py_${_py})
+      execute_process(COMMAND ${_zo_py_${_py}} -c "import onnx, numpy" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+      if(_rc EQUAL 0)
+        set(ZO_FIXTURE_PYTHON "${_zo_py_${_py}}" CACHE FILEPATH "" FORCE)
+        break()
+      endif()
+    endif()
+  endforeach()
+endif()
+find_program(ZO_FFMPEG_TOOL ffmpeg)

@@ -1,0 +1,132 @@
+#include "support/fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace zo::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/zo_test_XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + templ);
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!f) throw std::runtime_error("short write to " + path);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  writeFile(path, text.data(), text.size());
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int runCommand(const std::string& command, std::string* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0) {
+    if (out) out->append(buf, got);
+  }
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string fixturePython() { return ZO_FIXTURE_PYTHON; }
+std::string ffmpegTool() { return ZO_FFMPEG_TOOL; }
+
+bool runPython(const std::string& script, const std::vector<std::string>& args) {
+  const std::string py = fixturePython();
+  if (py.empty()) {
+    ADD_FAILURE() << "no python interpreter with onnx and numpy was found at configure time";
+    return false;
+  }
+  TempDir dir;
+  const std::string path = dir.file("fixture.py");
+  writeFile(path, script);
+  std::string cmd = shellQuote(py) + " " + shellQuote(path);
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  std::string out;
+  const int rc = runCommand(cmd + " 2>&1", &out);
+  if (rc != 0) {
+    ADD_FAILURE() << "fixture script failed (" << rc << "):\n" << out;
+    return false;
+  }
+  return true;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+StderrCapture::StderrCapture() {
+  char templ[] = "/tmp/zo_stderr_XXXXXX";
+  const int fd = mkstemp(templ);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = templ;
+  std::fflush(stderr);
+  saved_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+std::string StderrCapture::take() {
+  if (!taken_) {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    taken_ = true;
+  }
+  std::ifstream f(path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+StderrCapture::~StderrCapture() {
+  take();
+  unlink(path_.c_str());
+}
+
+}  // namespace zo::test

@@ -1,0 +1,71 @@
+// Helpers shared by the tests: scratch directories, files, and the fixture tools
+// (Debian's python with onnx, the ffmpeg command) that write inputs at test time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zo::test {
+
+// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const void* data, size_t size);
+void writeFile(const std::string& path, const std::string& text);
+std::vector<uint8_t> readFile(const std::string& path);
+
+// Runs a shell command; returns its exit status and, when asked, its stdout.
+int runCommand(const std::string& command, std::string* out = nullptr);
+std::string shellQuote(const std::string& s);
+
+// Debian's interpreter that imports onnx and numpy, or empty when none was found.
+std::string fixturePython();
+// Runs `script` (Python source) with fixturePython() and the given arguments.
+// Fails the current test with the script's output when it exits non-zero.
+bool runPython(const std::string& script, const std::vector<std::string>& args = {});
+
+// The ffmpeg command, or empty.
+std::string ffmpegTool();
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value null: unset
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Captures what the process writes to standard error between construction and take().
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take();
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+  bool taken_ = false;
+};
+
+}  // namespace zo::test

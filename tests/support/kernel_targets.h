@@ -1,0 +1,61 @@
+// The kernel test idiom: every dispatched kernel runs on each Highway target that is
+// compiled in and supported here, against its scalar reference, with exact-size heap
+// buffers so that AddressSanitizer sees any access past the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zo::test {
+
+// Calls fn(target) with the dispatch pinned to each target in turn; restores the
+// normal choice afterwards. Wrappers re-dispatch because Highway resets its chosen
+// target whenever the supported set changes.
+template <class Fn>
+void forEachTarget(Fn&& fn) {
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(::testing::Message() << "target " << hwy::TargetName(target));
+    fn(target);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// A heap buffer of exactly n elements (never rounded up), so the sanitizer catches
+// an overrun by one element. n = 0 still yields a distinct, non-null pointer.
+template <class T>
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(size_t n) : n_(n), p_(new T[n == 0 ? 0 : n]()) {}
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  T* begin() { return p_.get(); }
+  T* end() { return p_.get() + n_; }
+
+ private:
+  size_t n_;
+  std::unique_ptr<T[]> p_;
+};
+
+// Lengths around every vector width up to 16 lanes of 32 bits (AVX-512) and the
+// NEON/SVE widths: 0, 1, L-1, L, L+1 for L in 4, 8, 16, plus odd and larger sizes.
+inline std::vector<size_t> sweepLengths() {
+  return {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65, 100, 257, 1023};
+}
+
+template <class A, class B>
+bool sameBits(const A& a, const B& b) {
+  static_assert(sizeof(A) == sizeof(B));
+  return std::memcmp(&a, &b, sizeof(A)) == 0;
+}
+
+}  // namespace zo::test

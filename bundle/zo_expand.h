@@ -1,0 +1,30 @@
+// Turning a caller's bundle path into a directory: packed WQX containers are
+// unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT) and reused while
+// the container is unchanged.
+#pragma once
+
+#include <string>
+
+namespace zo {
+
+// The directory to read a bundle (or a motion directory) from. Plain directories
+// and unknown paths come back unchanged. Throws std::runtime_error only when an
+// unpack fails.
+std::string resolveBundlePath(const std::string& path);
+
+namespace expand {
+
+// Where a container is unpacked: the destination directory and its marker file.
+struct Destination {
+  std::string dir;
+  std::string marker;  // dir + ".wqx_unwrapped", a sibling of the directory
+};
+Destination destinationFor(const std::string& containerPath);
+
+// Plain path helpers, exposed for the tests.
+std::string rstripSlash(const std::string& p);
+std::string baseName(const std::string& p);
+std::string dirName(const std::string& p);
+
+}  // namespace expand
+}  // namespace zo

@@ -1,0 +1,69 @@
+// The packed WQX container, version 2: "WQX\0", u16 version, u16 count, then count
+// table entries {u16 name length, name, u64 offset, u64 size}; raw payloads at
+// absolute offsets. Little-endian throughout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zo {
+
+// True when path names a regular file (through links) that starts with the magic
+// and version 2. Never throws.
+bool isWqxV2File(const std::string& path);
+
+namespace wqx {
+
+constexpr size_t kHeaderBytes = 8;  // magic 4 + version 2 + count 2
+constexpr uint16_t kVersion = 2;
+
+struct Entry {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Positional reads of a container's bytes (a file, or memory for the fuzzer).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Copies up to n bytes at offset into dst; returns the count (0 at the end or on
+  // an error).
+  virtual size_t readAt(uint64_t offset, void* dst, size_t n) = 0;
+  virtual uint64_t size() const = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  MemorySource(const void* data, size_t size)
+      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  size_t readAt(uint64_t offset, void* dst, size_t n) override;
+  uint64_t size() const override { return size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Reads the header and the whole table. label (the container path) starts the
+// refusal texts: bad magic, unsupported version, truncated table.
+std::vector<Entry> readTable(Source& src, const std::string& label);
+
+// A member name the unpacker may write: a relative path of plain components (none
+// empty, "." or ".."), no ".." anywhere, no backslash and no zero byte.
+bool isSafeMemberName(std::string_view name);
+
+// Refuses, in table order, the first entry with an unsafe name or a payload that
+// does not lie inside the container (offset + size, checked).
+void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
+                  const std::string& label);
+
+// A "manifest.json" member of 1 byte to 4 MiB that holds "_wqx_synthetic_manifest"
+// is a packing artefact and is not unpacked.
+bool isSyntheticManifest(Source& src, const Entry& e);
+
+}  // namespace wqx
+}  // namespace zo

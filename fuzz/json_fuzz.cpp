@@ -1,0 +1,31 @@
+// Any byte string either reads into a tree or is refused with a runtime error;
+// the reader must never read past the text, overflow the stack or abort.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "mouth/zo_json.h"
+
+namespace {
+
+// Walks the whole tree so every node's fields are touched under the sanitizers.
+size_t walk(const zo::tessera::json::JVal& v) {
+  size_t n = 1 + v.str.size();
+  for (const auto& e : v.arr) n += walk(e);
+  for (const auto& [k, e] : v.obj) n += k.size() + walk(e);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    const auto v = zo::tessera::json::parseDocument(std::string_view(reinterpret_cast<const char*>(data), size));
+    volatile size_t sink = walk(v);
+    (void)sink;
+    (void)v.find("unified");
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

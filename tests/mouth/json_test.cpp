@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <memory>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "mouth/zo_json.h"
+
+namespace {
+
+using zo::tessera::json::JVal;
+using zo::tessera::json::parseDocument;
+
+std::string refusal(const std::string& text) {
+  try {
+    parseDocument(text);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Json, RefusalTexts) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "teeth: JSON truncated"},
+      {" \t\r\n", "teeth: JSON truncated"},
+      {"{", "teeth: JSON truncated"},
+      {"[", "teeth: JSON truncated"},
+      {"{\"a\":", "teeth: JSON truncated"},
+      {"{\"a\":1,", "teeth: JSON truncated"},
+      {"[1,", "teeth: JSON truncated"},
+      {"[1,]", "teeth: bad JSON number"},
+      {"-", "teeth: bad JSON number"},
+      {"+", "teeth: bad JSON number"},
+      {".", "teeth: bad JSON number"},
+      {"tru", "teeth: bad JSON number"},
+      {"\x0b", "teeth: bad JSON number"},
+      {"[1 2]", "teeth: malformed JSON array"},
+      {"[truex]", "teeth: malformed JSON array"},
+      {"[1", "teeth: malformed JSON array"},
+      {"{\"a\":1", "teeth: malformed JSON object"},
+      {"{\"a\":1 \"b\":2}", "teeth: malformed JSON object"},
+      {"{\"a\":\"unterminated", "teeth: malformed JSON object"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.error) << "text: " << c.text;
+}
+
+TEST(Json, ReadsWellFormedTrees) {
+  const JVal v = parseDocument(R"( {"a": [1, -2.5e1, true, false, null], "b": {"c": "d"}, "e": {}, "f": []} )");
+  ASSERT_TRUE(v.isObject());
+  ASSERT_EQ(v.obj.size(), 4u);
+  EXPECT_EQ(v.obj[0].first, "a");
+  const JVal& a = v.req("a");
+  ASSERT_EQ(a.arr.size(), 5u);
+  EXPECT_EQ(a.arr[0].num, 1.0);
+  EXPECT_EQ(a.arr[1].num, -25.0);
+  EXPECT_TRUE(a.arr[2].isBool() && a.arr[2].b);
+  EXPECT_TRUE(a.arr[3].isBool() && !a.arr[3].b);
+  EXPECT_TRUE(a.arr[4].isNull());
+  EXPECT_EQ(v.req("b").req("c").str, "d");
+  EXPECT_TRUE(v.req("e").isObject() && v.req("e").obj.empty());
+  EXPECT_TRUE(v.req("f").isArray() && v.req("f").arr.empty());
+}
+
+TEST(Json, Leniencies) {
+  // Missing colon, duplicate keys kept in order with the first winning lookups.
+  JVal v = parseDocument(R"({"a" 1, "k": 1, "k": 2})");
+  EXPECT_EQ(v.req("a").num, 1.0);
+  ASSERT_EQ(v.obj.size(), 3u);
+  EXPECT_EQ(v.obj[2].second.num, 2.0);
+  EXPECT_EQ(v.req("k").num, 1.0);
+
+  // Words compare only their own bytes; text after the top value is never read.
+  v = parseDocument("truex");
+  EXPECT_TRUE(v.isBool() && v.b);
+  v = parseDocument("1.5 and other words");
+  EXPECT_EQ(v.num, 1.5);
+
+  // An unterminated string at the top ends at the end of the text.
+  v = parseDocument("\"abc");
+  EXPECT_EQ(v.str, "abc");
+  v = parseDocument("\"abc\\");
+  EXPECT_EQ(v.str, "abc");
+}
+
+TEST(Json, StringEscapes) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {R"("\u00e9x")", "?x"},
+      {R"("\ud83d\ude00")", "??"},
+      {R"("\b\f\n\r\t\"\\\/\q")", std::string("\x08\x0c\n\r\t\"\\/q")},
+      {"\"\\u12\"", "?12"},  // fewer than four bytes after \u: read as ordinary bytes
+      {"\"\\u1234567\"", "?567"},
+      {"\"\x01\xc3\xa9\"", "\x01\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDocument(c.text).str, c.bytes) << c.text;
+}
+
+TEST(Json, NumberForms) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {".5", 0.5},       {"0x10", 16.0},   {"1e999", INFINITY}, {"-Infinity", -INFINITY},
+      {"1e", 1.0},       {"+3", 3.0},      {"5.", 5.0},         {"0x1p3", 8.0},
+      {"\x0c\x0b 7", 7.0}, {"4.9e-324", 4.9e-324}, {"1e-400", 0.0},
+  };
+  for (const Case& c : cases) {
+    const JVal v = parseDocument(c.text);
+    ASSERT_TRUE(v.isNumber()) << c.text;
+    EXPECT_EQ(v.num, c.value) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(parseDocument("NaN").num));
+  EXPECT_TRUE(std::isnan(parseDocument("nan(chars_1)").num));
+  // An exponent without digits is left unread: inside an array it is a stray byte.
+  EXPECT_EQ(refusal("[1e]"), "teeth: malformed JSON array");
+}
+
+TEST(Json, NumbersIgnoreTheHostLocale) {
+  const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (!set) set = std::setlocale(LC_ALL, "fr_FR.UTF-8");
+  EXPECT_EQ(parseDocument("0.5").num, 0.5);
+  EXPECT_EQ(refusal("[0,5 1]"), "teeth: malformed JSON array");
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(Json, ReqNamesTheMissingKey) {
+  const JVal v = parseDocument(R"({"a": 1})");
+  try {
+    v.req("pi");
+    FAIL() << "req accepted a missing key";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "teeth: member JSON lacks key 'pi'");
+  }
+  // Keys match by exact bytes and length, and a non-object has no members.
+  EXPECT_EQ(v.find(std::string_view("a\0b", 3)), nullptr);
+  EXPECT_EQ(v.req("a").find("a"), nullptr);
+  EXPECT_THROW(v.req("a").req("a"), std::runtime_error);
+}
+
+TEST(Json, NestingIsBounded) {
+  const int bound = zo::tessera::json::JParser::kMaxDepth;
+  std::string ok = std::string(bound, '[') + std::string(bound, ']');
+  EXPECT_TRUE(parseDocument(ok).isArray());
+  const std::string deep = std::string(bound + 1, '[') + std::string(bound + 1, ']');
+  EXPECT_EQ(refusal(deep), "teeth: JSON nests deeper than 256 levels");
+  // Far deeper than any stack could take recursively, objects and arrays mixed.
+  std::string hostile;
+  for (int i = 0; i < 200000; ++i) hostile += (i % 2) ? "[" : "{\"k\":";
+  EXPECT_EQ(refusal(hostile), "teeth: JSON nests deeper than 256 levels");
+}
+
+TEST(Json, OversizedTextIsRefused) {
+  std::string big(zo::tessera::json::kMaxTextBytes + 1, ' ');
+  big[0] = '1';
+  EXPECT_EQ(refusal(big), "teeth: JSON text of 67108865 bytes exceeds the 64 MiB limit");
+}
+
+TEST(Json, NeverReadsPastTheEnd) {
+  // Texts cut at every byte of a document live in exact-size heap buffers, so
+  // AddressSanitizer catches any read beyond the end.
+  const std::string doc = R"({"a":[1,2.5e3,"x\u00e9\n"],"b":{"c":true,"d":null,"e":false},"f":"\)";
+  for (size_t n = 0; n <= doc.size(); ++n) {
+    std::unique_ptr<char[]> buf(new char[n ? n : 1]);
+    std::copy(doc.begin(), doc.begin() + static_cast<long>(n), buf.get());
+    try {
+      zo::tessera::json::parseDocument(std::string_view(buf.get(), n));
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("teeth: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace

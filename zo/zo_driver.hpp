@@ -4,7 +4,8 @@
 // DriverCursor decodes a few frames ahead on its own thread into a ring that also
 // keeps the most recently taken frames, so re-reading a recent frame or taking the
 // next one costs no decode, and only a jump outside the ring seeks the source.
-#pragma once
+#ifndef ZO_DRIVER_HPP
+#define ZO_DRIVER_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -93,3 +94,5 @@ class ZO_API DriverCursor {
 };
 
 }  // namespace zo
+
+#endif  // ZO_DRIVER_HPP

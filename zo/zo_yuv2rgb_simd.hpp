@@ -1,6 +1,7 @@
 // The YUV 4:2:0 row kernel: one row of a decoded 4:2:0 frame to packed RGB24 with
 // BT.601 limited-range integer arithmetic, on the best instruction set present.
-#pragma once
+#ifndef ZO_YUV2RGB_SIMD_HPP
+#define ZO_YUV2RGB_SIMD_HPP
 
 #include <cstdint>
 
@@ -16,3 +17,5 @@ ZO_API void yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* 
                              uint8_t* rgb);
 
 }  // namespace zo::simd
+
+#endif  // ZO_YUV2RGB_SIMD_HPP

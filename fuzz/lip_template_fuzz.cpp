@@ -1,0 +1,37 @@
+// A lip template from outside is either refused with a runtime error or yields a
+// contour whose evaluation stays in bounds for any keypoints; the compose-v2
+// reader never throws.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mouth/zo_compose_v2.h"
+#include "mouth/zo_lip_contour.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr int kCanvas = 32;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  std::vector<uint8_t> structure;
+  std::string source, err, digest;
+  (void)zo::tessera::composeV2StructureFromTemplate(text, "model_m.onnx", structure, source, err, &digest);
+
+  try {
+    const auto contour = zo::tessera::LipContour::fromTemplateJson(text, kCanvas);
+    // Keypoints spread over and beyond the canvas, from the input's last bytes.
+    std::vector<float> kp(63);
+    for (size_t i = 0; i < kp.size(); ++i) {
+      const uint8_t b = size ? data[(size - 1 - i % size)] : 0;
+      kp[i] = (static_cast<float>(b) - 128.0f) / 64.0f;
+    }
+    std::vector<float> canvas(kCanvas * kCanvas);
+    contour.contourF32Canvas(kp.data(), canvas.data());
+    std::vector<uint8_t> mask(kCanvas * kCanvas, 255);
+    (void)contour.shrinkU8InPlace(kp.data(), zo::tessera::Box{-5, 3, 40, 29}, mask.data());
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,264 @@
+#include "bundle/zo_bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "base/zo_file.h"
+#include "base/zo_log.h"
+#include "base/zo_text.h"
+
+namespace zo {
+namespace {
+
+constexpr std::string_view kFormatTag = "zo-bundle-v0";
+
+// A written -1e300 counts as absent: it is the mark older loaders used for "no number".
+constexpr double kAbsentNumber = -1e300;
+
+// ---------------------------------------------------------------- member names
+
+struct NamePair {
+  std::string_view legacy;
+  std::string_view canonical;
+};
+
+constexpr NamePair kExact[] = {
+    {"P.f16", "source_frames.f16"},
+    {"P_hevc.mov", "source_frames.hevc"},
+    {"a2x_enc_stream.onnx", "audio_motion_encoder.onnx"},
+    {"a2x_dec.onnx", "audio_motion_decoder.onnx"},
+    {"M.f32", "paste_transform.f32"},
+    {"mask_512.u8", "paste_mask.u8"},
+    {"pooled64.f16", "pooled_features.f16"},
+    {"fs_red.f16", "feature_synth.f16"},
+    {"xs_target.bin", "target_keypoints.bin"},
+};
+
+constexpr std::string_view kModelPfx = "model_b";
+constexpr std::string_view kOnnx = ".onnx";
+constexpr std::string_view kDrive = "drive/";
+
+std::optional<std::string> canonicalModel(std::string_view name) {
+  // "model_b" + at least one character + ".onnx": longer than 12 characters.
+  if (name.size() <= kModelPfx.size() + kOnnx.size() || !name.starts_with(kModelPfx) ||
+      !name.ends_with(kOnnx))
+    return std::nullopt;
+  const std::string_view middle =
+      name.substr(kModelPfx.size(), name.size() - kModelPfx.size() - kOnnx.size());
+  const size_t us = middle.find('_');
+  std::string out = "render_model.batch";
+  if (us == std::string_view::npos) {
+    out += middle;
+  } else {
+    out += middle.substr(0, us);
+    out += '.';
+    out += middle.substr(us + 1);
+  }
+  out += kOnnx;
+  return out;
+}
+
+std::optional<std::string> canonicalIdleLoop(std::string_view name) {
+  if (!name.starts_with(kDrive)) return std::nullopt;
+  const std::string_view rest = name.substr(kDrive.size());
+  const size_t dot = rest.find('.');
+  std::string_view stem = rest.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
+  if (stem == "xs") stem = "source_keypoints";
+  else if (stem == "xd") stem = "driven_keypoints";
+  else if (stem == "si") stem = "source_index";
+  std::string out = "idle_loop/";
+  out += stem;
+  out += ext;
+  return out;
+}
+
+// Opening for reading is the whole test, as for any reader; O_NONBLOCK keeps a FIFO
+// of that name from hanging the probe.
+bool canOpen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// ---------------------------------------------------------------- file reading
+
+// Whole regular file, or nullopt when it cannot be opened; "short read" when fewer
+// bytes arrive than its size said.
+std::optional<std::string> readFileIfOpenable(const std::string& path) {
+  const long long size = file::regularFileSize(path);
+  std::vector<uint8_t> bytes;
+  if (size < 0 || !file::readWhole(path, bytes)) return std::nullopt;
+  if (static_cast<long long>(bytes.size()) < size) throw std::runtime_error("short read " + path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string readFile(const std::string& path) {
+  std::optional<std::string> text = readFileIfOpenable(path);
+  if (!text) throw std::runtime_error("cannot open " + path);
+  return std::move(*text);
+}
+
+// ---------------------------------------------------------------- value readers
+
+double numberAt(const std::string& text, size_t pos) {
+  size_t used = 0;
+  return text::parseDouble(std::string_view(text).substr(pos), &used);
+}
+
+// A number found under one of the manifest's keys, with the key it came from.
+struct Number {
+  double value = 0;
+  const char* key = "";
+};
+
+size_t findKey(const std::string& text, const char* key) {
+  const size_t pos = manifest_key::scalarValuePos(text, key);
+  if (pos == std::string::npos) throw std::runtime_error(std::string("manifest: missing key ") + key);
+  return pos;
+}
+
+Number numField(const std::string& text, const char* key) {
+  return {numberAt(text, findKey(text, key)), key};
+}
+
+std::optional<Number> presentNumber(const std::string& text, const char* key) {
+  const size_t pos = manifest_key::scalarValuePos(text, key);
+  if (pos == std::string::npos) return std::nullopt;
+  const double v = numberAt(text, pos);
+  if (v == kAbsentNumber) return std::nullopt;
+  return Number{v, key};
+}
+
+std::optional<Number> numberEither(const std::string& text, const char* key, const char* alt) {
+  if (std::optional<Number> n = presentNumber(text, key)) return n;
+  return presentNumber(text, alt);
+}
+
+Number numFieldEither(const std::string& text, const char* key, const char* alt) {
+  if (std::optional<Number> n = numberEither(text, key, alt)) return *n;
+  throw std::runtime_error(std::string("manifest: missing key ") + key + "/" + alt);
+}
+
+std::string strField(const std::string& text, const char* key) {
+  const size_t pos = findKey(text, key);
+  const size_t open = text.find('"', pos);
+  const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+  if (close == std::string::npos) throw std::runtime_error(std::string("manifest: bad string ") + key);
+  return text.substr(open + 1, close - open - 1);
+}
+
+// Truncated toward zero, saturating at the int32 limits. A NaN or an infinity has no
+// integer to give and is refused rather than converted.
+int32_t toInt32(const Number& n) {
+  if (!std::isfinite(n.value))
+    throw std::runtime_error(std::string("manifest: key ") + n.key + " is not a finite number");
+  if (n.value >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (n.value <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(n.value);
+}
+
+bool missingStampAllowed() {
+  const char* v = std::getenv("LUMENTA2_MSRC_MISSING_OK");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void readStamp(const std::string& text, Manifest& m) {
+  const std::optional<Number> w = numberEither(text, "M_src_w", "paste_source_width");
+  const std::optional<Number> h = numberEither(text, "M_src_h", "paste_source_height");
+  if (w && h) {
+    m.M_src_w = toInt32(*w);
+    m.M_src_h = toInt32(*h);
+  } else if (missingStampAllowed()) {
+    log::line(text::format("[zo] WARNING LUMENTA2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space stamp; ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes off-target (wk#144) and nothing will say so.", m.dir.c_str(), m.W, m.H));
+    m.M_src_w = m.W;
+    m.M_src_h = m.H;
+  } else {
+    throw std::runtime_error(m.dir + "/manifest.json declares no paste-space stamp (M_src_w/M_src_h, aka paste_source_width/height) — the canvas is " + std::to_string(m.W) + "x" + std::to_string(m.H) + ", so M cannot be placed: absence is not evidence that M was authored at that size. Re-stamp the bundle (models/lumenta-2/inference/backfill_msrc), or set LUMENTA2_MSRC_MISSING_OK=1 to restore the legacy assumption.");
+  }
+  if (m.M_src_w < 1 || m.M_src_h < 1)
+    throw std::runtime_error("manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::string canonicalMember(const std::string& name) {
+  for (const NamePair& p : kExact)
+    if (name == p.legacy) return std::string(p.canonical);
+  if (std::optional<std::string> c = canonicalModel(name)) return *c;
+  if (std::optional<std::string> c = canonicalIdleLoop(name)) return *c;
+  return name;
+}
+
+std::string resolveMember(const std::string& dir, const std::string& name) {
+  const std::string canonical = canonicalMember(name);
+  const std::string legacyPath = dir + "/" + name;
+  if (canonical == name) return legacyPath;
+  if (canOpen(legacyPath)) return legacyPath;
+  std::string canonicalPath = dir + "/" + canonical;
+  if (canOpen(canonicalPath)) return canonicalPath;
+  return legacyPath;
+}
+
+bool isPlainMemberName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+std::string manifestMemberName(const std::string& manifestText, const char* key,
+                               const std::string& fallback) {
+  const std::optional<std::string> v = manifest_key::quotedValue(manifestText, key);
+  if (!v || v->empty()) return fallback;
+  if (!isPlainMemberName(*v))
+    throw std::runtime_error(std::string("manifest: key ") + key + " names '" +
+                             text::escapeControl(*v) +
+                             "', which is not a plain file name inside the bundle");
+  return *v;
+}
+
+std::string Manifest::modelPath(const std::string& modelKey) const {
+  return resolveMember(dir, "model_" + modelKey + ".onnx");
+}
+
+Manifest parseManifest(const std::string& text, const std::string& dir) {
+  Manifest m;
+  m.dir = dir;
+  if (strField(text, "format") != kFormatTag) throw std::runtime_error("not an zo-bundle-v0: " + dir);
+  m.agent = strField(text, "agent");
+  m.NT = toInt32(numFieldEither(text, "NT", "frame_count"));
+  m.H = toInt32(numField(text, "H"));
+  m.W = toInt32(numField(text, "W"));
+  m.crop = toInt32(numFieldEither(text, "crop", "crop_size"));
+  m.amount = static_cast<float>(numField(text, "amount").value);
+  m.sigma = static_cast<float>(numField(text, "sigma").value);
+  m.ksize = toInt32(numField(text, "ksize"));
+  m.frames = toInt32(numField(text, "frames"));
+  if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  readStamp(text, m);
+  return m;
+}
+
+Manifest loadManifest(const std::string& bundlePath) {
+  const std::string dir = resolveBundlePath(bundlePath);
+  const std::string text = readFile(dir + "/manifest.json");
+  Manifest m = parseManifest(text, dir);
+  if (std::optional<std::string> lip = readFileIfOpenable(resolveMember(dir, "lip_template.v1.json")))
+    m.lipTemplate = std::move(*lip);
+  return m;
+}
+
+}  // namespace zo

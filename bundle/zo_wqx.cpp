@@ -1,0 +1,152 @@
+#include "bundle/zo_wqx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/zo_text.h"
+
+namespace zo {
+namespace wqx {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'W', 'Q', 'X', 0};
+
+// A synthetic manifest is small; anything larger is a real member.
+constexpr uint64_t kSyntheticManifestMax = 4ull << 20;  // 4 MiB
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Sequential reads over a positional source; the table is read front to back.
+class Cursor {
+ public:
+  explicit Cursor(Source& src) : src_(src) {}
+  bool read(void* dst, size_t n) {
+    size_t got = 0;
+    auto* out = static_cast<uint8_t*>(dst);
+    while (got < n) {
+      const size_t r = src_.readAt(pos_ + got, out + got, n - got);
+      if (r == 0) return false;
+      got += r;
+    }
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  Source& src_;
+  uint64_t pos_ = 0;
+};
+
+// Names go into refusals as they are, with control bytes made visible.
+std::string shown(std::string_view name) { return text::escapeControl(name); }
+
+}  // namespace
+
+size_t MemorySource::readAt(uint64_t offset, void* dst, size_t n) {
+  if (offset >= size_) return 0;
+  const size_t avail = static_cast<size_t>(size_ - offset);
+  const size_t k = n < avail ? n : avail;
+  std::memcpy(dst, data_ + offset, k);
+  return k;
+}
+
+std::vector<Entry> readTable(Source& src, const std::string& label) {
+  Cursor in(src);
+  uint8_t head[kHeaderBytes];
+  if (!in.read(head, sizeof head) || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    throw std::runtime_error(label + R"(: not an WQX\0 container)");
+  const uint16_t version = le16(head + 4);
+  if (version != kVersion)
+    throw std::runtime_error(label + ": unsupported WQX container version " + std::to_string(version));
+  const uint16_t count = le16(head + 6);
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t len[2];
+    if (!in.read(len, sizeof len))
+      throw std::runtime_error(label + ": truncated TOC at member " + std::to_string(i));
+    Entry e;
+    e.name.resize(le16(len));
+    if (!in.read(e.name.data(), e.name.size()))
+      throw std::runtime_error(label + ": truncated member name at " + std::to_string(i));
+    uint8_t where[16];
+    if (!in.read(where, sizeof where))
+      throw std::runtime_error(label + ": truncated TOC offsets at member " + shown(e.name));
+    e.offset = le64(where);
+    e.size = le64(where + 8);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+bool isSafeMemberName(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  if (name.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
+  // Every "/"-separated component is a plain file name: no empty one (a leading or
+  // doubled slash) and no "." that would fold two members onto one path.
+  size_t start = 0;
+  while (true) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
+                  const std::string& label) {
+  for (const Entry& e : entries) {
+    if (!isSafeMemberName(e.name))
+      throw std::runtime_error(label + ": refusing unsafe member name '" + shown(e.name) + "'");
+    uint64_t end = 0;
+    if (__builtin_add_overflow(e.offset, e.size, &end) || end > containerSize)
+      throw std::runtime_error(label + ": truncated payload for member " + shown(e.name));
+  }
+}
+
+bool isSyntheticManifest(Source& src, const Entry& e) {
+  if (e.name != "manifest.json" || e.size < 1 || e.size > kSyntheticManifestMax) return false;
+  std::string text(static_cast<size_t>(e.size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const size_t r = src.readAt(e.offset + got, text.data() + got, text.size() - got);
+    if (r == 0) return false;
+    got += r;
+  }
+  return text.find("_wqx_synthetic_manifest") != std::string::npos;
+}
+
+}  // namespace wqx
+
+bool isWqxV2File(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[wqx::kHeaderBytes];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t r = ::read(fd, head + got, sizeof head - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return got == sizeof head && std::memcmp(head, wqx::kMagic, sizeof wqx::kMagic) == 0 &&
+         wqx::le16(head + 4) == wqx::kVersion;
+}
+
+}  // namespace zo

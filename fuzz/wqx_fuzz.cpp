@@ -1,0 +1,94 @@
+// Feeds arbitrary bytes to the WQX container reader: the table reader and checks in
+// memory, then a real unpack through resolveBundlePath into a scratch directory.
+// Every outcome is a directory or a std::runtime_error, and nothing is written
+// outside the scratch directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bundle/zo_expand.h"
+#include "bundle/zo_wqx.h"
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP || type == FTW_DNR) ::rmdir(path);
+  else ::unlink(path);
+  return 0;
+}
+
+// A scratch root holding one directory per run; the root itself must stay empty
+// of anything but that directory, or an unpack wrote outside its destination.
+char gRoot[] = "/tmp/zo_wqx_fuzz_XXXXXX";
+
+void removeRoot() { ::rmdir(gRoot); }
+
+const std::string& scratchRoot() {
+  static const std::string root = [] {
+    if (!::mkdtemp(gRoot)) std::abort();
+    std::atexit(removeRoot);
+    return std::string(gRoot);
+  }();
+  return root;
+}
+
+size_t entriesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  ::closedir(d);
+  return n;
+}
+
+void unpackOnDisk(const uint8_t* data, size_t size) {
+  const std::string run = scratchRoot() + "/run";
+  const std::string box = run + "/box";
+  ::mkdir(run.c_str(), 0755);
+  ::mkdir(box.c_str(), 0755);
+  const std::string container = box + "/c.wqx";
+  FILE* f = std::fopen(container.c_str(), "wb");
+  if (!f) std::abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  try {
+    const std::string dir = zo::resolveBundlePath(container);
+    if (dir != box + "/c.zobundle" && dir != container) std::abort();
+  } catch (const std::runtime_error&) {
+  }
+  if (entriesIn(run) != 1) std::abort();  // only box/ may exist beside the destination's parent
+  ::nftw(run.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("ZO_WQX_UNWRAP_ROOT", "", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zo::wqx::MemorySource src(data, size);
+  try {
+    const std::vector<zo::wqx::Entry> entries = zo::wqx::readTable(src, "fuzz");
+    zo::wqx::checkEntries(entries, src.size(), "fuzz");
+    for (const zo::wqx::Entry& e : entries) {
+      if (!zo::wqx::isSafeMemberName(e.name)) std::abort();
+      if (e.offset > size || e.size > size - e.offset) std::abort();
+      zo::wqx::isSyntheticManifest(src, e);
+    }
+  } catch (const std::runtime_error&) {
+  }
+  unpackOnDisk(data, size);
+  return 0;
+}

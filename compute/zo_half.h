@@ -35,14 +35,14 @@ inline uint16_t fromFloat(float f) {
 }
 
 // binary16 to binary32, exact: subnormals normalised, infinities kept, a NaN keeps
-// its payload.
+// its payload and comes back quiet (as the F16C and AArch64 conversions do).
 inline float toFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
   const uint32_t exponent = (h >> 10) & 0x1Fu;
   uint32_t mantissa = h & 0x3FFu;
   uint32_t u;
   if (exponent == 0x1Fu) {
-    u = sign | 0x7F800000u | (mantissa << 13);
+    u = sign | 0x7F800000u | (mantissa << 13) | (mantissa != 0 ? 0x00400000u : 0u);
   } else if (exponent != 0) {
     u = sign | ((exponent + 112u) << 23) | (mantissa << 13);
   } else if (mantissa == 0) {

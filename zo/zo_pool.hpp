@@ -1,6 +1,7 @@
 // The library's parallel-for: a range of items cut into contiguous parts that run at
 // once on a small pool of worker threads owned by the calling thread.
-#pragma once
+#ifndef ZO_ZO_POOL_HPP
+#define ZO_ZO_POOL_HPP
 
 #include <cstddef>
 #include <functional>
@@ -27,3 +28,5 @@ ZO_API int parts(size_t n, size_t minChunk);
 ZO_API void parallelRange(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& fn);
 
 }  // namespace zo::pool
+
+#endif  // ZO_ZO_POOL_HPP

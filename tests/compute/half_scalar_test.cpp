@@ -67,7 +67,8 @@ TEST(HalfScalar, DocumentedValues) {
   EXPECT_EQ(zo::half::toFloat(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(zo::half::toFloat(0x7C00), std::numeric_limits<float>::infinity());
   EXPECT_EQ(zo::half::toFloat(0x3C00), 1.0f);
-  EXPECT_EQ(bitsOf(zo::half::toFloat(0x7D01)), 0x7FA02000u);  // payload kept, not quietened
+  EXPECT_EQ(bitsOf(zo::half::toFloat(0x7D01)), 0x7FE02000u);  // payload kept, made quiet
+  EXPECT_EQ(bitsOf(zo::half::toFloat(0xFE00)), 0xFFC00000u);
 }
 
 TEST(HalfScalar, EveryHalfWidensExactlyAndRoundTrips) {
@@ -76,7 +77,8 @@ TEST(HalfScalar, EveryHalfWidensExactlyAndRoundTrips) {
     const bool nan = ((h >> 10) & 0x1F) == 0x1F && (h & 0x3FF) != 0;
     if (nan) {
       ASSERT_TRUE(std::isnan(f)) << std::hex << h;
-      ASSERT_EQ(bitsOf(f), ((h & 0x8000u) << 16) | 0x7F800000u | ((h & 0x3FFu) << 13)) << std::hex << h;
+      ASSERT_EQ(bitsOf(f), ((h & 0x8000u) << 16) | 0x7FC00000u | ((h & 0x3FFu) << 13)) << std::hex << h;
+      ASSERT_EQ(zo::half::fromFloat(f), h | 0x200u) << std::hex << h;
       continue;
     }
     if (((h >> 10) & 0x1F) != 0x1F) {

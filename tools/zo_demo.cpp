@@ -1,5 +1,6 @@
 // What the library sees on this machine: the inference runtime and the interface
-// version it serves, the video libraries, and the instruction sets it chose.
+// version it serves, the video libraries, the instruction set each kernel family
+// runs and the worker pool size.
 #include <onnxruntime_c_api.h>
 
 extern "C" {
@@ -9,9 +10,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <hwy/targets.h>
-
 #include <cstdio>
+
+#include "zo/zo_pool.hpp"
+#include "zo/zo_simd.hpp"
 
 namespace {
 
@@ -29,6 +31,11 @@ int main() {
   printLibav("libavcodec", avcodec_version());
   printLibav("libswscale", swscale_version());
   printLibav("libavutil", avutil_version());
-  std::printf("highway      best target %s\n", hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets()));
+  std::printf("highway      best target %s\n", zo::simd::target());
+  for (const char* family : {"f32ToF16", "f16ToF32", "roundF16Mul", "rgb8ToPlanarF16", "retrieveTermPooled",
+                             "retrieveTermExact", "retrieveTermExactRange", "conv3x3Range"}) {
+    std::printf("kernel       %-22s %s\n", family, zo::simd::kernelTarget(family));
+  }
+  std::printf("pool         %d threads per calling thread\n", zo::pool::threads());
   return base->GetApi(26) ? 0 : 1;
 }

@@ -160,8 +160,7 @@ bool DriverCursor::Impl::produceOne(std::unique_lock<std::mutex>& lock) {
     sourceRead = 0;
   }
   if (!source->next(ring[slot].data())) {
-    fail(text::format("zo_driver: %s ended after %d frames, the manifest says NT=%d — a short driver is a "
-                      "session that stops part way through the loop, refusing",
+    fail(text::format("zo_driver: %s ended after %d frames, the manifest says NT=%d — a short driver is a session that stops part way through the loop, refusing",
                       source->name().c_str(), sourceRead, NT));
     return false;
   }

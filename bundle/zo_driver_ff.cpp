@@ -167,8 +167,7 @@ void FfSource::open() {
                                           where().c_str(), par->width, par->height, w_, h_));
   }
   if (stream->nb_frames > 0 && stream->nb_frames != nt_) {
-    throw std::runtime_error(text::format("zo_driver: %s carries %lld frames, the manifest says NT=%d — member/manifest "
-                                          "mismatch, refusing",
+    throw std::runtime_error(text::format("zo_driver: %s carries %lld frames, the manifest says NT=%d — member/manifest mismatch, refusing",
                                           where().c_str(), static_cast<long long>(stream->nb_frames), nt_));
   }
   chooseDecoder(stream);
@@ -184,8 +183,7 @@ void FfSource::open() {
 void FfSource::chooseDecoder(const AVStream* stream) {
   const char* hw = std::getenv("ZO_DRIVER_HWDEC");
   if (hw && std::strcmp(hw, "0") == 0) {
-    log::line(text::format("[zo-driver] ZO_DRIVER_HWDEC=0 — %s not attempted; the software decoder is the one "
-                           "decoder on this fleet (same samples)",
+    log::line(text::format("[zo-driver] ZO_DRIVER_HWDEC=0 — %s not attempted; the software decoder is the one decoder on this fleet (same samples)",
                            options_.hardwareDecoder.c_str()));
   } else if (kind_ == kDriverKind && stream->codecpar->codec_id == AV_CODEC_ID_H264 && tryHardwareDecoder(stream)) {
     return;
@@ -209,8 +207,7 @@ bool FfSource::tryHardwareDecoder(const AVStream* stream) {
   ctx->thread_count = 1;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
     ctx.reset();
-    log::line(text::format("[zo-driver] %s refused %s — falling back to the software h264 decoder (same samples, "
-                           "more CPU)",
+    log::line(text::format("[zo-driver] %s refused %s — falling back to the software h264 decoder (same samples, more CPU)",
                            options_.hardwareDecoder.c_str(), where().c_str()));
     return false;
   }
@@ -274,16 +271,13 @@ bool FfSource::next(uint8_t* dst) {
   const char* fmtName = av_get_pix_fmt_name(fmt);
   if (kind_ == kPriorKind) {
     if (fmt != AV_PIX_FMT_YUV444P) {
-      throw std::runtime_error(text::format("zo_driver: %s decoded to %s, not the yuv444p a warp prior is authored in "
-                                            "— a subsampled prior is a different mouth, refusing",
+      throw std::runtime_error(text::format("zo_driver: %s decoded to %s, not the yuv444p a warp prior is authored in — a subsampled prior is a different mouth, refusing",
                                             where().c_str(), fmtName ? fmtName : "?"));
     }
     convertPrior(dst);
   } else {
     if (fmt != AV_PIX_FMT_YUV420P && fmt != AV_PIX_FMT_NV12) {
-      throw std::runtime_error(text::format("zo_driver: %s decoded to %s, not the 4:2:0 layout the canvas conversion is "
-                                            "written for (yuv420p / nv12) — refusing rather than pasting onto a "
-                                            "different pixel domain",
+      throw std::runtime_error(text::format("zo_driver: %s decoded to %s, not the 4:2:0 layout the canvas conversion is written for (yuv420p / nv12) — refusing rather than pasting onto a different pixel domain",
                                             where().c_str(), fmtName ? fmtName : "?"));
     }
     convertDriver(dst);

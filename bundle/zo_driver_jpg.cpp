@@ -1,0 +1,60 @@
+#include "bundle/zo_driver_jpg.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "base/zo_text.h"
+#include "bundle/zo_image.h"
+
+namespace zo::driver {
+namespace {
+
+class JpgDirSource final : public Source {
+ public:
+  JpgDirSource(std::string dir, int nt, int w, int h) : dir_(std::move(dir)), nt_(nt), w_(w), h_(h) {}
+  int NT() const override { return nt_; }
+  int W() const override { return w_; }
+  int H() const override { return h_; }
+  bool next(uint8_t* dst) override;
+  void rewind() override { pos_ = 0; }
+  void seek(int i) override {
+    if (i < 0 || i >= nt_) throw std::runtime_error("zo_driver: seek outside the member");
+    pos_ = i;
+  }
+  std::string name() const override { return "jpg/stb"; }
+  size_t residentBytes() const override { return 0; }
+
+ private:
+  std::string dir_;
+  int nt_, w_, h_;
+  int pos_ = 0;
+};
+
+bool JpgDirSource::next(uint8_t* dst) {
+  if (pos_ >= nt_) return false;
+  const std::string path = jpgFramePath(dir_, pos_);
+  const ImageFile image(path);
+  int w = 0, h = 0;
+  image.size(&w, &h);  // refuse a wrong size before decoding any pixel
+  if (w != w_ || h != h_) {
+    throw std::runtime_error(text::format("zo_driver: %s is %dx%d, the manifest says %dx%d — refusing",
+                                          text::escapeControl(path).c_str(), w, h, w_, h_));
+  }
+  const std::vector<uint8_t> pixels = image.decodeRGB(&w, &h);
+  if (w != w_ || h != h_ || pixels.size() != frameBytes()) {
+    throw std::runtime_error("decode failed: " + text::escapeControl(path));
+  }
+  std::memcpy(dst, pixels.data(), pixels.size());
+  ++pos_;
+  return true;
+}
+
+}  // namespace
+
+std::string jpgFramePath(const std::string& dir, int i) { return dir + text::format("/frame_%06d.jpg", i); }
+
+std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H) {
+  return std::make_unique<JpgDirSource>(dir, NT, W, H);
+}
+
+}  // namespace zo::driver

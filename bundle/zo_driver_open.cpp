@@ -1,0 +1,81 @@
+// Choosing a bundle's driver and prior members and opening them as cursors.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/zo_file.h"
+#include "base/zo_log.h"
+#include "base/zo_text.h"
+#include "bundle/zo_bundle.h"
+#include "bundle/zo_driver_ff.h"
+#include "bundle/zo_driver_jpg.h"
+#include "zo/zo_driver.hpp"
+
+namespace zo {
+namespace {
+
+// The manifest's text; empty when it cannot be read, so the default names stand.
+std::string manifestText(const std::string& dir) {
+  std::vector<uint8_t> bytes;
+  if (!file::readWhole(dir + "/manifest.json", bytes)) return {};
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string shown(const std::string& s) { return text::escapeControl(s); }
+
+}  // namespace
+
+std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAhead, int history) {
+  const std::string manifest = manifestText(man.dir);
+  const std::string dirName = manifestMemberName(manifest, "target_frames", "target_frames");
+  const std::string videoName = manifestMemberName(manifest, "target_frames_mp4", "target_frames.mp4");
+  const std::string frameDir = man.dir + "/" + dirName;
+  // Only the last frame is looked at: a directory holding it is taken as complete.
+  const bool populated = exists(driver::jpgFramePath(frameDir, man.NT - 1));
+
+  const char* prefer = std::getenv("ZO_DRIVER_PREFER_MP4");
+  const bool preferVideo = prefer && std::strcmp(prefer, "1") == 0 && exists(resolveMember(man.dir, videoName));
+  if (preferVideo && populated) {
+    log::line(text::format("[zo-driver] ZO_DRIVER_PREFER_MP4=1 — %s/ is populated and NOT used; %s is the member this consumer reads",
+                           shown(dirName).c_str(), shown(videoName).c_str()));
+  }
+  if (!preferVideo && populated) {
+    log::line(text::format("[zo-driver] %s/ (raw jpg, %d frames) — read one frame per pull", shown(dirName).c_str(),
+                           man.NT));
+    return over(driver::openJpgDir(frameDir, man.NT, man.W, man.H), lookAhead, history);
+  }
+
+  const std::string videoPath = resolveMember(man.dir, videoName);
+  if (!exists(videoPath)) {
+    throw std::runtime_error("this bundle carries neither a populated " + shown(dirName) + "/ nor " + shown(videoName) +
+                             " (" + shown(videoPath) + ") — there is no driver video to play. REFUSING to create a session.");
+  }
+  std::unique_ptr<driver::Source> src = driver::openMp4(videoPath, man.NT, man.W, man.H);
+  log::line(text::format("[zo-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) — no frame of the driver is expanded ahead of the paste",
+                         shown(videoName).c_str(), src->name().c_str(), man.NT, man.W, man.H,
+                         lookAhead < 1 ? 1 : lookAhead, history < 0 ? 0 : history));
+  return over(std::move(src), lookAhead, history);
+}
+
+std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& man, int lookAhead, int history) {
+  const std::string name = manifestMemberName(manifestText(man.dir), "P_hevc", "P_hevc.mov");
+  const std::string path = resolveMember(man.dir, name);
+  if (!exists(path)) {
+    throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + shown(name) + " (" + shown(path) +
+                             ") — there is no warp prior to play. REFUSING to create a session.");
+  }
+  std::unique_ptr<driver::Source> src = driver::openPriorHevc(path, man.NT, man.crop);
+  log::line(text::format("Zentrova: identity source ready — %d frames %dx%d, played straight from %s (%s); nothing is unpacked to disk",
+                         man.NT, man.crop, man.crop, shown(name).c_str(), src->name().c_str()));
+  return over(std::move(src), lookAhead, history);
+}
+
+}  // namespace zo

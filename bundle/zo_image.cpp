@@ -1,0 +1,48 @@
+#include "bundle/zo_image.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/zo_file.h"
+#include "base/zo_text.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+namespace zo {
+
+ImageFile::ImageFile(const std::string& path) : path_(path) {
+  // Regular files only: a FIFO or a device named as a frame must not hang the reader.
+  if (!file::readWhole(path_, bytes_) || bytes_.empty() || bytes_.size() > static_cast<size_t>(INT_MAX)) fail();
+}
+
+void ImageFile::fail() const { throw std::runtime_error("decode failed: " + text::escapeControl(path_)); }
+
+void ImageFile::size(int* w, int* h) const {
+  int comp = 0;
+  if (!stbi_info_from_memory(bytes_.data(), static_cast<int>(bytes_.size()), w, h, &comp)) fail();
+}
+
+std::vector<uint8_t> ImageFile::decodeRGB(int* w, int* h) const {
+  int comp = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_memory(bytes_.data(), static_cast<int>(bytes_.size()), w, h, &comp, 3), stbi_image_free);
+  if (!pixels) fail();
+  const size_t n = static_cast<size_t>(*w) * static_cast<size_t>(*h) * 3u;
+  return std::vector<uint8_t>(pixels.get(), pixels.get() + n);
+}
+
+std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) { return ImageFile(path).decodeRGB(w, h); }
+
+void writePNG(const std::string& path, const uint8_t* rgb, int w, int h) {
+  const bool sized = rgb && w > 0 && h > 0 && w <= INT_MAX / 3;
+  if (!sized || !stbi_write_png(path.c_str(), w, h, 3, rgb, w * 3)) {
+    throw std::runtime_error("png write failed: " + text::escapeControl(path));
+  }
+}
+
+}  // namespace zo

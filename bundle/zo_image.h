@@ -1,0 +1,33 @@
+// Image files through stb_image: whole reads of regular files, the header's size
+// before any pixel is decoded, and decoding to packed RGB24.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zo/zo_image.hpp"
+
+namespace zo {
+
+// Decodes the image at path to w x h x 3 bytes of packed RGB (any format stb_image
+// reads). Throws std::runtime_error "decode failed: " + path.
+std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h);
+
+// An image file read whole, whose header can be checked before its pixels are
+// decoded. Failures throw "decode failed: " + path.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& path);
+  // The size the header declares.
+  void size(int* w, int* h) const;
+  // The pixels as packed RGB24; sets w and h.
+  std::vector<uint8_t> decodeRGB(int* w, int* h) const;
+
+ private:
+  [[noreturn]] void fail() const;
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace zo

@@ -1,6 +1,8 @@
 // The binary16 kernel families: conversions, the binary16-rounded product, RGB8 to
-// planar binary16 and the retrieval terms, once per Highway target. Each vector
-// body is followed by a scalar tail with the same rounding (zo_half.h).
+// planar binary16 and the retrieval terms, once per Highway target (namespaces
+// zo::simd::N_SSE4, N_AVX2 ... on x86; N_NEON, N_SVE, N_SVE2, N_SVE_256, N_SVE2_128
+// on AArch64). Each vector body is followed by a scalar tail with the same rounding
+// (zo_half.h).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compute/zo_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -159,6 +161,9 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace zo::simd {
+
+// Each wrapper costs one atomic load of hwy::GetChosenTarget() and an indexed call;
+// Highway picks the best supported target on the first call and keeps it.
 
 HWY_EXPORT(F32ToF16);
 HWY_EXPORT(F16ToF32);

@@ -10,7 +10,9 @@
 namespace zo::simd {
 
 const char* target() {
-  // Lower bits are better targets; only those compiled in can be chosen.
+  // Lower bits are better targets; only those compiled in can be chosen. On AArch64
+  // the text is one of "SVE2_128", "SVE_256", "SVE2", "SVE", "NEON"; "Unknown"
+  // for a bit Highway does not name.
   const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
   return hwy::TargetName(usable & -usable);
 }

@@ -9,13 +9,19 @@ foreach(h IN LISTS headers)
     if(lang STREQUAL "c" AND NOT ext STREQUAL ".h")
       continue()
     endif()
+    # A translation unit that includes only this header (compiling the header
+    # itself would warn about its own include guard).
+    get_filename_component(base "${h}" NAME)
     if(lang STREQUAL "c")
+      set(tu "${WORK_DIR}/${base}.c")
       set(cmd ${C_COMPILER} -std=c11 -x c)
     else()
+      set(tu "${WORK_DIR}/${base}.cpp")
       set(cmd ${CXX_COMPILER} -std=c++20 -x c++)
     endif()
+    file(WRITE "${tu}" "#include \"zo/${base}\"\n")
     execute_process(
-      COMMAND ${cmd} -Wall -Wextra -Werror -fsyntax-only -I${SOURCE_DIR} -I${ORT_INCLUDE_DIR} ${h}
+      COMMAND ${cmd} -Wall -Wextra -Werror -fsyntax-only -I${SOURCE_DIR} -I${ORT_INCLUDE_DIR} ${tu}
       RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
     if(NOT rc EQUAL 0)
       message(SEND_ERROR "${h} does not compile on its own as ${lang}:\n${err}")

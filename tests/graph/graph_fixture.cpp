@@ -10,7 +10,7 @@ std::vector<FloatTensor> runModel(const std::vector<uint8_t>& model,
   zo::ort::api();
   Ort::SessionOptions defaults;
   if (!options) {
-    defaults.SetIntraOpNumThreads(2);
+    defaults.SetIntraOpNumThreads(ortThreads(2));
     options = &defaults;
   }
   Ort::Session session(zo::ort::env(), model.data(), model.size(), *options);

@@ -39,6 +39,19 @@ inline bool pythonAccepts(const std::vector<uint8_t>& model, const std::string& 
   return runPython(script, {path});
 }
 
+// Intra-op threads for a test session. onnxruntime's own pool is not instrumented
+// under ThreadSanitizer, whose reports about its lock-free hand-off are noise; there
+// the kernels' parallel-for runs inline, while the library's own threads (and several
+// host threads sharing one session) stay under test.
+inline int ortThreads(int wanted) {
+#if defined(__SANITIZE_THREAD__)
+  (void)wanted;
+  return 1;
+#else
+  return wanted;
+#endif
+}
+
 struct FloatTensor {
   std::vector<int64_t> shape;
   std::vector<float> values;

@@ -1,0 +1,293 @@
+// Int8ConvVNNI: the tap step on every instruction set against its scalar form at the
+// extremes of both operands, the operator against onnxruntime's own
+// DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
+// quantisation rule, so the integer sums must agree exactly), and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/int8conv_tap.h"
+#include "graph_fixture.h"
+#include "support/kernel_targets.h"
+#include "zo/zo_custom_ops.hpp"
+
+namespace zo {
+namespace {
+
+using test::ExactBuffer;
+
+// argv: path, kind ("custom" or "ref"), then C M kH kW, strides, pads, dilations
+// (comma lists, "-" for absent), group, and "input" when the weights are a graph
+// input. Writes the weights, w_scale and bias beside the model.
+const char* kConvModel = R"PY(
+import sys, onnx, numpy as np
+from onnx import helper, TensorProto, numpy_helper
+path, kind = sys.argv[1], sys.argv[2]
+C, M, kH, kW = [int(v) for v in sys.argv[3:7]]
+def ints(s): return None if s == "-" else [int(v) for v in s.split(",")]
+strides, pads, dil, group = ints(sys.argv[7]), ints(sys.argv[8]), ints(sys.argv[9]), int(sys.argv[10])
+as_input = len(sys.argv) > 11 and sys.argv[11] == "input"
+rng = np.random.default_rng(C * 1000 + M * 10 + kH)
+w = rng.integers(-128, 128, size=(M, C // max(group, 1), kH, kW)).astype(np.int8)
+w.flat[0] = -128
+ws = rng.uniform(0.001, 0.05, size=M).astype(np.float32)
+bias = rng.uniform(-1, 1, size=M).astype(np.float32)
+w.tofile(path + ".w"); ws.tofile(path + ".ws"); bias.tofile(path + ".bias")
+F = TensorProto.FLOAT
+x = helper.make_tensor_value_info("x", F, ["n", C, "h", "w"])
+attrs = {}
+if strides is not None: attrs["strides"] = strides
+if pads is not None: attrs["pads"] = pads
+if dil is not None: attrs["dilations"] = dil
+inputs, inits = [x], []
+wt = numpy_helper.from_array(w, "W")
+if as_input: inputs.append(helper.make_tensor_value_info("W", TensorProto.INT8, ["m", "cg", "kh", "kw"]))
+else: inits.append(wt)
+if kind == "ref":
+    nodes = [helper.make_node("DynamicQuantizeLinear", ["x"], ["xq", "xs", "xzp"]),
+             helper.make_node("ConvInteger", ["xq", "W", "xzp"], ["yi"], **attrs)]
+    outs = [helper.make_tensor_value_info("yi", TensorProto.INT32, None),
+            helper.make_tensor_value_info("xs", F, None)]
+else:
+    if group != 1: attrs["group"] = group
+    inits += [numpy_helper.from_array(ws, "ws"), numpy_helper.from_array(bias, "bias")]
+    nodes = [helper.make_node("Int8ConvVNNI", ["x", "W", "ws", "bias"], ["y"], domain="com.zentrova.int8", **attrs)]
+    outs = [helper.make_tensor_value_info("y", F, None)]
+m = helper.make_model(helper.make_graph(nodes, "c", inputs, outs, initializer=inits),
+                      opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.zentrova.int8", 1)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+
+struct ConvCase {
+  const char* name;
+  int C, M, kH, kW;
+  std::string strides, pads, dilations;
+  int N, H, W;
+};
+
+struct ConvFixture {
+  std::vector<uint8_t> model;
+  std::vector<int8_t> weights;
+  std::vector<float> wScale, bias;
+};
+
+ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1, bool weightsAsInput = false) {
+  test::TempDir dir;
+  const std::string path = dir.file("conv.onnx");
+  std::vector<std::string> args = {path,         kind,      std::to_string(c.C),      std::to_string(c.M),
+                                   std::to_string(c.kH), std::to_string(c.kW), c.strides, c.pads,
+                                   c.dilations,  std::to_string(group)};
+  if (weightsAsInput) args.push_back("input");
+  ConvFixture f;
+  if (!test::runPython(kConvModel, args)) return f;
+  f.model = test::readFile(path);
+  const auto w = test::readFile(path + ".w"), ws = test::readFile(path + ".ws"), b = test::readFile(path + ".bias");
+  f.weights.assign(reinterpret_cast<const int8_t*>(w.data()), reinterpret_cast<const int8_t*>(w.data()) + w.size());
+  f.wScale.resize(ws.size() / 4);
+  std::memcpy(f.wScale.data(), ws.data(), ws.size());
+  f.bias.resize(b.size() / 4);
+  std::memcpy(f.bias.data(), b.data(), b.size());
+  return f;
+}
+
+std::vector<float> randomInput(size_t n, uint32_t seed, float lo = -1.5f, float hi = 2.5f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = d(rng);
+  return v;
+}
+
+Ort::Session session(const std::vector<uint8_t>& model, bool custom, int threads = 2) {
+  zo::ort::api();
+  Ort::SessionOptions o;
+  o.SetIntraOpNumThreads(test::ortThreads(threads));
+  if (custom) registerInt8ConvVNNI(o);
+  return Ort::Session(zo::ort::env(), model.data(), model.size(), o);
+}
+
+std::vector<Ort::Value> run(Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape,
+                            const std::vector<const char*>& outs, std::vector<int8_t>* weights = nullptr,
+                            const std::vector<int64_t>& wShape = {}) {
+  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<Ort::Value> in;
+  in.push_back(Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape.data(), shape.size()));
+  std::vector<const char*> names = {"x"};
+  if (weights) {
+    in.push_back(Ort::Value::CreateTensor<int8_t>(mem, weights->data(), weights->size(), wShape.data(), wShape.size()));
+    names.push_back("W");
+  }
+  return s.Run(Ort::RunOptions{nullptr}, names.data(), in.data(), in.size(), outs.data(), outs.size());
+}
+
+TEST(Int8ConvTap, EveryTargetGivesTheScalarIntegers) {
+  std::mt19937 rng(7);
+  for (int pairs : {1, 2, 3, 8, 33})
+    for (size_t M : test::sweepLengths()) {
+      if (M == 0) continue;
+      ExactBuffer<uint8_t> q(2 * pairs);
+      ExactBuffer<int16_t> w(static_cast<size_t>(pairs) * M * 2);
+      ExactBuffer<int32_t> init(M), want(M);
+      // The extremes: 255 x -128 everywhere would saturate a 16-bit pairwise sum.
+      for (size_t i = 0; i < q.size(); ++i) q[i] = (i % 3 == 0) ? 255 : static_cast<uint8_t>(rng());
+      for (size_t i = 0; i < w.size(); ++i) w[i] = (i % 4 == 1) ? -128 : static_cast<int16_t>(int(rng() % 256) - 128);
+      for (size_t i = 0; i < M; ++i) init[i] = static_cast<int32_t>(rng() % 100000) - 50000;
+      std::copy(init.begin(), init.end(), want.begin());
+      ref::int8TapAccumulate(q.data(), w.data(), pairs, static_cast<int>(M), want.data());
+      test::forEachTarget([&](int64_t) {
+        ExactBuffer<int32_t> got(M);
+        std::copy(init.begin(), init.end(), got.begin());
+        int8TapAccumulate(q.data(), w.data(), pairs, static_cast<int>(M), got.data());
+        for (size_t i = 0; i < M; ++i) ASSERT_EQ(got[i], want[i]) << "pairs " << pairs << " M " << M << " at " << i;
+      });
+    }
+  // Every product at the extreme: no 16-bit saturation anywhere.
+  const uint8_t q2[2] = {255, 255};
+  const int16_t w2[2] = {-128, -128};
+  int32_t acc = 0;
+  int8TapAccumulate(q2, w2, 1, 1, &acc);
+  EXPECT_EQ(acc, 2 * 255 * -128);
+}
+
+const ConvCase kCases[] = {
+    {"3x3 pad 1", 3, 8, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 9, 11},
+    {"3x3 stride 2 no pad", 4, 16, 3, 3, "2,2", "0,0,0,0", "1,1", 2, 12, 13},
+    {"3x3 dilation 2 pad 2", 5, 7, 3, 3, "1,1", "2,2,2,2", "2,2", 1, 10, 9},
+    {"1x1", 8, 12, 1, 1, "-", "-", "-", 1, 6, 5},
+    {"3x2 asymmetric", 6, 9, 3, 2, "2,1", "1,0,0,2", "1,2", 1, 11, 8},
+    {"5x5 pad 2", 1, 3, 5, 5, "1,1", "2,2,2,2", "1,1", 1, 7, 16},
+    {"kernel the size of the input", 2, 4, 4, 4, "1,1", "0,0,0,0", "1,1", 1, 4, 4},
+};
+
+TEST(Int8ConvOp, IntegerSumsEqualConvInteger) {
+  for (const ConvCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ConvFixture custom = convModel("custom", c), reference = convModel("ref", c);
+    ASSERT_FALSE(custom.model.empty());
+    ASSERT_FALSE(reference.model.empty());
+    const std::vector<int64_t> shape = {c.N, c.C, c.H, c.W};
+    for (int variant = 0; variant < 3; ++variant) {
+      // Mixed signs, only positive (zero point 0), only negative (zero point 255).
+      const float lo = variant == 1 ? 0.1f : -1.5f, hi = variant == 2 ? -0.1f : 2.5f;
+      auto x = randomInput(static_cast<size_t>(c.N) * c.C * c.H * c.W, 17 + variant, lo, hi);
+      auto mine = session(custom.model, true);
+      auto theirs = session(reference.model, false);
+      auto got = run(mine, x, shape, {"y"});
+      auto want = run(theirs, x, shape, {"yi", "xs"});
+      const auto gotShape = got[0].GetTensorTypeAndShapeInfo().GetShape();
+      ASSERT_EQ(gotShape, want[0].GetTensorTypeAndShapeInfo().GetShape());
+      const float xs = *want[1].GetTensorData<float>();
+      const int32_t* yi = want[0].GetTensorData<int32_t>();
+      const float* y = got[0].GetTensorData<float>();
+      const size_t per = static_cast<size_t>(gotShape[2] * gotShape[3]);
+      const size_t total = static_cast<size_t>(gotShape[0] * gotShape[1]) * per;
+      for (size_t i = 0; i < total; ++i) {
+        const size_t m = (i / per) % c.M;
+        const float expect = static_cast<float>(yi[i]) * (xs * custom.wScale[m]) + custom.bias[m];
+        ASSERT_TRUE(test::sameBits(y[i], expect)) << "variant " << variant << " at " << i << ": " << y[i] << " vs " << expect;
+      }
+    }
+  }
+}
+
+TEST(Int8ConvOp, ZeroInputGivesTheBiasAndShortAttributesTakeDefaults) {
+  const ConvCase c{"zero", 3, 5, 3, 3, "2", "1,1", "-", 1, 6, 7};  // strides [2] -> [1, 1]; pads of 2 -> zeros
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  auto s = session(custom.model, true);
+  std::vector<float> x(3 * 6 * 7, 0.f);
+  auto out = run(s, x, {1, 3, 6, 7}, {"y"});
+  EXPECT_EQ(out[0].GetTensorTypeAndShapeInfo().GetShape(), (std::vector<int64_t>{1, 5, 4, 5}));
+  const float* y = out[0].GetTensorData<float>();
+  for (size_t i = 0; i < 5 * 4 * 5; ++i) EXPECT_EQ(y[i], custom.bias[i / 20]) << i;
+}
+
+TEST(Int8ConvOp, FirstCallsWeightsStayAndOtherShapesAreRefused) {
+  const ConvCase c{"input weights", 2, 3, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 5, 5};
+  const ConvFixture custom = convModel("custom", c, 1, true);
+  ASSERT_FALSE(custom.model.empty());
+  auto s = session(custom.model, true);
+  auto x = randomInput(2 * 5 * 5, 3);
+  std::vector<int8_t> w = custom.weights;
+  const std::vector<int64_t> wShape = {3, 2, 3, 3};
+  auto first = run(s, x, {1, 2, 5, 5}, {"y"}, &w, wShape);
+  std::vector<float> firstY(first[0].GetTensorData<float>(), first[0].GetTensorData<float>() + 75);
+  for (auto& v : w) v = static_cast<int8_t>(-v / 2);
+  auto second = run(s, x, {1, 2, 5, 5}, {"y"}, &w, wShape);
+  for (size_t i = 0; i < 75; ++i) EXPECT_EQ(second[0].GetTensorData<float>()[i], firstY[i]);
+  // A differently shaped weight tensor would index past the prepared sums.
+  std::vector<int8_t> other(3 * 1 * 3 * 3, 1);
+  try {
+    run(s, x, {1, 2, 5, 5}, {"y"}, &other, {3, 1, 3, 3});
+    ADD_FAILURE() << "a new weight shape was accepted";
+  } catch (const Ort::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("com.zentrova.int8::Int8ConvVNNI: weights [3, 1, 3, 3] differ in shape"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Crafted models: each must fail with a named error instead of reading past a buffer.
+const char* kCraftedModel = R"PY(
+import sys, onnx, numpy as np
+from onnx import helper, TensorProto, numpy_helper
+path, case = sys.argv[1], sys.argv[2]
+M, C = 4, 3
+w = np.ones((M, C, 3, 3), np.int8)
+ws, bias = np.ones(M, np.float32), np.zeros(M, np.float32)
+attrs = {"pads": [1, 1, 1, 1]}
+wr = numpy_helper.from_array(w, "W")
+if case == "short_bias": bias = np.zeros(M - 1, np.float32)
+if case == "short_scale": ws = np.ones(2, np.float32)
+if case == "rank3_weights": wr = numpy_helper.from_array(np.ones((M, C, 9), np.int8), "W")
+if case == "group2": attrs["group"] = 2
+if case == "stride0": attrs["strides"] = [0, 1]
+if case == "huge_dilation": attrs = {"dilations": [50, 1]}
+if case == "wide_weights": wr = numpy_helper.from_array(np.ones((M, 5, 3, 3), np.int8), "W")
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", "c", "h", "w"])
+n = helper.make_node("Int8ConvVNNI", ["x", "W", "ws", "bias"], ["y"], domain="com.zentrova.int8", **attrs)
+g = helper.make_graph([n], "c", [x], [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                      initializer=[wr, numpy_helper.from_array(ws, "ws"), numpy_helper.from_array(bias, "bias")])
+m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.zentrova.int8", 1)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+
+TEST(Int8ConvOp, CraftedModelsFailWithANamedError) {
+  struct Case {
+    const char* name;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"short_bias", "bias has 3 values for 4 output channels"},
+      {"short_scale", "w_scale has 2 values for 4 output channels"},
+      {"rank3_weights", "weights has rank 3"},
+      {"group2", "group=2 is not supported"},
+      {"stride0", "strides must be at least 1"},
+      {"huge_dilation", "does not fit the padded input"},
+      {"wide_weights", "fewer channels than the weights"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = test::modelFromPython(kCraftedModel, {c.name});
+    ASSERT_FALSE(model.empty());
+    std::string err;
+    try {
+      auto s = session(model, true);
+      std::vector<float> x(3 * 6 * 6, 0.5f);
+      run(s, x, {1, 3, 6, 6}, {"y"});
+    } catch (const Ort::Exception& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err.find("com.zentrova.int8::Int8ConvVNNI"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.fragment), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace zo

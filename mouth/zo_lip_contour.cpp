@@ -323,7 +323,7 @@ bool LipContour::shrinkU8InPlace(const float* kp, const Box& callerBox, uint8_t*
     for (int x = I.x1; x < B.x1; ++x) row[x] = 0;
     for (int x = I.x0; x < I.x1; ++x) {
       const float v = c[x];
-      const uint8_t q = v <= 0.0f ? 0 : static_cast<uint8_t>(std::nearbyint(std::min(v, 1.0f) * 255.0f));
+      const uint8_t q = !(v > 0.0f) ? 0 : static_cast<uint8_t>(std::nearbyint(std::min(v, 1.0f) * 255.0f));
       row[x] = std::min(row[x], q);
       any = any || row[x] != 0;
     }

@@ -8,6 +8,8 @@
 
 namespace zo::tessera {
 
+class UnifiedPi;
+
 // Half-open pixel box [x0, x1) x [y0, y1); empty when x1 <= x0 or y1 <= y0.
 struct Box {
   int32_t x0 = 0;
@@ -53,6 +55,11 @@ class LipContour {
   // Limits a canvas-sized byte mask by the contour inside box B (clipped to the
   // canvas); true when a pixel of the limited region stays non-zero.
   bool shrinkU8InPlace(const float* kp, const Box& B, uint8_t* mask) const;
+
+  // The mouth-interior mask limited by this contour (delivery masks of the teeth borrow).
+  void deliveredU8(const float* kp, const UnifiedPi& pi, uint8_t* out) const;
+  bool deliveredU8AndShift(const float* kp, const UnifiedPi& pi, const double cCanon[2], uint8_t* out,
+                           int* rowShift, int* colShift) const;
 
   int canvas() const { return canvas_; }
   float featherPx() const { return featherPx_; }

@@ -114,6 +114,16 @@ TEST(LipTemplate, RefusalTexts) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.json), c.error) << c.json;
 }
 
+TEST(LipTemplate, MapRowCountsNameBothArrays) {
+  // 24 vertices, W with 48 rows and b with 46.
+  std::string u = "[", w = "[", b = "[";
+  for (int v = 0; v < 24; ++v) u += (v ? "," : "") + std::string("[0,0]");
+  for (int r = 0; r < 48; ++r) w += (r ? "," : "") + std::string("[0,0,0,0,0,0,0,0]");
+  for (int r = 0; r < 46; ++r) b += r ? ",0" : "0";
+  const std::string json = tmpl("u_canon", u + "]").insert(1, "\"lip_map\":{\"schema\":\"lip-map-v1\",\"kind\":\"anchor-linear\",\"W\":" + w + "],\"b\":" + b + "]},");
+  EXPECT_EQ(refusal(json), P + "lip_map W/b have 48/46 rows, not 2*nv=48");
+}
+
 TEST(LipTemplate, AcceptedForms) {
   // A fractional canvas truncates; the template's own rows default to 17..20.
   LipContour c = LipContour::fromTemplateJson(tmpl("canvas", "32.9"), 32);

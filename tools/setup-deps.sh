@@ -20,7 +20,7 @@ debian_packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libhwy-dev libstb-dev ffmpeg
   python3-onnx python3-numpy
-  ca-certificates
+  ca-certificates locales
 )
 # npm comes with the machine's Node.js; Debian's npm is taken only where there is none.
 command -v npm >/dev/null 2>&1 || debian_packages+=(npm)
@@ -36,6 +36,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Tests check that numbers ignore a decimal-comma locale set by the host.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  log "generating the de_DE.UTF-8 locale for the tests"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 mkdir -p "$ORT_ROOT/lib" "$ORT_ROOT/include"

@@ -1,0 +1,142 @@
+// FfSource decoding and converting a 1080p H.264 clip against a bare libavcodec
+// decode of the same clip with the same 4 frame threads, timed side by side in each
+// iteration (a whole pass over the clip, then a rewind, on both sides). Counter
+// "x_bare": FfSource time / bare decode time, the cost of delivering RGB24.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bundle/zo_driver_ff.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080, kFrames = 50;
+
+// The clip, written once by the ffmpeg tool into a scratch directory.
+struct Clip {
+  std::string dir, path;
+  bool ok = false;
+  Clip() {
+    char templ[] = "/tmp/zo_bench_XXXXXX";
+    if (!mkdtemp(templ)) return;
+    dir = templ;
+    path = dir + "/driver_1080p.mp4";
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
+                            "-frames:v " + std::to_string(kFrames) +
+                            " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + path + "'";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~Clip() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Demux and decode only, no conversion: the yardstick.
+class BareDecoder {
+ public:
+  explicit BareDecoder(const std::string& path) {
+    if (avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr) < 0) return;
+    if (avformat_find_stream_info(fmt_, nullptr) < 0) return;
+    stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream_ < 0) return;
+    const AVCodec* codec = avcodec_find_decoder(fmt_->streams[stream_]->codecpar->codec_id);
+    dec_ = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dec_, fmt_->streams[stream_]->codecpar);
+    dec_->thread_count = 4;
+    dec_->thread_type = FF_THREAD_FRAME;
+    if (avcodec_open2(dec_, codec, nullptr) < 0) return;
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~BareDecoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&dec_);
+    avformat_close_input(&fmt_);
+  }
+  bool ok() const { return frame_ != nullptr; }
+  int pass() {
+    int frames = 0;
+    bool draining = false;
+    for (;;) {
+      const int rc = avcodec_receive_frame(dec_, frame_);
+      if (rc == 0) {
+        ++frames;
+        av_frame_unref(frame_);
+        continue;
+      }
+      if (rc != AVERROR(EAGAIN) || draining) break;
+      if (av_read_frame(fmt_, pkt_) < 0) {
+        draining = true;
+        avcodec_send_packet(dec_, nullptr);
+        continue;
+      }
+      if (pkt_->stream_index == stream_) avcodec_send_packet(dec_, pkt_);
+      av_packet_unref(pkt_);
+    }
+    av_seek_frame(fmt_, stream_, 0, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(dec_);
+    return frames;
+  }
+
+ private:
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* dec_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_ = -1;
+};
+
+void BM_ffSourceDecode_1080p(benchmark::State& state) {
+  static Clip clip;
+  if (!clip.ok) {
+    state.SkipWithError("the ffmpeg tool could not write the 1080p clip");
+    return;
+  }
+  std::unique_ptr<zo::driver::Source> src = zo::driver::openMp4(clip.path, kFrames, kW, kH);
+  BareDecoder bare(clip.path);
+  if (!bare.ok()) {
+    state.SkipWithError("bare decoder did not open");
+    return;
+  }
+  std::vector<uint8_t> rgb(src->frameBytes());
+  double sourceSeconds = 0, bareSeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    int delivered = 0;
+    while (src->next(rgb.data())) ++delivered;
+    src->rewind();
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    const int decoded = bare.pass();
+    const auto t2 = Clock::now();
+    if (delivered != kFrames || decoded != kFrames) {
+      state.SkipWithError("a pass did not see every frame");
+      return;
+    }
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    sourceSeconds += s;
+    bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);  // frames
+  state.counters["x_bare"] = bareSeconds > 0 ? sourceSeconds / bareSeconds : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ffSourceDecode_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_MAIN();

@@ -1,0 +1,236 @@
+// The library's custom operators against onnxruntime's own on the same shapes and
+// the same intra-op thread count (zo::pool::threads(), spinning off on both sides),
+// and SHA-256 against the system's sha256sum on the same bytes. One-node graphs are
+// written with the library's own wire writers at start. Counters:
+//   x_ort      GridSampleFast time / onnxruntime GridSample time
+//   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
+//   x_conv     Int8ConvVNNI time / float Conv time
+//   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
+// Each pair is timed in the same iteration.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/zo_ort.h"
+#include "graph/gs_wire.h"
+#include "zo/zo_custom_ops.hpp"
+#include "zo/zo_graph.hpp"
+#include "zo/zo_pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+struct Attr {
+  std::string name;
+  std::string s;              // STRING when not empty
+  std::vector<int64_t> ints;  // INTS when not empty
+  int64_t i = 0;              // INT otherwise
+};
+
+Attr text(const std::string& name, const std::string& value) { return Attr{name, value, {}, 0}; }
+Attr ints(const std::string& name, std::vector<int64_t> values) { return Attr{name, "", std::move(values), 0}; }
+Attr integer(const std::string& name, int64_t value) { return Attr{name, "", {}, value}; }
+
+Bytes attribute(const Attr& a) {
+  Bytes b;
+  zo::gsPutString(b, 1, a.name);
+  if (!a.s.empty()) {
+    zo::gsPutString(b, 4, a.s);
+    zo::gsPutVarintField(b, 20, 3);
+  } else if (!a.ints.empty()) {
+    for (int64_t v : a.ints) zo::gsPutVarintField(b, 8, static_cast<uint64_t>(v));
+    zo::gsPutVarintField(b, 20, 7);
+  } else {
+    zo::gsPutVarintField(b, 3, static_cast<uint64_t>(a.i));
+    zo::gsPutVarintField(b, 20, 2);
+  }
+  return b;
+}
+
+Bytes node(const std::vector<std::string>& ins, const std::vector<std::string>& outs, const std::string& op,
+           const std::string& domain = "", const std::vector<Attr>& attrs = {}) {
+  Bytes n;
+  for (const auto& i : ins) zo::gsPutString(n, 1, i);
+  for (const auto& o : outs) zo::gsPutString(n, 2, o);
+  zo::gsPutString(n, 4, op);
+  for (const Attr& a : attrs) {
+    const Bytes b = attribute(a);
+    zo::gsPutBytes(n, 5, b.data(), b.size());
+  }
+  if (!domain.empty()) zo::gsPutString(n, 7, domain);
+  return n;
+}
+
+// Initializer with raw little-endian data.
+Bytes initializer(const std::string& name, int dataType, const std::vector<int64_t>& dims, const void* data,
+                  size_t size) {
+  Bytes t;
+  for (int64_t d : dims) zo::gsPutVarintField(t, 1, static_cast<uint64_t>(d));
+  zo::gsPutVarintField(t, 2, static_cast<uint64_t>(dataType));
+  zo::gsPutString(t, 8, name);
+  zo::gsPutBytes(t, 9, data, size);
+  return t;
+}
+
+Bytes model(const std::vector<Bytes>& nodes, const std::vector<Bytes>& inits,
+            const std::vector<std::pair<std::string, std::vector<int64_t>>>& inputs, const std::string& output) {
+  Bytes g;
+  for (const Bytes& n : nodes) zo::gsPutBytes(g, 1, n.data(), n.size());
+  zo::gsPutString(g, 2, "bench");
+  for (const Bytes& t : inits) zo::gsPutBytes(g, 5, t.data(), t.size());
+  for (const auto& [name, dims] : inputs) zo::gsPutTensorValueInfo(g, 11, name, dims.data(), dims.size());
+  // The output by name alone: its type (float or int32) is inferred.
+  Bytes out;
+  zo::gsPutString(out, 1, output);
+  zo::gsPutBytes(g, 12, out.data(), out.size());
+  Bytes m;
+  zo::gsPutVarintField(m, 1, 8);  // ir_version
+  zo::gsPutBytes(m, 7, g.data(), g.size());
+  for (const auto& [domain, version] : {std::pair<std::string, int>{"", 17}, {"com.zentrova", 1}, {"com.zentrova.int8", 1}}) {
+    Bytes op;
+    zo::gsPutString(op, 1, domain);
+    zo::gsPutVarintField(op, 2, static_cast<uint64_t>(version));
+    zo::gsPutBytes(m, 8, op.data(), op.size());
+  }
+  return m;
+}
+
+Ort::Session session(const Bytes& m) {
+  zo::ort::api();
+  Ort::SessionOptions o;
+  o.SetIntraOpNumThreads(zo::pool::threads());
+  o.SetInterOpNumThreads(1);
+  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  zo::registerGridSampleFast(o);
+  zo::registerInt8ConvVNNI(o);
+  return Ort::Session(zo::ort::env(), m.data(), m.size(), o);
+}
+
+std::vector<float> randomFloats(size_t n, float lo, float hi) {
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = d(rng);
+  return v;
+}
+
+// Runs the session once on the given float inputs; returns seconds.
+double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vector<std::vector<float>>& data,
+               const std::vector<std::vector<int64_t>>& shapes, const char* output) {
+  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<Ort::Value> in;
+  std::vector<const char*> inNames;
+  for (size_t i = 0; i < data.size(); ++i) {
+    in.push_back(Ort::Value::CreateTensor<float>(mem, data[i].data(), data[i].size(), shapes[i].data(), shapes[i].size()));
+    inNames.push_back(names[i].c_str());
+  }
+  const auto t0 = Clock::now();
+  auto out = s.Run(Ort::RunOptions{nullptr}, inNames.data(), in.data(), in.size(), &output, 1);
+  benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_GridSampleFast(benchmark::State& state) {
+  const int64_t C = state.range(0), H = state.range(1), W = state.range(2);
+  const std::vector<int64_t> xs = {1, C, H, W}, gs = {1, H, W, 2};
+  const Bytes fast = model({node({"x", "grid"}, {"y"}, "GridSampleFast", "com.zentrova")}, {}, {{"x", xs}, {"grid", gs}}, "y");
+  const Bytes ref = model({node({"x", "grid"}, {"y"}, "GridSample", "",
+                                {text("mode", "bilinear"), text("padding_mode", "border"), integer("align_corners", 0)})},
+                          {}, {{"x", xs}, {"grid", gs}}, "y");
+  Ort::Session ours = session(fast), theirs = session(ref);
+  std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 1.f),
+                                          randomFloats(static_cast<size_t>(H * W * 2), -1.1f, 1.1f)};
+  double tOurs = 0, tTheirs = 0;
+  for (auto _ : state) {
+    tOurs += timeRun(ours, {"x", "grid"}, data, {xs, gs}, "y");
+    tTheirs += timeRun(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+  }
+  state.counters["x_ort"] = tOurs / tTheirs;
+  state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
+  state.counters["ort_ms"] = 1e3 * tTheirs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GridSampleFast)->Args({3, 512, 512})->Args({32, 256, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Int8ConvVNNI(benchmark::State& state) {
+  const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;
+  const std::vector<int64_t> xs = {1, C, H, W}, wsDims = {M, C, k, k};
+  std::vector<int8_t> w8(static_cast<size_t>(M * C * k * k));
+  std::mt19937 rng(3);
+  for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+  const std::vector<float> scale(static_cast<size_t>(M), 0.01f), bias(static_cast<size_t>(M), 0.1f);
+  std::vector<float> wf(w8.size());
+  for (size_t i = 0; i < w8.size(); ++i) wf[i] = w8[i] * 0.01f;
+  const std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
+  const Bytes wInit = initializer("W", 3, wsDims, w8.data(), w8.size());
+  const Bytes ours = model({node({"x", "W", "ws", "b"}, {"y"}, "Int8ConvVNNI", "com.zentrova.int8", geometry)},
+                           {wInit, initializer("ws", 1, {M}, scale.data(), scale.size() * 4),
+                            initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
+                           {{"x", xs}}, "y");
+  const Bytes convInt = model({node({"x"}, {"xq", "xs", "xzp"}, "DynamicQuantizeLinear"),
+                               node({"xq", "W", "xzp"}, {"y"}, "ConvInteger", "", geometry)},
+                              {wInit}, {{"x", xs}}, "y");
+  const Bytes convF = model({node({"x", "Wf", "b"}, {"y"}, "Conv", "", geometry)},
+                            {initializer("Wf", 1, wsDims, wf.data(), wf.size() * 4),
+                             initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
+                            {{"x", xs}}, "y");
+  Ort::Session a = session(ours), b = session(convInt), c = session(convF);
+  std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
+  double tOurs = 0, tInt = 0, tFloat = 0;
+  for (auto _ : state) {
+    tOurs += timeRun(a, {"x"}, data, {xs}, "y");
+    tInt += timeRun(b, {"x"}, data, {xs}, "y");
+    tFloat += timeRun(c, {"x"}, data, {xs}, "y");
+  }
+  state.counters["x_convint"] = tOurs / tInt;
+  state.counters["x_conv"] = tOurs / tFloat;
+  state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Int8ConvVNNI)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256(benchmark::State& state) {
+  const size_t size = size_t{128} << 20;
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 rng(9);
+  for (auto& v : bytes) v = static_cast<uint8_t>(rng());
+  char path[] = "/tmp/zo_bench_sha_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  FILE* f = fdopen(fd, "wb");
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  const std::string command = std::string("sha256sum ") + path;
+  double tOurs = 0, tTool = 0;
+  bool same = true;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::string hex = zo::sha256Hex(bytes.data(), bytes.size());
+    tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    FILE* p = popen(command.c_str(), "r");
+    char line[128] = {0};
+    if (p) {
+      if (!fgets(line, sizeof line, p)) line[0] = 0;
+      pclose(p);
+    }
+    tTool += std::chrono::duration<double>(Clock::now() - t0).count();
+    same = same && hex == std::string(line).substr(0, 64);
+  }
+  std::remove(path);
+  if (!same) state.SkipWithError("digests differ");
+  state.counters["x_sha256sum"] = tOurs / tTool;
+  state.counters["MiB_per_s"] = 128.0 * static_cast<double>(state.iterations()) / tOurs;
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
-// A lip template from outside is either refused with a runtime error or yields a
-// contour whose evaluation stays in bounds for any keypoints; the compose-v2
-// reader never throws.
+// A lip template or manifest from outside is either refused with a runtime error
+// or yields a contour and a pi geometry whose evaluation stays in bounds for any
+// keypoints; the compose-v2 reader never throws.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "mouth/zo_compose_v2.h"
 #include "mouth/zo_lip_contour.h"
+#include "mouth/zo_zizidav_pi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kCanvas = 32;
@@ -19,14 +20,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string source, err, digest;
   (void)zo::tessera::composeV2StructureFromTemplate(text, "model_m.onnx", structure, source, err, &digest);
 
+  // Keypoints spread over and beyond the canvas, from the input's last bytes.
+  std::vector<float> kp(63);
+  for (size_t i = 0; i < kp.size(); ++i) {
+    const uint8_t b = size ? data[(size - 1 - i % size)] : 0;
+    kp[i] = (static_cast<float>(b) - 128.0f) / 64.0f;
+  }
+
+  try {
+    const auto pi = zo::tessera::UnifiedPi::fromManifestJson(text, kCanvas);
+    std::vector<uint8_t> mask(kCanvas * kCanvas);
+    pi.piU8(kp.data(), mask.data());
+    int rs = 0, cs = 0;
+    const double canon[2] = {16.0, 16.0};
+    (void)pi.piU8AndShift(kp.data(), canon, mask.data(), &rs, &cs);
+    std::string name;
+    (void)zo::tessera::UnifiedPi::corpusFromManifestJson(text, kCanvas, kp.data(), 1, canon, &name);
+  } catch (const std::runtime_error&) {
+  }
+
   try {
     const auto contour = zo::tessera::LipContour::fromTemplateJson(text, kCanvas);
-    // Keypoints spread over and beyond the canvas, from the input's last bytes.
-    std::vector<float> kp(63);
-    for (size_t i = 0; i < kp.size(); ++i) {
-      const uint8_t b = size ? data[(size - 1 - i % size)] : 0;
-      kp[i] = (static_cast<float>(b) - 128.0f) / 64.0f;
-    }
     std::vector<float> canvas(kCanvas * kCanvas);
     contour.contourF32Canvas(kp.data(), canvas.data());
     std::vector<uint8_t> mask(kCanvas * kCanvas, 255);

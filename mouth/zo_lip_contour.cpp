@@ -104,7 +104,8 @@ LipContour::LipContour(int canvas, float featherPx, const double* uCanon, int nv
     : canvas_(canvas), featherPx_(featherPx), nv_(nv) {
   // Cheap guards of the memory the evaluation touches; the template reader has
   // already refused everything else with its own texts.
-  if (nv < 1 || !uCanon || canvas < 0) throw std::runtime_error("lip_template.v1.json: a lip contour needs at least one vertex");
+  if (canvas < 0) throw std::runtime_error("lip_template.v1.json: a lip contour needs a canvas side of 0 or more");
+  if (nv < 1 || !uCanon) throw std::runtime_error("lip_template.v1.json: a lip contour needs at least one vertex");
   if (nLip < 1 || nLip > kMaxAnchors || !lipIdx) {
     throw std::runtime_error("lip_template.v1.json: a lip contour anchors on 1 to 8 keypoint rows");
   }
@@ -239,7 +240,9 @@ void LipContour::fillScanline(const double* poly, const Box& bx, uint8_t* out) c
   }
 }
 
-void LipContour::contourF32(const double* poly, const Box& bx, float* canvasOut) const {
+void LipContour::contourF32(const double* poly, const Box& box, float* canvasOut) const {
+  // Only pixels of the canvas are ever written, whatever box a caller passes.
+  const Box bx = clipToCanvas(box, canvas_);
   if (bx.empty()) return;
   const int w = bx.x1 - bx.x0, h = bx.y1 - bx.y0;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);

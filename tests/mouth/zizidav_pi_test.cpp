@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -339,6 +340,13 @@ TEST(UnifiedPi, CorpusDecisionThresholds) {
   EXPECT_EQ(pickRefusal({30.0, 4.99, 2.0}),
             "teeth-pi: corpus pi geometry is AMBIGUOUS (best two within 3.00px) — v3=2.00px v2=4.99px v1=30.00px — "
             "refusing to guess the bank frame");
+  {
+    // Pixel figures read the same in a host whose locale writes a decimal comma.
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!set) set = std::setlocale(LC_ALL, "fr_FR.UTF-8");
+    EXPECT_NE(pickRefusal({8.5, 11.0, 20.0}).find("(10.00,20.00) within 8.00px — v1=8.50px"), std::string::npos);
+    std::setlocale(LC_ALL, "C");
+  }
   EXPECT_EQ(pickRefusal({20.0, 5.5, 5.5}),
             "teeth-pi: corpus pi geometry is AMBIGUOUS (best two within 3.00px) — v2=5.50px v3=5.50px v1=20.00px — "
             "refusing to guess the bank frame");

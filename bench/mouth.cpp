@@ -25,12 +25,12 @@ const char* kManifest =
     "{\"unified\":{\"pi\":{\"mode\":\"prop\",\"prop_gate_scale\":1.5,\"lip_idx\":[17,18,19,20],"
     "\"lip_geom_params\":[0.1,0.08,0.074]}}}";
 
-std::vector<float> frames(int n) {
+// n frames of talking lips around x = centre, normalized units.
+std::vector<float> frames(int n, float centre) {
   std::vector<float> xs(static_cast<size_t>(n) * 63, 0.0f);
   for (int f = 0; f < n; ++f) {
     const float open = 0.02f + 0.04f * static_cast<float>((f * 7) % 10) / 10.0f;
-    // Near the canvas edge, where the three corpus geometries tell apart.
-    const float sway = -0.9f + 0.01f * std::sin(static_cast<float>(f) * 0.1f);
+    const float sway = centre + 0.01f * std::sin(static_cast<float>(f) * 0.1f);
     float* kp = xs.data() + static_cast<size_t>(f) * 63;
     const float pts[4][2] = {{-0.2f + sway, 0.35f}, {0.2f + sway, 0.35f}, {sway, 0.35f - open}, {sway, 0.35f + open}};
     for (int i = 0; i < 4; ++i) {
@@ -43,7 +43,7 @@ std::vector<float> frames(int n) {
 
 void BM_ContourF32Canvas(benchmark::State& state) {
   const auto contour = zo::tessera::LipContour::fromTemplateJson(kTemplate, kCanvas);
-  const auto xs = frames(64);
+  const auto xs = frames(64, 0.0f);
   std::vector<float> out(kCanvas * kCanvas);
   // Yardstick: clearing the same canvas, measured here in the same run.
   double memsetSeconds = 0.0;
@@ -71,7 +71,8 @@ void BM_ContourF32Canvas(benchmark::State& state) {
 
 void BM_CorpusIdentification(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const auto xs = frames(n);
+  // Near the canvas edge, where the three corpus geometries tell apart.
+  const auto xs = frames(n, -0.9f);
   const auto base = zo::tessera::UnifiedPi::fromManifestJson(kManifest, kCanvas);
   double canon[2];
   auto v2 = base;

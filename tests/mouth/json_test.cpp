@@ -124,6 +124,13 @@ TEST(Json, NumberForms) {
   EXPECT_EQ(refusal("[1e]"), "teeth: malformed JSON array");
 }
 
+TEST(Json, OverlongNumbersAreRefusedNotCut) {
+  const std::string digits(200, '1');
+  EXPECT_EQ(parseDocument("[0." + digits + "]").arr[0].num, 0.11111111111111111);
+  EXPECT_EQ(refusal("[0." + digits + digits + "]"), "teeth: bad JSON number");
+  EXPECT_EQ(refusal("\x0b" + std::string(300, ' ') + "1"), "teeth: bad JSON number");
+}
+
 TEST(Json, NumbersIgnoreTheHostLocale) {
   const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
   if (!set) set = std::setlocale(LC_ALL, "fr_FR.UTF-8");

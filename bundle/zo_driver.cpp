@@ -42,7 +42,8 @@ std::unique_ptr<driver::Source> requireFrames(std::unique_ptr<driver::Source> sr
 
 }  // namespace
 
-struct DriverCursor::Impl {
+// Internal: hidden although nested in an exported class.
+struct __attribute__((visibility("hidden"))) DriverCursor::Impl {
   Impl(std::unique_ptr<driver::Source> src, int lookAheadIn, int historyIn);
   ~Impl();
 

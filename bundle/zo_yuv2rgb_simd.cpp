@@ -37,13 +37,18 @@ void Yuv420RowToRgb24(const uint8_t* HWY_RESTRICT y, const uint8_t* u, const uin
   const int lastChroma = ((width - 1) >> 1) * chromaStep;
   const size_t stepChroma = static_cast<size_t>(1 + (L / 2 - 1) * chromaStep);
 
-  const auto k16 = hn::Set(d32, 16);
-  const auto k128 = hn::Set(d32, 128);
+  // The formula with its offsets folded into one constant per channel (exact in
+  // integers): C' = 298 Y - 4640, D = U - 128, E = V - 128, so
+  // R = (298 Y + 409 V - 56992) >> 8, G = (298 Y - 100 U - 208 V + 34784) >> 8,
+  // B = (298 Y + 516 U - 70688) >> 8.
   const auto k298 = hn::Set(d32, 298);
   const auto k409 = hn::Set(d32, 409);
   const auto k100 = hn::Set(d32, 100);
   const auto k208 = hn::Set(d32, 208);
   const auto k516 = hn::Set(d32, 516);
+  const auto offR = hn::Set(d32, -56992);
+  const auto offG = hn::Set(d32, 34784);
+  const auto offB = hn::Set(d32, -70688);
 
   int x = 0;
   for (; x + L <= width; x += L) {
@@ -57,13 +62,12 @@ void Yuv420RowToRgb24(const uint8_t* HWY_RESTRICT y, const uint8_t* u, const uin
     };
     const auto uw = loadChroma(u);
     const auto vw = loadChroma(v);
-    const auto Y = hn::PromoteTo(d32, hn::LoadU(d8, y + x));
-    const auto D = hn::TableLookupLanes(uw, spread) - k128;
-    const auto E = hn::TableLookupLanes(vw, spread) - k128;
-    const auto C = (Y - k16) * k298 + k128;
-    const auto R = hn::ShiftRight<8>(C + E * k409);
-    const auto G = hn::ShiftRight<8>(C - D * k100 - E * k208);
-    const auto B = hn::ShiftRight<8>(C + D * k516);
+    const auto U = hn::TableLookupLanes(uw, spread);
+    const auto V = hn::TableLookupLanes(vw, spread);
+    const auto C = hn::PromoteTo(d32, hn::LoadU(d8, y + x)) * k298;
+    const auto R = hn::ShiftRight<8>(C + V * k409 + offR);
+    const auto G = hn::ShiftRight<8>(C - U * k100 - V * k208 + offG);
+    const auto B = hn::ShiftRight<8>(C + U * k516 + offB);
     // The saturating narrow to bytes is the clamp to [0, 255].
     hn::StoreInterleaved3(hn::DemoteTo(d8, R), hn::DemoteTo(d8, G), hn::DemoteTo(d8, B), d8, rgb + 3 * x);
   }

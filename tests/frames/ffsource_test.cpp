@@ -96,35 +96,35 @@ FfOpenOptions withFormats(const char* formats) {
 
 TEST(FfDriver, DecodesEveryFrameAsTheToolsPlanesThroughTheRowFormula) {
   const Clips& c = clips();
-  auto src = quietMp4(c.h264, 12, 64, 48);
+  auto src = quietMp4(c.h264(), 12, 64, 48);
   EXPECT_EQ(src->frameBytes(), 64u * 48u * 3u);
   EXPECT_EQ(src->name(), "mp4/libavcodec " + driver::libavcodecVersion() + " h264");
   std::vector<uint8_t> dst(src->frameBytes());
   for (int k = 0; k < 12; ++k) {
     ASSERT_TRUE(src->next(dst.data())) << k;
-    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, k)) << "frame " << k;
+    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, k)) << "frame " << k;
   }
   EXPECT_FALSE(src->next(dst.data()));
   EXPECT_FALSE(src->next(dst.data()));  // stays at the end until a rewind
   src->rewind();
   ASSERT_TRUE(src->next(dst.data()));
-  EXPECT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, 0));
+  EXPECT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, 0));
 }
 
 TEST(FfDriver, InterleavedChromaOfOddWidthFollowsTheFormula) {
   const Clips& c = clips();
-  auto src = quietMp4(c.nv12Nut, 5, 63, 48, withFormats("nut"));
+  auto src = quietMp4(c.nv12Nut(), 5, 63, 48, withFormats("nut"));
   std::vector<uint8_t> dst(src->frameBytes());
   for (int k = 0; k < 5; ++k) {
     ASSERT_TRUE(src->next(dst.data()));
-    ASSERT_EQ(dst, rgbFromNv12(c.nv12Raw, 63, 48, k)) << "frame " << k;
+    ASSERT_EQ(dst, rgbFromNv12(c.nv12Raw(), 63, 48, k)) << "frame " << k;
   }
   EXPECT_FALSE(src->next(dst.data()));
 }
 
 TEST(FfDriver, SeekAndRewindDeliverTheFrameAsked) {
   const Clips& c = clips();
-  auto src = quietMp4(c.h264, 12, 64, 48);
+  auto src = quietMp4(c.h264(), 12, 64, 48);
   std::vector<uint8_t> dst(src->frameBytes());
   EXPECT_EQ(errorOf([&] { src->seek(12); }), "zo_driver: seek outside the member");
   EXPECT_EQ(errorOf([&] { src->seek(-1); }), "zo_driver: seek outside the member");
@@ -133,18 +133,18 @@ TEST(FfDriver, SeekAndRewindDeliverTheFrameAsked) {
     SCOPED_TRACE(target);
     src->seek(target);
     ASSERT_TRUE(src->next(dst.data()));
-    EXPECT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, target));
+    EXPECT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, target));
   }
   src->rewind();
   for (int k = 0; k < 12; ++k) {
     ASSERT_TRUE(src->next(dst.data()));
-    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, k)) << "after rewind, frame " << k;
+    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, k)) << "after rewind, frame " << k;
   }
 }
 
 TEST(FfDriver, HardwareDecoderIsTriedAndItsRefusalAnnounced) {
   const Clips& c = clips();
-  const std::string fallback = "[zo-driver] h264_cuvid refused " + c.h264 +
+  const std::string fallback = "[zo-driver] h264_cuvid refused " + c.h264() +
                                " — falling back to the software h264 decoder (same samples, more CPU)\n";
   const std::string skipped =
       "[zo-driver] ZO_DRIVER_HWDEC=0 — h264_cuvid not attempted; the software decoder is the one decoder on "
@@ -158,7 +158,7 @@ TEST(FfDriver, HardwareDecoderIsTriedAndItsRefusalAnnounced) {
     SCOPED_TRACE(tc.env ? tc.env : "(unset)");
     ScopedEnv env("ZO_DRIVER_HWDEC", tc.env);
     StderrCapture err;
-    auto src = driver::openMp4(c.h264, 12, 64, 48);
+    auto src = driver::openMp4(c.h264(), 12, 64, 48);
     const std::string text = err.take();
     EXPECT_EQ(text.find(fallback) != std::string::npos, tc.attempted) << text;
     EXPECT_EQ(text.find(skipped) != std::string::npos, !tc.attempted) << text;
@@ -171,12 +171,12 @@ TEST(FfDriver, SwitchedOffHardwareIsAnnouncedForThePriorToo) {
   {
     ScopedEnv env("ZO_DRIVER_HWDEC", "0");
     StderrCapture err;
-    auto src = driver::openPriorHevc(c.hevc444, 6, 32);
+    auto src = driver::openPriorHevc(c.hevc444(), 6, 32);
     EXPECT_NE(err.take().find("[zo-driver] ZO_DRIVER_HWDEC=0 — h264_cuvid not attempted"), std::string::npos);
   }
   ScopedEnv env("ZO_DRIVER_HWDEC", nullptr);
   StderrCapture err;
-  auto src = driver::openPriorHevc(c.hevc444, 6, 32);
+  auto src = driver::openPriorHevc(c.hevc444(), 6, 32);
   EXPECT_EQ(err.take().find("[zo-driver]"), std::string::npos);  // no attempt for HEVC
 }
 
@@ -186,8 +186,8 @@ TEST(FfDriver, OpenedHardwareDecoderRunsOneThreadAndNamesItself) {
   FfOpenOptions hw;
   hw.hardwareDecoder = "h264";  // stands in for a hardware decoder that opens
   StderrCapture err;
-  auto viaHw = driver::openMp4(c.h264, 12, 64, 48, hw);
-  auto viaSw = driver::openMp4(c.h264, 12, 64, 48, withFormats("mov,mp4,m4a,3gp,3g2,mj2"));
+  auto viaHw = driver::openMp4(c.h264(), 12, 64, 48, hw);
+  auto viaSw = driver::openMp4(c.h264(), 12, 64, 48, withFormats("mov,mp4,m4a,3gp,3g2,mj2"));
   const std::string text = err.take();
   EXPECT_EQ(viaHw->name(), "mp4/libavcodec " + driver::libavcodecVersion() + " h264");
   const size_t Y = 64 * 48 * 3 / 2;
@@ -206,7 +206,7 @@ TEST(FfDriver, OpenedHardwareDecoderRunsOneThreadAndNamesItself) {
   FfOpenOptions absent;
   absent.hardwareDecoder = "zo_no_such_decoder";
   StderrCapture quiet;
-  auto viaAbsent = driver::openMp4(c.h264, 12, 64, 48, absent);
+  auto viaAbsent = driver::openMp4(c.h264(), 12, 64, 48, absent);
   EXPECT_EQ(quiet.take().find("[zo-driver]"), std::string::npos);  // a missing decoder is silent
 }
 
@@ -214,9 +214,9 @@ TEST(FfDriver, MembersThatDoNotFitAreRefusedAtOpen) {
   const Clips& c = clips();
   TempDir tmp;
   const std::string playlist = tmp.file("playlist.mp4");
-  writeFile(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + c.h264 + "\n#EXT-X-ENDLIST\n");
+  writeFile(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + c.h264() + "\n#EXT-X-ENDLIST\n");
   const std::string concat = tmp.file("concat.mp4");
-  writeFile(concat, "ffconcat version 1.0\nfile '" + c.h264 + "'\n");
+  writeFile(concat, "ffconcat version 1.0\nfile '" + c.h264() + "'\n");
   const std::string garbage = tmp.file("garbage.mp4");
   writeFile(garbage, std::string(4096, 'x'));
   const std::string audio = tmp.file("audio.m4a");
@@ -227,11 +227,11 @@ TEST(FfDriver, MembersThatDoNotFitAreRefusedAtOpen) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {c.h264, 12, 32, 48, "zo_driver: " + c.h264 + " is 64x48, the manifest says 32x48 — refusing to rescale the driver"},
-      {c.h264, 10, 64, 48,
-       "zo_driver: " + c.h264 + " carries 12 frames, the manifest says NT=10 — member/manifest mismatch, refusing"},
+      {c.h264(), 12, 32, 48, "zo_driver: " + c.h264() + " is 64x48, the manifest says 32x48 — refusing to rescale the driver"},
+      {c.h264(), 10, 64, 48,
+       "zo_driver: " + c.h264() + " carries 12 frames, the manifest says NT=10 — member/manifest mismatch, refusing"},
       {tmp.file("absent.mp4"), 12, 64, 48, "zo_driver: " + tmp.file("absent.mp4") + " is not a readable container"},
-      {c.h264Nut, 12, 64, 48, "zo_driver: " + c.h264Nut + " is not a readable container"},
+      {c.h264Nut(), 12, 64, 48, "zo_driver: " + c.h264Nut() + " is not a readable container"},
       {playlist, 12, 64, 48, "zo_driver: " + playlist + " is not a readable container"},
       {concat, 12, 64, 48, "zo_driver: " + concat + " is not a readable container"},
       {garbage, 12, 64, 48, "zo_driver: " + garbage + " is not a readable container"},
@@ -245,8 +245,8 @@ TEST(FfDriver, MembersThatDoNotFitAreRefusedAtOpen) {
     EXPECT_EQ(errorOf([&] { driver::openMp4(tc.path, tc.nt, tc.w, tc.h); }), tc.text);
   }
   StderrCapture quiet;
-  EXPECT_EQ(errorOf([&] { driver::openPriorHevc(c.hevc444, 6, 16); }),
-            "zo_driver: " + c.hevc444 + " is 32x32, the manifest says 16x16 — refusing to rescale the driver");
+  EXPECT_EQ(errorOf([&] { driver::openPriorHevc(c.hevc444(), 6, 16); }),
+            "zo_driver: " + c.hevc444() + " is 32x32, the manifest says 16x16 — refusing to rescale the driver");
 }
 
 TEST(FfDriver, FramesThatDoNotFitAreRefusedWhileDecoding) {
@@ -257,14 +257,14 @@ TEST(FfDriver, FramesThatDoNotFitAreRefusedWhileDecoding) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {[&] { return quietMp4(c.h264Full, 3, 64, 48); }, 0,
-       "zo_driver: " + c.h264Full +
+      {[&] { return quietMp4(c.h264Full(), 3, 64, 48); }, 0,
+       "zo_driver: " + c.h264Full() +
            " decoded to yuvj420p, not the 4:2:0 layout the canvas conversion is written for (yuv420p / nv12) — "
            "refusing rather than pasting onto a different pixel domain"},
-      {[&] { return quietMp4(c.sizeChange, 8, 64, 48); }, 4,
-       "zo_driver: " + c.sizeChange + " changed size mid-stream — refusing"},
-      {[&] { return driver::openPriorHevc(c.hevc420, 3, 32); }, 0,
-       "zo_driver: " + c.hevc420 +
+      {[&] { return quietMp4(c.sizeChange(), 8, 64, 48); }, 4,
+       "zo_driver: " + c.sizeChange() + " changed size mid-stream — refusing"},
+      {[&] { return driver::openPriorHevc(c.hevc420(), 3, 32); }, 0,
+       "zo_driver: " + c.hevc420() +
            " decoded to yuv420p, not the yuv444p a warp prior is authored in — a subsampled prior is a different "
            "mouth, refusing"},
   };
@@ -279,24 +279,24 @@ TEST(FfDriver, FramesThatDoNotFitAreRefusedWhileDecoding) {
 
 TEST(FfPrior, DecodesYuv444ToThreeHalfPlanes) {
   const Clips& c = clips();
-  auto src = driver::openPriorHevc(c.hevc444, 6, 32);
+  auto src = driver::openPriorHevc(c.hevc444(), 6, 32);
   EXPECT_EQ(src->frameBytes(), 32u * 32u * 6u);
   EXPECT_EQ(src->name(), "hevc444/libavcodec " + driver::libavcodecVersion() + " hevc");
   std::vector<uint8_t> dst(src->frameBytes());
   const size_t frame = 32 * 32 * 3;
   for (int k = 0; k < 6; ++k) {
     ASSERT_TRUE(src->next(dst.data()));
-    ASSERT_EQ(asHalves(dst), halfPlanesFromYuv444(c.hevc444Yuv.data() + frame * k, 32, 32)) << "frame " << k;
+    ASSERT_EQ(asHalves(dst), halfPlanesFromYuv444(c.hevc444Yuv().data() + frame * k, 32, 32)) << "frame " << k;
   }
   EXPECT_FALSE(src->next(dst.data()));
   src->seek(3);
   ASSERT_TRUE(src->next(dst.data()));
-  EXPECT_EQ(asHalves(dst), halfPlanesFromYuv444(c.hevc444Yuv.data() + frame * 3, 32, 32));
+  EXPECT_EQ(asHalves(dst), halfPlanesFromYuv444(c.hevc444Yuv().data() + frame * 3, 32, 32));
 }
 
 TEST(FfPrior, FixedPointsOfTheConversion) {
   const Clips& c = clips();
-  auto src = driver::openPriorHevc(c.yuv444Nut, 1, 4, withFormats("nut"));
+  auto src = driver::openPriorHevc(c.yuv444Nut(), 1, 4, withFormats("nut"));
   std::vector<uint8_t> dst(src->frameBytes());
   ASSERT_TRUE(src->next(dst.data()));
   const std::vector<uint16_t> got = asHalves(dst);
@@ -308,28 +308,28 @@ TEST(FfPrior, FixedPointsOfTheConversion) {
     EXPECT_EQ(got[plane * n + 2], 0x3C00);
     EXPECT_EQ(got[plane * n + 3], 0x0000);
   }
-  EXPECT_EQ(got, halfPlanesFromYuv444(c.yuv444Raw.data(), 4, 4));
+  EXPECT_EQ(got, halfPlanesFromYuv444(c.yuv444Raw().data(), 4, 4));
 }
 
 TEST(FfCursor, PlaysTheDriverLoopByIndex) {
   const Clips& c = clips();
-  auto cur = DriverCursor::over(quietMp4(c.h264, 12, 64, 48), 2, 11);
+  auto cur = DriverCursor::over(quietMp4(c.h264(), 12, 64, 48), 2, 11);
   std::vector<uint8_t> dst(cur->frameBytes);
   StderrCapture quiet;  // a reopen would repeat the decoder notices
   for (int k = 0; k < 30; ++k) {
     ASSERT_EQ(cur->pull(dst.data()), k % 12);
-    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, k % 12)) << "pull " << k;
+    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, k % 12)) << "pull " << k;
   }
   for (int si : {3, 11, 0, 7, 6, 2}) {
     ASSERT_EQ(cur->pullAt(si, dst.data()), si);
-    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv, 64, 48, si)) << "si " << si;
+    ASSERT_EQ(dst, rgbFromYuv420(c.h264Yuv(), 64, 48, si)) << "si " << si;
   }
   EXPECT_GT(cur->residentBytes(), 14u * cur->frameBytes);
 }
 
 TEST(FfCursor, ShortMemberFailsEveryPull) {
   const Clips& c = clips();
-  auto cur = DriverCursor::over(quietMp4(c.h264Nut, 20, 64, 48, withFormats("nut")), 2, 11);
+  auto cur = DriverCursor::over(quietMp4(c.h264Nut(), 20, 64, 48, withFormats("nut")), 2, 11);
   const std::string text = "zo_driver: mp4/libavcodec " + driver::libavcodecVersion() +
                            " h264 ended after 12 frames, the manifest says NT=20 — a short driver is a session that "
                            "stops part way through the loop, refusing";

@@ -1,38 +1,56 @@
-// Small video members written by the ffmpeg tool once per test run, and the
-// independent decodes (raw planes from the tool) the sources are checked against.
+// Small video members written by the ffmpeg tool on first use in a test process, and
+// the independent decodes (raw planes from the tool) the sources are checked against.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/fixture.h"
+
 namespace zo::test {
 
-struct Clips {
-  std::string dir;
+// Each member is written the first time it is asked for; a failing tool command
+// fails the current test.
+class Clips {
+ public:
   // H.264 yuv420p, 64x48, 12 frames, MP4 (B-frames, a key frame every 5).
-  std::string h264;
-  std::vector<uint8_t> h264Yuv;  // the tool's decode: 12 x yuv420p planes
+  const std::string& h264() const { return path("h264"); }
+  const std::vector<uint8_t>& h264Yuv() const { return raw("h264"); }  // 12 x yuv420p planes
   // HEVC yuv444p, 32x32, 6 frames, MOV.
-  std::string hevc444;
-  std::vector<uint8_t> hevc444Yuv;  // 6 x yuv444p planes
+  const std::string& hevc444() const { return path("hevc444"); }
+  const std::vector<uint8_t>& hevc444Yuv() const { return raw("hevc444"); }  // 6 x yuv444p planes
   // HEVC yuv420p, 32x32, 3 frames, MOV: a subsampled prior.
-  std::string hevc420;
+  const std::string& hevc420() const { return path("hevc420"); }
   // H.264 yuvj420p (full range), 64x48, 3 frames, MP4.
-  std::string h264Full;
+  const std::string& h264Full() const { return path("h264Full"); }
   // H.264 in MP4 that switches from 64x48 to 32x24 after 4 of its 8 frames.
-  std::string sizeChange;
+  const std::string& sizeChange() const { return path("sizeChange"); }
   // Raw nv12 of odd width 63x48, 5 frames, in NUT (not an MP4/MOV member).
-  std::string nv12Nut;
-  std::vector<uint8_t> nv12Raw;  // 5 x nv12 frames as written
+  const std::string& nv12Nut() const { return path("nv12Nut"); }
+  const std::vector<uint8_t>& nv12Raw() const { return raw("nv12Nut"); }  // the frames as written
   // The H.264 clip in NUT, which declares no frame count.
-  std::string h264Nut;
+  const std::string& h264Nut() const { return path("h264Nut"); }
   // Raw yuv444p 4x4, 1 frame, in NUT, with chosen sample values.
-  std::string yuv444Nut;
-  std::vector<uint8_t> yuv444Raw;
+  const std::string& yuv444Nut() const { return path("yuv444Nut"); }
+  const std::vector<uint8_t>& yuv444Raw() const { return raw("yuv444Nut"); }
+
+ private:
+  struct Member {
+    std::string path;
+    std::vector<uint8_t> raw;
+  };
+  const Member& member(const std::string& name) const;
+  const std::string& path(const std::string& name) const { return member(name).path; }
+  const std::vector<uint8_t>& raw(const std::string& name) const { return member(name).raw; }
+
+  mutable std::unique_ptr<TempDir> dir_;
+  mutable std::map<std::string, Member> members_;
 };
 
-// Built on first use; the test fails when the tool is missing or a command fails.
 const Clips& clips();
 
 // Runs the ffmpeg tool with these arguments; true on success.

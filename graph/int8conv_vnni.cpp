@@ -184,10 +184,11 @@ class Int8ConvKernel {
              std::to_string(g.kW) + "] differ in shape from the ones this kernel prepared");
   }
 
-  // Pixel-major, each pixel's channels adjacent and padded with the zero point.
-  std::vector<uint8_t> quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
+  // Pixel-major, each pixel's channels adjacent, widened to 16 bits (so a channel
+  // pair is one 32-bit read) and padded with the zero point.
+  std::vector<uint16_t> quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
     const size_t plane = static_cast<size_t>(g.H) * g.W, pixels = static_cast<size_t>(g.N) * plane;
-    std::vector<uint8_t> q(pixels * Cg4_, static_cast<uint8_t>(qz.zp));
+    std::vector<uint16_t> q(pixels * Cg4_, static_cast<uint16_t>(qz.zp));
     pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
       for (size_t p = b; p < e; ++p) {
         const size_t n = p / plane, pix = p % plane;
@@ -199,7 +200,16 @@ class Int8ConvKernel {
     return q;
   }
 
-  void convolveRows(const Geometry& g, const std::vector<uint8_t>& q, const Quantisation& qz, const float* wScale,
+  // Output columns [lo, hi) whose tap column kx lies inside the input.
+  void insideColumns(int kx, int W, int OW, int& lo, int& hi) const {
+    const int64_t sw = strides_[1], off = kx * dilations_[1] - pads_[1];  // ix = ox * sw + off
+    const int64_t first = off >= 0 ? 0 : (-off + sw - 1) / sw;
+    const int64_t last = W - 1 - off < 0 ? -1 : (W - 1 - off) / sw;  // the last ox with ix < W
+    lo = static_cast<int>(std::min<int64_t>(first, OW));
+    hi = static_cast<int>(std::clamp<int64_t>(last + 1, lo, OW));
+  }
+
+  void convolveRows(const Geometry& g, const std::vector<uint16_t>& q, const Quantisation& qz, const float* wScale,
                     const float* bias, float* y, size_t r0, size_t r1) const {
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), W = static_cast<int>(g.W);
     const int sh = static_cast<int>(strides_[0]), sw = static_cast<int>(strides_[1]);
@@ -207,51 +217,58 @@ class Int8ConvKernel {
     const int pt = static_cast<int>(pads_[0]), pl = static_cast<int>(pads_[1]);
     const int pairs = Cg4_ / 2, M = M_;
     const size_t tapStride = static_cast<size_t>(pairs) * M * 2;
-    std::vector<int32_t> acc(static_cast<size_t>((OW + 3) / 4 * 4) * M), s(static_cast<size_t>(M));
+    std::vector<int32_t> acc(static_cast<size_t>((OW + 3) / 4 * 4) * M), border(acc.size());
+    std::vector<const int32_t*> correction(static_cast<size_t>(OW));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
+    std::vector<int> colLo(static_cast<size_t>(kW_)), colHi(static_cast<size_t>(kW_));
+    for (int kx = 0; kx < kW_; ++kx) insideColumns(kx, W, OW, colLo[kx], colHi[kx]);
     for (size_t r = r0; r < r1; ++r) {
       const int64_t n = static_cast<int64_t>(r) / g.OH;
       const int oh = static_cast<int>(static_cast<int64_t>(r) % g.OH);
       const int iy0 = oh * sh - pt;
       const bool rowInside = iy0 >= 0 && iy0 + (kH_ - 1) * dh < H;
       std::fill(acc.begin(), acc.end(), 0);
+      // Tap by tap, so one tap's packed weights stay in cache across the row.
+      for (int ky = 0; ky < kH_; ++ky) {
+        const int iy = iy0 + ky * dh;
+        if (iy < 0 || iy >= H) continue;
+        for (int kx = 0; kx < kW_; ++kx) {
+          const int lo = colLo[kx], hi = colHi[kx];
+          if (lo >= hi) continue;
+          const size_t pixel = (static_cast<size_t>(n) * H + iy) * W + (lo * sw - pl + kx * dw);
+          int8TapAccumulate(q.data() + pixel * Cg4_, static_cast<size_t>(sw) * Cg4_, hi - lo,
+                            packed_.data() + (ky * kW_ + kx) * tapStride, pairs, M,
+                            acc.data() + static_cast<size_t>(lo) * M);
+        }
+      }
+      // Zero-point corrections: the whole sum inside, only the inside taps' at the border.
       for (int ox = 0; ox < OW; ++ox) {
         const int ix0 = ox * sw - pl;
+        if (rowInside && ix0 >= 0 && ix0 + (kW_ - 1) * dw < W) {
+          correction[ox] = wsum_.data();
+          continue;
+        }
+        int32_t* sums = border.data() + static_cast<size_t>(ox) * M;
+        std::fill(sums, sums + M, 0);
         for (int ky = 0; ky < kH_; ++ky) {
           const int iy = iy0 + ky * dh;
           if (iy < 0 || iy >= H) continue;
           for (int kx = 0; kx < kW_; ++kx) {
             const int ix = ix0 + kx * dw;
             if (ix < 0 || ix >= W) continue;
-            const size_t pixel = (static_cast<size_t>(n) * H + iy) * W + ix;
-            int8TapAccumulate(q.data() + pixel * Cg4_, packed_.data() + (ky * kW_ + kx) * tapStride, pairs, M,
-                              acc.data() + static_cast<size_t>(ox) * M);
+            const int32_t* ts = tapSum_.data() + static_cast<size_t>(ky * kW_ + kx) * M;
+            for (int m = 0; m < M; ++m) sums[m] += ts[m];
           }
         }
+        correction[ox] = sums;
       }
-      for (int ox = 0; ox < OW; ++ox) {
-        const int ix0 = ox * sw - pl;
-        const int32_t* a = acc.data() + static_cast<size_t>(ox) * M;
-        const int32_t* correction = wsum_.data();
-        if (!(rowInside && ix0 >= 0 && ix0 + (kW_ - 1) * dw < W)) {
-          // Border: only the taps inside carry a zero-point correction.
-          std::fill(s.begin(), s.end(), 0);
-          for (int ky = 0; ky < kH_; ++ky) {
-            const int iy = iy0 + ky * dh;
-            if (iy < 0 || iy >= H) continue;
-            for (int kx = 0; kx < kW_; ++kx) {
-              const int ix = ix0 + kx * dw;
-              if (ix < 0 || ix >= W) continue;
-              const int32_t* ts = tapSum_.data() + static_cast<size_t>(ky * kW_ + kx) * M;
-              for (int m = 0; m < M; ++m) s[m] += ts[m];
-            }
-          }
-          correction = s.data();
-        }
-        for (int m = 0; m < M; ++m) {
-          const float sum = static_cast<float>(a[m] - qz.zp * correction[m]);
-          y[((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW + ox] = sum * outScale[m] + bias[m];
+      // Channel by channel, so the output row is written contiguously.
+      for (int m = 0; m < M; ++m) {
+        float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
+        for (int ox = 0; ox < OW; ++ox) {
+          const float sum = static_cast<float>(acc[static_cast<size_t>(ox) * M + m] - qz.zp * correction[ox][m]);
+          yRow[ox] = sum * outScale[m] + bias[m];
         }
       }
     }
@@ -266,7 +283,7 @@ class Int8ConvKernel {
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
     const Quantisation qz = quantisationOf(x, count);
-    const std::vector<uint8_t> q = quantise(g, x, qz);
+    const std::vector<uint16_t> q = quantise(g, x, qz);
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();

@@ -127,30 +127,33 @@ std::vector<Ort::Value> run(Ort::Session& s, std::vector<float>& x, const std::v
 
 TEST(Int8ConvTap, EveryTargetGivesTheScalarIntegers) {
   std::mt19937 rng(7);
-  for (int pairs : {1, 2, 3, 8, 33})
-    for (size_t M : test::sweepLengths()) {
-      if (M == 0) continue;
-      ExactBuffer<uint8_t> q(2 * pairs);
-      ExactBuffer<int16_t> w(static_cast<size_t>(pairs) * M * 2);
-      ExactBuffer<int32_t> init(M), want(M);
-      // The extremes: 255 x -128 everywhere would saturate a 16-bit pairwise sum.
-      for (size_t i = 0; i < q.size(); ++i) q[i] = (i % 3 == 0) ? 255 : static_cast<uint8_t>(rng());
-      for (size_t i = 0; i < w.size(); ++i) w[i] = (i % 4 == 1) ? -128 : static_cast<int16_t>(int(rng() % 256) - 128);
-      for (size_t i = 0; i < M; ++i) init[i] = static_cast<int32_t>(rng() % 100000) - 50000;
-      std::copy(init.begin(), init.end(), want.begin());
-      ref::int8TapAccumulate(q.data(), w.data(), pairs, static_cast<int>(M), want.data());
-      test::forEachTarget([&](int64_t) {
-        ExactBuffer<int32_t> got(M);
-        std::copy(init.begin(), init.end(), got.begin());
-        int8TapAccumulate(q.data(), w.data(), pairs, static_cast<int>(M), got.data());
-        for (size_t i = 0; i < M; ++i) ASSERT_EQ(got[i], want[i]) << "pairs " << pairs << " M " << M << " at " << i;
-      });
-    }
+  for (int pixels : {1, 3, 4, 9})
+    for (int pairs : {1, 2, 3, 8, 33})
+      for (size_t M : test::sweepLengths()) {
+        if (M == 0) continue;
+        const size_t qStride = 2 * pairs + 6;  // pixels a stride apart, as with strides > 1
+        ExactBuffer<uint16_t> q((pixels - 1) * qStride + 2 * pairs);
+        ExactBuffer<int16_t> w(static_cast<size_t>(pairs) * M * 2);
+        ExactBuffer<int32_t> init(M * pixels), want(M * pixels);
+        // The extremes: 255 x -128 everywhere would saturate a 16-bit pairwise sum.
+        for (size_t i = 0; i < q.size(); ++i) q[i] = (i % 3 == 0) ? 255 : static_cast<uint16_t>(rng() % 256);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = (i % 4 == 1) ? -128 : static_cast<int16_t>(int(rng() % 256) - 128);
+        for (size_t i = 0; i < init.size(); ++i) init[i] = static_cast<int32_t>(rng() % 100000) - 50000;
+        std::copy(init.begin(), init.end(), want.begin());
+        ref::int8TapAccumulate(q.data(), qStride, pixels, w.data(), pairs, static_cast<int>(M), want.data());
+        test::forEachTarget([&](int64_t) {
+          ExactBuffer<int32_t> got(M * pixels);
+          std::copy(init.begin(), init.end(), got.begin());
+          int8TapAccumulate(q.data(), qStride, pixels, w.data(), pairs, static_cast<int>(M), got.data());
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "pixels " << pixels << " pairs " << pairs << " M " << M << " at " << i;
+        });
+      }
   // Every product at the extreme: no 16-bit saturation anywhere.
-  const uint8_t q2[2] = {255, 255};
+  const uint16_t q2[2] = {255, 255};
   const int16_t w2[2] = {-128, -128};
   int32_t acc = 0;
-  int8TapAccumulate(q2, w2, 1, 1, &acc);
+  int8TapAccumulate(q2, 2, 1, w2, 1, 1, &acc);
   EXPECT_EQ(acc, 2 * 255 * -128);
 }
 

@@ -1,8 +1,8 @@
 // Sequential pulls through the driver cursor against calling the source's `next`
-// directly, for a source that writes every byte of a frame (a decode's memory
-// traffic without its arithmetic). Counter "x_next": cursor time / direct time for
-// the same number of frames, both in each iteration; the cursor overlaps the
-// producer's writing with the caller's reading, so it may come out below 1.
+// directly, both in each iteration. Counter "x_next": cursor time / direct time for
+// the same number of frames. Two sources: one that only writes every byte of a frame
+// (the hand-off and the ring's memory traffic, nothing to overlap), and the 1080p
+// H.264 driver source, whose decode the cursor runs ahead of the caller's work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <numeric>
 #include <vector>
 
+#include "bench/bench_clip.h"
+#include "bundle/zo_driver_ff.h"
 #include "zo/zo_driver.hpp"
 
 namespace {
@@ -44,10 +46,16 @@ uint64_t touch(const uint8_t* p, size_t n) {
   return sum;
 }
 
-void BM_cursorPull(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  auto cursor = zo::DriverCursor::over(std::make_unique<FillSource>(w, h), 2, 11);
-  FillSource direct(w, h);
+// The caller's work on a frame besides reading it, standing in for the paste: a
+// pass over every byte.
+void callerWork(const uint8_t* p, size_t n, uint64_t& sink) {
+  uint32_t acc = 0;
+  for (size_t i = 0; i < n; ++i) acc = acc * 31u + p[i];
+  sink += acc;
+}
+
+template <bool kWithWork>
+void pullsAgainstNext(benchmark::State& state, zo::DriverCursor& cursor, zo::driver::Source& direct) {
   std::vector<uint8_t> frame(direct.frameBytes());
   double cursorSeconds = 0, directSeconds = 0;
   uint64_t sink = 0;
@@ -55,13 +63,15 @@ void BM_cursorPull(benchmark::State& state) {
     const auto t0 = Clock::now();
     for (int k = 0; k < kPulls; ++k) {
       int got = 0;
-      const uint8_t* p = cursor->pull(&got);
-      sink += touch(p, cursor->frameBytes);
+      const uint8_t* p = cursor.pull(&got);
+      if (kWithWork) callerWork(p, cursor.frameBytes, sink);
+      else sink += touch(p, cursor.frameBytes);
     }
     const auto t1 = Clock::now();
     for (int k = 0; k < kPulls; ++k) {
-      direct.next(frame.data());
-      sink += touch(frame.data(), frame.size());
+      if (!direct.next(frame.data())) direct.rewind(), direct.next(frame.data());
+      if (kWithWork) callerWork(frame.data(), frame.size(), sink);
+      else sink += touch(frame.data(), frame.size());
     }
     const auto t2 = Clock::now();
     const double c = std::chrono::duration<double>(t1 - t0).count();
@@ -74,8 +84,28 @@ void BM_cursorPull(benchmark::State& state) {
   state.counters["x_next"] = directSeconds > 0 ? cursorSeconds / directSeconds : 0;
 }
 
+void BM_cursorPull(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  auto cursor = zo::DriverCursor::over(std::make_unique<FillSource>(w, h), 2, 11);
+  FillSource direct(w, h);
+  pullsAgainstNext<false>(state, *cursor, direct);
+}
+
+void BM_cursorPullDecoded1080p(benchmark::State& state) {
+  static zo::bench::Clip1080p clip;
+  if (!clip.ok) {
+    state.SkipWithError("the ffmpeg tool could not write the 1080p clip");
+    return;
+  }
+  using C = zo::bench::Clip1080p;
+  auto cursor = zo::DriverCursor::over(zo::driver::openMp4(clip.path, C::kFrames, C::kW, C::kH), 2, 11);
+  auto direct = zo::driver::openMp4(clip.path, C::kFrames, C::kW, C::kH);
+  pullsAgainstNext<true>(state, *cursor, *direct);
+}
+
 }  // namespace
 
 // The canvas (1920x1080) and a small frame, where the hand-off itself dominates.
 BENCHMARK(BM_cursorPull)->Args({1920, 1080})->Args({64, 48})->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cursorPullDecoded1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

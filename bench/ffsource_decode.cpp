@@ -3,8 +3,6 @@
 // iteration (a whole pass over the clip, then a rewind, on both sides). Counter
 // "x_bare": FfSource time / bare decode time, the cost of delivering RGB24.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,37 +10,17 @@ extern "C" {
 }
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_clip.h"
 #include "bundle/zo_driver_ff.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kW = 1920, kH = 1080, kFrames = 50;
-
-// The clip, written once by the ffmpeg tool into a scratch directory.
-struct Clip {
-  std::string dir, path;
-  bool ok = false;
-  Clip() {
-    char templ[] = "/tmp/zo_bench_XXXXXX";
-    if (!mkdtemp(templ)) return;
-    dir = templ;
-    path = dir + "/driver_1080p.mp4";
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
-                            "-frames:v " + std::to_string(kFrames) +
-                            " -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + path + "'";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Clip() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
+using Clip = zo::bench::Clip1080p;
+constexpr int kW = Clip::kW, kH = Clip::kH, kFrames = Clip::kFrames;
 
 // Demux and decode only, no conversion: the yardstick.
 class BareDecoder {

@@ -3,6 +3,8 @@
 // and SHA-256 against the system's sha256sum on the same bytes. One-node graphs are
 // written with the library's own wire writers at start. Counters:
 //   x_ort      GridSampleFast time / onnxruntime GridSample time
+//   x_gridsample  WarpDirector time / onnxruntime GridSample time on the same
+//              3-channel source (the warp samples and adds its correction)
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
 //   x_conv     Int8ConvVNNI time / float Conv time
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -120,6 +123,20 @@ std::vector<float> randomFloats(size_t n, float lo, float hi) {
   return v;
 }
 
+// A warp-like grid: the identity plus a smooth displacement of a few pixels, and a
+// margin outside the image, as a face warp samples (random grids only measure
+// cache misses).
+std::vector<float> warpGrid(int64_t H, int64_t W) {
+  std::vector<float> g(static_cast<size_t>(H * W * 2));
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x) {
+      const double u = (2.0 * x + 1.0) / W - 1.0, v = (2.0 * y + 1.0) / H - 1.0;
+      g[static_cast<size_t>((y * W + x) * 2)] = static_cast<float>(1.05 * u + 0.03 * std::sin(6.0 * v));
+      g[static_cast<size_t>((y * W + x) * 2 + 1)] = static_cast<float>(1.05 * v + 0.03 * std::cos(5.0 * u));
+    }
+  return g;
+}
+
 // Runs the session once on the given float inputs; returns seconds.
 double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vector<std::vector<float>>& data,
                const std::vector<std::vector<int64_t>>& shapes, const char* output) {
@@ -145,7 +162,7 @@ void BM_GridSampleFast(benchmark::State& state) {
                           {}, {{"x", xs}, {"grid", gs}}, "y");
   Ort::Session ours = session(fast), theirs = session(ref);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 1.f),
-                                          randomFloats(static_cast<size_t>(H * W * 2), -1.1f, 1.1f)};
+                                          warpGrid(H, W)};
   double tOurs = 0, tTheirs = 0;
   for (auto _ : state) {
     tOurs += timeRun(ours, {"x", "grid"}, data, {xs, gs}, "y");
@@ -156,6 +173,26 @@ void BM_GridSampleFast(benchmark::State& state) {
   state.counters["ort_ms"] = 1e3 * tTheirs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GridSampleFast)->Args({3, 512, 512})->Args({32, 256, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WarpDirector(benchmark::State& state) {
+  const int64_t H = state.range(0), W = H;
+  const std::vector<int64_t> xs = {1, 3, H, W}, gs = {1, H, W, 2};
+  const Bytes warp = model({node({"x", "grid"}, {"y"}, "WarpDirector", "com.zentrova")}, {}, {{"x", xs}, {"grid", gs}}, "y");
+  const Bytes ref = model({node({"x", "grid"}, {"y"}, "GridSample", "",
+                                {text("mode", "bilinear"), text("padding_mode", "border"), integer("align_corners", 0)})},
+                          {}, {{"x", xs}, {"grid", gs}}, "y");
+  Ort::Session ours = session(warp), theirs = session(ref);
+  std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(3 * H * W), -1.f, 1.f),
+                                          warpGrid(H, W)};
+  double tOurs = 0, tTheirs = 0;
+  for (auto _ : state) {
+    tOurs += timeRun(ours, {"x", "grid"}, data, {xs, gs}, "y");
+    tTheirs += timeRun(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+  }
+  state.counters["x_gridsample"] = tOurs / tTheirs;
+  state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Int8ConvVNNI(benchmark::State& state) {
   const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;

@@ -241,8 +241,10 @@ TEST(FfDriver, MembersThatDoNotFitAreRefusedAtOpen) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
-    StderrCapture quiet;
+    StderrCapture err;
     EXPECT_EQ(errorOf([&] { driver::openMp4(tc.path, tc.nt, tc.w, tc.h); }), tc.text);
+    // Refused before any decoder is chosen: no hardware attempt was announced.
+    EXPECT_EQ(err.take().find("[zo-driver]"), std::string::npos);
   }
   StderrCapture quiet;
   EXPECT_EQ(errorOf([&] { driver::openPriorHevc(c.hevc444(), 6, 16); }),

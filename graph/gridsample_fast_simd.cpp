@@ -18,6 +18,13 @@ namespace zo {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// NaN compares false and goes to the low edge. A function, not a lambda: sizeless
+// (SVE) vectors cannot be captured.
+template <class V>
+HWY_INLINE V ClampFar(V v, V lo, V hi) {
+  return hn::Min(hn::IfThenElse(v >= lo, v, lo), hi);
+}
+
 void GridSampleBand(const float* HWY_RESTRICT x, const float* HWY_RESTRICT grid, float* HWY_RESTRICT out,
                     int C, int H, int W, int row0, int row1) {
   if (W < 1) return;
@@ -34,19 +41,14 @@ void GridSampleBand(const float* HWY_RESTRICT x, const float* HWY_RESTRICT grid,
   const VI zero = hn::Zero(di), oneI = hn::Set(di, 1);
   const VI lastX = hn::Set(di, W - 1), lastY = hn::Set(di, H - 1), widthI = hn::Set(di, W);
 
-  const auto clampFar = [&](VF v) {
-    v = hn::IfThenElse(v >= farLo, v, farLo);  // NaN compares false: low edge
-    return hn::Min(v, farHi);
-  };
-
   for (int y = std::max(row0, 0); y < std::min(row1, H); ++y) {
     const size_t rowStart = static_cast<size_t>(y) * W;
     int px = 0;
     for (; px + lanes <= W; px += lanes) {
       VF gx, gy;
       hn::LoadInterleaved2(df, grid + (rowStart + px) * 2, gx, gy);
-      const VF fx = clampFar(hn::Sub(hn::Mul(hn::Mul(hn::Add(gx, one), half), widthF), half));
-      const VF fy = clampFar(hn::Sub(hn::Mul(hn::Mul(hn::Add(gy, one), half), heightF), half));
+      const VF fx = ClampFar(hn::Sub(hn::Mul(hn::Mul(hn::Add(gx, one), half), widthF), half), farLo, farHi);
+      const VF fy = ClampFar(hn::Sub(hn::Mul(hn::Mul(hn::Add(gy, one), half), heightF), half), farLo, farHi);
       const VF flx = hn::Floor(fx), fly = hn::Floor(fy);
       const VI x0 = hn::ConvertTo(di, flx), y0 = hn::ConvertTo(di, fly);
       const VF ax = hn::Sub(fx, flx), ay = hn::Sub(fy, fly);

@@ -1,0 +1,34 @@
+// A synthetic bundle in a scratch directory, and small helpers of the identity tests.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "bundle/zo_bundle.h"
+#include "support/bundle_builder.h"
+#include "support/fixture.h"
+
+namespace zo::test {
+
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+struct BuiltDir {
+  TempDir tmp;
+  BundleSpec spec;
+  BuiltBundle built;
+
+  explicit BuiltDir(BundleSpec s = {}) : spec(std::move(s)) { built = writeBundle(spec, dir()); }
+  std::string dir() const { return tmp.path() + "/bundle"; }
+  std::string path(const std::string& member) const { return dir() + "/" + member; }
+  Manifest manifest() const { return loadManifest(dir()); }
+};
+
+}  // namespace zo::test

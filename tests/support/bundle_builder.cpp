@@ -1,0 +1,194 @@
+// Writes a synthetic bundle member by member.
+#include "support/bundle_builder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "bundle/zo_bundle.h"
+#include "support/bundle_video.h"
+#include "support/wqx_writer.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+namespace zo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Members are raw little-endian arrays; the hosts this runs on are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+class Writer {
+ public:
+  Writer(const BundleSpec& spec, const std::string& dir) : spec_(spec), content_(spec), dir_(dir) {}
+
+  BuiltBundle run() {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) throw std::runtime_error("bundle builder: cannot create " + dir_ + " (" + ec.message() + ")");
+    writeManifest();
+    if (spec_.pooled) perFrame("pooled64.f16", spec_.nt, [&](int i) { return bytesOf(content_.pooled64(i)); });
+    if (spec_.rawPrior) perFrame("P.f16", spec_.nt, [&](int i) { return bytesOf(content_.priorHalf(i)); });
+    if (spec_.streamedPrior) writePriorVideo();
+    if (spec_.fsRed) perFrame("fs_red.f16", spec_.nt, [&](int i) { return bytesOf(content_.fsRed(i)); });
+    if (spec_.pasteMatrices) perFrame("M.f32", spec_.nt, [&](int i) { return bytesOf(content_.pasteMatrix(i)); });
+    if (spec_.mask) put(memberName(spec_, "mask_512.u8"), bytesOf(content_.mask()));
+    if (spec_.driverVideo) writeDriverVideo();
+    if (spec_.frameDir) writeFrameDir();
+    if (spec_.drive) writeDrive();
+    if (spec_.targetKeypoints) {
+      perFrame("xs_target.bin", spec_.nt, [&](int i) { return bytesOf(content_.targetKeypoints(i)); });
+    }
+    for (const auto& [name, bytes] : spec_.extraMembers) put(name, bytes);
+    return built_;
+  }
+
+ private:
+  template <class C>
+  static std::string bytesOf(const C& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(values[0]));
+  }
+
+  std::string pathOf(const std::string& name) {
+    const fs::path p = fs::path(dir_) / name;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) throw std::runtime_error("bundle builder: cannot create " + p.parent_path().string());
+    built_.members.push_back(name);
+    return p.string();
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    const std::string path = pathOf(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("bundle builder: cannot write " + path);
+  }
+
+  // One member of `count` rows, row i from rowAt(i), under the spec's naming.
+  template <class F>
+  void perFrame(const std::string& legacyName, int count, F rowAt) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += rowAt(i);
+    put(memberName(spec_, legacyName), bytes);
+  }
+
+  static std::string number(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  }
+
+  void writeManifest() {
+    const int stampW = spec_.stampW > 0 ? spec_.stampW : spec_.width;
+    const int stampH = spec_.stampH > 0 ? spec_.stampH : spec_.height;
+    std::string m = "{\n";
+    auto field = [&](const std::string& key, const std::string& value) {
+      m += "  \"" + key + "\": " + value + ",\n";
+    };
+    field("format", "\"zo-bundle-v0\"");
+    field("agent", "\"" + spec_.agent + "\"");
+    field("NT", std::to_string(spec_.nt));
+    field("H", std::to_string(spec_.height));
+    field("W", std::to_string(spec_.width));
+    field("crop", std::to_string(spec_.crop));
+    field("amount", number(spec_.amount));
+    field("sigma", number(spec_.sigma));
+    field("ksize", std::to_string(spec_.ksize));
+    field("frames", std::to_string(spec_.frames));
+    field("M_src_w", std::to_string(stampW));
+    if (spec_.priorKey) field("P_hevc", "\"" + spec_.priorVideoName + "\"");
+    for (const std::string& f : spec_.manifestFields) m += "  " + f + ",\n";
+    m += "  \"M_src_h\": " + std::to_string(stampH) + "\n}\n";
+    built_.manifest = m;
+    put("manifest.json", m);
+  }
+
+  void writePriorVideo() {
+    VideoSpec v{"libx265", "mov", spec_.crop, spec_.crop, true, spec_.crf};
+    encodeVideo(pathOf(memberName(spec_, spec_.priorVideoName)), v, spec_.nt, [&](int i) { return content_.priorYuv(i); });
+  }
+
+  void writeDriverVideo() {
+    VideoSpec v{"libx264", "mp4", spec_.width, spec_.height, false, spec_.crf};
+    encodeVideo(pathOf("target_frames.mp4"), v, spec_.nt, [&](int i) { return content_.driverYuv(i); });
+  }
+
+  static void appendBytes(void* ctx, void* data, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  }
+
+  void writeFrameDir() {
+    constexpr int kJpegQuality = 95;
+    for (int i = 0; i < spec_.nt; ++i) {
+      const std::vector<uint8_t> rgb = content_.driverRgb(i);
+      std::string bytes;
+      const int ok = spec_.frameFiles == FrameFiles::png
+                         ? stbi_write_png_to_func(appendBytes, &bytes, spec_.width, spec_.height, 3, rgb.data(),
+                                                  spec_.width * 3)
+                         : stbi_write_jpg_to_func(appendBytes, &bytes, spec_.width, spec_.height, 3, rgb.data(),
+                                                  kJpegQuality);
+      if (!ok) throw std::runtime_error("bundle builder: cannot encode driver frame " + std::to_string(i));
+      char name[64];
+      std::snprintf(name, sizeof name, "target_frames/frame_%06d.jpg", i);
+      put(name, bytes);
+    }
+  }
+
+  void writeDrive() {
+    perFrame("drive/xs.f32", spec_.frames, [&](int f) { return bytesOf(content_.driveXs(f)); });
+    perFrame("drive/xd.f32", spec_.frames, [&](int f) { return bytesOf(content_.driveXd(f)); });
+    perFrame("drive/si.i32", spec_.frames, [&](int f) {
+      const int32_t si = content_.driveSi(f);
+      return std::string(reinterpret_cast<const char*>(&si), sizeof si);
+    });
+  }
+
+  const BundleSpec& spec_;
+  BundleContent content_;
+  std::string dir_;
+  BuiltBundle built_;
+};
+
+}  // namespace
+
+std::string memberName(const BundleSpec& spec, const std::string& legacyName) {
+  return spec.names == MemberNames::canonical ? canonicalMember(legacyName) : legacyName;
+}
+
+BuiltBundle writeBundle(const BundleSpec& spec, const std::string& dir) {
+  if (spec.nt < 1 || spec.crop < 1 || spec.width < 1 || spec.height < 1 || spec.frames < 0) {
+    throw std::runtime_error("bundle builder: nt, crop, width and height must be at least 1, frames at least 0");
+  }
+  BuiltBundle b = Writer(spec, dir).run();
+  b.dir = dir;
+  return b;
+}
+
+void packBundle(const std::string& dir, const std::string& path) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  WqxWriter w;
+  for (const std::string& name : names) {
+    std::ifstream in(fs::path(dir) / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw std::runtime_error("bundle builder: cannot read " + name);
+    w.add(name, bytes);
+  }
+  w.write(path);
+}
+
+}  // namespace zo::test

@@ -1,0 +1,114 @@
+// Synthetic bundles for tests and demos: a complete, valid small bundle written
+// from a seed, at sizes the caller chooses.
+//
+// Every member's content is a pure function of the seed and the frame index
+// (BundleContent), so a test can recompute any frame independently of the files.
+// Videos are encoded with libavcodec (libx264, libx265), losslessly by default, so
+// what a decoder returns is exactly the planes BundleContent gives.
+//
+// Later members (director networks, motion directory, teeth) join through
+// BundleSpec::extraMembers and manifestFields, or through a writer of their own
+// called from writeBundle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zo::test {
+
+enum class MemberNames { legacy, canonical };
+enum class FrameFiles { jpeg, png };  // PNG bytes under the .jpg names are lossless
+
+struct BundleSpec {
+  uint64_t seed = 1;
+  int nt = 8;          // identity (source) frames; frames of the driver video
+  int crop = 32;       // side of the face crop and of the prior's frames
+  int width = 96;      // canvas
+  int height = 64;
+  int frames = 8;      // idle-loop frames
+  int stampW = 0;      // paste space of M.f32; 0: the canvas
+  int stampH = 0;
+  float amount = 0.5f;  // unsharp settings of the paste
+  float sigma = 1.0f;
+  int ksize = 5;
+  std::string agent = "synthetic";
+  MemberNames names = MemberNames::legacy;
+
+  bool pooled = true;          // pooled64.f16
+  bool rawPrior = true;        // P.f16
+  bool streamedPrior = false;  // the HEVC 4:4:4 prior video
+  bool priorKey = false;       // write "P_hevc" into the manifest
+  std::string priorVideoName = "P_hevc.mov";
+  bool fsRed = false;          // fs_red.f16
+  bool pasteMatrices = true;   // M.f32
+  bool mask = true;            // mask_512.u8
+  bool driverVideo = true;     // target_frames.mp4
+  bool frameDir = false;       // target_frames/frame_%06d.jpg
+  FrameFiles frameFiles = FrameFiles::jpeg;
+  bool drive = true;           // drive/xs.f32, drive/xd.f32, drive/si.i32
+  bool targetKeypoints = true;  // xs_target.bin
+
+  // Video quality: lossless unless crf is 0 or more (libx264 / libx265 crf).
+  int crf = -1;
+
+  // Raw "key": value texts added to the manifest's top level, e.g. "\"P_rgb\": \"x\"".
+  std::vector<std::string> manifestFields;
+  // Further members, name (may hold "/") and bytes.
+  std::vector<std::pair<std::string, std::string>> extraMembers;
+};
+
+struct Yuv {
+  int w = 0, h = 0;      // luma size
+  int cw = 0, ch = 0;    // chroma size
+  std::vector<uint8_t> y, u, v;
+};
+
+// The deterministic content of a bundle built from a spec.
+class BundleContent {
+ public:
+  explicit BundleContent(const BundleSpec& spec) : spec_(spec) {}
+
+  // Driver frame i: yuv420p of the canvas, limited range.
+  Yuv driverYuv(int i) const;
+  // Prior frame i: yuv444p of crop x crop, limited range.
+  Yuv priorYuv(int i) const;
+  // Packed RGB24 of driver frame i, as the frame directory holds it.
+  std::vector<uint8_t> driverRgb(int i) const;
+  // P.f16 frame i: three binary16 planes, the prior video's frame i converted.
+  std::vector<uint16_t> priorHalf(int i) const;
+  std::vector<uint16_t> pooled64(int i) const;  // 65536 values
+  std::vector<uint16_t> fsRed(int i) const;     // 262144 values
+  // Paste matrix of frame i in the paste space (as written to M.f32).
+  std::array<float, 6> pasteMatrix(int i) const;
+  std::vector<uint8_t> mask() const;            // crop x crop
+  std::array<float, 63> driveXs(int f) const;
+  std::array<float, 63> driveXd(int f) const;
+  int32_t driveSi(int f) const;
+  std::array<float, 63> targetKeypoints(int i) const;
+
+  const BundleSpec& spec() const { return spec_; }
+
+ private:
+  uint64_t stream(uint64_t tag, uint64_t index) const;
+  BundleSpec spec_;
+};
+
+struct BuiltBundle {
+  std::string dir;
+  std::string manifest;              // manifest.json as written
+  std::vector<std::string> members;  // file names written, relative to dir
+};
+
+// Writes the bundle into dir (created when missing). Throws std::runtime_error.
+BuiltBundle writeBundle(const BundleSpec& spec, const std::string& dir);
+
+// The member's file name under the spec's naming (legacy or canonical).
+std::string memberName(const BundleSpec& spec, const std::string& legacyName);
+
+// Packs every file under dir into a WQX container at path.
+void packBundle(const std::string& dir, const std::string& path);
+
+}  // namespace zo::test

@@ -1,0 +1,135 @@
+#include "support/bundle_video.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace zo::test {
+namespace {
+
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct OutputFree {
+  void operator()(AVFormatContext* f) const {
+    if (f->pb) avio_closep(&f->pb);
+    avformat_free_context(f);
+  }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+std::string averr(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+void check(int rc, const std::string& what, const std::string& path) {
+  if (rc < 0) throw std::runtime_error("video " + path + ": " + what + " failed (" + averr(rc) + ")");
+}
+
+// Encoder options: lossless, or a constant rate factor; quiet either way.
+void setQuality(AVCodecContext* ctx, const VideoSpec& spec) {
+  const bool x265 = spec.encoder == "libx265";
+  const std::string crf = std::to_string(spec.crf);
+  if (x265) {
+    const std::string params = spec.crf < 0 ? "lossless=1:log-level=error" : "crf=" + crf + ":log-level=error";
+    av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
+  } else {
+    av_opt_set(ctx->priv_data, spec.crf < 0 ? "qp" : "crf", spec.crf < 0 ? "0" : crf.c_str(), 0);
+    av_opt_set(ctx->priv_data, "x264-params", "log=-1", 0);
+  }
+  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+}
+
+void copyPlane(uint8_t* dst, int stride, const std::vector<uint8_t>& src, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memcpy(dst + static_cast<ptrdiff_t>(y) * stride, src.data() + static_cast<size_t>(y) * w, static_cast<size_t>(w));
+}
+
+// Sends one frame (null: end of stream) and writes every packet that comes out.
+void drain(AVCodecContext* enc, AVFrame* frame, AVFormatContext* out, AVStream* stream, AVPacket* pkt,
+           const std::string& path) {
+  check(avcodec_send_frame(enc, frame), "sending a frame", path);
+  for (;;) {
+    const int rc = avcodec_receive_packet(enc, pkt);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    check(rc, "encoding", path);
+    // One frame per tick; without a duration the muxer's edit list drops the last frame.
+    if (pkt->duration == 0) pkt->duration = 1;
+    av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
+    pkt->stream_index = stream->index;
+    check(av_interleaved_write_frame(out, pkt), "writing a packet", path);
+  }
+}
+
+}  // namespace
+
+void encodeVideo(const std::string& path, const VideoSpec& spec, int frames, const std::function<Yuv(int)>& frameAt) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
+  if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no " + spec.encoder + " encoder");
+  if (!spec.yuv444 && (spec.width % 2 || spec.height % 2)) {
+    throw std::runtime_error("video " + path + ": 4:2:0 video needs an even width and height");
+  }
+
+  AVFormatContext* rawOut = nullptr;
+  check(avformat_alloc_output_context2(&rawOut, nullptr, spec.format.c_str(), path.c_str()), "choosing the container", path);
+  OutputPtr out(rawOut);
+
+  CodecPtr enc(avcodec_alloc_context3(codec));
+  if (!enc) throw std::runtime_error("video " + path + ": out of memory");
+  enc->width = spec.width;
+  enc->height = spec.height;
+  enc->pix_fmt = spec.yuv444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+  enc->time_base = AVRational{1, spec.fps};
+  enc->framerate = AVRational{spec.fps, 1};
+  enc->gop_size = 12;
+  enc->thread_count = 2;
+  // The encoder's own notices (its settings line) two levels down: only errors show.
+  enc->log_level_offset = AV_LOG_INFO - AV_LOG_ERROR;
+  if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  setQuality(enc.get(), spec);
+  check(avcodec_open2(enc.get(), codec, nullptr), "opening " + spec.encoder, path);
+
+  AVStream* stream = avformat_new_stream(out.get(), nullptr);
+  if (!stream) throw std::runtime_error("video " + path + ": out of memory");
+  stream->time_base = enc->time_base;
+  check(avcodec_parameters_from_context(stream->codecpar, enc.get()), "copying the stream parameters", path);
+  check(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), "creating the file", path);
+  check(avformat_write_header(out.get(), nullptr), "writing the header", path);
+
+  FramePtr frame(av_frame_alloc());
+  PacketPtr pkt(av_packet_alloc());
+  if (!frame || !pkt) throw std::runtime_error("video " + path + ": out of memory");
+  frame->format = enc->pix_fmt;
+  frame->width = spec.width;
+  frame->height = spec.height;
+  check(av_frame_get_buffer(frame.get(), 0), "allocating a frame", path);
+  for (int i = 0; i < frames; ++i) {
+    check(av_frame_make_writable(frame.get()), "reusing the frame", path);
+    const Yuv f = frameAt(i);
+    copyPlane(frame->data[0], frame->linesize[0], f.y, f.w, f.h);
+    copyPlane(frame->data[1], frame->linesize[1], f.u, f.cw, f.ch);
+    copyPlane(frame->data[2], frame->linesize[2], f.v, f.cw, f.ch);
+    frame->pts = i;
+    drain(enc.get(), frame.get(), out.get(), stream, pkt.get(), path);
+  }
+  drain(enc.get(), nullptr, out.get(), stream, pkt.get(), path);
+  check(av_write_trailer(out.get()), "writing the trailer", path);
+}
+
+}  // namespace zo::test

@@ -1,0 +1,128 @@
+// zo_make_bundle: writes a complete synthetic bundle from a seed, for tests and demos.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "support/bundle_builder.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zo_make_bundle --out DIR [options]\n"
+    "\n"
+    "Writes a complete, valid synthetic bundle into DIR: manifest.json, pooled64.f16,\n"
+    "the warp prior, M.f32, mask_512.u8, the driver, the idle-loop keypoints and\n"
+    "xs_target.bin. Every member is a pure function of the seed.\n"
+    "\n"
+    "options:\n"
+    "  --seed N            content seed (default 1)\n"
+    "  --nt N              identity frames, also the driver's frames (default 8)\n"
+    "  --crop N            face crop side (default 32)\n"
+    "  --size WxH          canvas (default 96x64; even sizes for the driver video)\n"
+    "  --frames N          idle-loop frames (default 8)\n"
+    "  --stamp WxH         paste space of M.f32 (default: the canvas)\n"
+    "  --prior KIND        raw (P.f16, default), streamed (P_hevc.mov), both, or none\n"
+    "  --prior-key         name the streamed prior in the manifest (\"P_hevc\")\n"
+    "  --fs-red            also write fs_red.f16\n"
+    "  --driver KIND       video (target_frames.mp4, default), jpeg or png (frame\n"
+    "                      directory target_frames/), or both (video and jpeg)\n"
+    "  --canonical         canonical member names instead of the legacy ones\n"
+    "  --crf N             lossy video at this rate factor (default: lossless)\n"
+    "  --pack PATH         also pack the bundle into the WQX container PATH\n"
+    "  --help              this text\n";
+
+bool parseInt(const char* s, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < -1000000000L || v > 1000000000L) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parseSize(const char* s, int* w, int* h) {
+  const char* x = std::strchr(s, 'x');
+  if (!x) return false;
+  const std::string a(s, x);
+  return parseInt(a.c_str(), w) && parseInt(x + 1, h);
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "zo_make_bundle: %s\n(try --help)\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zo::test::BundleSpec spec;
+  std::string out, pack;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto needValue = [&]() -> bool { return v != nullptr && (++i, true); };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--out") {
+      if (!needValue()) return fail("--out needs a directory");
+      out = v;
+    } else if (a == "--pack") {
+      if (!needValue()) return fail("--pack needs a path");
+      pack = v;
+    } else if (a == "--seed") {
+      int seed = 0;
+      if (!needValue() || !parseInt(v, &seed) || seed < 0) return fail("--seed needs a whole number of 0 or more");
+      spec.seed = static_cast<uint64_t>(seed);
+    } else if (a == "--nt" || a == "--crop" || a == "--frames" || a == "--crf") {
+      int n = 0;
+      if (!needValue() || !parseInt(v, &n)) return fail(a + " needs a whole number");
+      (a == "--nt" ? spec.nt : a == "--crop" ? spec.crop : a == "--frames" ? spec.frames : spec.crf) = n;
+    } else if (a == "--size" || a == "--stamp") {
+      int w = 0, h = 0;
+      if (!needValue() || !parseSize(v, &w, &h)) return fail(a + " needs WxH");
+      (a == "--size" ? spec.width : spec.stampW) = w;
+      (a == "--size" ? spec.height : spec.stampH) = h;
+    } else if (a == "--prior") {
+      const std::string k = needValue() ? v : "";
+      if (k != "raw" && k != "streamed" && k != "both" && k != "none") return fail("--prior is raw, streamed, both or none");
+      spec.rawPrior = k == "raw" || k == "both";
+      spec.streamedPrior = k == "streamed" || k == "both";
+    } else if (a == "--prior-key") {
+      spec.priorKey = true;
+    } else if (a == "--fs-red") {
+      spec.fsRed = true;
+    } else if (a == "--driver") {
+      const std::string k = needValue() ? v : "";
+      if (k != "video" && k != "jpeg" && k != "png" && k != "both") return fail("--driver is video, jpeg, png or both");
+      spec.driverVideo = k == "video" || k == "both";
+      spec.frameDir = k != "video";
+      spec.frameFiles = k == "png" ? zo::test::FrameFiles::png : zo::test::FrameFiles::jpeg;
+    } else if (a == "--canonical") {
+      spec.names = zo::test::MemberNames::canonical;
+    } else {
+      return fail("unknown argument '" + a + "'");
+    }
+  }
+  if (out.empty()) return fail("--out is required");
+  av_log_set_level(AV_LOG_ERROR);
+  try {
+    const zo::test::BuiltBundle b = zo::test::writeBundle(spec, out);
+    std::printf("wrote %zu members to %s\n", b.members.size(), out.c_str());
+    if (!pack.empty()) {
+      zo::test::packBundle(out, pack);
+      std::printf("packed %s\n", pack.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zo_make_bundle: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

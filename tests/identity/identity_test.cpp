@@ -131,6 +131,9 @@ TEST(Identity, StreamedPriorOpensOnFirstUseAndPlaysTheVideo) {
   EXPECT_EQ(id.priorPath(), b.path("P_hevc.mov"));
 
   StderrCapture err2;
+  id.walkP(3);  // the first use opens the cursor
+  EXPECT_EQ(countOf(err2.take(), kReady), 1u);
+  StderrCapture err3;
   const uint16_t* p = id.P(3);
   EXPECT_TRUE(same(p, content.priorHalf(3)));
   for (int si : {4, 5, 0, 7, 3}) {
@@ -139,8 +142,8 @@ TEST(Identity, StreamedPriorOpensOnFirstUseAndPlaysTheVideo) {
   }
   EXPECT_EQ(id.priorBackend().rfind("hevc444/libavcodec ", 0), 0u) << id.priorBackend();
   EXPECT_GT(id.priorResidentBytes(), 14u * 3 * 32 * 32 * 2);  // the ring alone holds 14 frames
-  EXPECT_GE(id.priorSeeks(), 1);                             // 0 after 7 was a jump back
-  EXPECT_EQ(countOf(err2.take(), kReady), 1u);
+  EXPECT_GE(id.priorSeeks(), 1);                             // the first jump, to frame 3
+  EXPECT_EQ(countOf(err3.take(), kReady), 0u);                // opened once only
 }
 
 TEST(Identity, CanonicalPriorVideoIsFound) {

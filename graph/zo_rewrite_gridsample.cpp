@@ -1,0 +1,88 @@
+// Standard bilinear/border GridSample nodes become the library's GridSampleFast,
+// and the check for graphs that carry GridSampleFast already.
+#include "graph/zo_rewrite_nodes.h"
+#include "zo/zo_rewrites.hpp"
+
+namespace zo {
+
+using namespace onnxf;
+
+namespace {
+
+// GridSampleFast keeps the input's spatial size while GridSample takes the grid's:
+// where the graph declares both and they differ the node stays.
+bool spatialSizesAgree(const std::vector<int64_t>* x, const std::vector<int64_t>* grid) {
+  if (!x || !grid || x->size() != 4 || grid->size() != 4) return true;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t xs = (*x)[2 + i], gs = (*grid)[1 + i];
+    if (xs > 0 && gs > 0 && xs != gs) return false;
+  }
+  return true;
+}
+
+class GridSampleToFast : public NodeRewrite {
+ public:
+  void enterGraph(GsSlice graph) override { shapes_ = declaredShapes(graph); }
+
+  bool qualifies(GsSlice node) const override {
+    if (!gsIsRewritableGridSample(node)) return false;
+    std::vector<std::string> ins;
+    gsAllStr(node, kNodeInput, ins);
+    if (ins.size() < 2) return true;
+    return spatialSizesAgree(find(ins[0]), find(ins[1]));
+  }
+
+  void reemit(GsSlice node, std::vector<uint8_t>& out) const override {
+    copyNodeFieldsExcept(node, {kNodeOpType, kNodeAttribute, kNodeDomain}, out);
+    gsPutString(out, kNodeOpType, "GridSampleFast");
+    gsPutString(out, kNodeDomain, kZentrovaDomain);
+  }
+
+ private:
+  const std::vector<int64_t>* find(const std::string& name) const {
+    auto it = shapes_.find(name);
+    return it == shapes_.end() ? nullptr : &it->second;
+  }
+  std::unordered_map<std::string, std::vector<int64_t>> shapes_;
+};
+
+}  // namespace
+
+size_t rewriteGridSampleToFast(std::vector<uint8_t>& model, std::string* reason) {
+  if (reason) reason->clear();
+  GridSampleToFast rewrite;
+  const size_t count = countQualifyingNodes(gsSliceOf(model), rewrite);
+  if (count == 0) return 0;
+  if (!customDomainEnabled()) {
+    if (reason) *reason = customDomainOffReason("GridSampleFast");
+    return 0;
+  }
+  std::vector<uint8_t> out;
+  emitNodeRewrite(model, rewrite, kZentrovaDomain, out);
+  model.swap(out);
+  return count;
+}
+
+bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model) {
+  GsReader r(gsSliceOf(model));
+  GsField f;
+  while (r.next(f)) {
+    if (!f.is(kModelGraph, kWireBytes)) continue;
+    GsReader gr(f.payload());
+    GsField gf;
+    while (gr.next(gf)) {
+      if (!gf.is(kGraphNode, kWireBytes)) continue;
+      std::string_view op, domain;
+      GsReader nr(gf.payload());
+      GsField nf;
+      while (nr.next(nf)) {
+        if (nf.is(kNodeOpType, kWireBytes)) op = gsView(nf.payload());
+        else if (nf.is(kNodeDomain, kWireBytes)) domain = gsView(nf.payload());
+      }
+      if (op == "GridSampleFast" && domain == kZentrovaDomain) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zo

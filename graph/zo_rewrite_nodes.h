@@ -1,0 +1,124 @@
+// Node and tensor helpers the load-time rewrites share: reading a node's attributes,
+// a tensor's dims and floats, a graph input's declared shape, and writing the few
+// standard nodes, initializers and attributes a rewrite inserts.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/gs_wire.h"
+
+namespace zo {
+
+// Field numbers of the ONNX messages the rewrites read and write.
+namespace onnxf {
+inline constexpr uint32_t kModelGraph = 7, kModelOpset = 8, kModelMetadata = 14;
+inline constexpr uint32_t kOpsetDomain = 1, kOpsetVersion = 2;
+inline constexpr uint32_t kGraphNode = 1, kGraphInitializer = 5, kGraphInput = 11, kGraphOutput = 12,
+                          kGraphValueInfo = 13;
+inline constexpr uint32_t kNodeInput = 1, kNodeOutput = 2, kNodeName = 3, kNodeOpType = 4, kNodeAttribute = 5,
+                          kNodeDomain = 7;
+inline constexpr uint32_t kAttrName = 1, kAttrF = 2, kAttrI = 3, kAttrS = 4, kAttrT = 5, kAttrInts = 8,
+                          kAttrType = 20;
+inline constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorFloatData = 4, kTensorInt32Data = 5,
+                          kTensorInt64Data = 7, kTensorName = 8, kTensorRawData = 9, kTensorDoubleData = 10;
+inline constexpr uint32_t kValueInfoName = 1, kValueInfoType = 2;
+}  // namespace onnxf
+
+// The library's custom-operator domain.
+inline constexpr const char* kZentrovaDomain = "com.zentrova";
+
+// False when ZO_GS_FAST switches the com.zentrova domain off (first character '0'):
+// then no rewrite may insert a node of that domain.
+bool customDomainEnabled();
+// The reason a rewrite gives when it skips a node of the domain for that.
+std::string customDomainOffReason(const char* op);
+
+inline std::string_view gsView(GsSlice s) {
+  return s.len ? std::string_view(reinterpret_cast<const char*>(s.data), s.len) : std::string_view();
+}
+// A graph-supplied name, safe to quote in a reason.
+std::string quoted(std::string_view name);
+
+// True when an opset_import of the model names `domain`.
+bool modelImportsDomain(GsSlice model, std::string_view domain);
+// Appends an opset_import field: domain `domain`, version 1.
+void putOpsetImport(std::vector<uint8_t>& out, std::string_view domain);
+
+struct HcAttrs {
+  std::string mode;
+  std::string coordMode;
+  std::string keepAspect;
+  bool hasCubicA = false;
+  bool hasAxes = false;
+  bool excludeOutside = false;
+  bool antialias = false;
+  float cubicA = -0.75f;
+};
+
+GsSlice hcPayload(GsSlice field);
+GsSlice hcConstValue(GsSlice node);
+bool hcTensorFloats(GsSlice tensor, std::vector<float>& out);
+void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out);
+// Elements the TensorProto actually carries (raw_data by element size, or the typed
+// data fields); 0 when it carries none or the element type is unknown.
+uint64_t hcTensorElements(GsSlice tensor);
+HcAttrs hcReadAttrs(GsSlice node);
+void hcTaps(double t, double a, double out[4]);
+
+// The first attribute named `name` that carries an integer; `fallback` without one.
+int64_t hcAttrInt(GsSlice node, std::string_view name, int64_t fallback);
+
+void hcNode(std::vector<uint8_t>& graph, const std::string& op, const std::vector<std::string>& inputs,
+            const std::string& output, const std::string& name, const std::vector<uint8_t>& attributes);
+void hcInit(std::vector<uint8_t>& graph, const std::string& name, int32_t dataType,
+            const std::vector<int64_t>& dims, const void* data, size_t size);
+void hcAttrI(std::vector<uint8_t>& buffer, const std::string& name, int64_t value);
+void hcAttrIs(std::vector<uint8_t>& buffer, const std::string& name, const int64_t* values, size_t n);
+void hcAttrS(std::vector<uint8_t>& buffer, const std::string& value);
+
+bool gsIsRewritableGridSample(GsSlice node);
+bool gsIsStudentBlendMatMul(GsSlice node);
+
+// Graph initializers, then the value of every one-output Constant node, by name.
+using HcConstTable = std::unordered_map<std::string, GsSlice>;
+HcConstTable hcConstTable(GsSlice graph);
+
+// Declared shape of the graph input `name`: rank, first and last dims (0 for a
+// symbolic or missing extent). Undeclared: all 0.
+void ldInputDims(GsSlice graph, const std::string& name, int64_t* first, int64_t* last, size_t* rank);
+
+// Declared dims of every graph input, output and value_info entry (0 for a symbolic
+// extent); the first declaration of a name wins.
+std::unordered_map<std::string, std::vector<int64_t>> declaredShapes(GsSlice graph);
+
+}  // namespace zo
+
+namespace zo {
+
+// A rewrite that re-emits some nodes of every graph and copies everything else raw.
+class NodeRewrite {
+ public:
+  virtual ~NodeRewrite() = default;
+  // Called before the nodes of each graph field are looked at.
+  virtual void enterGraph(GsSlice graph) { (void)graph; }
+  virtual bool qualifies(GsSlice node) const = 0;
+  // Appends the node's new NodeProto bytes (without the field tag).
+  virtual void reemit(GsSlice node, std::vector<uint8_t>& out) const = 0;
+};
+
+// Qualifying nodes over every graph field of the model.
+size_t countQualifyingNodes(GsSlice model, NodeRewrite& rewrite);
+// The model with every qualifying node re-emitted; an opset import of
+// `importDomain` (when not null and not yet imported) goes last.
+void emitNodeRewrite(const std::vector<uint8_t>& model, NodeRewrite& rewrite, const char* importDomain,
+                     std::vector<uint8_t>& out);
+// Copies the node's fields in order, leaving out those whose number is in `drop`.
+void copyNodeFieldsExcept(GsSlice node, std::initializer_list<uint32_t> drop, std::vector<uint8_t>& out);
+
+}  // namespace zo

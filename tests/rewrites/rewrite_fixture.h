@@ -1,0 +1,51 @@
+// Shared by the rewrite tests: synthetic director graphs written by Debian's
+// python-onnx at test time, onnx's own parser and checker on the results, and runs
+// of model bytes in onnxruntime (with the library's custom operators registered).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace zo::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Python helpers every fixture script starts with: `vi(name, shape)`,
+// `init(name, array, dtype=float32)`, `const(name, array, dtype)` (a Constant node),
+// `model(nodes, inputs, outputs, inits=[], opsets=[], meta={})` and `save(name, ...)`
+// (a ModelProto or model()'s arguments) writing argv[1]/name.onnx.
+extern const char* const kPyPrelude;
+
+// Runs kPyPrelude + body with a scratch directory as argv[1] and returns every
+// name.onnx it wrote, keyed by name. Empty (with a test failure) when it failed.
+std::map<std::string, Bytes> modelsFromPython(const std::string& body);
+// The same, every file it wrote, keyed by file name.
+std::map<std::string, Bytes> filesFromPython(const std::string& body);
+
+// onnx.load and onnx.checker.check_model accept the bytes; `extra` runs after,
+// with the model as `m`.
+bool pythonReparses(const Bytes& model, const std::string& extra = "");
+
+struct Tensor {
+  std::vector<int64_t> shape;
+  std::vector<float> values;
+};
+
+// A tensor of the shape with values uniform in [lo, hi) from a fixed seed.
+Tensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint32_t seed);
+Tensor filledTensor(std::vector<int64_t> shape, float value);
+
+// One CPU run; the custom-operator domains are registered when `customOps`.
+std::vector<Tensor> run(const Bytes& model, const std::vector<std::pair<std::string, Tensor>>& inputs,
+                        const std::vector<std::string>& outputs, bool customOps = false);
+
+// Largest absolute difference; infinite when the shapes differ.
+double maxAbsDiff(const Tensor& a, const Tensor& b);
+
+}  // namespace zo::test

@@ -1,5 +1,6 @@
 // Refusals of missing, wrong-size and unplayable identity and idle-loop members.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,12 @@ std::vector<RefusalCase> refusalCases() {
   auto drop = [](const char* m) { return [m](const BuiltDir& b) { fs::remove(b.path(m)); }; };
   return {
       {"PooledOneByteShort", none, shorten("pooled64.f16"), Call::identity, mismatch("pooled64.f16")},
+      {"PooledIsAFifo", none,
+       [](const BuiltDir& b) {  // must be refused, not waited on
+         fs::remove(b.path("pooled64.f16"));
+         ASSERT_EQ(::mkfifo(b.path("pooled64.f16").c_str(), 0644), 0);
+       },
+       Call::identity, mismatch("pooled64.f16")},
       {"PooledMissing", none, drop("pooled64.f16"), Call::identity, cannotOpen("pooled64.f16")},
       {"CanonicalPooledOneByteLong", canonical, lengthen("pooled_features.f16"), Call::identity,
        mismatch("pooled_features.f16")},

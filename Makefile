@@ -19,8 +19,11 @@ build: setup
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j$(JOBS)
 
+DEMO_DIR := build/demo
 demo: build
-	./build/tools/zo_demo
+	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
+	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --prior both --pack $(DEMO_DIR)/demo.wqx
+	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --png $(DEMO_DIR)/driver0.png
 
 test-normal: build
 	ctest --test-dir build -j$(JOBS) --output-on-failure

@@ -1,6 +1,8 @@
 // What the library sees on this machine: the inference runtime and the interface
 // version it serves, the video libraries, the instruction set each kernel family
-// runs and the worker pool size.
+// runs and the worker pool size. Given a bundle (a directory or a packed .wqx), it
+// also opens it as a context would, plays its driver and prior through their
+// cursors for two loops, and writes the first driver frame as a PNG.
 #include <onnxruntime_c_api.h>
 
 extern "C" {
@@ -11,22 +13,32 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
 
+#include "bundle/zo_bundle.h"
+#include "zo/zo_driver.hpp"
+#include "zo/zo_identity.hpp"
+#include "zo/zo_image.hpp"
 #include "zo/zo_pool.hpp"
 #include "zo/zo_simd.hpp"
 
 namespace {
 
+// The cursor geometry a context uses for its driver.
+constexpr int kLookAhead = 2;
+constexpr int kHistory = 11;
+
 void printLibav(const char* name, unsigned v) {
   std::printf("%-12s %u.%u.%u\n", name, v >> 16, (v >> 8) & 0xff, v & 0xff);
 }
 
-}  // namespace
-
-int main() {
+bool printPlatform() {
   const OrtApiBase* base = OrtGetApiBase();
-  std::printf("onnxruntime  %s, API %u %s\n", base->GetVersionString(), 26u,
-              base->GetApi(26) ? "served" : "NOT served");
+  const bool served = base->GetApi(26) != nullptr;
+  std::printf("onnxruntime  %s, API %u %s\n", base->GetVersionString(), 26u, served ? "served" : "NOT served");
   printLibav("libavformat", avformat_version());
   printLibav("libavcodec", avcodec_version());
   printLibav("libswscale", swscale_version());
@@ -37,5 +49,67 @@ int main() {
     std::printf("kernel       %-22s %s\n", family, zo::simd::kernelTarget(family));
   }
   std::printf("pool         %d threads per calling thread\n", zo::pool::threads());
-  return base->GetApi(26) ? 0 : 1;
+  return served;
+}
+
+// Sum of a frame's bytes: shows that the second loop replays the first.
+unsigned long long checksum(const uint8_t* p, size_t n) {
+  unsigned long long s = 0;
+  for (size_t i = 0; i < n; ++i) s = s * 31 + p[i];
+  return s;
+}
+
+void playBundle(const std::string& path, const std::string& png) {
+  const zo::Manifest man = zo::loadManifest(path);
+  std::printf("bundle       %s: %d frames, canvas %dx%d, crop %d, idle loop %d frames\n", man.dir.c_str(), man.NT,
+              man.W, man.H, man.crop, man.frames);
+  zo::ensureIdentityMembers(man);
+  zo::Identity identity(man);
+  const zo::Drive drive = zo::loadDrive(man);
+  std::printf("identity     prior %s, paste matrices rescaled to the canvas, %d idle-loop frames\n",
+              identity.priorBackend().c_str(), drive.frames);
+
+  auto driver = zo::DriverCursor::open(man, kLookAhead, kHistory);
+  bool replayed = true;
+  std::unique_ptr<unsigned long long[]> sums(new unsigned long long[static_cast<size_t>(driver->NT)]);
+  for (int i = 0; i < 2 * driver->NT; ++i) {
+    int got = -1;
+    const uint8_t* frame = driver->pull(&got);
+    const unsigned long long s = checksum(frame, driver->frameBytes);
+    if (i < driver->NT) sums[static_cast<size_t>(got)] = s;
+    else replayed = replayed && sums[static_cast<size_t>(got)] == s;
+    if (i == 0 && !png.empty()) zo::writePNG(png, frame, driver->W, driver->H);
+  }
+  std::printf("driver       %s: pulled %d frames of %dx%d, second loop %s the first\n", driver->name.c_str(),
+              2 * driver->NT, driver->W, driver->H, replayed ? "equals" : "DIFFERS FROM");
+  for (int i = 0; i < 2 * man.NT; ++i) {
+    identity.walkP(i % man.NT);
+    if (!identity.P(i % man.NT)) throw std::runtime_error("no prior frame");
+  }
+  std::printf("prior        walked %d frames of 3x%dx%d halves\n", 2 * man.NT, man.crop, man.crop);
+  if (!png.empty()) std::printf("wrote        %s\n", png.c_str());
+  if (!replayed) throw std::runtime_error("the driver's second loop differs from its first");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bundle, png;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--bundle") && i + 1 < argc) bundle = argv[++i];
+    else if (!std::strcmp(argv[i], "--png") && i + 1 < argc) png = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: zo_demo [--bundle PATH [--png FILE]]\n");
+      return 2;
+    }
+  }
+  if (!printPlatform()) return 1;
+  if (bundle.empty()) return 0;
+  try {
+    playBundle(bundle, png);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zo_demo: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }

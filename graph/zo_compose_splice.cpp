@@ -111,7 +111,7 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
     const std::string h = sha256Hex(structure.data(), structure.size());
     if (h != structureSha256)
       return refuse(reason, "compose v2 structure bytes hash to " + cut12(h) + ", not the " + cut12(structureSha256) +
-                                " the template names \xE2\x80\x94 refusing a structure whose own bytes moved");
+                                " the template names — refusing a structure whose own bytes moved");
   }
   size_t graphs = 0;
   GsSlice structureGraph;
@@ -147,11 +147,11 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
   if (!sourceSha256.empty() && sourceSha256 != binding)
     return refuse(reason, "compose v2 splice: the template says the structure is for member " + cut12(sourceSha256) +
                               " and the structure itself says " + cut12(binding) +
-                              " \xE2\x80\x94 refusing a structure whose two bindings disagree");
+                              " — refusing a structure whose two bindings disagree");
   const std::string m = sha256Hex(member.data(), member.size());
   if (binding != m)
     return refuse(reason, "compose v2 structure was built for member " + cut12(binding) + ", not " + cut12(m) +
-                              " \xE2\x80\x94 refusing to splice a stale structure");
+                              " — refusing to splice a stale structure");
   const GsSlice memberGraph = gsGraphOf(member);
   if (memberGraph.absent()) return refuse(reason, "compose v2 splice: the member carries no graph");
 
@@ -225,12 +225,11 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
   }
 
   const uint64_t insertAt = hasInit ? initEnd : hasLate ? firstLate : structureGraph.len;
-  std::vector<uint8_t> graph;
-  graph.reserve(structureGraph.len + member.size() + 256);
+  GraphPieces graph;
   bool written = false;
   auto writeNeeded = [&] {
     if (written) return;
-    for (const GsSlice& raw : needed) gsPutRaw(graph, raw);
+    for (const GsSlice& raw : needed) graph.raw(raw);
     written = true;
   };
   {
@@ -239,8 +238,8 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
     size_t next = 0;
     while (r.next(f)) {
       if (static_cast<uint64_t>(f.raw - base) >= insertAt) writeNeeded();
-      if (f.is(kGraphNode, kWireBytes)) gsPutRaw(graph, s.newNodes[next++]);
-      else gsPutRaw(graph, f.whole());
+      if (f.is(kGraphNode, kWireBytes)) graph.raw(s.newNodes[next++]);
+      else graph.raw(f.whole());
     }
     writeNeeded();
   }
@@ -250,7 +249,7 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
     GsReader r(gsSliceOf(structure));
     GsField f;
     while (r.next(f)) {
-      if (f.is(kModelGraph, kWireBytes)) gsPutBytes(out, kModelGraph, graph.data(), graph.size());
+      if (f.is(kModelGraph, kWireBytes)) graph.writeField(out, kModelGraph);
       else gsPutRaw(out, f.whole());
     }
   }
@@ -274,7 +273,7 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
   ldInputDims(gsGraphOf(out), "lip_delivery", &first, &last, &rank);
   if (!s.structureInputs.count("lip_delivery") || rank != 4)
     return refuse(reason, std::string("compose v2 splice self-check: the spliced graph declares no rank-4 ") +
-                              "lip_delivery" + " input \xE2\x80\x94 not a compose v2 graph");
+                              "lip_delivery" + " input — not a compose v2 graph");
   if (canvas) *canvas = static_cast<int>(last);
   if (batch) *batch = static_cast<int>(first);
   member.swap(out);

@@ -189,7 +189,7 @@ bool selfCheck(const std::vector<uint8_t>& model, const std::string& alpha, std:
   if (consumers != 2 || stillAlpha) {
     reason = "self-check: rewire did not take: " + std::to_string(consumers) + " consumers of " + kLipShrunkName +
              (stillAlpha ? ", one still reads the alpha" : "") +
-             " \xE2\x80\x94 refusing a graph that would serve the ellipse with the input attached and ignored";
+             " — refusing a graph that would serve the ellipse with the input attached and ignored";
     return false;
   }
   if (mins != 1 || !minOk) {
@@ -205,7 +205,7 @@ bool selfCheck(const std::vector<uint8_t>& model, const std::string& alpha, std:
       auto p = producer.find(in);
       if (p != producer.end() && p->second > i) {
         reason = "self-check: node " + std::to_string(i) + " reads '" + quoted(in) + "' produced at " +
-                 std::to_string(p->second) + " \xE2\x80\x94 the rewritten graph is not topologically ordered";
+                 std::to_string(p->second) + " — the rewritten graph is not topologically ordered";
         return false;
       }
     }
@@ -253,9 +253,8 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
   }
   const int64_t b = batchOf(graph);
 
-  std::vector<uint8_t> out, ng;
+  std::vector<uint8_t> out;
   out.reserve(model.size() + 256);
-  ng.reserve(graph.len + 256);
   GsReader mr(gsSliceOf(model));
   GsField mf;
   bool graphDone = false;
@@ -265,22 +264,24 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
       continue;
     }
     graphDone = true;
+    GraphPieces ng;
     GsReader gr(mf.payload());
     GsField gf;
     size_t index = 0;
     while (gr.next(gf)) {
       if (!gf.is(kGraphNode, kWireBytes)) {
-        gsPutRaw(ng, gf.whole());
+        ng.raw(gf.whole());
         continue;
       }
       const size_t i = index++;
-      if (i == tail.sub || i == tail.otherMul) reemitRewired(gf.payload(), tail.alpha, ng);
-      else gsPutRaw(ng, gf.whole());
-      if (i == alphaProducer) hcNode(ng, "Min", {tail.alpha, kLipInputName}, kLipShrunkName, kLipMinName, {});
+      if (i == tail.sub || i == tail.otherMul) reemitRewired(gf.payload(), tail.alpha, ng.owned());
+      else ng.raw(gf.whole());
+      if (i == alphaProducer)
+        hcNode(ng.owned(), "Min", {tail.alpha, kLipInputName}, kLipShrunkName, kLipMinName, {});
     }
     const int64_t dims[4] = {b, 1, s, s};
-    gsPutTensorValueInfo(ng, kGraphInput, kLipInputName, dims, 4);
-    gsPutBytes(out, kModelGraph, ng.data(), ng.size());
+    gsPutTensorValueInfo(ng.owned(), kGraphInput, kLipInputName, dims, 4);
+    ng.writeField(out, kModelGraph);
   }
   if (!selfCheck(out, tail.alpha, reason)) return false;
   model.swap(out);

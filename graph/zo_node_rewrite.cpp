@@ -5,6 +5,38 @@ namespace zo {
 
 using namespace onnxf;
 
+void GraphPieces::raw(GsSlice s) {
+  if (s.len == 0) return;
+  if (!pieces_.empty()) {
+    Piece& last = pieces_.back();
+    if (last.owned == kBorrowed && last.data + last.len == s.data) {
+      last.len += s.len;  // adjacent in the input: one run
+      return;
+    }
+  }
+  pieces_.push_back(Piece{s.data, s.len, kBorrowed});
+}
+
+std::vector<uint8_t>& GraphPieces::owned() {
+  pieces_.push_back(Piece{nullptr, 0, owned_.size()});
+  return owned_.emplace_back();
+}
+
+uint64_t GraphPieces::size() const {
+  uint64_t n = 0;
+  for (const Piece& p : pieces_) n += p.owned == kBorrowed ? p.len : owned_[p.owned].size();
+  return n;
+}
+
+void GraphPieces::writeField(std::vector<uint8_t>& out, uint32_t field) const {
+  gsPutVarint(out, static_cast<uint64_t>(field) << 3 | kWireBytes);
+  gsPutVarint(out, size());
+  for (const Piece& p : pieces_) {
+    if (p.owned == kBorrowed) out.insert(out.end(), p.data, p.data + p.len);
+    else out.insert(out.end(), owned_[p.owned].begin(), owned_[p.owned].end());
+  }
+}
+
 size_t countQualifyingNodes(GsSlice model, NodeRewrite& rewrite) {
   size_t count = 0;
   GsReader r(model);
@@ -23,7 +55,7 @@ void emitNodeRewrite(const std::vector<uint8_t>& model, NodeRewrite& rewrite, co
                      std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(model.size() + 256);
-  std::vector<uint8_t> graph, node;
+  std::vector<uint8_t> node;
   GsReader r(gsSliceOf(model));
   GsField f;
   while (r.next(f)) {
@@ -32,20 +64,19 @@ void emitNodeRewrite(const std::vector<uint8_t>& model, NodeRewrite& rewrite, co
       continue;
     }
     rewrite.enterGraph(f.payload());
-    graph.clear();
-    graph.reserve(f.len + 256);
+    GraphPieces graph;
     GsReader gr(f.payload());
     GsField gf;
     while (gr.next(gf)) {
       if (gf.is(kGraphNode, kWireBytes) && rewrite.qualifies(gf.payload())) {
         node.clear();
         rewrite.reemit(gf.payload(), node);
-        gsPutBytes(graph, kGraphNode, node.data(), node.size());
+        gsPutBytes(graph.owned(), kGraphNode, node.data(), node.size());
       } else {
-        gsPutRaw(graph, gf.whole());
+        graph.raw(gf.whole());
       }
     }
-    gsPutBytes(out, kModelGraph, graph.data(), graph.size());
+    graph.writeField(out, kModelGraph);
   }
   if (importDomain && !modelImportsDomain(gsSliceOf(model), importDomain)) putOpsetImport(out, importDomain);
 }

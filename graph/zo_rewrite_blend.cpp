@@ -10,6 +10,13 @@ using namespace onnxf;
 
 namespace {
 
+// The node's fields without op_type and domain, then "Gemm" in the standard domain:
+// Gemm's defaults (alpha 1, beta 1, no transposition) make it the same product.
+void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& out) {
+  copyNodeFieldsExcept(node, {kNodeOpType, kNodeDomain}, out);
+  gsPutString(out, kNodeOpType, "Gemm");
+}
+
 class BlendToGemm : public NodeRewrite {
  public:
   void enterGraph(GsSlice graph) override {
@@ -38,10 +45,7 @@ class BlendToGemm : public NodeRewrite {
 
   bool sawNonMatrixBlend() const { return notMatrices_; }
 
-  void reemit(GsSlice node, std::vector<uint8_t>& out) const override {
-    copyNodeFieldsExcept(node, {kNodeOpType, kNodeDomain}, out);
-    gsPutString(out, kNodeOpType, "Gemm");
-  }
+  void reemit(GsSlice node, std::vector<uint8_t>& out) const override { gsRewriteBlendNode(node, out); }
 
  private:
   std::unordered_map<std::string, size_t> ranks_;

@@ -20,6 +20,14 @@ bool spatialSizesAgree(const std::vector<int64_t>* x, const std::vector<int64_t>
   return true;
 }
 
+// The node's fields without op_type, attributes and domain, then the new op in the
+// library's domain; inputs, outputs and name stay.
+void gsRewriteNode(GsSlice node, std::vector<uint8_t>& out) {
+  copyNodeFieldsExcept(node, {kNodeOpType, kNodeAttribute, kNodeDomain}, out);
+  gsPutString(out, kNodeOpType, "GridSampleFast");
+  gsPutString(out, kNodeDomain, kZentrovaDomain);
+}
+
 class GridSampleToFast : public NodeRewrite {
  public:
   void enterGraph(GsSlice graph) override { shapes_ = declaredShapes(graph); }
@@ -32,11 +40,7 @@ class GridSampleToFast : public NodeRewrite {
     return spatialSizesAgree(find(ins[0]), find(ins[1]));
   }
 
-  void reemit(GsSlice node, std::vector<uint8_t>& out) const override {
-    copyNodeFieldsExcept(node, {kNodeOpType, kNodeAttribute, kNodeDomain}, out);
-    gsPutString(out, kNodeOpType, "GridSampleFast");
-    gsPutString(out, kNodeDomain, kZentrovaDomain);
-  }
+  void reemit(GsSlice node, std::vector<uint8_t>& out) const override { gsRewriteNode(node, out); }
 
  private:
   const std::vector<int64_t>* find(const std::string& name) const {

@@ -180,8 +180,6 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   const std::vector<float> weights = cubicWeights(c, a);
   std::vector<uint8_t> out;
   out.reserve(model.size() + weights.size() * sizeof(float) + 1024);
-  std::vector<uint8_t> g;
-  g.reserve(graph.len + weights.size() * sizeof(float) + 1024);
   GsReader mr(gsSliceOf(model));
   GsField mf;
   bool graphDone = false;
@@ -191,28 +189,30 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
       continue;
     }
     graphDone = true;  // only the first graph field is the model's graph
+    GraphPieces g;
     GsReader gr(mf.payload());
     GsField gf;
     size_t nodeIndex = 0;
     while (gr.next(gf)) {
       if (gf.is(kGraphNode, kWireBytes) && nodeIndex++ == index) {
-        emitReplacement(g, base, prefix, x, y, c);
+        emitReplacement(g.owned(), base, prefix, x, y, c);
       } else {
-        gsPutRaw(g, gf.whole());
+        g.raw(gf.whole());
       }
     }
+    std::vector<uint8_t>& tail = g.owned();
     uint8_t pads[sizeof kPads];
     for (size_t i = 0; i < 8; ++i)
       for (size_t b = 0; b < 8; ++b) pads[i * 8 + b] = static_cast<uint8_t>(static_cast<uint64_t>(kPads[i]) >> (8 * b));
-    hcInit(g, added[0], 7, {8}, pads, sizeof pads);
+    hcInit(tail, added[0], 7, {8}, pads, sizeof pads);
     std::vector<uint8_t> wbytes(weights.size() * sizeof(float));
     for (size_t i = 0; i < weights.size(); ++i) {
       uint32_t bits;
       std::memcpy(&bits, &weights[i], 4);
       for (int b = 0; b < 4; ++b) wbytes[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
-    hcInit(g, added[1], 1, {4 * c, 1, 5, 5}, wbytes.data(), wbytes.size());
-    gsPutBytes(out, kModelGraph, g.data(), g.size());
+    hcInit(tail, added[1], 1, {4 * c, 1, 5, 5}, wbytes.data(), wbytes.size());
+    g.writeField(out, kModelGraph);
   }
   model.swap(out);
   return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <initializer_list>
 #include <cstdint>
 #include <string>
@@ -100,6 +101,30 @@ std::unordered_map<std::string, std::vector<int64_t>> declaredShapes(GsSlice gra
 }  // namespace zo
 
 namespace zo {
+
+// A graph under construction: borrowed runs of the input's bytes and small owned
+// buffers, written into the model with one copy once its length is known (building
+// it in a buffer of its own would copy every weight twice).
+class GraphPieces {
+ public:
+  // Borrowed: the bytes must stay unchanged until writeField.
+  void raw(GsSlice s);
+  // A fresh buffer, written as the next piece.
+  std::vector<uint8_t>& owned();
+  uint64_t size() const;
+  // Appends the pieces as one length-delimited field.
+  void writeField(std::vector<uint8_t>& out, uint32_t field) const;
+
+ private:
+  static constexpr size_t kBorrowed = SIZE_MAX;
+  struct Piece {
+    const uint8_t* data;
+    uint64_t len;
+    size_t owned;  // index into owned_, or kBorrowed
+  };
+  std::vector<Piece> pieces_;
+  std::deque<std::vector<uint8_t>> owned_;
+};
 
 // A rewrite that re-emits some nodes of every graph and copies everything else raw.
 class NodeRewrite {

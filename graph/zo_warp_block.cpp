@@ -327,9 +327,8 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   gsPutString(node, kNodeOpType, "WarpDirector");
   gsPutString(node, kNodeDomain, kZentrovaDomain);
 
-  std::vector<uint8_t> out, g;
+  std::vector<uint8_t> out;
   out.reserve(model.size() + 256);
-  g.reserve(graph.len + 256);
   bool graphDone = false;
   GsReader mr(gsSliceOf(model));
   GsField mf;
@@ -339,22 +338,23 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
       continue;
     }
     graphDone = true;
+    GraphPieces g;
     GsReader gr(mf.payload());
     GsField gf;
     size_t index = 0;
     while (gr.next(gf)) {
       if (gf.is(kGraphNode, kWireBytes)) {
         const size_t i = index++;
-        if (i == m.sampler) gsPutBytes(g, kGraphNode, node.data(), node.size());
-        if (!removed[i]) gsPutRaw(g, gf.whole());
+        if (i == m.sampler) gsPutBytes(g.owned(), kGraphNode, node.data(), node.size());
+        if (!removed[i]) g.raw(gf.whole());
       } else if (gf.is(kGraphValueInfo, kWireBytes) &&
                  gsFirstStr(gf.payload(), kValueInfoName) == m.block.boundary) {
         continue;
       } else {
-        gsPutRaw(g, gf.whole());
+        g.raw(gf.whole());
       }
     }
-    gsPutBytes(out, kModelGraph, g.data(), g.size());
+    g.writeField(out, kModelGraph);
   }
   if (!modelImportsDomain(gsSliceOf(model), kZentrovaDomain)) putOpsetImport(out, kZentrovaDomain);
   model.swap(out);

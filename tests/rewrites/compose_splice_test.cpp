@@ -150,7 +150,7 @@ TEST(ComposeSplice, EveryRefusalLeavesTheMember) {
       if (fd.is(7, zo::kWireBytes)) twoGraphs.insert(twoGraphs.end(), fd.raw, fd.raw + fd.rawLen);
   }
   Bytes truncated(good.begin(), good.begin() + good.size() / 2);
-  const std::string dash = " \xE2\x80\x94 ";
+  const std::string dash = " — ";
   const struct {
     const char* what;
     Bytes member, structure;

@@ -164,7 +164,7 @@ TEST(LipBind, RefusalsKeepTheBytes) {
       {"no_canvas", "cannot read the compose canvas off the graph"},
       {"alpha_input", "the compose alpha 'al\\tpha' has no producer node"},
       {"unordered",
-       "self-check: node 1 reads 'zizidav_lipdel_alpha' produced at 3 \xE2\x80\x94 the rewritten graph is not "
+       "self-check: node 1 reads 'zizidav_lipdel_alpha' produced at 3 — the rewritten graph is not "
        "topologically ordered"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,81 @@
+// Model bytes from anywhere through every load-time rewrite: each either leaves
+// the bytes exactly as they were, or writes a model that reads back; malformed
+// bytes give one of the three wire texts, and the compose-v2 splice never throws.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/gs_wire.h"
+#include "zo/zo_rewrites.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool isWireText(const char* what) {
+  return std::strcmp(what, "onnx: bad varint") == 0 || std::strcmp(what, "onnx: truncated") == 0 ||
+         std::strcmp(what, "onnx: bad wire type") == 0;
+}
+
+bool readsBack(const Bytes& model) {
+  try {
+    std::vector<zo::GsNodeInfo> nodes;
+    std::unordered_set<std::string> inits, inputs;
+    zo::gsReadGraph(zo::gsGraphOf(model), nodes, inits, inputs);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// Runs one rewrite on a copy. A refusal or a wire error leaves the copy untouched;
+// a rewrite of a graph that reads back gives a graph that reads back (fields a
+// rewrite does not look into are copied, malformed or not).
+template <class Rewrite>
+void check(const Bytes& model, bool modelReads, Rewrite rewrite) {
+  Bytes work = model;
+  bool changed = false;
+  try {
+    changed = rewrite(work);
+  } catch (const std::runtime_error& e) {
+    if (!isWireText(e.what())) __builtin_trap();
+  }
+  if (!changed && work != model) __builtin_trap();
+  if (changed && modelReads && !readsBack(work)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Bytes model(data, data + size);
+  std::string text;
+  const bool reads = readsBack(model);
+  check(model, reads, [](Bytes& m) { return zo::rewriteGridSampleToFast(m) != 0; });
+  check(model, reads, [](Bytes& m) { return zo::normaliseStudentBlend(m) != 0; });
+  check(model, reads, [](Bytes& m) { return zo::rewriteHeadCubicResize(m) != 0; });
+  check(model, reads, [&](Bytes& m) { return zo::rewriteWarpBlockToCustomOp(m, text) != 0; });
+  check(model, reads, [&](Bytes& m) { return zo::rewriteBindLipContour(m, text, nullptr, nullptr); });
+  check(model, reads, [&](Bytes& m) {
+    std::string boundary;
+    Bytes out;
+    const int64_t dims[4] = {1, 12, 8, 8};
+    if (zo::findSourceConeBoundary(m, boundary) == 1 && zo::buildSourceConePrep(m, boundary, out, text) == 1 &&
+        zo::buildSourceConePerFrame(m, boundary, dims, 4, out, text) == 1 && !readsBack(out))
+      __builtin_trap();
+    return false;
+  });
+  // The input as the structure, spliced into itself: the splice turns every wire
+  // error into a refusal and must not throw.
+  Bytes member = model;
+  int canvas = 1, batch = 1;
+  try {
+    if (!zo::spliceComposeV2(member, model, text, "", &canvas, &batch, "") && (member != model || canvas || batch))
+      __builtin_trap();
+  } catch (...) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -11,64 +11,118 @@
 namespace zo::file {
 namespace {
 
-// Opens path read-only and checks that it is a regular file; returns the fd or -1.
-int openRegular(const std::string& path, struct stat* st, Failure* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (why) *why = Failure{errno, false};
-    return -1;
+using Step = Failure::Step;
+
+bool fail(Failure* why, int err, Step step, bool notRegular = false, bool wrongSize = false) {
+  if (why) *why = Failure{err, notRegular, step, wrongSize};
+  return false;
+}
+
+// An owned descriptor, closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (::fstat(fd, st) != 0) {
-    if (why) *why = Failure{errno, false};
-    ::close(fd);
-    return -1;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens path read-only and checks that it is a regular file; the Fd is empty on
+// failure. Non-blocking, so a FIFO named like a file cannot stall the open.
+Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    fail(why, errno, Step::open);
+    return Fd();
+  }
+  Fd fd(raw);
+  if (::fstat(fd.get(), st) != 0) {
+    fail(why, errno, Step::inspect);
+    return Fd();
   }
   if (!S_ISREG(st->st_mode)) {
-    if (why) *why = Failure{0, true};
-    ::close(fd);
-    return -1;
+    fail(why, 0, Step::inspect, true);
+    return Fd();
   }
   return fd;
+}
+
+// True when the regular file behind st holds exactly `bytes`.
+bool holdsExactly(const struct stat& st, uint64_t bytes) {
+  return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) == bytes;
 }
 
 }  // namespace
 
 std::string Failure::what() const {
   if (notRegular) return "not a regular file";
+  if (wrongSize) return "not the expected size";
   return std::strerror(err);
 }
 
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why) {
   struct stat st {};
-  const int fd = openRegular(path, &st, why);
-  if (fd < 0) return false;
+  const Fd fd = openRegular(path, &st, why);
+  if (!fd.ok()) return false;
   out.clear();
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t r = ::read(fd.get(), out.data() + got, out.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r < 0 && why) *why = Failure{errno, false};
-      if (r == 0) break;  // the file shrank while we read it
-      ::close(fd);
-      return false;
-    }
+    if (r < 0) return fail(why, errno, Step::read);
+    if (r == 0) break;  // the file shrank while we read it
     got += static_cast<size_t>(r);
   }
   out.resize(got);
-  ::close(fd);
+  return true;
+}
+
+bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
+  struct stat st {};
+  const Fd fd = openRegular(path, &st, why);
+  if (!fd.ok()) return false;
+  // Checked before anything is allocated, so a claim of a huge file costs nothing;
+  // the read then confirms the size byte for byte.
+  if (!holdsExactly(st, bytes)) return fail(why, 0, Step::inspect, false, true);
+  out.assign(static_cast<size_t>(bytes), 0);
+  size_t got = 0;
+  for (;;) {
+    // Once the buffer is full, one more byte is asked for: a file that grew is refused.
+    uint8_t probe;
+    uint8_t* dst = got < out.size() ? out.data() + got : &probe;
+    const size_t want = got < out.size() ? out.size() - got : 1;
+    const ssize_t r = ::read(fd.get(), dst, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(why, errno, Step::read);
+    if (r == 0) break;
+    if (got >= out.size()) return fail(why, 0, Step::read, false, true);
+    got += static_cast<size_t>(r);
+  }
+  if (got != out.size()) return fail(why, 0, Step::read, false, true);
   return true;
 }
 
 long long regularFileSize(const std::string& path, Failure* why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (why) *why = Failure{errno, false};
+    fail(why, errno, Step::inspect);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    if (why) *why = Failure{0, true};
+    fail(why, 0, Step::inspect, true);
     return -1;
   }
   return static_cast<long long>(st.st_size);
@@ -98,22 +152,22 @@ void Mapping::reset() {
   size_ = 0;
 }
 
-bool Mapping::open(const std::string& path, Failure* why) {
+bool Mapping::open(const std::string& path, Failure* why) { return map(path, nullptr, why); }
+
+bool Mapping::openExact(const std::string& path, uint64_t bytes, Failure* why) { return map(path, &bytes, why); }
+
+bool Mapping::map(const std::string& path, const uint64_t* exactBytes, Failure* why) {
   reset();
   struct stat st {};
-  const int fd = openRegular(path, &st, why);
-  if (fd < 0) return false;
+  const Fd fd = openRegular(path, &st, why);
+  if (!fd.ok()) return false;
+  if (exactBytes && !holdsExactly(st, *exactBytes)) return fail(why, 0, Step::inspect, false, true);
   if (st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      if (why) *why = Failure{errno, false};
-      ::close(fd);
-      return false;
-    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return fail(why, errno, Step::map);
     data_ = static_cast<const uint8_t*>(p);
     size_ = static_cast<size_t>(st.st_size);
   }
-  ::close(fd);
   return true;
 }
 

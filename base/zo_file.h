@@ -11,13 +11,24 @@ namespace zo::file {
 
 // Why a read or a mapping failed; the caller words the refusal in its own terms.
 struct Failure {
+  // How far the call got: the open itself, the status query / kind / size check,
+  // the mmap, or the read.
+  enum class Step { open, inspect, map, read };
+
   int err = 0;             // errno, or 0 when the file is not a regular file
   bool notRegular = false;
+  Step step = Step::open;
+  bool wrongSize = false;  // an exact-size call found another size
   std::string what() const;  // "No such file or directory", "not a regular file", ...
 };
 
 // Reads a regular file whole. Returns false and fills *why on failure.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why = nullptr);
+
+// Reads a regular file that must hold exactly `bytes`. The size is checked before
+// anything is allocated; a file that shrinks or grows during the read is refused too
+// (wrongSize). Returns false and fills *why on failure.
+bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
 // Size of a regular file through links (stat), or -1 with *why filled.
 long long regularFileSize(const std::string& path, Failure* why = nullptr);
@@ -35,12 +46,16 @@ class Mapping {
 
   // Maps path; returns false and fills *why on failure, leaving this empty.
   bool open(const std::string& path, Failure* why = nullptr);
+  // Maps path only when it holds exactly `bytes`; a file of another size is refused
+  // (wrongSize) before anything is mapped.
+  bool openExact(const std::string& path, uint64_t bytes, Failure* why = nullptr);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
   void reset();
+  bool map(const std::string& path, const uint64_t* exactBytes, Failure* why);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -1,8 +1,5 @@
 #include "bundle/zo_bundle.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "bundle/zo_member_io.h"
 
 namespace zo {
 namespace {
@@ -80,15 +78,6 @@ std::optional<std::string> canonicalIdleLoop(std::string_view name) {
   out += stem;
   out += ext;
   return out;
-}
-
-// Opening for reading is the whole test, as for any reader; O_NONBLOCK keeps a FIFO
-// of that name from hanging the probe.
-bool canOpen(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // ---------------------------------------------------------------- file reading
@@ -208,9 +197,9 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
   const std::string canonical = canonicalMember(name);
   const std::string legacyPath = dir + "/" + name;
   if (canonical == name) return legacyPath;
-  if (canOpen(legacyPath)) return legacyPath;
+  if (member::canOpen(legacyPath)) return legacyPath;
   std::string canonicalPath = dir + "/" + canonical;
-  if (canOpen(canonicalPath)) return canonicalPath;
+  if (member::canOpen(canonicalPath)) return canonicalPath;
   return legacyPath;
 }
 

@@ -16,8 +16,6 @@
 namespace zo {
 namespace {
 
-using member::MappedFile;
-
 constexpr const char* kPooled = "pooled64.f16";
 constexpr const char* kPrior = "P.f16";
 constexpr const char* kFsRed = "fs_red.f16";
@@ -71,9 +69,9 @@ struct Identity::Impl {
   explicit Impl(const Manifest& m) : manifest(m) {}
 
   Manifest manifest;
-  MappedFile pooledMap;
-  MappedFile priorMap;
-  MappedFile fsRedMap;
+  file::Mapping pooledMap;
+  file::Mapping priorMap;
+  file::Mapping fsRedMap;
   std::vector<float> pasteRows;
   std::string priorPath;
   size_t priorFrameValues = 0;  // 3 x crop x crop
@@ -131,12 +129,12 @@ Identity::Identity(const Manifest& man)
 Identity::~Identity() = default;
 
 const uint16_t* Identity::pooled64(int si) const {
-  return reinterpret_cast<const uint16_t*>(impl_->pooledMap.data) + static_cast<size_t>(si) * 65536u;
+  return reinterpret_cast<const uint16_t*>(impl_->pooledMap.data()) + static_cast<size_t>(si) * 65536u;
 }
 
 const uint16_t* Identity::P(int si) const {
-  if (impl_->priorMap.present()) {
-    return reinterpret_cast<const uint16_t*>(impl_->priorMap.data) + static_cast<size_t>(si) * impl_->priorFrameValues;
+  if (!impl_->priorMap.empty()) {
+    return reinterpret_cast<const uint16_t*>(impl_->priorMap.data()) + static_cast<size_t>(si) * impl_->priorFrameValues;
   }
   DriverCursor* cursor = prior();
   uint16_t* copy = impl_->copyFor(std::this_thread::get_id());
@@ -146,7 +144,7 @@ const uint16_t* Identity::P(int si) const {
 }
 
 void Identity::copyP(int si, uint16_t* dst) const {
-  if (impl_->priorMap.present()) {
+  if (!impl_->priorMap.empty()) {
     std::memcpy(dst, P(si), impl_->priorFrameValues * sizeof(uint16_t));
     return;
   }
@@ -154,7 +152,7 @@ void Identity::copyP(int si, uint16_t* dst) const {
 }
 
 const uint16_t* Identity::fsRed(int si) const {
-  return reinterpret_cast<const uint16_t*>(impl_->fsRedMap.data) + static_cast<size_t>(si) * 262144u;
+  return reinterpret_cast<const uint16_t*>(impl_->fsRedMap.data()) + static_cast<size_t>(si) * 262144u;
 }
 
 const float* Identity::M(int si) const {
@@ -162,7 +160,7 @@ const float* Identity::M(int si) const {
 }
 
 void Identity::walkP(int si) const {
-  if (impl_->priorMap.present() || impl_->priorPath.empty()) return;
+  if (!impl_->priorMap.empty() || impl_->priorPath.empty()) return;
   int got = -1;
   prior()->pullAt(si, &got);
 }
@@ -184,18 +182,18 @@ DriverCursor* Identity::prior() const {
 }
 
 std::string Identity::priorBackend() const {
-  if (impl_->priorMap.present()) return "mmap P.f16";
+  if (!impl_->priorMap.empty()) return "mmap P.f16";
   if (!impl_->priorPath.empty()) return prior()->name;
   return "none";
 }
 
 size_t Identity::priorResidentBytes() const {
-  if (impl_->priorMap.present() || impl_->priorPath.empty()) return 0;
+  if (!impl_->priorMap.empty() || impl_->priorPath.empty()) return 0;
   return prior()->residentBytes();
 }
 
 int64_t Identity::priorSeeks() const {
-  if (impl_->priorMap.present() || impl_->priorPath.empty()) return 0;
+  if (!impl_->priorMap.empty() || impl_->priorPath.empty()) return 0;
   return prior()->seeks();
 }
 
@@ -214,8 +212,8 @@ void Identity::rescaleM(const Manifest& man) {
   }
 }
 
-bool Identity::hasPriorMap() const { return impl_->priorMap.present(); }
-bool Identity::hasFsRed() const { return impl_->fsRedMap.present(); }
+bool Identity::hasPriorMap() const { return !impl_->priorMap.empty(); }
+bool Identity::hasFsRed() const { return !impl_->fsRedMap.empty(); }
 const std::string& Identity::priorPath() const { return impl_->priorPath; }
 const std::vector<float>& Identity::pasteRows() const { return impl_->pasteRows; }
 const Manifest& Identity::manifest() const { return impl_->manifest; }

@@ -1,7 +1,6 @@
 #include "bundle/zo_member_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,34 +16,15 @@ namespace {
 
 std::string shown(const std::string& path) { return text::escapeControl(path); }
 
-// An owned descriptor, closed on every path out.
-class Fd {
- public:
-  explicit Fd(const std::string& path) {
-    // Non-blocking, so a FIFO named like a member cannot stall the open.
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd_ < 0 && errno == EINTR);
+// The refusal for a failed open, kind check, size check, map or read of path.
+[[noreturn]] void refuse(const file::Failure& why, const std::string& path) {
+  switch (why.step) {
+    case file::Failure::Step::open: throw std::runtime_error("cannot open " + shown(path));
+    case file::Failure::Step::map: throw std::runtime_error("mmap failed " + shown(path));
+    case file::Failure::Step::inspect:
+    case file::Failure::Step::read: break;
   }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// The file's size when it is a regular file of exactly `bytes`, else refuses.
-void requireSize(const Fd& fd, const std::string& path, uint64_t bytes) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) != bytes) {
-    throw std::runtime_error("size mismatch " + shown(path));
-  }
+  throw std::runtime_error("size mismatch " + shown(path));
 }
 
 }  // namespace
@@ -66,75 +46,32 @@ uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> fac
   return product;
 }
 
-bool canOpen(const std::string& path) { return Fd(path).ok(); }
+bool canOpen(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-MappedFile::~MappedFile() { reset(); }
-
-MappedFile::MappedFile(MappedFile&& o) noexcept : data(o.data), base(o.base), len(o.len) {
-  o.data = nullptr;
-  o.base = nullptr;
-  o.len = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data = o.data;
-    base = o.base;
-    len = o.len;
-    o.data = nullptr;
-    o.base = nullptr;
-    o.len = 0;
-  }
-  return *this;
-}
-
-void MappedFile::reset() {
-  if (base) ::munmap(base, len);
-  data = nullptr;
-  base = nullptr;
-  len = 0;
-}
-
-MappedFile mapFile(const std::string& path, uint64_t bytes) {
-  const Fd fd(path);
-  if (!fd.ok()) throw std::runtime_error("cannot open " + shown(path));
-  requireSize(fd, path, bytes);
-  MappedFile m;
-  if (bytes == 0) return m;  // nothing to map; mmap refuses a length of 0
-  void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (p == MAP_FAILED) throw std::runtime_error("mmap failed " + shown(path));
-  m.base = p;
-  m.data = static_cast<const uint8_t*>(p);
-  m.len = static_cast<size_t>(bytes);
+file::Mapping mapFile(const std::string& path, uint64_t bytes) {
+  file::Mapping m;
+  file::Failure why;
+  if (!m.openExact(path, bytes, &why)) refuse(why, path);
   return m;
 }
 
 std::vector<uint8_t> readExact(const std::string& path, uint64_t bytes) {
-  const Fd fd(path);
-  if (!fd.ok()) throw std::runtime_error("cannot open " + shown(path));
-  // The size is checked before anything is allocated, so a manifest claiming a
-  // huge member costs nothing; the read then confirms it byte for byte.
-  requireSize(fd, path, bytes);
-  std::vector<uint8_t> out(static_cast<size_t>(bytes));
-  size_t got = 0;
-  for (;;) {
-    uint8_t probe;
-    uint8_t* dst = got < out.size() ? out.data() + got : &probe;
-    const size_t want = got < out.size() ? out.size() - got : 1;
-    const ssize_t r = ::read(fd.get(), dst, want);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw std::runtime_error("size mismatch " + shown(path));
-    if (r == 0) break;
-    if (got >= out.size()) throw std::runtime_error("size mismatch " + shown(path));  // it grew
-    got += static_cast<size_t>(r);
-  }
-  if (got != out.size()) throw std::runtime_error("size mismatch " + shown(path));
+  std::vector<uint8_t> out;
+  file::Failure why;
+  if (!file::readExact(path, bytes, out, &why)) refuse(why, path);
   return out;
 }
 

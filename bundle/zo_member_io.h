@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/zo_file.h"
+
 namespace zo::member {
 
 // The byte size factors[0] x factors[1] x ... of member `path`. A negative factor,
@@ -16,34 +18,16 @@ namespace zo::member {
 // "size out of range " + path, never wrapped into a small size.
 uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> factors);
 
-// True when path opens for reading (the handle is closed at once).
+// True when path opens for reading (the handle is closed at once): opening is the
+// whole test, as for any reader. Non-blocking, so a FIFO cannot hang the probe.
 bool canOpen(const std::string& path);
 // True when a status query of path succeeds.
 bool exists(const std::string& path);
 
-// One read-only private map of a whole member; absent: null pointers, length 0.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(MappedFile&& o) noexcept;
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  const uint8_t* data = nullptr;  // first byte
-  void* base = nullptr;           // the map's address, equal to data
-  size_t len = 0;
-
-  bool present() const { return base != nullptr; }
-
- private:
-  void reset();
-};
-
 // Maps path whole; its size must be exactly `bytes`. Refusals: "cannot open " +
-// path, "size mismatch " + path, "mmap failed " + path.
-MappedFile mapFile(const std::string& path, uint64_t bytes);
+// path, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps to
+// no memory (empty()).
+file::Mapping mapFile(const std::string& path, uint64_t bytes);
 
 // The whole file as bytes of exactly `bytes`; "cannot open " + path or
 // "size mismatch " + path.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames/fake_source.h"
+#include "support/fixture.h"
 #include "zo/zo_driver.hpp"
 
 namespace zo::test {
@@ -22,15 +23,6 @@ struct Rig {
   }
   std::vector<uint8_t> buf() const { return std::vector<uint8_t>(cur->frameBytes); }
 };
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(Cursor, SequentialPullsLoopAndRewindJustBeforeFrameZero) {
   Rig r(5, 2, 3);

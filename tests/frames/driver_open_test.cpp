@@ -17,15 +17,6 @@
 namespace zo::test {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 constexpr int kW = 16, kH = 8;
 
 std::vector<uint8_t> framePixels(int i, int w = kW, int h = kH) {

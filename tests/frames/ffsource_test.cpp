@@ -25,15 +25,6 @@ namespace {
 using driver::FfOpenOptions;
 using driver::Source;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 // Frame k of planar yuv420p in the tool's raw output, as packed RGB24.
 std::vector<uint8_t> rgbFromYuv420(const std::vector<uint8_t>& raw, int w, int h, int k) {
   const size_t cw = static_cast<size_t>((w + 1) / 2), ch = static_cast<size_t>((h + 1) / 2);

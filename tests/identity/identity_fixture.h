@@ -11,15 +11,6 @@
 
 namespace zo::test {
 
-inline std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 struct BuiltDir {
   TempDir tmp;
   BundleSpec spec;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class TempDir {
 void writeFile(const std::string& path, const void* data, size_t size);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> readFile(const std::string& path);
+
+// The text of the std::runtime_error fn throws, or "(no exception)".
+std::string errorOf(const std::function<void()>& fn);
 
 // Runs a shell command; returns its exit status and, when asked, its stdout.
 int runCommand(const std::string& command, std::string* out = nullptr);

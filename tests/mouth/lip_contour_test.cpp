@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mouth/json_object.h"
 #include "mouth/zo_lip_contour.h"
 
 namespace {
@@ -25,24 +26,9 @@ std::string refusal(const std::string& json, int canvas = 32) {
 
 // A valid template with one key replaced or added (value "" removes the key).
 std::string tmpl(const std::string& key = "", const std::string& value = "") {
-  std::vector<std::pair<std::string, std::string>> kv = {
-      {"format", "\"lip-template-v1\""}, {"edge", "\"outward\""}, {"canvas", "32"},
-      {"feather_px", "2"}, {"u_canon", "[[-1,0],[0,-1],[1,0],[0,1]]"}};
-  bool found = false;
-  for (auto& [k, v] : kv) {
-    if (k == key) {
-      v = value;
-      found = true;
-    }
-  }
-  if (!found && !key.empty()) kv.emplace_back(key, value);
-  std::string out = "{";
-  for (const auto& [k, v] : kv) {
-    if (v.empty()) continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + k + "\":" + v;
-  }
-  return out + "}";
+  return zo::test::jsonObjectWith({{"format", "\"lip-template-v1\""}, {"edge", "\"outward\""}, {"canvas", "32"},
+                                   {"feather_px", "2"}, {"u_canon", "[[-1,0],[0,-1],[1,0],[0,1]]"}},
+                                  key, value);
 }
 
 std::string withMap(const std::string& map) { return tmpl("lip_map", map); }

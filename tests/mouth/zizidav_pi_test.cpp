@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mouth/json_object.h"
 #include "mouth/zo_lip_contour.h"
 #include "mouth/zo_zizidav_pi.h"
 
@@ -18,25 +19,11 @@ using zo::tessera::UnifiedPi;
 
 // A manifest whose pi block has one key replaced or added (value "" removes it).
 std::string manifest(const std::string& key = "", const std::string& value = "", const std::string& crop = "") {
-  std::vector<std::pair<std::string, std::string>> kv = {{"mode", "\"prop\""},
-                                                         {"prop_gate_scale", "1.5"},
-                                                         {"lip_idx", "[17,18,19,20]"},
-                                                         {"lip_geom_params", "[0.1,0.08,0.074]"}};
-  bool found = false;
-  for (auto& [k, v] : kv) {
-    if (k == key) {
-      v = value;
-      found = true;
-    }
-  }
-  if (!found && !key.empty()) kv.emplace_back(key, value);
-  std::string pi = "{";
-  for (const auto& [k, v] : kv) {
-    if (v.empty()) continue;
-    if (pi.size() > 1) pi += ",";
-    pi += "\"" + k + "\":" + v;
-  }
-  pi += "}";
+  const std::string pi = zo::test::jsonObjectWith({{"mode", "\"prop\""},
+                                                   {"prop_gate_scale", "1.5"},
+                                                   {"lip_idx", "[17,18,19,20]"},
+                                                   {"lip_geom_params", "[0.1,0.08,0.074]"}},
+                                                  key, value);
   return "{\"format\":\"zo-bundle-v0\",\"unified\":{\"pi\":" + pi + crop + "}}";
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -18,12 +18,7 @@ using zo::test::forEachTarget;
 using zo::test::sameBits;
 
 // Output sentinel: a NaN with a payload no computation produces.
-const float kUntouched = [] {
-  const uint32_t u = 0x7FA5A5A5u;
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}();
+const float kUntouched = std::bit_cast<float>(0x7FA5A5A5u);
 
 struct Shape {
   int N, C, H, W, Cout;

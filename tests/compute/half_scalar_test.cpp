@@ -1,30 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "compute/zo_half.h"
 
 namespace {
 
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-float floatOf(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
 // Oracle in double arithmetic: the value as a multiple of the binary16 unit of its
 // binade, rounded with nearbyint (ties to even in the default rounding mode).
 uint16_t oracleHalf(float f) {
-  const uint32_t u = bitsOf(f);
+  const uint32_t u = std::bit_cast<uint32_t>(f);
   const uint16_t sign = (u >> 31) ? 0x8000 : 0;
   if (std::isnan(f)) return sign | 0x7E00 | ((u & 0x7FFFFF) >> 13);
   const double a = std::fabs(static_cast<double>(f));
@@ -58,17 +46,17 @@ TEST(HalfScalar, DocumentedValues) {
   EXPECT_EQ(zo::half::fromFloat(std::nextafter(std::ldexp(1.0f, -25), 1.0f)), 0x0001);
   EXPECT_EQ(zo::half::fromFloat(std::ldexp(1.0f, -24)), 0x0001);
   EXPECT_EQ(zo::half::fromFloat(-0.0f), 0x8000);
-  EXPECT_EQ(zo::half::fromFloat(floatOf(0x7FC00000)), 0x7E00);
-  EXPECT_EQ(zo::half::fromFloat(floatOf(0xFF800001)), 0xFE00);  // signalling NaN comes back quiet
-  EXPECT_EQ(zo::half::fromFloat(floatOf(0x7FFFFFFF)), 0x7FFF);
+  EXPECT_EQ(zo::half::fromFloat(std::bit_cast<float>(0x7FC00000)), 0x7E00);
+  EXPECT_EQ(zo::half::fromFloat(std::bit_cast<float>(0xFF800001)), 0xFE00);  // signalling NaN comes back quiet
+  EXPECT_EQ(zo::half::fromFloat(std::bit_cast<float>(0x7FFFFFFF)), 0x7FFF);
   EXPECT_EQ(zo::half::fromFloat(-std::numeric_limits<float>::infinity()), 0xFC00);
   EXPECT_EQ(zo::half::fromFloat(std::numeric_limits<float>::max()), 0x7C00);
   EXPECT_EQ(zo::half::fromFloat(std::ldexp(1023.5f, -24)), 0x0400);  // rounds up into the normals
   EXPECT_EQ(zo::half::toFloat(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(zo::half::toFloat(0x7C00), std::numeric_limits<float>::infinity());
   EXPECT_EQ(zo::half::toFloat(0x3C00), 1.0f);
-  EXPECT_EQ(bitsOf(zo::half::toFloat(0x7D01)), 0x7FE02000u);  // payload kept, made quiet
-  EXPECT_EQ(bitsOf(zo::half::toFloat(0xFE00)), 0xFFC00000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(zo::half::toFloat(0x7D01)), 0x7FE02000u);  // payload kept, made quiet
+  EXPECT_EQ(std::bit_cast<uint32_t>(zo::half::toFloat(0xFE00)), 0xFFC00000u);
 }
 
 TEST(HalfScalar, EveryHalfWidensExactlyAndRoundTrips) {
@@ -77,7 +65,7 @@ TEST(HalfScalar, EveryHalfWidensExactlyAndRoundTrips) {
     const bool nan = ((h >> 10) & 0x1F) == 0x1F && (h & 0x3FF) != 0;
     if (nan) {
       ASSERT_TRUE(std::isnan(f)) << std::hex << h;
-      ASSERT_EQ(bitsOf(f), ((h & 0x8000u) << 16) | 0x7FC00000u | ((h & 0x3FFu) << 13)) << std::hex << h;
+      ASSERT_EQ(std::bit_cast<uint32_t>(f), ((h & 0x8000u) << 16) | 0x7FC00000u | ((h & 0x3FFu) << 13)) << std::hex << h;
       ASSERT_EQ(zo::half::fromFloat(f), h | 0x200u) << std::hex << h;
       continue;
     }
@@ -104,7 +92,7 @@ TEST(HalfScalar, MatchesTheOracleAroundEveryRoundingBoundary) {
 
 TEST(HalfScalar, MatchesTheOracleOnADenseSweep) {
   for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 4099) {
-    const float f = floatOf(static_cast<uint32_t>(u));
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(u));
     ASSERT_EQ(zo::half::fromFloat(f), oracleHalf(f)) << std::hex << u;
   }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -17,18 +17,6 @@ using zo::test::ExactBuffer;
 using zo::test::forEachTarget;
 using zo::test::sameBits;
 using zo::test::sweepLengths;
-
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-float floatOf(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
 
 template <class T>
 ExactBuffer<T> copyOf(const std::vector<T>& v) {
@@ -51,10 +39,10 @@ std::vector<float> roundingSweep() {
       v.push_back(-f);
     }
   }
-  for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 65537) v.push_back(floatOf(static_cast<uint32_t>(u)));
+  for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 65537) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
   for (uint32_t u : {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0x7FBFFFFFu, 0xFFFFFFFFu,
                      0x00000001u, 0x80000001u, 0x007FFFFFu, 0x7F7FFFFFu})
-    v.push_back(floatOf(u));
+    v.push_back(std::bit_cast<float>(u));
   return v;
 }
 
@@ -75,7 +63,7 @@ TEST(SimdHalf, TargetNamesTheChosenInstructionSet) {
 
 TEST(SimdHalf, DocumentedValues) {
   const std::vector<float> in = {65504.0f, 65520.0f, 1.0f / 3.0f, std::ldexp(1.0f, -25), std::ldexp(1.0f, -24),
-                                 -0.0f, floatOf(0x7FC00000)};
+                                 -0.0f, std::bit_cast<float>(0x7FC00000)};
   const std::vector<uint16_t> expected = {0x7BFF, 0x7C00, 0x3555, 0x0000, 0x0001, 0x8000, 0x7E00};
   forEachTarget([&](int64_t) {
     // Each value at every position of a 24-element buffer: vector body and tail.
@@ -129,7 +117,9 @@ TEST(SimdHalf, EveryHalfWidensExactlyOnEveryTarget) {
   forEachTarget([&](int64_t) {
     ExactBuffer<float> got(65536);
     zo::simd::f16ToF32(all.data(), got.data(), all.size());
-    for (uint32_t h = 0; h < 65536; ++h) ASSERT_EQ(bitsOf(got[h]), bitsOf(expected[h])) << std::hex << "half " << h;
+    for (uint32_t h = 0; h < 65536; ++h) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[h]), std::bit_cast<uint32_t>(expected[h])) << std::hex << "half " << h;
+    }
     ExactBuffer<uint16_t> back(65536);
     zo::simd::f32ToF16(got.data(), back.data(), got.size());
     for (uint32_t h = 0; h < 65536; ++h) {
@@ -152,12 +142,13 @@ TEST(SimdHalf, FloatsRoundToNearestEvenOnEveryTarget) {
     ExactBuffer<uint16_t> got(in.size());
     zo::simd::f32ToF16(in.data(), got.data(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-      ASSERT_EQ(got[i], expected[i]) << std::hex << "float bits " << bitsOf(in[i]);
+      ASSERT_EQ(got[i], expected[i]) << std::hex << "float bits " << std::bit_cast<uint32_t>(in[i]);
     }
     ExactBuffer<float> product(in.size());
     zo::simd::roundF16Mul(in.data(), ones.data(), product.data(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-      ASSERT_EQ(bitsOf(product[i]), bitsOf(expectedProduct[i])) << std::hex << "float bits " << bitsOf(in[i]);
+      ASSERT_EQ(std::bit_cast<uint32_t>(product[i]), std::bit_cast<uint32_t>(expectedProduct[i]))
+          << std::hex << "float bits " << std::bit_cast<uint32_t>(in[i]);
     }
   });
 }

@@ -126,6 +126,7 @@ TEST(ComposeSplice, NeededInitializersGoBeforeTheFirstLaterField) {
   EXPECT_EQ(std::count(order.begin(), order.end(), 5u), 2);  // W and k from the member
   EXPECT_EQ(*(firstInput - 1), 5u);
   EXPECT_EQ(*(firstInput - 2), 5u);
+  EXPECT_TRUE(zo::test::pythonReparses(member, "assert [i.name for i in m.graph.initializer] == ['W', 'k']\n"));
   int canvas = 0, batch = -1;
   member = f["member"];
   ASSERT_TRUE(zo::spliceComposeV2(member, f["symbolic_batch"], reason, "", &canvas, &batch, "")) << reason;

@@ -144,6 +144,9 @@ TEST(LipBind, CanvasFromTheAlphaAndBatchFromTheInputs) {
   ASSERT_TRUE(zo::rewriteBindLipContour(model, reason, &canvas, &batch)) << reason;
   EXPECT_EQ(canvas, 16);  // the alpha's [1, 1, 16, 16] initializer; P_rgb is symbolic
   EXPECT_EQ(batch, 4);    // pooled64's batch is symbolic, kp_driving's is 4
+  EXPECT_TRUE(zo::test::pythonReparses(
+      model, "d = m.graph.input[-1].type.tensor_type.shape.dim\n"
+             "assert [x.dim_value for x in d] == [4, 1, 16, 16], d\n"));
   EXPECT_TRUE(zo::rewriteBindLipContour(model = composes()["order_0000"], reason, nullptr, nullptr)) << reason;
 }
 

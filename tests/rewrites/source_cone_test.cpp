@@ -261,6 +261,7 @@ TEST(WarpBlock, EdgeRefusals) {
   // the cone's business, which the node replaces whole.
   Bytes swapped = models["swapped_slices"];
   EXPECT_GT(zo::rewriteWarpBlockToCustomOp(swapped, err), 0u) << err;
+  EXPECT_TRUE(zo::test::pythonReparses(swapped, "assert 'WarpDirector' in [n.op_type for n in m.graph.node]\n"));
 }
 
 TEST(WarpBlock, SwitchedOffDomainLeavesTheBlock) {

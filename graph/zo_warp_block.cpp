@@ -6,6 +6,7 @@
 // The match is bounded to that recombination: only the six Mul/Sub/Add nodes of
 // that form join the block, so arithmetic further downstream of the warped image
 // (which also reads it through Mul and Add) never moves into the node.
+#include <algorithm>
 #include <unordered_map>
 
 #include "graph/zo_rewrite_nodes.h"
@@ -72,6 +73,7 @@ class Recombination {
     for (int order = 0; order < 2; ++order) {
       members.clear();
       slices_.clear();
+      factors_.clear();
       const std::string& u = n.ins[order];
       const std::string& v = n.ins[1 - order];
       size_t m3, s2, s1, m2, m1;
@@ -82,6 +84,7 @@ class Recombination {
       if (!isSlice(sub1.ins[0]) || !scaledSlice(sub1.ins[1], m1)) continue;
       if (slices_.size() != 4) continue;  // the four planes come from four Slices
       members = {m1, s1, m2, s2, m3, add};
+      if (factorFromInside(members)) continue;
       return true;
     }
     return false;
@@ -112,7 +115,18 @@ class Recombination {
     if (!binary(name, "Mul", index)) return false;
     const WdNode& m = nodes_[index];
     for (int order = 0; order < 2; ++order) {
-      if (outsideFactor(m.ins[1 - order]) && sliceOf_.count(m.ins[order])) return isSlice(m.ins[order]);
+      if (outsideFactor(m.ins[1 - order]) && sliceOf_.count(m.ins[order])) {
+        factors_.push_back(m.ins[1 - order]);
+        return isSlice(m.ins[order]);
+      }
+    }
+    return false;
+  }
+  // A factor computed by the recombination itself is not the fixed form.
+  bool factorFromInside(const std::vector<size_t>& members) const {
+    for (const auto& f : factors_) {
+      auto p = producer_.find(f);
+      if (p != producer_.end() && std::find(members.begin(), members.end(), p->second) != members.end()) return true;
     }
     return false;
   }
@@ -122,6 +136,7 @@ class Recombination {
   const std::unordered_map<std::string, size_t>& sliceOf_;
   const std::string& sampled_;
   std::unordered_set<size_t> slices_;
+  std::vector<std::string> factors_;
 };
 
 std::vector<std::string> graphOutputs(GsSlice graph) {

@@ -17,7 +17,7 @@ const char* const kDirectors = R"PY(
 S = 8
 def director(name, two_concats=False, escape=False, p_outside=False, cone_input=False, cone_leaf=None,
              no_p_input=False, padding='border', two_samplers=False, no_sampler=False, two_exits=False,
-             grid_input=False, not_fixed=False, sampled_read=False, boundary_read=False, slice_order=(0, 1, 2, 3)):
+             grid_input=False, not_fixed=False, inner_factor=False, sampled_read=False, boundary_read=False, slice_order=(0, 1, 2, 3)):
     nodes, inits, outs = [], [], [vi('img', [1, 3, S, S])]
     inputs = [vi('P_src' if no_p_input else 'P_rgb', [1, 3, S, S]), vi('kp', [1, S, S, 2])]
     N = lambda *a, **k: nodes.append(h.make_node(*a, **k))
@@ -76,9 +76,10 @@ def director(name, two_concats=False, escape=False, p_outside=False, cone_input=
         N('Mul', ['om%d' % axis, 'fr%d' % axis], ['q%d' % axis])
         N('Mul', ['q%d' % axis, 'c_half'], [f])
     # The fixed recombination, then arithmetic downstream of the warped image.
-    N('Mul', ['a', 'sXX'], ['m1'])
+    N('Mul', ['m2' if inner_factor else 'a', 'sXX'], ['m1'])
+    if inner_factor: N('Mul', ['sYY', 'b'], ['m2'])
     N('Sub', ['sP', 'm1'], ['s1'])
-    N('Mul', ['sYY', 'b'], ['m2'])
+    if not inner_factor: N('Mul', ['sYY', 'b'], ['m2'])
     N('Add' if not_fixed else 'Sub', ['s1', 'm2'], ['s2'])
     N('Mul', ['a', 'b'], ['ab'])
     N('Mul', ['ab', 'sXY'], ['m3'])
@@ -90,7 +91,7 @@ def director(name, two_concats=False, escape=False, p_outside=False, cone_input=
     save(name, nodes, inputs, outs, inits=inits)
 director('director')
 for flag in ('two_concats', 'escape', 'p_outside', 'cone_input', 'no_p_input', 'two_samplers', 'no_sampler',
-             'two_exits', 'grid_input', 'not_fixed', 'sampled_read', 'boundary_read'):
+             'two_exits', 'grid_input', 'not_fixed', 'inner_factor', 'sampled_read', 'boundary_read'):
     director(flag, **{flag: True})
 director('cone_leaf', cone_leaf='gh\nost')
 director('zeros', padding='zeros')
@@ -204,6 +205,7 @@ TEST(WarpBlock, MutatedDirectorsAreRefusedWithTheirReasons) {
       {"two_exits", "the recombination has 2 exits, not 1", ""},
       {"grid_input", "the grid has no producer", ""},
       {"not_fixed", notFixed, ""},
+      {"inner_factor", notFixed, ""},
       {"sampled_read", "the GridSample's output 'sampled' is also read by Identity outside the warp block", ""},
       {"boundary_read", "the boundary 'planes' is also read by ReduceMean, which would lose its input with the cone",
        ""},

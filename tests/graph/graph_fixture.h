@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ inline bool pythonAccepts(const std::vector<uint8_t>& model, const std::string& 
       "onnx.checker.check_model(m)\n" +
       extra;
   return runPython(script, {path});
+}
+
+// n floats drawn uniformly from [lo, hi) by a generator seeded with seed, so a
+// failing case replays.
+inline std::vector<float> randomValues(size_t n, float lo, float hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = dist(rng);
+  return v;
 }
 
 // Intra-op threads for a test session. onnxruntime's own pool is not instrumented

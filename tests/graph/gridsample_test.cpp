@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ namespace {
 
 using test::ExactBuffer;
 using test::FloatTensor;
+using test::randomValues;
 
 // A two-input model: op "fast" (GridSampleFast), "warp" (WarpDirector) or "ref"
 // (the standard GridSample, bilinear, border, align_corners 0); all extents symbolic.
@@ -44,14 +44,6 @@ onnx.save(m, path)
 
 std::vector<uint8_t> samplerModel(const std::string& kind, int xRank = 4, int gridRank = 4) {
   return test::modelFromPython(kSamplerModel, {kind, std::to_string(xRank), std::to_string(gridRank)});
-}
-
-std::vector<float> randomValues(size_t n, float lo, float hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = dist(rng);
-  return v;
 }
 
 // Grids that also carry the values a kernel must survive.

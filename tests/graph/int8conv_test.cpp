@@ -96,11 +96,7 @@ ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1,
 }
 
 std::vector<float> randomInput(size_t n, uint32_t seed, float lo = -1.5f, float hi = 2.5f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = d(rng);
-  return v;
+  return test::randomValues(n, lo, hi, seed);
 }
 
 Ort::Session session(const std::vector<uint8_t>& model, bool custom, int threads = 2) {

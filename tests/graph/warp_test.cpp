@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@ namespace {
 
 using test::ExactBuffer;
 using test::FloatTensor;
+using test::randomValues;
 
 const char* kWarpModel = R"PY(
 import sys, onnx
@@ -34,14 +34,6 @@ m = helper.make_model(helper.make_graph([n], "w", [x, g], [y]),
 m.ir_version = 8
 onnx.save(m, sys.argv[1])
 )PY";
-
-std::vector<float> randomValues(size_t n, float lo, float hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = dist(rng);
-  return v;
-}
 
 std::vector<float> twoPass(const std::vector<float>& src, const std::vector<float>& grid, int W, int H) {
   ExactBuffer<float> planes(12 * static_cast<size_t>(W) * H);

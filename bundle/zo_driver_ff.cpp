@@ -20,28 +20,16 @@ extern "C" {
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "bundle/zo_ff_handles.h"
 #include "bundle/zo_moviedec_ff.h"
 #include "bundle/zo_yuv2rgb_simd.h"
 
 namespace zo::driver {
 namespace {
 
-struct FormatCloser {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using ff::CodecPtr;
+using ff::FramePtr;
+using ff::PacketPtr;
 
 // Releases a packet's or a frame's buffers on every way out of a scope.
 struct PacketUnref {
@@ -99,7 +87,7 @@ class FfSource final : public Source {
   const FfOpenOptions options_;
   std::array<uint16_t, 256> table_{};
   // Declared so that destruction frees frame, packet, decoder, then container.
-  FormatPtr format_;
+  ff::InputPtr format_;
   CodecPtr decoder_;
   PacketPtr packet_;
   FramePtr frame_;

@@ -10,27 +10,22 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+#include "bundle/zo_ff_handles.h"
+
 namespace zo::test {
 namespace {
 
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using ff::CodecPtr;
+using ff::FramePtr;
+using ff::PacketPtr;
+
+// A muxer's context with the file it writes.
 struct OutputFree {
   void operator()(AVFormatContext* f) const {
     if (f->pb) avio_closep(&f->pb);
     avformat_free_context(f);
   }
 };
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
 
 std::string averr(int err) {

@@ -1,5 +1,4 @@
 // Choosing a bundle's driver and prior members and opening them as cursors.
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "bundle/zo_bundle.h"
 #include "bundle/zo_driver_ff.h"
 #include "bundle/zo_driver_jpg.h"
+#include "bundle/zo_member_io.h"
 #include "zo/zo_driver.hpp"
 
 namespace zo {
@@ -24,11 +24,6 @@ std::string manifestText(const std::string& dir) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string shown(const std::string& s) { return text::escapeControl(s); }
 
 }  // namespace
@@ -39,10 +34,10 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
   const std::string videoName = manifestMemberName(manifest, "target_frames_mp4", "target_frames.mp4");
   const std::string frameDir = man.dir + "/" + dirName;
   // Only the last frame is looked at: a directory holding it is taken as complete.
-  const bool populated = exists(driver::jpgFramePath(frameDir, man.NT - 1));
+  const bool populated = member::exists(driver::jpgFramePath(frameDir, man.NT - 1));
 
   const char* prefer = std::getenv("ZO_DRIVER_PREFER_MP4");
-  const bool preferVideo = prefer && std::strcmp(prefer, "1") == 0 && exists(resolveMember(man.dir, videoName));
+  const bool preferVideo = prefer && std::strcmp(prefer, "1") == 0 && member::exists(resolveMember(man.dir, videoName));
   if (preferVideo && populated) {
     log::line(text::format("[zo-driver] ZO_DRIVER_PREFER_MP4=1 — %s/ is populated and NOT used; %s is the member this consumer reads",
                            shown(dirName).c_str(), shown(videoName).c_str()));
@@ -54,7 +49,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
   }
 
   const std::string videoPath = resolveMember(man.dir, videoName);
-  if (!exists(videoPath)) {
+  if (!member::exists(videoPath)) {
     throw std::runtime_error("this bundle carries neither a populated " + shown(dirName) + "/ nor " + shown(videoName) +
                              " (" + shown(videoPath) + ") — there is no driver video to play. REFUSING to create a session.");
   }
@@ -68,7 +63,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& man, int lookAhead, int history) {
   const std::string name = manifestMemberName(manifestText(man.dir), "P_hevc", "P_hevc.mov");
   const std::string path = resolveMember(man.dir, name);
-  if (!exists(path)) {
+  if (!member::exists(path)) {
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + shown(name) + " (" + shown(path) +
                              ") — there is no warp prior to play. REFUSING to create a session.");
   }

@@ -69,9 +69,9 @@ struct Identity::Impl {
   explicit Impl(const Manifest& m) : manifest(m) {}
 
   Manifest manifest;
-  file::Mapping pooledMap;
-  file::Mapping priorMap;
-  file::Mapping fsRedMap;
+  member::MappedFile pooledMap;
+  member::MappedFile priorMap;
+  member::MappedFile fsRedMap;
   std::vector<float> pasteRows;
   std::string priorPath;
   size_t priorFrameValues = 0;  // 3 x crop x crop

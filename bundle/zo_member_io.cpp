@@ -61,7 +61,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-file::Mapping mapFile(const std::string& path, uint64_t bytes) {
+MappedFile mapFile(const std::string& path, uint64_t bytes) {
   file::Mapping m;
   file::Failure why;
   if (!m.openExact(path, bytes, &why)) refuse(why, path);

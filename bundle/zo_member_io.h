@@ -13,6 +13,9 @@
 
 namespace zo::member {
 
+// One read-only private map of a whole member; an absent map holds no memory.
+using MappedFile = file::Mapping;
+
 // The byte size factors[0] x factors[1] x ... of member `path`. A negative factor,
 // or a product that does not fit in a size_t or a file offset, is refused with
 // "size out of range " + path, never wrapped into a small size.
@@ -27,7 +30,7 @@ bool exists(const std::string& path);
 // Maps path whole; its size must be exactly `bytes`. Refusals: "cannot open " +
 // path, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps to
 // no memory (empty()).
-file::Mapping mapFile(const std::string& path, uint64_t bytes);
+MappedFile mapFile(const std::string& path, uint64_t bytes);
 
 // The whole file as bytes of exactly `bytes`; "cannot open " + path or
 // "size mismatch " + path.

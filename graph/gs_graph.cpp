@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "graph/zo_rewrite_nodes.h"
+
 namespace zo {
 
 namespace {
@@ -196,19 +198,11 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit,
                std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(model.size() + 256);
-  GsReader r(gsSliceOf(model));
-  GsField f;
-  std::vector<uint8_t> graph;
-  while (r.next(f)) {
-    if (!f.is(kModelGraph, kWireBytes)) {
-      gsPutRaw(out, f.whole());
-      continue;
-    }
-    graph.clear();
-    graph.reserve(f.len + 256);
-    rebuildGraph(f.payload(), edit, graph);
-    gsPutBytes(out, kModelGraph, graph.data(), graph.size());
-  }
+  rewriteGraphFields(gsSliceOf(model), GraphFields::every, [&](GsSlice graph, GraphPieces& pieces) {
+    std::vector<uint8_t>& rebuilt = pieces.owned();
+    rebuilt.reserve(graph.len + 256);
+    rebuildGraph(graph, edit, rebuilt);
+  }, out);
 }
 
 size_t gsCountGraphs(GsSlice model) {

@@ -255,17 +255,8 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
 
   std::vector<uint8_t> out;
   out.reserve(model.size() + 256);
-  GsReader mr(gsSliceOf(model));
-  GsField mf;
-  bool graphDone = false;
-  while (mr.next(mf)) {
-    if (!mf.is(kModelGraph, kWireBytes) || graphDone) {
-      gsPutRaw(out, mf.whole());
-      continue;
-    }
-    graphDone = true;
-    GraphPieces ng;
-    GsReader gr(mf.payload());
+  rewriteGraphFields(gsSliceOf(model), GraphFields::first, [&](GsSlice payload, GraphPieces& ng) {
+    GsReader gr(payload);
     GsField gf;
     size_t index = 0;
     while (gr.next(gf)) {
@@ -281,8 +272,7 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
     }
     const int64_t dims[4] = {b, 1, s, s};
     gsPutTensorValueInfo(ng.owned(), kGraphInput, kLipInputName, dims, 4);
-    ng.writeField(out, kModelGraph);
-  }
+  }, out);
   if (!selfCheck(out, tail.alpha, reason)) return false;
   model.swap(out);
   if (canvas) *canvas = static_cast<int>(s);

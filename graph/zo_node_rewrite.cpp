@@ -1,4 +1,5 @@
-// The walk shared by the rewrites that re-emit single nodes in place.
+// The graph pieces and model walk every rewrite emits with, and the walk shared by
+// the rewrites that re-emit single nodes in place.
 #include "graph/zo_rewrite_nodes.h"
 
 namespace zo {
@@ -37,6 +38,24 @@ void GraphPieces::writeField(std::vector<uint8_t>& out, uint32_t field) const {
   }
 }
 
+void rewriteGraphFields(GsSlice model, GraphFields which,
+                        const std::function<void(GsSlice graph, GraphPieces& pieces)>& rewriteGraph,
+                        std::vector<uint8_t>& out) {
+  bool rewritten = false;
+  GsReader r(model);
+  GsField f;
+  while (r.next(f)) {
+    if (!f.is(kModelGraph, kWireBytes) || (rewritten && which == GraphFields::first)) {
+      gsPutRaw(out, f.whole());
+      continue;
+    }
+    rewritten = true;
+    GraphPieces graph;
+    rewriteGraph(f.payload(), graph);
+    graph.writeField(out, kModelGraph);
+  }
+}
+
 size_t countQualifyingNodes(GsSlice model, NodeRewrite& rewrite) {
   size_t count = 0;
   GsReader r(model);
@@ -56,28 +75,20 @@ void emitNodeRewrite(const std::vector<uint8_t>& model, NodeRewrite& rewrite, co
   out.clear();
   out.reserve(model.size() + 256);
   std::vector<uint8_t> node;
-  GsReader r(gsSliceOf(model));
-  GsField f;
-  while (r.next(f)) {
-    if (!f.is(kModelGraph, kWireBytes)) {
-      gsPutRaw(out, f.whole());
-      continue;
-    }
-    rewrite.enterGraph(f.payload());
-    GraphPieces graph;
-    GsReader gr(f.payload());
+  rewriteGraphFields(gsSliceOf(model), GraphFields::every, [&](GsSlice graph, GraphPieces& pieces) {
+    rewrite.enterGraph(graph);
+    GsReader gr(graph);
     GsField gf;
     while (gr.next(gf)) {
       if (gf.is(kGraphNode, kWireBytes) && rewrite.qualifies(gf.payload())) {
         node.clear();
         rewrite.reemit(gf.payload(), node);
-        gsPutBytes(graph.owned(), kGraphNode, node.data(), node.size());
+        gsPutBytes(pieces.owned(), kGraphNode, node.data(), node.size());
       } else {
-        graph.raw(gf.whole());
+        pieces.raw(gf.whole());
       }
     }
-    graph.writeField(out, kModelGraph);
-  }
+  }, out);
   if (importDomain && !modelImportsDomain(gsSliceOf(model), importDomain)) putOpsetImport(out, importDomain);
 }
 

@@ -180,17 +180,8 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   const std::vector<float> weights = cubicWeights(c, a);
   std::vector<uint8_t> out;
   out.reserve(model.size() + weights.size() * sizeof(float) + 1024);
-  GsReader mr(gsSliceOf(model));
-  GsField mf;
-  bool graphDone = false;
-  while (mr.next(mf)) {
-    if (!mf.is(kModelGraph, kWireBytes) || graphDone) {
-      gsPutRaw(out, mf.whole());
-      continue;
-    }
-    graphDone = true;  // only the first graph field is the model's graph
-    GraphPieces g;
-    GsReader gr(mf.payload());
+  rewriteGraphFields(gsSliceOf(model), GraphFields::first, [&](GsSlice payload, GraphPieces& g) {
+    GsReader gr(payload);
     GsField gf;
     size_t nodeIndex = 0;
     while (gr.next(gf)) {
@@ -212,8 +203,7 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
       for (int b = 0; b < 4; ++b) wbytes[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
     hcInit(tail, added[1], 1, {4 * c, 1, 5, 5}, wbytes.data(), wbytes.size());
-    g.writeField(out, kModelGraph);
-  }
+  }, out);
   model.swap(out);
   return 1;
 }

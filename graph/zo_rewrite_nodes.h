@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <initializer_list>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,6 +126,16 @@ class GraphPieces {
   std::vector<Piece> pieces_;
   std::deque<std::vector<uint8_t>> owned_;
 };
+
+// The graph fields a rewrite replaces: only the first (the graph gsGraphOf gives,
+// which the rewrite matched against) or every one.
+enum class GraphFields { first, every };
+
+// Appends the model to `out`, each graph field that `which` picks replaced by the
+// pieces `rewriteGraph` builds from its payload, every other field copied raw.
+void rewriteGraphFields(GsSlice model, GraphFields which,
+                        const std::function<void(GsSlice graph, GraphPieces& pieces)>& rewriteGraph,
+                        std::vector<uint8_t>& out);
 
 // A rewrite that re-emits some nodes of every graph and copies everything else raw.
 class NodeRewrite {

@@ -344,17 +344,8 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
 
   std::vector<uint8_t> out;
   out.reserve(model.size() + 256);
-  bool graphDone = false;
-  GsReader mr(gsSliceOf(model));
-  GsField mf;
-  while (mr.next(mf)) {
-    if (!mf.is(kModelGraph, kWireBytes) || graphDone) {
-      gsPutRaw(out, mf.whole());
-      continue;
-    }
-    graphDone = true;
-    GraphPieces g;
-    GsReader gr(mf.payload());
+  rewriteGraphFields(gsSliceOf(model), GraphFields::first, [&](GsSlice payload, GraphPieces& g) {
+    GsReader gr(payload);
     GsField gf;
     size_t index = 0;
     while (gr.next(gf)) {
@@ -369,8 +360,7 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
         g.raw(gf.whole());
       }
     }
-    g.writeField(out, kModelGraph);
-  }
+  }, out);
   if (!modelImportsDomain(gsSliceOf(model), kZentrovaDomain)) putOpsetImport(out, kZentrovaDomain);
   model.swap(out);
   return count;

@@ -12,7 +12,7 @@
 namespace {
 
 using zo::test::Bytes;
-using zo::test::Tensor;
+using zo::test::FloatTensor;
 
 const char* const kSplice = R"PY(
 rs = np.random.RandomState(9)
@@ -89,17 +89,17 @@ TEST(ComposeSplice, TheTemplatesStructureIsSplicedAndRuns) {
   EXPECT_EQ(canvas, 8);
   EXPECT_EQ(batch, 1);
 
-  const Tensor x = zo::test::randomTensor({1, 3, 8, 8}, -1.0f, 1.0f, 41);
-  const Tensor lip = zo::test::randomTensor({1, 1, 8, 8}, 0.0f, 1.0f, 42);
-  const Tensor out = zo::test::run(f["member"], {{"X", x}}, {"out"})[0];
-  const Tensor spliced = zo::test::run(member, {{"X", x}, {"lip_delivery", lip}}, {"final"})[0];
-  Tensor expected = out;
+  const FloatTensor x = zo::test::randomTensor({1, 3, 8, 8}, -1.0f, 1.0f, 41);
+  const FloatTensor lip = zo::test::randomTensor({1, 1, 8, 8}, 0.0f, 1.0f, 42);
+  const FloatTensor out = zo::test::run(f["member"], {{"X", x}}, {"out"})[0];
+  const FloatTensor spliced = zo::test::run(member, {{"X", x}, {"lip_delivery", lip}}, {"final"})[0];
+  FloatTensor expected = out;
   for (size_t i = 0; i < expected.values.size(); ++i)
     expected.values[i] = out.values[i] * lip.values[i % 64] + 0.25f;
   EXPECT_LT(zo::test::maxAbsDiff(spliced, expected), 1e-6);
   // The structure's model fields, the member's nodes and only the initializers the
   // result reads that the structure lacks.
-  EXPECT_TRUE(zo::test::pythonReparses(
+  EXPECT_TRUE(zo::test::pythonAccepts(
       member, "assert [(p.key, p.value) for p in m.metadata_props][1] == ('origin', 'structure')\n"
               "assert [i.name for i in m.graph.initializer] == ['bias_s', 'k', 'W'], m.graph.initializer\n"
               "assert [n.op_type for n in m.graph.node] == ['Conv', 'Relu', 'Mul', 'Mul', 'Add']\n"
@@ -126,7 +126,7 @@ TEST(ComposeSplice, NeededInitializersGoBeforeTheFirstLaterField) {
   EXPECT_EQ(std::count(order.begin(), order.end(), 5u), 2);  // W and k from the member
   EXPECT_EQ(*(firstInput - 1), 5u);
   EXPECT_EQ(*(firstInput - 2), 5u);
-  EXPECT_TRUE(zo::test::pythonReparses(member, "assert [i.name for i in m.graph.initializer] == ['W', 'k']\n"));
+  EXPECT_TRUE(zo::test::pythonAccepts(member, "assert [i.name for i in m.graph.initializer] == ['W', 'k']\n"));
   int canvas = 0, batch = -1;
   member = f["member"];
   ASSERT_TRUE(zo::spliceComposeV2(member, f["symbolic_batch"], reason, "", &canvas, &batch, "")) << reason;

@@ -70,7 +70,7 @@ TEST(GridSampleRewrite, QualifyingSamplersRunTheSameAsTheStandardOnes) {
     const auto after = zo::test::run(model, {{"x", x}, {"grid", grid}}, {"y"}, /*customOps=*/true);
     // The two kernels sum the same four taps in their own order.
     EXPECT_LT(zo::test::maxAbsDiff(before[0], after[0]), 1e-5);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model,
         "n = [x for x in m.graph.node if x.op_type == 'GridSampleFast']\n"
         "assert all(x.domain == 'com.zentrova' and len(x.attribute) == 0 for x in n), n\n"
@@ -98,7 +98,7 @@ TEST(GridSampleRewrite, WhatQualifiesAndWhatStays) {
     }
     // A model that imports the domain already (at any version) keeps its one import.
     EXPECT_EQ(opsetImportsOf(model, "com.zentrova"), 1u);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model, "n = m.graph.node[0]\nassert (n.op_type, n.name, list(n.input), list(n.output)) == "
                "('GridSampleFast', '/warp/gs', ['x', 'grid'], ['y'])\n"));
   }
@@ -166,13 +166,13 @@ TEST(StudentBlend, TheBlendMatMulBecomesAnEquivalentGemm) {
   for (const char* name : {"blend", "onnx_domain", "weight"}) {
     SCOPED_TRACE(name);
     Bytes model = models[name];
-    std::vector<std::pair<std::string, zo::test::Tensor>> in{{"a", a}};
+    std::vector<std::pair<std::string, zo::test::FloatTensor>> in{{"a", a}};
     if (std::string(name) != "weight") in.push_back({"b", b});
     const auto before = zo::test::run(model, in, {"y"});
     EXPECT_EQ(zo::normaliseStudentBlend(model), 1u);
     const auto after = zo::test::run(model, in, {"y"});
     EXPECT_LT(zo::test::maxAbsDiff(before[0], after[0]), 1e-6);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model, "n = m.graph.node[0]\nassert n.op_type == 'Gemm' and n.domain == '' and len(n.input) == 2\n"));
   }
 }

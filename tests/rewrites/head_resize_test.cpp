@@ -72,7 +72,7 @@ TEST(HeadResize, TheReplacementUpsamplesLikeTheCubicResize) {
     const auto after = zo::test::run(model, {{"x", x}}, {"out"});
     // Float round-off of two different summation orders over 36 products.
     EXPECT_LT(zo::test::maxAbsDiff(before[0], after[0]), 2e-5);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model, "ops = [n.op_type for n in m.graph.node]\n"
                "assert 'Resize' not in ops and ops.count('DepthToSpace') == 1, ops\n"
                "w = [i for i in m.graph.initializer if i.name.endswith('_dw_w')][0]\n"
@@ -116,7 +116,7 @@ TEST(HeadResize, NodeNamesFollowTheResize) {
     Bytes model = models[c.model];
     ASSERT_EQ(zo::rewriteHeadCubicResize(model), 1u) << c.model;
     const std::string b = c.base, p = "rz" + std::to_string(c.index);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model, "got = [(n.op_type, n.name, list(n.input), list(n.output)) for n in m.graph.node if n.op_type in "
                "('Pad', 'Conv', 'DepthToSpace')][:3]\n"
                "want = [('Pad', '" + b + "/pad', ['" + (c.index ? "xs" : "x") + "', '" + p + "_pads'], ['" + p +

@@ -12,7 +12,7 @@
 namespace {
 
 using zo::test::Bytes;
-using zo::test::Tensor;
+using zo::test::FloatTensor;
 
 const char* const kComposes = R"PY(
 S = 16
@@ -75,20 +75,20 @@ std::map<std::string, Bytes>& composes() {
 }
 
 struct ComposeRun {
-  Tensor p = zo::test::randomTensor({1, 3, 16, 16}, -2.0f, 2.0f, 31);
-  Tensor x = zo::test::randomTensor({1, 3, 16, 16}, -1.0f, 1.0f, 32);
-  Tensor y = zo::test::randomTensor({1, 3, 16, 16}, -0.5f, 1.5f, 33);
+  FloatTensor p = zo::test::randomTensor({1, 3, 16, 16}, -2.0f, 2.0f, 31);
+  FloatTensor x = zo::test::randomTensor({1, 3, 16, 16}, -1.0f, 1.0f, 32);
+  FloatTensor y = zo::test::randomTensor({1, 3, 16, 16}, -0.5f, 1.5f, 33);
 
-  Tensor original(const Bytes& model) const {
+  FloatTensor original(const Bytes& model) const {
     return zo::test::run(model, {{"P_rgb", p}, {"x", x}, {"y", y}}, {"out"})[0];
   }
-  Tensor bound(const Bytes& model, float delivery) const {
+  FloatTensor bound(const Bytes& model, float delivery) const {
     return zo::test::run(
         model, {{"P_rgb", p}, {"x", x}, {"y", y}, {"lip_delivery", zo::test::filledTensor({1, 1, 16, 16}, delivery)}},
         {"out"})[0];
   }
-  Tensor clipped() const {
-    Tensor t = y;
+  FloatTensor clipped() const {
+    FloatTensor t = y;
     for (float& v : t.values) v = std::min(1.0f, std::max(0.0f, v));
     return t;
   }
@@ -112,7 +112,7 @@ TEST(LipBind, EveryOperandOrderBindsAndTheDeliveryGatesTheAlpha) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     Bytes model = models[name];
-    const Tensor before = run.original(model);
+    const FloatTensor before = run.original(model);
     std::string reason = "stale";
     int canvas = -1, batch = -1;
     ASSERT_TRUE(zo::rewriteBindLipContour(model, reason, &canvas, &batch)) << reason;
@@ -122,7 +122,7 @@ TEST(LipBind, EveryOperandOrderBindsAndTheDeliveryGatesTheAlpha) {
     EXPECT_EQ(nodeCount(model), nodeCount(models[name]) + 1);
     EXPECT_EQ(zo::test::maxAbsDiff(run.bound(model, 1.0f), before), 0.0);
     EXPECT_LT(zo::test::maxAbsDiff(run.bound(model, 0.0f), run.clipped()), 1e-6);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         model, "n = list(m.graph.node)\n"
                "i = [k for k, x in enumerate(n) if x.name == 'zizidav_lipdel_min'][0]\n"
                "assert n[i].op_type == 'Min' and list(n[i].input) == ['alpha', 'lip_delivery']\n"
@@ -144,7 +144,7 @@ TEST(LipBind, CanvasFromTheAlphaAndBatchFromTheInputs) {
   ASSERT_TRUE(zo::rewriteBindLipContour(model, reason, &canvas, &batch)) << reason;
   EXPECT_EQ(canvas, 16);  // the alpha's [1, 1, 16, 16] initializer; P_rgb is symbolic
   EXPECT_EQ(batch, 4);    // pooled64's batch is symbolic, kp_driving's is 4
-  EXPECT_TRUE(zo::test::pythonReparses(
+  EXPECT_TRUE(zo::test::pythonAccepts(
       model, "d = m.graph.input[-1].type.tensor_type.shape.dim\n"
              "assert [x.dim_value for x in d] == [4, 1, 16, 16], d\n"));
   EXPECT_TRUE(zo::rewriteBindLipContour(model = composes()["order_0000"], reason, nullptr, nullptr)) << reason;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <random>
 
 #include "base/zo_ort.h"
 #include "zo/zo_custom_ops.hpp"
@@ -55,65 +54,32 @@ std::map<std::string, Bytes> modelsFromPython(const std::string& body) {
   return models;
 }
 
-bool pythonReparses(const Bytes& model, const std::string& extra) {
-  TempDir dir;
-  const std::string path = dir.file("check.onnx");
-  writeFile(path, model.data(), model.size());
-  return runPython("import sys, onnx\nm = onnx.load(sys.argv[1])\nonnx.checker.check_model(m)\n" + extra, {path});
+FloatTensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint32_t seed) {
+  const size_t n = elementsOf(shape);
+  return FloatTensor{std::move(shape), randomValues(n, lo, hi, seed)};
 }
 
-Tensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint32_t seed) {
-  Tensor t{std::move(shape), {}};
-  size_t n = 1;
-  for (int64_t d : t.shape) n *= static_cast<size_t>(d);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  t.values.resize(n);
-  for (float& v : t.values) v = dist(rng);
-  return t;
+FloatTensor filledTensor(std::vector<int64_t> shape, float value) {
+  const size_t n = elementsOf(shape);
+  return FloatTensor{std::move(shape), std::vector<float>(n, value)};
 }
 
-Tensor filledTensor(std::vector<int64_t> shape, float value) {
-  Tensor t = randomTensor(std::move(shape), 0.0f, 1.0f, 0);
-  for (float& v : t.values) v = value;
-  return t;
-}
-
-std::vector<Tensor> run(const Bytes& model, const std::vector<std::pair<std::string, Tensor>>& inputs,
-                        const std::vector<std::string>& outputs, bool customOps) {
+std::vector<FloatTensor> run(const Bytes& model, const std::vector<std::pair<std::string, FloatTensor>>& inputs,
+                             const std::vector<std::string>& outputs, bool customOps) {
   zo::ort::api();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
   if (customOps) zo::registerGridSampleFast(options);
-  Ort::Session session(zo::ort::env(), model.data(), model.size(), options);
-  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<Ort::Value> values;
-  std::vector<const char*> inNames, outNames;
-  std::vector<Tensor> copies;
-  copies.reserve(inputs.size());
+  std::vector<std::string> names;
+  std::vector<FloatTensor> tensors;
   for (const auto& [name, tensor] : inputs) {
-    copies.push_back(tensor);
-    Tensor& t = copies.back();
-    values.push_back(
-        Ort::Value::CreateTensor<float>(mem, t.values.data(), t.values.size(), t.shape.data(), t.shape.size()));
-    inNames.push_back(name.c_str());
+    names.push_back(name);
+    tensors.push_back(tensor);
   }
-  for (const auto& n : outputs) outNames.push_back(n.c_str());
-  auto out = session.Run(Ort::RunOptions{nullptr}, inNames.data(), values.data(), values.size(), outNames.data(),
-                         outNames.size());
-  std::vector<Tensor> result;
-  for (auto& v : out) {
-    Tensor t;
-    auto info = v.GetTensorTypeAndShapeInfo();
-    t.shape = info.GetShape();
-    const float* p = v.GetTensorData<float>();
-    t.values.assign(p, p + info.GetElementCount());
-    result.push_back(std::move(t));
-  }
-  return result;
+  return runSession(model, options, names, std::move(tensors), outputs);
 }
 
-double maxAbsDiff(const Tensor& a, const Tensor& b) {
+double maxAbsDiff(const FloatTensor& a, const FloatTensor& b) {
   if (a.shape != b.shape || a.values.size() != b.values.size()) return std::numeric_limits<double>::infinity();
   double worst = 0.0;
   for (size_t i = 0; i < a.values.size(); ++i)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/ort_run.h"
 
 namespace zo::test {
 
@@ -28,24 +29,15 @@ std::map<std::string, Bytes> modelsFromPython(const std::string& body);
 // The same, every file it wrote, keyed by file name.
 std::map<std::string, Bytes> filesFromPython(const std::string& body);
 
-// onnx.load and onnx.checker.check_model accept the bytes; `extra` runs after,
-// with the model as `m`.
-bool pythonReparses(const Bytes& model, const std::string& extra = "");
-
-struct Tensor {
-  std::vector<int64_t> shape;
-  std::vector<float> values;
-};
-
 // A tensor of the shape with values uniform in [lo, hi) from a fixed seed.
-Tensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint32_t seed);
-Tensor filledTensor(std::vector<int64_t> shape, float value);
+FloatTensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint32_t seed);
+FloatTensor filledTensor(std::vector<int64_t> shape, float value);
 
 // One CPU run; the custom-operator domains are registered when `customOps`.
-std::vector<Tensor> run(const Bytes& model, const std::vector<std::pair<std::string, Tensor>>& inputs,
-                        const std::vector<std::string>& outputs, bool customOps = false);
+std::vector<FloatTensor> run(const Bytes& model, const std::vector<std::pair<std::string, FloatTensor>>& inputs,
+                             const std::vector<std::string>& outputs, bool customOps = false);
 
 // Largest absolute difference; infinite when the shapes differ.
-double maxAbsDiff(const Tensor& a, const Tensor& b);
+double maxAbsDiff(const FloatTensor& a, const FloatTensor& b);
 
 }  // namespace zo::test

@@ -11,7 +11,7 @@
 namespace {
 
 using zo::test::Bytes;
-using zo::test::Tensor;
+using zo::test::FloatTensor;
 
 const char* const kDirectors = R"PY(
 S = 8
@@ -100,9 +100,9 @@ save('bare', [], [vi('P_rgb', [1, 3, S, S])], [vi('P_rgb', [1, 3, S, S])])
 )PY";
 
 struct Inputs {
-  Tensor p = zo::test::randomTensor({1, 3, 8, 8}, 0.0f, 1.0f, 21);
+  FloatTensor p = zo::test::randomTensor({1, 3, 8, 8}, 0.0f, 1.0f, 21);
   // Past [-1, 1] too, where the gather clamps and the correction does not.
-  Tensor kp = zo::test::randomTensor({1, 8, 8, 2}, -1.2f, 1.2f, 22);
+  FloatTensor kp = zo::test::randomTensor({1, 8, 8, 2}, -1.2f, 1.2f, 22);
 };
 
 std::map<std::string, Bytes>& directors() {
@@ -130,14 +130,14 @@ TEST(SourceCone, PrepFollowedByPerFrameIsTheOriginal) {
   const auto split = zo::test::run(perFrame, {{"planes", planes[0]}, {"kp", in.kp}}, {"img"});
   EXPECT_EQ(zo::test::maxAbsDiff(original[0], split[0]), 0.0);
 
-  EXPECT_TRUE(zo::test::pythonReparses(
+  EXPECT_TRUE(zo::test::pythonAccepts(
       prep, "ops = [n.op_type for n in m.graph.node]\n"
             "assert ops.count('Constant') == 2 and 'GridSample' not in ops and ops.count('Conv') == 3, ops\n"
             "assert [i.name for i in m.graph.input] == ['P_rgb']\n"
             "o = m.graph.output\n"
             "assert [x.name for x in o] == ['planes']\n"
             "assert [d.dim_param for d in o[0].type.tensor_type.shape.dim] == ['zo_hoist_d%d' % i for i in range(4)]\n"));
-  EXPECT_TRUE(zo::test::pythonReparses(
+  EXPECT_TRUE(zo::test::pythonAccepts(
       perFrame, "ops = [n.op_type for n in m.graph.node]\n"
                 "assert 'Concat' not in ops and 'Pad' not in ops and ops.count('Constant') == 2, ops\n"
                 "i = m.graph.input\n"
@@ -171,7 +171,7 @@ TEST(WarpBlock, OneWarpDirectorNodeComputesTheSameImage) {
     EXPECT_EQ(removed, 40u) << err;
     const auto warped = zo::test::run(rewritten, {{"P_rgb", in.p}, {"kp", in.kp}}, {"img"}, /*customOps=*/true);
     EXPECT_LT(zo::test::maxAbsDiff(original[0], warped[0]), 1e-5);
-    EXPECT_TRUE(zo::test::pythonReparses(
+    EXPECT_TRUE(zo::test::pythonAccepts(
         rewritten,
         "ops = [n.op_type for n in m.graph.node]\n"
         "assert ops == ['Constant', 'Constant', 'Mul', 'WarpDirector', 'Mul', 'Add'], ops\n"
@@ -263,7 +263,7 @@ TEST(WarpBlock, EdgeRefusals) {
   // the cone's business, which the node replaces whole.
   Bytes swapped = models["swapped_slices"];
   EXPECT_GT(zo::rewriteWarpBlockToCustomOp(swapped, err), 0u) << err;
-  EXPECT_TRUE(zo::test::pythonReparses(swapped, "assert 'WarpDirector' in [n.op_type for n in m.graph.node]\n"));
+  EXPECT_TRUE(zo::test::pythonAccepts(swapped, "assert 'WarpDirector' in [n.op_type for n in m.graph.node]\n"));
 }
 
 TEST(WarpBlock, SwitchedOffDomainLeavesTheBlock) {

@@ -2,8 +2,6 @@
 // the rewrites away from bytes they must not touch.
 #include "graph/gs_wire.h"
 
-#include <string_view>
-
 #include "graph/zo_rewrite_nodes.h"
 
 namespace zo {
@@ -39,10 +37,6 @@ constexpr uint32_t kValueInfoName = 1;
 // Deeper nesting than this is not a model anyone wrote; refusing it also bounds
 // the recursion on crafted bytes.
 constexpr int kMaxNesting = 64;
-
-std::string_view view(GsSlice s) {
-  return s.len ? std::string_view(reinterpret_cast<const char*>(s.data), s.len) : std::string_view();
-}
 
 bool tensorIsExternal(GsSlice tensor) {
   GsReader r(tensor);
@@ -159,7 +153,7 @@ std::string gsFirstStr(GsSlice message, uint32_t field) {
   GsReader r(message);
   GsField f;
   while (r.next(f)) {
-    if (f.is(field, kWireBytes)) return std::string(view(f.payload()));
+    if (f.is(field, kWireBytes)) return std::string(gsView(f.payload()));
   }
   return std::string();
 }
@@ -168,7 +162,7 @@ void gsAllStr(GsSlice message, uint32_t field, std::vector<std::string>& out) {
   GsReader r(message);
   GsField f;
   while (r.next(f)) {
-    if (f.is(field, kWireBytes)) out.emplace_back(view(f.payload()));
+    if (f.is(field, kWireBytes)) out.emplace_back(gsView(f.payload()));
   }
 }
 

@@ -41,9 +41,7 @@ class LipGraph {
         firstOutput = gsFirstStr(f.payload(), kValueInfoName);
       }
     }
-    for (size_t i = 0; i < nodes.size(); ++i)
-      for (const auto& out : nodes[i].outs)
-        if (!out.empty()) producer[out] = i;
+    producer = producersOf(nodes);
   }
 
   size_t producerOf(const std::string& name) const {
@@ -196,10 +194,7 @@ bool selfCheck(const std::vector<uint8_t>& model, const std::string& alpha, std:
     reason = "self-check: the Min node did not survive the rebuild";
     return false;
   }
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    for (const auto& out : nodes[i].outs)
-      if (!out.empty()) producer[out] = i;
+  const auto producer = producersOf(nodes);
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (const auto& in : nodes[i].ins) {
       auto p = producer.find(in);

@@ -154,13 +154,10 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   const std::string& y = resize.outs[0];
 
   std::unordered_map<std::string, std::vector<size_t>> readers;
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (size_t i = 0; i < nodes.size(); ++i)
     for (const auto& in : nodes[i].ins)
       if (!in.empty()) readers[in].push_back(i);
-    for (const auto& out : nodes[i].outs)
-      if (!out.empty()) producer[out] = i;
-  }
+  const auto producer = producersOf(nodes);
   auto yr = readers.find(y);
   if (yr == readers.end() || yr->second.size() != 1) return 0;
   const int64_t c = headChannels(nodes[yr->second[0]], consts);

@@ -99,6 +99,17 @@ void ldInputDims(GsSlice graph, const std::string& name, int64_t* first, int64_t
 // extent); the first declaration of a name wins.
 std::unordered_map<std::string, std::vector<int64_t>> declaredShapes(GsSlice graph);
 
+// The position of the node writing each non-empty value name; of two writers of a
+// name, the later one.
+template <class Node>
+std::unordered_map<std::string, size_t> producersOf(const std::vector<Node>& nodes) {
+  std::unordered_map<std::string, size_t> producer;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (const auto& out : nodes[i].outs)
+      if (!out.empty()) producer[out] = i;
+  return producer;
+}
+
 }  // namespace zo
 
 namespace zo {

@@ -12,10 +12,7 @@ namespace zo {
 int gsSourceCone(const std::vector<GsNodeInfo>& nodes, const std::unordered_set<std::string>& initializers,
                  const std::unordered_set<std::string>& inputs, const std::string& boundary,
                  std::vector<uint8_t>& cone, std::string& err) {
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    for (const auto& out : nodes[i].outs)
-      if (!out.empty()) producer[out] = i;
+  const auto producer = producersOf(nodes);
   cone.assign(nodes.size(), 0);
 
   std::vector<std::string> stack{boundary};

@@ -50,15 +50,6 @@ struct Match {
   std::vector<uint8_t> inBlock;  // per node
 };
 
-template <class Node>
-std::unordered_map<std::string, size_t> producersOf(const std::vector<Node>& nodes) {
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    for (const auto& out : nodes[i].outs)
-      if (!out.empty()) producer[out] = i;
-  return producer;
-}
-
 // The recombination, read off upward from its final Add.
 class Recombination {
  public:

@@ -62,7 +62,7 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zo::test::BundleSpec spec;
+  zo::test::BundlePlan plan;
   std::string out, pack;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -80,33 +80,33 @@ int main(int argc, char** argv) {
     } else if (a == "--seed") {
       int seed = 0;
       if (!needValue() || !parseInt(v, &seed) || seed < 0) return fail("--seed needs a whole number of 0 or more");
-      spec.seed = static_cast<uint64_t>(seed);
+      plan.seed = static_cast<uint64_t>(seed);
     } else if (a == "--nt" || a == "--crop" || a == "--frames" || a == "--crf") {
       int n = 0;
       if (!needValue() || !parseInt(v, &n)) return fail(a + " needs a whole number");
-      (a == "--nt" ? spec.nt : a == "--crop" ? spec.crop : a == "--frames" ? spec.frames : spec.crf) = n;
+      (a == "--nt" ? plan.nt : a == "--crop" ? plan.crop : a == "--frames" ? plan.frames : plan.crf) = n;
     } else if (a == "--size" || a == "--stamp") {
       int w = 0, h = 0;
       if (!needValue() || !parseSize(v, &w, &h)) return fail(a + " needs WxH");
-      (a == "--size" ? spec.width : spec.stampW) = w;
-      (a == "--size" ? spec.height : spec.stampH) = h;
+      (a == "--size" ? plan.width : plan.stampW) = w;
+      (a == "--size" ? plan.height : plan.stampH) = h;
     } else if (a == "--prior") {
       const std::string k = needValue() ? v : "";
       if (k != "raw" && k != "streamed" && k != "both" && k != "none") return fail("--prior is raw, streamed, both or none");
-      spec.rawPrior = k == "raw" || k == "both";
-      spec.streamedPrior = k == "streamed" || k == "both";
+      plan.rawPrior = k == "raw" || k == "both";
+      plan.streamedPrior = k == "streamed" || k == "both";
     } else if (a == "--prior-key") {
-      spec.priorKey = true;
+      plan.priorKey = true;
     } else if (a == "--fs-red") {
-      spec.fsRed = true;
+      plan.fsRed = true;
     } else if (a == "--driver") {
       const std::string k = needValue() ? v : "";
       if (k != "video" && k != "jpeg" && k != "png" && k != "both") return fail("--driver is video, jpeg, png or both");
-      spec.driverVideo = k == "video" || k == "both";
-      spec.frameDir = k != "video";
-      spec.frameFiles = k == "png" ? zo::test::FrameFiles::png : zo::test::FrameFiles::jpeg;
+      plan.driverVideo = k == "video" || k == "both";
+      plan.frameDir = k != "video";
+      plan.frameFiles = k == "png" ? zo::test::FrameFiles::png : zo::test::FrameFiles::jpeg;
     } else if (a == "--canonical") {
-      spec.names = zo::test::MemberNames::canonical;
+      plan.names = zo::test::MemberNames::canonical;
     } else {
       return fail("unknown argument '" + a + "'");
     }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   if (out.empty()) return fail("--out is required");
   av_log_set_level(AV_LOG_ERROR);
   try {
-    const zo::test::BuiltBundle b = zo::test::writeBundle(spec, out);
+    const zo::test::BuiltBundle b = zo::test::writeBundle(plan, out);
     std::printf("wrote %zu members to %s\n", b.members.size(), out.c_str());
     if (!pack.empty()) {
       zo::test::packBundle(out, pack);

@@ -13,10 +13,10 @@ namespace zo::test {
 
 struct BuiltDir {
   TempDir tmp;
-  BundleSpec spec;
+  BundlePlan plan;
   BuiltBundle built;
 
-  explicit BuiltDir(BundleSpec s = {}) : spec(std::move(s)) { built = writeBundle(spec, dir()); }
+  explicit BuiltDir(BundlePlan s = {}) : plan(std::move(s)) { built = writeBundle(plan, dir()); }
   std::string dir() const { return tmp.path() + "/bundle"; }
   std::string path(const std::string& member) const { return dir() + "/" + member; }
   Manifest manifest() const { return loadManifest(dir()); }

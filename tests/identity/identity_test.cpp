@@ -29,8 +29,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 const char kReady[] = "Zentrova: identity source ready";
 
-BundleSpec streamed(int nt = 8) {
-  BundleSpec s;
+BundlePlan streamed(int nt = 8) {
+  BundlePlan s;
   s.nt = nt;
   s.rawPrior = false;
   s.streamedPrior = true;
@@ -40,22 +40,22 @@ BundleSpec streamed(int nt = 8) {
 }
 
 TEST(Identity, MappedMembersHoldTheBuiltContent) {
-  BundleSpec spec;
-  spec.fsRed = true;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
-  const BundleContent content(spec);
+  BundlePlan plan;
+  plan.fsRed = true;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
+  const BundleContent content(plan);
   Identity id(b.manifest());
-  EXPECT_EQ(id.nt, spec.nt);
-  EXPECT_EQ(id.crop, spec.crop);
+  EXPECT_EQ(id.nt, plan.nt);
+  EXPECT_EQ(id.crop, plan.crop);
   EXPECT_TRUE(id.hasPriorMap());
   EXPECT_TRUE(id.hasFsRed());
   EXPECT_EQ(id.priorPath(), "");
   EXPECT_EQ(id.priorBackend(), "mmap P.f16");
   EXPECT_EQ(id.priorResidentBytes(), 0u);
   EXPECT_EQ(id.priorSeeks(), 0);
-  std::vector<uint16_t> copy(3u * spec.crop * spec.crop);
-  for (int si = 0; si < spec.nt; ++si) {
+  std::vector<uint16_t> copy(3u * plan.crop * plan.crop);
+  for (int si = 0; si < plan.nt; ++si) {
     SCOPED_TRACE(si);
     EXPECT_TRUE(same(id.pooled64(si), content.pooled64(si)));
     EXPECT_TRUE(same(id.P(si), content.priorHalf(si)));
@@ -67,7 +67,7 @@ TEST(Identity, MappedMembersHoldTheBuiltContent) {
     id.walkP(si);  // nothing to keep in step
   }
   EXPECT_EQ(id.P(3), id.P(3));  // a mapped frame is one fixed address
-  EXPECT_EQ(id.pasteRows().size(), 6u * spec.nt);
+  EXPECT_EQ(id.pasteRows().size(), 6u * plan.nt);
 }
 
 TEST(Identity, PasteMatricesAreRescaledFromTheStampToTheCanvas) {
@@ -76,15 +76,15 @@ TEST(Identity, PasteMatricesAreRescaledFromTheStampToTheCanvas) {
   };
   for (const Stamp stamp : {Stamp{96, 64}, Stamp{48, 32}, Stamp{80, 50}, Stamp{192, 64}}) {
     SCOPED_TRACE(std::to_string(stamp.w) + "x" + std::to_string(stamp.h));
-    BundleSpec spec;
-    spec.stampW = stamp.w;
-    spec.stampH = stamp.h;
-    spec.driverVideo = false;
-    const BuiltDir b(spec);
-    const BundleContent content(spec);
+    BundlePlan plan;
+    plan.stampW = stamp.w;
+    plan.stampH = stamp.h;
+    plan.driverVideo = false;
+    const BuiltDir b(plan);
+    const BundleContent content(plan);
     Identity id(b.manifest());
     const double sx = 96.0 / stamp.w, sy = 64.0 / stamp.h;
-    for (int si = 0; si < spec.nt; ++si) {
+    for (int si = 0; si < plan.nt; ++si) {
       const std::array<float, 6> m = content.pasteMatrix(si);
       for (int k = 0; k < 6; ++k) {
         const float want = static_cast<float>(static_cast<double>(m[k]) * (k < 3 ? sx : sy));
@@ -95,11 +95,11 @@ TEST(Identity, PasteMatricesAreRescaledFromTheStampToTheCanvas) {
 }
 
 TEST(Identity, OnlyFeatureSynthOpensNoVideoAndRetriesAFailedOpen) {
-  BundleSpec spec;
-  spec.rawPrior = false;
-  spec.fsRed = true;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
+  BundlePlan plan;
+  plan.rawPrior = false;
+  plan.fsRed = true;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
   Identity id(b.manifest());
   EXPECT_FALSE(id.hasPriorMap());
   EXPECT_EQ(id.priorPath(), "");
@@ -113,8 +113,8 @@ TEST(Identity, OnlyFeatureSynthOpensNoVideoAndRetriesAFailedOpen) {
   EXPECT_EQ(errorOf([&] { id.P(1); }), refusal);
 
   // The failed open left nothing behind: once the video is there, the next call opens it.
-  const BundleContent content(spec);
-  encodeVideo(b.path("P_hevc.mov"), VideoSpec{"libx265", "mov", spec.crop, spec.crop, true}, spec.nt,
+  const BundleContent content(plan);
+  encodeVideo(b.path("P_hevc.mov"), VideoSpec{"libx265", "mov", plan.crop, plan.crop, true}, plan.nt,
               [&](int i) { return content.priorYuv(i); });
   const uint16_t* p = id.P(1);
   EXPECT_TRUE(same(p, content.priorHalf(1)));
@@ -123,7 +123,7 @@ TEST(Identity, OnlyFeatureSynthOpensNoVideoAndRetriesAFailedOpen) {
 
 TEST(Identity, StreamedPriorOpensOnFirstUseAndPlaysTheVideo) {
   const BuiltDir b(streamed());
-  const BundleContent content(b.spec);
+  const BundleContent content(b.plan);
   StderrCapture err;
   Identity id(b.manifest());
   EXPECT_EQ(countOf(err.take(), kReady), 0u);  // constructing opened no cursor
@@ -147,18 +147,18 @@ TEST(Identity, StreamedPriorOpensOnFirstUseAndPlaysTheVideo) {
 }
 
 TEST(Identity, CanonicalPriorVideoIsFound) {
-  BundleSpec spec = streamed();
-  spec.names = MemberNames::canonical;
-  const BuiltDir b(spec);
+  BundlePlan plan = streamed();
+  plan.names = MemberNames::canonical;
+  const BuiltDir b(plan);
   Identity id(b.manifest());
   EXPECT_EQ(id.priorPath(), b.path("source_frames.hevc"));
-  EXPECT_TRUE(same(id.P(2), BundleContent(spec).priorHalf(2)));
+  EXPECT_TRUE(same(id.P(2), BundleContent(plan).priorHalf(2)));
 }
 
 TEST(Identity, StreamedFrameStaysValidWhileAnotherThreadWalksTheCursor) {
   // More frames than the cursor's 14-slot ring, so the walk recycles every slot.
   const BuiltDir b(streamed(16));
-  const BundleContent content(b.spec);
+  const BundleContent content(b.plan);
   Identity id(b.manifest());
   const uint16_t* mine = id.P(2);
   std::thread walker([&] {
@@ -171,7 +171,7 @@ TEST(Identity, StreamedFrameStaysValidWhileAnotherThreadWalksTheCursor) {
 
 TEST(Identity, ConcurrentFirstUsesOpenThePriorOnce) {
   const BuiltDir b(streamed());
-  const BundleContent content(b.spec);
+  const BundleContent content(b.plan);
   Identity id(b.manifest());
   StderrCapture err;
   std::atomic<int> good{0};

@@ -60,13 +60,13 @@ TEST(MakeBundleTool, WritesAPackedBundleTheLibraryLoads) {
   EXPECT_TRUE(id.hasFsRed());
   EXPECT_EQ(loadDrive(man).frames, 5);
 
-  BundleSpec spec;
-  spec.seed = 3;
-  spec.nt = 4;
-  spec.crop = 16;
-  spec.width = 32;
-  spec.height = 24;
-  const BundleContent content(spec);
+  BundlePlan plan;
+  plan.seed = 3;
+  plan.nt = 4;
+  plan.crop = 16;
+  plan.width = 32;
+  plan.height = 24;
+  const BundleContent content(plan);
   const std::vector<uint16_t> pooled = content.pooled64(2);
   EXPECT_EQ(std::memcmp(id.pooled64(2), pooled.data(), pooled.size() * 2), 0);
   // The mapped prior and the streamed one are the same frames.

@@ -23,7 +23,7 @@ enum class Call { identity, drive };
 
 struct RefusalCase {
   const char* name;
-  std::function<void(BundleSpec&)> tweak;           // before the bundle is written
+  std::function<void(BundlePlan&)> tweak;           // before the bundle is written
   std::function<void(const BuiltDir&)> damage;      // after
   Call call;
   std::function<std::string(const BuiltDir&)> expected;
@@ -34,12 +34,12 @@ const char kNoPriorTail[] =
     "zo::Identity would hand it a null pointer. REFUSING to create a session.";
 
 std::vector<RefusalCase> refusalCases() {
-  auto none = [](BundleSpec&) {};
-  auto noPriors = [](BundleSpec& s) {
+  auto none = [](BundlePlan&) {};
+  auto noPriors = [](BundlePlan& s) {
     s.rawPrior = false;
     s.fsRed = false;
   };
-  auto canonical = [](BundleSpec& s) { s.names = MemberNames::canonical; };
+  auto canonical = [](BundlePlan& s) { s.names = MemberNames::canonical; };
   auto keep = [](const BuiltDir&) {};
   auto mismatch = [](const char* m) { return [m](const BuiltDir& b) { return "size mismatch " + b.path(m); }; };
   auto cannotOpen = [](const char* m) { return [m](const BuiltDir& b) { return "cannot open " + b.path(m); }; };
@@ -64,7 +64,7 @@ std::vector<RefusalCase> refusalCases() {
          fs::create_directory(b.path("P.f16"));
        },
        Call::identity, mismatch("P.f16")},
-      {"FeatureSynthOneByteLong", [](BundleSpec& s) { s.fsRed = true; }, lengthen("fs_red.f16"), Call::identity,
+      {"FeatureSynthOneByteLong", [](BundlePlan& s) { s.fsRed = true; }, lengthen("fs_red.f16"), Call::identity,
        mismatch("fs_red.f16")},
       {"PasteMatricesOneByteLong", none, lengthen("M.f32"), Call::identity, mismatch("M.f32")},
       {"PasteMatricesMissing", none, drop("M.f32"), Call::identity, cannotOpen("M.f32")},
@@ -73,13 +73,13 @@ std::vector<RefusalCase> refusalCases() {
       {"NoPriorAtAllAndNoVideoKey", noPriors, keep, Call::identity,
        [&](const BuiltDir&) { return std::string("this bundle carries neither P.f16") + kNoPriorTail; }},
       {"NoPriorAndTheVideoKeyIsEmpty",
-       [&](BundleSpec& s) {
+       [&](BundlePlan& s) {
          noPriors(s);
          s.manifestFields.push_back("\"P_hevc\": \"\"");
        },
        keep, Call::identity, [&](const BuiltDir&) { return std::string("this bundle carries neither P.f16") + kNoPriorTail; }},
       {"NoPriorAndTheNamedVideoIsMissing",
-       [&](BundleSpec& s) {
+       [&](BundlePlan& s) {
          noPriors(s);
          s.manifestFields.push_back("\"P_hevc\": \"gone.mov\"");
        },
@@ -89,7 +89,7 @@ std::vector<RefusalCase> refusalCases() {
                 ") — the renderer has no warp prior. REFUSING to create a session.";
        }},
       {"RawPriorUnderAnotherName",
-       [&](BundleSpec& s) {
+       [&](BundlePlan& s) {
          noPriors(s);
          s.manifestFields.push_back("\"P_rgb\": \"rgb.f16\"");
          s.extraMembers.push_back({"rgb.f16", std::string(64, '\0')});
@@ -102,7 +102,7 @@ std::vector<RefusalCase> refusalCases() {
              "null pointer. REFUSING rather than rendering off a prior nothing will read.");
        }},
       {"RawPriorNameOfAMissingFile",
-       [&](BundleSpec& s) {
+       [&](BundlePlan& s) {
          noPriors(s);
          s.manifestFields.push_back("\"P_rgb\": \"rgb.f16\"");
        },
@@ -112,10 +112,10 @@ std::vector<RefusalCase> refusalCases() {
       {"IdleSourceIndexMissing", none, drop("drive/si.i32"), Call::drive, cannotOpen("drive/si.i32")},
       {"CanonicalIdleSourceIndexShort", canonical, shorten("idle_loop/source_index.i32"), Call::drive,
        mismatch("idle_loop/source_index.i32")},
-      {"IdleSourceIndexEqualToNT", [](BundleSpec& s) { s.frames = 1; },
-       [](const BuiltDir& b) { writeInt32(b.path("drive/si.i32"), b.spec.nt); }, Call::drive,
+      {"IdleSourceIndexEqualToNT", [](BundlePlan& s) { s.frames = 1; },
+       [](const BuiltDir& b) { writeInt32(b.path("drive/si.i32"), b.plan.nt); }, Call::drive,
        [](const BuiltDir&) { return std::string("drive: si out of range"); }},
-      {"IdleSourceIndexNegative", [](BundleSpec& s) { s.frames = 1; },
+      {"IdleSourceIndexNegative", [](BundlePlan& s) { s.frames = 1; },
        [](const BuiltDir& b) { writeInt32(b.path("drive/si.i32"), -1); }, Call::drive,
        [](const BuiltDir&) { return std::string("drive: si out of range"); }},
   };
@@ -124,10 +124,10 @@ std::vector<RefusalCase> refusalCases() {
 TEST(IdentityMembers, EachMissingOrWrongSizedMemberIsRefusedWithItsText) {
   for (const RefusalCase& c : refusalCases()) {
     SCOPED_TRACE(c.name);
-    BundleSpec spec;
-    spec.driverVideo = false;  // no video is read here
-    c.tweak(spec);
-    const BuiltDir b(spec);
+    BundlePlan plan;
+    plan.driverVideo = false;  // no video is read here
+    c.tweak(plan);
+    const BuiltDir b(plan);
     c.damage(b);
     const Manifest man = b.manifest();
     const std::string got = errorOf([&] {
@@ -142,10 +142,10 @@ TEST(IdentityMembers, EachMissingOrWrongSizedMemberIsRefusedWithItsText) {
 }
 
 TEST(IdentityMembers, TheMemberCheckAloneRefusesABundleWithoutPrior) {
-  BundleSpec spec;
-  spec.rawPrior = false;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
+  BundlePlan plan;
+  plan.rawPrior = false;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
   EXPECT_EQ(errorOf([&] { ensureIdentityMembers(b.manifest()); }),
             std::string("this bundle carries neither P.f16") + kNoPriorTail);
   // fs_red.f16 alone is a warp prior as far as the check goes.
@@ -154,10 +154,10 @@ TEST(IdentityMembers, TheMemberCheckAloneRefusesABundleWithoutPrior) {
 }
 
 TEST(IdentityMembers, SizeProductsThatOverflowAreRefusedNotWrapped) {
-  BundleSpec spec;
-  spec.nt = 1;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
+  BundlePlan plan;
+  plan.nt = 1;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
   Manifest man = b.manifest();
   // 3 x crop x crop values, and NT x crop x crop x 6 bytes, do not fit in 64 bits.
   man.crop = 2147483647;
@@ -171,9 +171,9 @@ TEST(IdentityMembers, SizeProductsThatOverflowAreRefusedNotWrapped) {
 }
 
 TEST(IdentityMembers, AManifestWithoutPasteSpaceStampIsRefused) {
-  BundleSpec spec;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
+  BundlePlan plan;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
   Manifest man = b.manifest();
   man.M_src_h = 0;  // loadManifest never yields this; a hand-built manifest can
   EXPECT_EQ(errorOf([&] { Identity id(man); }),
@@ -182,10 +182,10 @@ TEST(IdentityMembers, AManifestWithoutPasteSpaceStampIsRefused) {
 }
 
 TEST(IdentityMembers, NoIdleLoopFramesNeedThreeEmptyFiles) {
-  BundleSpec spec;
-  spec.frames = 0;
-  spec.driverVideo = false;
-  const BuiltDir b(spec);
+  BundlePlan plan;
+  plan.frames = 0;
+  plan.driverVideo = false;
+  const BuiltDir b(plan);
   const Drive d = loadDrive(b.manifest());
   EXPECT_EQ(d.frames, 0);
   EXPECT_TRUE(d.xs.empty() && d.xd.empty() && d.si.empty());

@@ -29,26 +29,26 @@ static_assert(std::endian::native == std::endian::little);
 
 class Writer {
  public:
-  Writer(const BundleSpec& spec, const std::string& dir) : spec_(spec), content_(spec), dir_(dir) {}
+  Writer(const BundlePlan& plan, const std::string& dir) : plan_(plan), content_(plan), dir_(dir) {}
 
   BuiltBundle run() {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) throw std::runtime_error("bundle builder: cannot create " + dir_ + " (" + ec.message() + ")");
     writeManifest();
-    if (spec_.pooled) perFrame("pooled64.f16", spec_.nt, [&](int i) { return bytesOf(content_.pooled64(i)); });
-    if (spec_.rawPrior) perFrame("P.f16", spec_.nt, [&](int i) { return bytesOf(content_.priorHalf(i)); });
-    if (spec_.streamedPrior) writePriorVideo();
-    if (spec_.fsRed) perFrame("fs_red.f16", spec_.nt, [&](int i) { return bytesOf(content_.fsRed(i)); });
-    if (spec_.pasteMatrices) perFrame("M.f32", spec_.nt, [&](int i) { return bytesOf(content_.pasteMatrix(i)); });
-    if (spec_.mask) put(memberName(spec_, "mask_512.u8"), bytesOf(content_.mask()));
-    if (spec_.driverVideo) writeDriverVideo();
-    if (spec_.frameDir) writeFrameDir();
-    if (spec_.drive) writeDrive();
-    if (spec_.targetKeypoints) {
-      perFrame("xs_target.bin", spec_.nt, [&](int i) { return bytesOf(content_.targetKeypoints(i)); });
+    if (plan_.pooled) perFrame("pooled64.f16", plan_.nt, [&](int i) { return bytesOf(content_.pooled64(i)); });
+    if (plan_.rawPrior) perFrame("P.f16", plan_.nt, [&](int i) { return bytesOf(content_.priorHalf(i)); });
+    if (plan_.streamedPrior) writePriorVideo();
+    if (plan_.fsRed) perFrame("fs_red.f16", plan_.nt, [&](int i) { return bytesOf(content_.fsRed(i)); });
+    if (plan_.pasteMatrices) perFrame("M.f32", plan_.nt, [&](int i) { return bytesOf(content_.pasteMatrix(i)); });
+    if (plan_.mask) put(memberName(plan_, "mask_512.u8"), bytesOf(content_.mask()));
+    if (plan_.driverVideo) writeDriverVideo();
+    if (plan_.frameDir) writeFrameDir();
+    if (plan_.drive) writeDrive();
+    if (plan_.targetKeypoints) {
+      perFrame("xs_target.bin", plan_.nt, [&](int i) { return bytesOf(content_.targetKeypoints(i)); });
     }
-    for (const auto& [name, bytes] : spec_.extraMembers) put(name, bytes);
+    for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
   }
 
@@ -75,12 +75,12 @@ class Writer {
     if (!out) throw std::runtime_error("bundle builder: cannot write " + path);
   }
 
-  // One member of `count` rows, row i from rowAt(i), under the spec's naming.
+  // One member of `count` rows, row i from rowAt(i), under the plan's naming.
   template <class F>
   void perFrame(const std::string& legacyName, int count, F rowAt) {
     std::string bytes;
     for (int i = 0; i < count; ++i) bytes += rowAt(i);
-    put(memberName(spec_, legacyName), bytes);
+    put(memberName(plan_, legacyName), bytes);
   }
 
   static std::string number(double v) {
@@ -90,38 +90,38 @@ class Writer {
   }
 
   void writeManifest() {
-    const int stampW = spec_.stampW > 0 ? spec_.stampW : spec_.width;
-    const int stampH = spec_.stampH > 0 ? spec_.stampH : spec_.height;
+    const int stampW = plan_.stampW > 0 ? plan_.stampW : plan_.width;
+    const int stampH = plan_.stampH > 0 ? plan_.stampH : plan_.height;
     std::string m = "{\n";
     auto field = [&](const std::string& key, const std::string& value) {
       m += "  \"" + key + "\": " + value + ",\n";
     };
     field("format", "\"zo-bundle-v0\"");
-    field("agent", "\"" + spec_.agent + "\"");
-    field("NT", std::to_string(spec_.nt));
-    field("H", std::to_string(spec_.height));
-    field("W", std::to_string(spec_.width));
-    field("crop", std::to_string(spec_.crop));
-    field("amount", number(spec_.amount));
-    field("sigma", number(spec_.sigma));
-    field("ksize", std::to_string(spec_.ksize));
-    field("frames", std::to_string(spec_.frames));
+    field("agent", "\"" + plan_.agent + "\"");
+    field("NT", std::to_string(plan_.nt));
+    field("H", std::to_string(plan_.height));
+    field("W", std::to_string(plan_.width));
+    field("crop", std::to_string(plan_.crop));
+    field("amount", number(plan_.amount));
+    field("sigma", number(plan_.sigma));
+    field("ksize", std::to_string(plan_.ksize));
+    field("frames", std::to_string(plan_.frames));
     field("M_src_w", std::to_string(stampW));
-    if (spec_.priorKey) field("P_hevc", "\"" + spec_.priorVideoName + "\"");
-    for (const std::string& f : spec_.manifestFields) m += "  " + f + ",\n";
+    if (plan_.priorKey) field("P_hevc", "\"" + plan_.priorVideoName + "\"");
+    for (const std::string& f : plan_.manifestFields) m += "  " + f + ",\n";
     m += "  \"M_src_h\": " + std::to_string(stampH) + "\n}\n";
     built_.manifest = m;
     put("manifest.json", m);
   }
 
   void writePriorVideo() {
-    VideoSpec v{"libx265", "mov", spec_.crop, spec_.crop, true, spec_.crf};
-    encodeVideo(pathOf(memberName(spec_, spec_.priorVideoName)), v, spec_.nt, [&](int i) { return content_.priorYuv(i); });
+    VideoSpec v{"libx265", "mov", plan_.crop, plan_.crop, true, plan_.crf};
+    encodeVideo(pathOf(memberName(plan_, plan_.priorVideoName)), v, plan_.nt, [&](int i) { return content_.priorYuv(i); });
   }
 
   void writeDriverVideo() {
-    VideoSpec v{"libx264", "mp4", spec_.width, spec_.height, false, spec_.crf};
-    encodeVideo(pathOf("target_frames.mp4"), v, spec_.nt, [&](int i) { return content_.driverYuv(i); });
+    VideoSpec v{"libx264", "mp4", plan_.width, plan_.height, false, plan_.crf};
+    encodeVideo(pathOf("target_frames.mp4"), v, plan_.nt, [&](int i) { return content_.driverYuv(i); });
   }
 
   static void appendBytes(void* ctx, void* data, int size) {
@@ -130,13 +130,13 @@ class Writer {
 
   void writeFrameDir() {
     constexpr int kJpegQuality = 95;
-    for (int i = 0; i < spec_.nt; ++i) {
+    for (int i = 0; i < plan_.nt; ++i) {
       const std::vector<uint8_t> rgb = content_.driverRgb(i);
       std::string bytes;
-      const int ok = spec_.frameFiles == FrameFiles::png
-                         ? stbi_write_png_to_func(appendBytes, &bytes, spec_.width, spec_.height, 3, rgb.data(),
-                                                  spec_.width * 3)
-                         : stbi_write_jpg_to_func(appendBytes, &bytes, spec_.width, spec_.height, 3, rgb.data(),
+      const int ok = plan_.frameFiles == FrameFiles::png
+                         ? stbi_write_png_to_func(appendBytes, &bytes, plan_.width, plan_.height, 3, rgb.data(),
+                                                  plan_.width * 3)
+                         : stbi_write_jpg_to_func(appendBytes, &bytes, plan_.width, plan_.height, 3, rgb.data(),
                                                   kJpegQuality);
       if (!ok) throw std::runtime_error("bundle builder: cannot encode driver frame " + std::to_string(i));
       char name[64];
@@ -146,15 +146,15 @@ class Writer {
   }
 
   void writeDrive() {
-    perFrame("drive/xs.f32", spec_.frames, [&](int f) { return bytesOf(content_.driveXs(f)); });
-    perFrame("drive/xd.f32", spec_.frames, [&](int f) { return bytesOf(content_.driveXd(f)); });
-    perFrame("drive/si.i32", spec_.frames, [&](int f) {
+    perFrame("drive/xs.f32", plan_.frames, [&](int f) { return bytesOf(content_.driveXs(f)); });
+    perFrame("drive/xd.f32", plan_.frames, [&](int f) { return bytesOf(content_.driveXd(f)); });
+    perFrame("drive/si.i32", plan_.frames, [&](int f) {
       const int32_t si = content_.driveSi(f);
       return std::string(reinterpret_cast<const char*>(&si), sizeof si);
     });
   }
 
-  const BundleSpec& spec_;
+  const BundlePlan& plan_;
   BundleContent content_;
   std::string dir_;
   BuiltBundle built_;
@@ -162,15 +162,15 @@ class Writer {
 
 }  // namespace
 
-std::string memberName(const BundleSpec& spec, const std::string& legacyName) {
-  return spec.names == MemberNames::canonical ? canonicalMember(legacyName) : legacyName;
+std::string memberName(const BundlePlan& plan, const std::string& legacyName) {
+  return plan.names == MemberNames::canonical ? canonicalMember(legacyName) : legacyName;
 }
 
-BuiltBundle writeBundle(const BundleSpec& spec, const std::string& dir) {
-  if (spec.nt < 1 || spec.crop < 1 || spec.width < 1 || spec.height < 1 || spec.frames < 0) {
+BuiltBundle writeBundle(const BundlePlan& plan, const std::string& dir) {
+  if (plan.nt < 1 || plan.crop < 1 || plan.width < 1 || plan.height < 1 || plan.frames < 0) {
     throw std::runtime_error("bundle builder: nt, crop, width and height must be at least 1, frames at least 0");
   }
-  BuiltBundle b = Writer(spec, dir).run();
+  BuiltBundle b = Writer(plan, dir).run();
   b.dir = dir;
   return b;
 }

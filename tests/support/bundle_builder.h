@@ -7,7 +7,7 @@
 // what a decoder returns is exactly the planes BundleContent gives.
 //
 // Later members (director networks, motion directory, teeth) join through
-// BundleSpec::extraMembers and manifestFields, or through a writer of their own
+// BundlePlan::extraMembers and manifestFields, or through a writer of their own
 // called from writeBundle.
 #pragma once
 
@@ -22,7 +22,7 @@ namespace zo::test {
 enum class MemberNames { legacy, canonical };
 enum class FrameFiles { jpeg, png };  // PNG bytes under the .jpg names are lossless
 
-struct BundleSpec {
+struct BundlePlan {
   uint64_t seed = 1;
   int nt = 8;          // identity (source) frames; frames of the driver video
   int crop = 32;       // side of the face crop and of the prior's frames
@@ -66,10 +66,10 @@ struct Yuv {
   std::vector<uint8_t> y, u, v;
 };
 
-// The deterministic content of a bundle built from a spec.
+// The deterministic content of a bundle built from a plan.
 class BundleContent {
  public:
-  explicit BundleContent(const BundleSpec& spec) : spec_(spec) {}
+  explicit BundleContent(const BundlePlan& plan) : plan_(plan) {}
 
   // Driver frame i: yuv420p of the canvas, limited range.
   Yuv driverYuv(int i) const;
@@ -89,11 +89,11 @@ class BundleContent {
   int32_t driveSi(int f) const;
   std::array<float, 63> targetKeypoints(int i) const;
 
-  const BundleSpec& spec() const { return spec_; }
+  const BundlePlan& plan() const { return plan_; }
 
  private:
   uint64_t stream(uint64_t tag, uint64_t index) const;
-  BundleSpec spec_;
+  BundlePlan plan_;
 };
 
 struct BuiltBundle {
@@ -103,10 +103,10 @@ struct BuiltBundle {
 };
 
 // Writes the bundle into dir (created when missing). Throws std::runtime_error.
-BuiltBundle writeBundle(const BundleSpec& spec, const std::string& dir);
+BuiltBundle writeBundle(const BundlePlan& plan, const std::string& dir);
 
-// The member's file name under the spec's naming (legacy or canonical).
-std::string memberName(const BundleSpec& spec, const std::string& legacyName);
+// The member's file name under the plan's naming (legacy or canonical).
+std::string memberName(const BundlePlan& plan, const std::string& legacyName);
 
 // Packs every file under dir into a WQX container at path.
 void packBundle(const std::string& dir, const std::string& path);

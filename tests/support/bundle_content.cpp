@@ -82,16 +82,16 @@ std::array<float, 63> keypoints(Rng rng, int f) {
 }  // namespace
 
 uint64_t BundleContent::stream(uint64_t tag, uint64_t index) const {
-  return splitmix(splitmix(spec_.seed ^ (tag * 0xD1B54A32D192ED03ull)) ^ (index * 0x8CB92BA72F3D8DD7ull));
+  return splitmix(splitmix(plan_.seed ^ (tag * 0xD1B54A32D192ED03ull)) ^ (index * 0x8CB92BA72F3D8DD7ull));
 }
 
 Yuv BundleContent::driverYuv(int i) const {
-  const int w = spec_.width, h = spec_.height;
+  const int w = plan_.width, h = plan_.height;
   return pattern(Rng(stream(kDriver, 0)), w, h, (w + 1) / 2, (h + 1) / 2, i);
 }
 
 Yuv BundleContent::priorYuv(int i) const {
-  Yuv f = pattern(Rng(stream(kPrior, 0)), spec_.crop, spec_.crop, spec_.crop, spec_.crop, i);
+  Yuv f = pattern(Rng(stream(kPrior, 0)), plan_.crop, plan_.crop, plan_.crop, plan_.crop, i);
   // The ends of the limited range, so the prior reaches 0.0 and 1.0 exactly.
   f.y[0] = 16;
   f.y[f.y.size() - 1] = 235;
@@ -143,19 +143,19 @@ std::array<float, 6> BundleContent::pasteMatrix(int i) const {
   // The crop scaled into the middle of the paste space, a little shear and shift
   // per frame.
   Rng rng(stream(kPaste, static_cast<uint64_t>(i)));
-  const double sw = spec_.stampW > 0 ? spec_.stampW : spec_.width;
-  const double sh = spec_.stampH > 0 ? spec_.stampH : spec_.height;
-  const double s = 0.6 * std::min(sw, sh) / spec_.crop;
+  const double sw = plan_.stampW > 0 ? plan_.stampW : plan_.width;
+  const double sh = plan_.stampH > 0 ? plan_.stampH : plan_.height;
+  const double s = 0.6 * std::min(sw, sh) / plan_.crop;
   const double shear1 = s * (rng.in(-20, 20) / 1000.0), shear2 = s * (rng.in(-20, 20) / 1000.0);
-  const double tx = (sw - s * spec_.crop) / 2 + rng.in(-8, 8) * 0.25;
-  const double ty = (sh - s * spec_.crop) / 2 + rng.in(-8, 8) * 0.25;
+  const double tx = (sw - s * plan_.crop) / 2 + rng.in(-8, 8) * 0.25;
+  const double ty = (sh - s * plan_.crop) / 2 + rng.in(-8, 8) * 0.25;
   return {static_cast<float>(s), static_cast<float>(shear1), static_cast<float>(tx),
           static_cast<float>(shear2), static_cast<float>(s), static_cast<float>(ty)};
 }
 
 std::vector<uint8_t> BundleContent::mask() const {
   // 255 inside, ramping to 0 over the outer eighth of the crop.
-  const int n = spec_.crop, ramp = std::max(1, n / 8);
+  const int n = plan_.crop, ramp = std::max(1, n / 8);
   std::vector<uint8_t> m(static_cast<size_t>(n) * n);
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
@@ -176,8 +176,8 @@ std::array<float, 63> BundleContent::driveXd(int f) const {
 }
 
 int32_t BundleContent::driveSi(int f) const {
-  const int off = static_cast<int>(stream(kDriveSi, 0) % static_cast<uint64_t>(std::max(1, spec_.nt)));
-  return (f + off) % std::max(1, spec_.nt);
+  const int off = static_cast<int>(stream(kDriveSi, 0) % static_cast<uint64_t>(std::max(1, plan_.nt)));
+  return (f + off) % std::max(1, plan_.nt);
 }
 
 std::array<float, 63> BundleContent::targetKeypoints(int i) const { return keypoints(Rng(stream(kTarget, 0)), i); }

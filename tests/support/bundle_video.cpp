@@ -39,14 +39,14 @@ void check(int rc, const std::string& what, const std::string& path) {
 }
 
 // Encoder options: lossless, or a constant rate factor; quiet either way.
-void setQuality(AVCodecContext* ctx, const VideoSpec& spec) {
-  const bool x265 = spec.encoder == "libx265";
-  const std::string crf = std::to_string(spec.crf);
+void setQuality(AVCodecContext* ctx, const VideoSpec& plan) {
+  const bool x265 = plan.encoder == "libx265";
+  const std::string crf = std::to_string(plan.crf);
   if (x265) {
-    const std::string params = spec.crf < 0 ? "lossless=1:log-level=error" : "crf=" + crf + ":log-level=error";
+    const std::string params = plan.crf < 0 ? "lossless=1:log-level=error" : "crf=" + crf + ":log-level=error";
     av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
   } else {
-    av_opt_set(ctx->priv_data, spec.crf < 0 ? "qp" : "crf", spec.crf < 0 ? "0" : crf.c_str(), 0);
+    av_opt_set(ctx->priv_data, plan.crf < 0 ? "qp" : "crf", plan.crf < 0 ? "0" : crf.c_str(), 0);
     av_opt_set(ctx->priv_data, "x264-params", "log=-1", 0);
   }
   av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
@@ -74,31 +74,31 @@ void drain(AVCodecContext* enc, AVFrame* frame, AVFormatContext* out, AVStream* 
 
 }  // namespace
 
-void encodeVideo(const std::string& path, const VideoSpec& spec, int frames, const std::function<Yuv(int)>& frameAt) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
-  if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no " + spec.encoder + " encoder");
-  if (!spec.yuv444 && (spec.width % 2 || spec.height % 2)) {
+void encodeVideo(const std::string& path, const VideoSpec& plan, int frames, const std::function<Yuv(int)>& frameAt) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(plan.encoder.c_str());
+  if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no " + plan.encoder + " encoder");
+  if (!plan.yuv444 && (plan.width % 2 || plan.height % 2)) {
     throw std::runtime_error("video " + path + ": 4:2:0 video needs an even width and height");
   }
 
   AVFormatContext* rawOut = nullptr;
-  check(avformat_alloc_output_context2(&rawOut, nullptr, spec.format.c_str(), path.c_str()), "choosing the container", path);
+  check(avformat_alloc_output_context2(&rawOut, nullptr, plan.format.c_str(), path.c_str()), "choosing the container", path);
   OutputPtr out(rawOut);
 
   CodecPtr enc(avcodec_alloc_context3(codec));
   if (!enc) throw std::runtime_error("video " + path + ": out of memory");
-  enc->width = spec.width;
-  enc->height = spec.height;
-  enc->pix_fmt = spec.yuv444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
-  enc->time_base = AVRational{1, spec.fps};
-  enc->framerate = AVRational{spec.fps, 1};
+  enc->width = plan.width;
+  enc->height = plan.height;
+  enc->pix_fmt = plan.yuv444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+  enc->time_base = AVRational{1, plan.fps};
+  enc->framerate = AVRational{plan.fps, 1};
   enc->gop_size = 12;
   enc->thread_count = 2;
   // The encoder's own notices (its settings line) two levels down: only errors show.
   enc->log_level_offset = AV_LOG_INFO - AV_LOG_ERROR;
   if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  setQuality(enc.get(), spec);
-  check(avcodec_open2(enc.get(), codec, nullptr), "opening " + spec.encoder, path);
+  setQuality(enc.get(), plan);
+  check(avcodec_open2(enc.get(), codec, nullptr), "opening " + plan.encoder, path);
 
   AVStream* stream = avformat_new_stream(out.get(), nullptr);
   if (!stream) throw std::runtime_error("video " + path + ": out of memory");
@@ -111,8 +111,8 @@ void encodeVideo(const std::string& path, const VideoSpec& spec, int frames, con
   PacketPtr pkt(av_packet_alloc());
   if (!frame || !pkt) throw std::runtime_error("video " + path + ": out of memory");
   frame->format = enc->pix_fmt;
-  frame->width = spec.width;
-  frame->height = spec.height;
+  frame->width = plan.width;
+  frame->height = plan.height;
   check(av_frame_get_buffer(frame.get(), 0), "allocating a frame", path);
   for (int i = 0; i < frames; ++i) {
     check(av_frame_make_writable(frame.get()), "reusing the frame", path);

@@ -19,6 +19,6 @@ struct VideoSpec {
 
 // Encodes `frames` frames given by frameAt(i) into path. Throws std::runtime_error
 // naming the step that failed.
-void encodeVideo(const std::string& path, const VideoSpec& spec, int frames, const std::function<Yuv(int)>& frameAt);
+void encodeVideo(const std::string& path, const VideoSpec& plan, int frames, const std::function<Yuv(int)>& frameAt);
 
 }  // namespace zo::test

@@ -58,6 +58,15 @@ Destination destinationFor(const std::string& containerPath) {
   return d;
 }
 
+bool isWithin(const std::string& inner, const std::string& outer) {
+  std::unique_ptr<char, decltype(&std::free)> i(::realpath(inner.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> o(::realpath(outer.c_str(), nullptr), &std::free);
+  if (!i || !o) return false;
+  const std::string in = i.get(), out = o.get();
+  return in == out || (in.size() > out.size() && in.compare(0, out.size(), out) == 0 &&
+                       (out == "/" || in[out.size()] == '/'));
+}
+
 }  // namespace expand
 
 namespace {
@@ -216,16 +225,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when inner is outer or lies below it, comparing resolved paths.
-bool isWithin(const std::string& inner, const std::string& outer) {
-  std::unique_ptr<char, decltype(&std::free)> i(::realpath(inner.c_str(), nullptr), &std::free);
-  std::unique_ptr<char, decltype(&std::free)> o(::realpath(outer.c_str(), nullptr), &std::free);
-  if (!i || !o) return false;
-  const std::string in = i.get(), out = o.get();
-  return in == out || (in.size() > out.size() && in.compare(0, out.size(), out) == 0 &&
-                       (out == "/" || in[out.size()] == '/'));
-}
-
 // The destination is replaced only when an earlier unpack made it (its marker is
 // there) and replacing it cannot take the container with it.
 void refuseUnsafeDestination(const std::string& c, const struct stat& cst, const Destination& d) {
@@ -233,7 +232,7 @@ void refuseUnsafeDestination(const std::string& c, const struct stat& cst, const
   if (::lstat(d.dir.c_str(), &dst) != 0) return;
   struct stat followed {};
   if ((::stat(d.dir.c_str(), &followed) == 0 && sameFile(followed, cst)) || sameFile(dst, cst) ||
-      isWithin(c, d.dir))
+      expand::isWithin(c, d.dir))
     throw std::runtime_error(c + ": refusing to unpack over the container itself (" + d.dir + "); give the container a name ending in .wqx or set ZO_WQX_UNWRAP_ROOT");
   if (!entryExists(d.marker))
     throw std::runtime_error(c + ": refusing to unpack into " + d.dir + ", which exists and carries no unwrap marker (" + d.marker + "); it was not made by an unpack and is left as it is");

@@ -26,5 +26,9 @@ std::string rstripSlash(const std::string& p);
 std::string baseName(const std::string& p);
 std::string dirName(const std::string& p);
 
+// True when inner is outer or lies below it, comparing the paths with every link
+// resolved; false when either cannot be resolved.
+bool isWithin(const std::string& inner, const std::string& outer);
+
 }  // namespace expand
 }  // namespace zo

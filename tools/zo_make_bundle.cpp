@@ -34,6 +34,9 @@ const char kUsage[] =
     "  --driver KIND       video (target_frames.mp4, default), jpeg or png (frame\n"
     "                      directory target_frames/), or both (video and jpeg)\n"
     "  --canonical         canonical member names instead of the legacy ones\n"
+    "  --teeth             also write the teeth-borrow members (bank track, sidecar,\n"
+    "                      head weights and configuration, the manifest's block;\n"
+    "                      its geometry stamp fits the default crop of 32)\n"
     "  --crf N             lossy video at this rate factor (default: lossless)\n"
     "  --pack PATH         also pack the bundle into the WQX container PATH\n"
     "  --help              this text\n";
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
       plan.frameFiles = k == "png" ? zo::test::FrameFiles::png : zo::test::FrameFiles::jpeg;
     } else if (a == "--canonical") {
       plan.names = zo::test::MemberNames::canonical;
+    } else if (a == "--teeth") {
+      plan.teeth = true;
     } else {
       return fail("unknown argument '" + a + "'");
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "bundle/zo_bundle.h"
+#include "support/bundle_teeth.h"
 #include "support/bundle_video.h"
 #include "support/wqx_writer.h"
 
@@ -47,6 +48,10 @@ class Writer {
     if (plan_.drive) writeDrive();
     if (plan_.targetKeypoints) {
       perFrame("xs_target.bin", plan_.nt, [&](int i) { return bytesOf(content_.targetKeypoints(i)); });
+    }
+    if (plan_.teeth) {
+      writeTeethMembers(plan_, {[&](const std::string& n, const std::string& b) { put(n, b); },
+                                [&](const std::string& n) { return pathOf(n); }});
     }
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
@@ -108,6 +113,7 @@ class Writer {
     field("frames", std::to_string(plan_.frames));
     field("M_src_w", std::to_string(stampW));
     if (plan_.priorKey) field("P_hevc", "\"" + plan_.priorVideoName + "\"");
+    if (plan_.teeth && plan_.teethPlan.declare) field("zizidav", teethBlockJson(plan_.teethPlan));
     for (const std::string& f : plan_.manifestFields) m += "  " + f + ",\n";
     m += "  \"M_src_h\": " + std::to_string(stampH) + "\n}\n";
     built_.manifest = m;

@@ -22,6 +22,27 @@ namespace zo::test {
 enum class MemberNames { legacy, canonical };
 enum class FrameFiles { jpeg, png };  // PNG bytes under the .jpg names are lossless
 
+// The teeth-borrow members (written by bundle_teeth.cpp): the bank track, its
+// sidecar, the head weights and configuration, and the manifest's "zizidav" block.
+struct TeethPlan {
+  int donors = 3;
+  // Stamp fields in order (canvas_w, canvas_h, window_x0, window_y0, window_w,
+  // window_h, pad, band_r0, band_r1, band_c0, band_c1, shift_margin); the canvas
+  // is the default crop. Stored patch: 16 x 10.
+  std::array<int32_t, 12> stamp = {32, 32, 8, 16, 16, 12, 2, 4, 10, 2, 14, 2};
+  std::vector<int> trackOrder;  // frame i of the track is donor trackOrder[i]; empty: reversed
+  bool fullHead = true;         // both branches of the head, else the candidate branch alone
+  bool declare = true;          // write the manifest's "zizidav" block
+  // Member file names by slot; an entry other than the default is also named in
+  // the block's "members".
+  std::array<std::string, 4> names = {"zizidav_bank.v1.mp4", "zizidav_bank.v1.json", "zizidav_head.v1.pt",
+                                      "zizidav_head.v1.json"};
+  std::array<bool, 4> write = {true, true, true, true};  // by slot
+  // Raw JSON values replacing keys of the sidecar and of the manifest block
+  // (appended when new; an empty value drops the key).
+  std::vector<std::pair<std::string, std::string>> sidecarEdits, blockEdits;
+};
+
 struct BundlePlan {
   uint64_t seed = 1;
   int nt = 8;          // identity (source) frames; frames of the driver video
@@ -53,6 +74,9 @@ struct BundlePlan {
 
   // Video quality: lossless unless crf is 0 or more (libx264 / libx265 crf).
   int crf = -1;
+
+  bool teeth = false;  // the teeth-borrow members of `teethPlan`
+  TeethPlan teethPlan;
 
   // Raw "key": value texts added to the manifest's top level, e.g. "\"P_rgb\": \"x\"".
   std::vector<std::string> manifestFields;

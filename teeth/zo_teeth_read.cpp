@@ -1,0 +1,80 @@
+#include "teeth/zo_teeth_read.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "base/zo_file.h"
+#include "base/zo_text.h"
+#include "bundle/zo_member_io.h"
+#include "mouth/zo_saturate.h"
+#include "zo/zo_zizidav_members.hpp"
+
+namespace zo::zizidav {
+
+using tessera::json::JVal;
+
+std::string shown(const std::string& s) { return text::escapeControl(s); }
+
+std::vector<uint8_t> slurpBytes(const std::string& path, uint64_t cap) {
+  const long long size = file::regularFileSize(path);
+  if (size < 0) throw std::runtime_error("teeth: cannot open " + shown(path));
+  if (static_cast<uint64_t>(size) > cap) {
+    throw std::runtime_error(text::format("teeth: %s holds %lld bytes, over the %llu MiB a teeth member of its kind may hold — refusing to read it",
+                                          shown(path).c_str(), size, static_cast<unsigned long long>(cap >> 20)));
+  }
+  // The exact read also refuses a file swapped or grown since its size was taken,
+  // so the cap holds for the bytes actually read.
+  std::vector<uint8_t> out;
+  file::Failure why;
+  if (!file::readExact(path, static_cast<uint64_t>(size), out, &why)) {
+    if (why.step == file::Failure::Step::open || why.notRegular)
+      throw std::runtime_error("teeth: cannot open " + shown(path));
+    throw std::runtime_error("teeth: short read " + shown(path));
+  }
+  return out;
+}
+
+std::string slurpText(const std::string& path, uint64_t cap) {
+  const std::vector<uint8_t> bytes = slurpBytes(path, cap);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string manifestPath(const std::string& dir) {
+  for (const char* name : kManifestNames) {
+    std::string path = dir + "/" + name;
+    if (member::canOpen(path)) return path;
+  }
+  return {};
+}
+
+JVal parseJson(const std::string& text, const std::string& what) {
+  try {
+    return tessera::json::parseDocument(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("teeth: " + what + " is not readable JSON: " + e.what());
+  }
+}
+
+std::string optStr(const JVal& obj, const char* key, const std::string& fallback) {
+  const JVal* v = obj.find(key);
+  return v && v->isString() ? v->str : fallback;
+}
+
+double reqNum(const JVal& obj, const char* key, const std::string& what) {
+  const JVal* v = obj.find(key);
+  if (!v || !v->isNumber()) throw std::runtime_error("teeth: " + what + " lacks numeric '" + key + "'");
+  return v->num;
+}
+
+int32_t toInt32(double v) {
+  int32_t out = 0;
+  if (tessera::truncToInt32(v, &out)) return out;
+  if (std::isnan(v)) return 0;
+  return v > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+}
+
+double numberOr0(const JVal& v) { return v.isNumber() ? v.num : 0.0; }
+
+}  // namespace zo::zizidav

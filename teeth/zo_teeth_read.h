@@ -1,0 +1,49 @@
+// Reading teeth member files: whole reads under a size cap, the manifest lookup,
+// JSON parsing with the member named in the refusal, and the member accessors the
+// sidecar, the manifest block and the head configuration share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mouth/zo_json.h"
+
+namespace zo::zizidav {
+
+// Read caps, checked before a byte is read: far above any real member (a head of
+// 4,082 floats is 16 KiB, a sidecar of 1024 donors some 100 KiB), far below what
+// would hurt to hold in memory.
+constexpr uint64_t kMaxJsonMemberBytes = uint64_t{4} << 20;  // 4 MiB
+constexpr uint64_t kMaxHeadWeightsBytes = uint64_t{16} << 20;  // 16 MiB
+
+// A regular file whole: "teeth: cannot open " + path when it does not open (or is
+// no regular file), a refusal naming the cap when it is larger than cap, and
+// "teeth: short read " + path when fewer bytes arrive than it held.
+std::vector<uint8_t> slurpBytes(const std::string& path, uint64_t cap);
+std::string slurpText(const std::string& path, uint64_t cap);
+
+// dir + "/manifest.json", else dir + "/meta.json", whichever opens first; empty
+// when neither does.
+std::string manifestPath(const std::string& dir);
+
+// One JSON value after leading whitespace; a reader refusal becomes
+// "teeth: " + what + " is not readable JSON: " + its text.
+tessera::json::JVal parseJson(const std::string& text, const std::string& what);
+
+// The first member `key` of obj when it is a string, else fallback.
+std::string optStr(const tessera::json::JVal& obj, const char* key, const std::string& fallback);
+// The first member `key` of obj when it is a number, else
+// "teeth: " + what + " lacks numeric '" + key + "'".
+double reqNum(const tessera::json::JVal& obj, const char* key, const std::string& what);
+
+// Truncation toward zero into int32: out-of-range values (infinities too)
+// saturate, a NaN (which the lenient reader accepts) gives 0.
+int32_t toInt32(double v);
+// An element read as a number: its value, or 0 when it is not a number.
+double numberOr0(const tessera::json::JVal& v);
+
+// Outside text made safe for a message.
+std::string shown(const std::string& s);
+
+}  // namespace zo::zizidav

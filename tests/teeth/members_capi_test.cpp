@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/wqx_writer.h"
+#include "teeth/zo_teeth_capi.h"
+#include "teeth_fixture.h"
+#include "zo/zo_zizidav.h"
+#include "zo/zo_zizidav_members.hpp"
+
+namespace {
+
+using zo::test::BundlePlan;
+using zo::test::TeethBundle;
+using zo::test::teethOnlyPlan;
+
+// A buffer of `cap` bytes filled with 'x', with a guard byte after it.
+struct Buffer {
+  explicit Buffer(int cap) : bytes(static_cast<size_t>(cap) + 1, 'x') {}
+  char* data() { return bytes.data(); }
+  std::string text() const { return std::string(bytes.data()); }
+  std::vector<char> bytes;
+};
+
+TEST(TeethCapi, Slots) {
+  EXPECT_EQ(zo_zizidav_slot_count(), 4);
+  const char* want[] = {"bank_track", "bank_sidecar", "head_weights", "head_config"};
+  for (int i = 0; i < 4; ++i) EXPECT_STREQ(zo_zizidav_slot_key(i), want[i]);
+  EXPECT_EQ(zo_zizidav_slot_key(-1), nullptr);
+  EXPECT_EQ(zo_zizidav_slot_key(4), nullptr);
+}
+
+TEST(TeethCapi, Carriage) {
+  EXPECT_EQ(zo_zizidav_carriage_open(nullptr), nullptr);
+  BundlePlan plan = teethOnlyPlan();
+  plan.teethPlan.write[3] = false;
+  TeethBundle b(plan);
+  zo_zizidav_carriage* c = zo_zizidav_carriage_open(b.dir.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zo_zizidav_carriage_complete(c), 0);
+  EXPECT_EQ(zo_zizidav_carriage_declared(c), 1);
+  EXPECT_EQ(zo_zizidav_carriage_missing_count(c), 1);
+  EXPECT_STREQ(zo_zizidav_carriage_missing(c, 0), "head_config");
+  EXPECT_EQ(zo_zizidav_carriage_missing(c, 1), nullptr);
+  EXPECT_EQ(zo_zizidav_carriage_missing(c, -1), nullptr);
+  EXPECT_STREQ(zo_zizidav_carriage_path(c, "bank"), "");
+  EXPECT_EQ(std::string(zo_zizidav_carriage_path(c, "head_config")), b.member("zizidav_head.v1.json"));
+  EXPECT_STREQ(zo_zizidav_carriage_path(c, nullptr), "");
+  zo_zizidav_carriage_close(c);
+
+  // A bundle that cannot be resolved: a handle that says nothing is usable.
+  const std::string container = b.tmp.file("bad.wqx");
+  zo::test::WqxWriter().raw("manifest.json", 1u << 20, 10).write(container);
+  c = zo_zizidav_carriage_open(container.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zo_zizidav_carriage_complete(c), 0);
+  EXPECT_EQ(zo_zizidav_carriage_declared(c), 0);
+  ASSERT_EQ(zo_zizidav_carriage_missing_count(c), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_STREQ(zo_zizidav_carriage_missing(c, i), zo_zizidav_slot_key(i));
+    EXPECT_STREQ(zo_zizidav_carriage_path(c, zo_zizidav_slot_key(i)), "");
+  }
+  zo_zizidav_carriage_close(c);
+
+  EXPECT_EQ(zo_zizidav_carriage_complete(nullptr), 0);
+  EXPECT_EQ(zo_zizidav_carriage_declared(nullptr), 0);
+  EXPECT_EQ(zo_zizidav_carriage_missing_count(nullptr), 0);
+  EXPECT_EQ(zo_zizidav_carriage_missing(nullptr, 0), nullptr);
+  EXPECT_STREQ(zo_zizidav_carriage_path(nullptr, "bank_track"), "");
+  zo_zizidav_carriage_close(nullptr);
+}
+
+TEST(TeethCapi, MembersAccessorsMatchTheLoader) {
+  TeethBundle b;
+  const zo::ZizidavAttachInputs in = zo::loadZizidavMembers(b.dir);
+  Buffer err(64);
+  zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), err.data(), 64);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(err.bytes.begin(), err.bytes.end()), std::string(65, 'x')) << "err touched on success";
+  EXPECT_EQ(zo_zizidav_members_n_donors(m), 3);
+  EXPECT_EQ(std::vector<double>(zo_zizidav_members_cent(m), zo_zizidav_members_cent(m) + 6), in.cent);
+  EXPECT_EQ(zo_zizidav_members_c_canon(m)[0], in.c_canon[0]);
+  EXPECT_EQ(zo_zizidav_members_c_canon(m)[1], in.c_canon[1]);
+  EXPECT_EQ(std::vector<double>(zo_zizidav_members_aperture(m), zo_zizidav_members_aperture(m) + 3), in.aperture);
+  const std::array<int32_t, 12> stamp = in.stamp.fields();
+  EXPECT_EQ(0, std::memcmp(zo_zizidav_members_stamp(m), stamp.data(), sizeof stamp));
+  ASSERT_EQ(zo_zizidav_members_head_pt_len(m), static_cast<int>(in.head_pt.size()));
+  EXPECT_EQ(0, std::memcmp(zo_zizidav_members_head_pt(m), in.head_pt.data(), in.head_pt.size()));
+  EXPECT_EQ(zo_zizidav_members_head_json(m), in.head_json);
+  EXPECT_EQ(zo_zizidav_members_manifest_json(m), in.manifest_json);
+  EXPECT_EQ(zo_zizidav_members_bank_track_path(m), in.bank_track_path);
+  EXPECT_STREQ(zo_zizidav_members_bank_container(m), "mp4");
+  EXPECT_STREQ(zo_zizidav_members_bank_codec(m), "h264");
+  EXPECT_STREQ(zo_zizidav_members_bank_pix_fmt(m), "yuv444p");
+  EXPECT_STREQ(zo_zizidav_members_bank_packing(m), "rgb24_frames");
+  EXPECT_EQ(zo_zizidav_members_band_w(m), 16);
+  EXPECT_EQ(zo_zizidav_members_band_h(m), 10);
+  EXPECT_EQ(zo_zizidav_members_band_bytes(m), 3 * 16 * 10 * 3);
+
+  // Track frame i is donor track_order[i] = 2 - i.
+  const size_t patch = 16 * 10 * 3;
+  std::vector<uint8_t> track(3 * patch), donor(3 * patch, 0);
+  for (size_t i = 0; i < track.size(); ++i) track[i] = static_cast<uint8_t>(i / patch);
+  EXPECT_EQ(zo_zizidav_members_reorder(m, track.data(), donor.data(), err.data(), 64), 0);
+  EXPECT_EQ(donor[0], 2);
+  EXPECT_EQ(donor[2 * patch], 0);
+  EXPECT_EQ(zo_zizidav_members_reorder(m, nullptr, donor.data(), err.data(), 64), 1);
+  EXPECT_EQ(err.text(), "zo_zizidav_members_reorder: null argument");
+  EXPECT_EQ(zo_zizidav_members_reorder(nullptr, track.data(), donor.data(), err.data(), 64), 1);
+  zo_zizidav_members_close(m);
+}
+
+TEST(TeethCapi, NullHandlesGiveNullResults) {
+  const zo_zizidav_members* m = nullptr;
+  EXPECT_EQ(zo_zizidav_members_n_donors(m), 0);
+  EXPECT_EQ(zo_zizidav_members_cent(m), nullptr);
+  EXPECT_EQ(zo_zizidav_members_c_canon(m), nullptr);
+  EXPECT_EQ(zo_zizidav_members_aperture(m), nullptr);
+  EXPECT_EQ(zo_zizidav_members_stamp(m), nullptr);
+  EXPECT_EQ(zo_zizidav_members_head_pt(m), nullptr);
+  EXPECT_EQ(zo_zizidav_members_head_pt_len(m), 0);
+  EXPECT_EQ(zo_zizidav_members_band_bytes(m), 0);
+  EXPECT_EQ(zo_zizidav_members_band_w(m), 0);
+  EXPECT_EQ(zo_zizidav_members_band_h(m), 0);
+  for (const char* t : {zo_zizidav_members_head_json(m), zo_zizidav_members_manifest_json(m),
+                        zo_zizidav_members_bank_track_path(m), zo_zizidav_members_bank_container(m),
+                        zo_zizidav_members_bank_codec(m), zo_zizidav_members_bank_pix_fmt(m),
+                        zo_zizidav_members_bank_packing(m)}) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "");
+  }
+  zo_zizidav_members_close(nullptr);
+}
+
+TEST(TeethCapi, MessagesFillTheBufferToItsExactCapacity) {
+  Buffer err(64);
+  EXPECT_EQ(zo_zizidav_members_open(nullptr, err.data(), 64), nullptr);
+  EXPECT_EQ(err.text(), "zo_zizidav_members_open: null bundle_dir");
+
+  BundlePlan plan = teethOnlyPlan();
+  plan.teethPlan.write[0] = false;
+  TeethBundle b(plan);
+  const std::string full = zo::test::errorOf([&] { zo::loadZizidavMembers(b.dir); });
+  ASSERT_EQ(full.rfind("missing teeth member(s): bank_track (zizidav_bank.v1.mp4) — carries 3 of 4", 0), 0u) << full;
+  const int n = static_cast<int>(full.size());
+  struct Case {
+    int cap;
+    std::string want;
+  };
+  for (const Case& c : {Case{n + 1, full}, Case{n, full.substr(0, full.size() - 1)}, Case{10, full.substr(0, 9)},
+                        Case{1, ""}}) {
+    Buffer buf(c.cap);
+    EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), buf.data(), c.cap), nullptr);
+    EXPECT_EQ(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(c.cap))), c.want) << c.cap;
+    for (size_t i = c.want.size(); i < static_cast<size_t>(c.cap); ++i) EXPECT_EQ(buf.bytes[i], '\0') << c.cap;
+    EXPECT_EQ(buf.bytes[static_cast<size_t>(c.cap)], 'x') << c.cap << ": written past the capacity";
+  }
+  for (int cap : {0, -1}) {
+    Buffer buf(4);
+    EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), buf.data(), cap), nullptr);
+    EXPECT_EQ(std::string(buf.bytes.begin(), buf.bytes.end()), "xxxxx");
+  }
+  EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), nullptr, 64), nullptr);
+}
+
+TEST(TeethCapi, ThrowsWithoutAMessageNameTheFunction) {
+  Buffer buf(64);
+  EXPECT_EQ(zo::zizidav::intoErr("zo_x", buf.data(), 64, -1, []() -> int { throw 5; }), -1);
+  EXPECT_EQ(buf.text(), "zo_x: unknown failure");
+  EXPECT_EQ(zo::zizidav::intoErr("zo_y", buf.data(), 64, -1, []() -> int { throw std::runtime_error(""); }), -1);
+  EXPECT_EQ(buf.text(), "zo_y: unknown failure");
+  EXPECT_EQ(zo::zizidav::intoErr("zo_z", buf.data(), 64, -1, []() -> int { throw std::runtime_error("why"); }), -1);
+  EXPECT_EQ(buf.text(), "why");
+  EXPECT_EQ(zo::zizidav::intoErr("zo_z", buf.data(), 64, -1, [] { return 7; }), 7);
+}
+
+TEST(TeethCapi, BandBytesAreCountedIn64Bits) {
+  BundlePlan plan = teethOnlyPlan();
+  zo::test::TeethPlan& t = plan.teethPlan;
+  t.donors = 1024;
+  t.stamp = {1000, 1000, 0, 0, 1000, 1000, 1, 0, 1000, 0, 1000, 0};  // stored patch 1000 x 1000
+  t.write[0] = false;
+  plan.extraMembers = {{"zizidav_bank.v1.mp4", ""}};
+  TeethBundle b(plan);
+  zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), nullptr, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(zo_zizidav_members_band_bytes(m), int64_t{1024} * 1000 * 1000 * 3);
+  zo_zizidav_members_close(m);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "mouth/json_object.h"
 #include "support/bundle_video.h"
+#include "support/head_pt_writer.h"
 
 namespace zo::test {
 namespace {
@@ -91,7 +92,8 @@ std::string teethSidecarJson(const TeethPlan& t) {
       {"geometry", teethGeometryJson(t.stamp)},
       {"n_donors", std::to_string(t.donors)},
       {"track_order", array(teethTrackOrder(t), [](int v) { return std::to_string(v); })},
-      {"cent", array(donors, [&](int d) { return "[" + number(teethCentX(t, d)) + "," + number(teethCentY(t, d)) + "]"; })},
+      {"cent", array(donors,
+                     [&](int d) { return "[" + number(teethCentX(t, d)) + "," + number(teethCentY(t, d)) + "]"; })},
       {"aperture", array(donors, [](int d) { return number(teethAperture(d)); })},
       {"c_canon", "[" + number(teethCanonX(t)) + "," + number(teethCanonY(t)) + "]"},
       {"codec", R"({"codec":"h264","pix_fmt":"yuv444p"})"},
@@ -113,10 +115,7 @@ std::string teethHeadConfigJson() {
          R"("decode":{"envelope_clamp_255":12}})";
 }
 
-std::string teethHeadPt(const TeethPlan&) {
-  // Any bytes: the members loader carries the head file without reading it.
-  return std::string("PK\x05\x06", 4) + std::string(18, '\0');
-}
+std::string teethHeadPt(const TeethPlan& t) { return headPtFile(blendHeadTensors(t.fullHead)); }
 
 void writeTeethMembers(const BundlePlan& plan, const MemberSink& sink) {
   const TeethPlan& t = plan.teethPlan;

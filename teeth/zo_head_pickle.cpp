@@ -1,0 +1,266 @@
+// The head file's pickle layer: a machine that knows the opcodes a saved state
+// dictionary of this head uses, and two constructors, and nothing else.
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "base/zo_text.h"
+#include "teeth/zo_head_archive.h"
+
+namespace zo::tessera::headfile {
+namespace {
+
+using Ref = PVal::Ref;
+using Text = PVal::Text;
+
+constexpr std::string_view kRebuildTensor = "torch._utils _rebuild_tensor_v2";
+constexpr std::string_view kOrderedDict = "collections OrderedDict";
+constexpr std::string_view kFloatStorage = "torch FloatStorage";
+// A state dictionary nests four deep (dict, tensor, size tuple, size); the cap keeps
+// one opcode per level from building a chain whose release would exhaust the stack.
+constexpr uint32_t kMaxNesting = 64;
+
+// Values without content are shared, so pushing one allocates nothing.
+const Ref& none() {
+  static const Ref v = std::make_shared<const PVal>();
+  return v;
+}
+
+Ref make(PVal v) { return std::make_shared<const PVal>(std::move(v)); }
+
+Ref number(uint32_t kind, int64_t i) {
+  PVal v;
+  v.kind = kind;
+  v.i = i;
+  return make(std::move(v));
+}
+
+Ref textValue(uint32_t kind, std::string s) {
+  PVal v;
+  v.kind = kind;
+  v.s = std::make_shared<const std::string>(std::move(s));
+  return make(std::move(v));
+}
+
+Ref tuple(std::vector<Ref> items) {
+  PVal v;
+  v.kind = PVal::kTuple;
+  for (const Ref& item : items) v.depth = std::max(v.depth, item->depth + 1);
+  if (v.depth > kMaxNesting) {
+    throw std::runtime_error("teeth: pickle nests values deeper than " + std::to_string(kMaxNesting) +
+                             " levels in head .pt");
+  }
+  v.items = std::move(items);
+  return make(std::move(v));
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error("teeth: " + what); }
+
+class Machine {
+ public:
+  Machine(const uint8_t* program, size_t size) : p_(program), end_(program + size), size_(size) {}
+
+  std::vector<StateItem> run() {
+    while (p_ < end_) {
+      const uint8_t op = *p_++;
+      if (!step(op)) break;
+    }
+    return std::move(state_);
+  }
+
+ private:
+  // Acts on one opcode; false at STOP.
+  bool step(uint8_t op) {
+    switch (op) {
+      case 0x80: take(1); return true;  // PROTO: the protocol is not examined
+      case '(': marks_.push_back(stack_.size()); return true;
+      case ')': push(tuple({})); return true;
+      case 't': push(tuple(takeToMark("TUPLE"))); return true;
+      case 0x85: return tupleOf(1, "TUPLE1");
+      case 0x86: return tupleOf(2, "TUPLE2");
+      case 0x87: return tupleOf(3, "TUPLE3");
+      case 'N': push(none()); return true;
+      case 0x88: push(number(PVal::kBool, 1)); return true;
+      case 0x89: push(number(PVal::kBool, 0)); return true;
+      case 'J': push(number(PVal::kInt, static_cast<int32_t>(le(take(4), 4)))); return true;
+      case 'K': push(number(PVal::kInt, static_cast<int64_t>(le(take(1), 1)))); return true;
+      case 'M': push(number(PVal::kInt, static_cast<int64_t>(le(take(2), 2)))); return true;
+      case 'X': {
+        const uint64_t n = le(take(4), 4);
+        const uint8_t* bytes = take(n);
+        push(textValue(PVal::kStr, std::string(reinterpret_cast<const char*>(bytes), n)));
+        return true;
+      }
+      case 'c': {
+        std::string module = line();
+        push(textValue(PVal::kGlobal, module + " " + line()));
+        return true;
+      }
+      case '}': {
+        PVal v;
+        v.kind = PVal::kDict;
+        push(make(std::move(v)));
+        return true;
+      }
+      case 'q': put(le(take(1), 1)); return true;
+      case 'r': put(le(take(4), 4)); return true;
+      case 'h': get(le(take(1), 1), "BINGET"); return true;
+      case 'j': get(le(take(4), 4), "LONG_BINGET"); return true;
+      case 'Q': push(storage(pop("BINPERSID"))); return true;
+      case 'R': {
+        const Ref args = pop("REDUCE");
+        const Ref callable = pop("REDUCE");
+        push(reduce(*callable, *args));
+        return true;
+      }
+      case 'b': return true;  // BUILD: object state is not modelled
+      case 's': {
+        const Ref value = pop("SETITEM");
+        const Ref key = pop("SETITEM");
+        record(key, value);
+        return true;
+      }
+      case 'u': {
+        const std::vector<Ref> items = takeToMark("SETITEMS");
+        for (size_t k = 0; k + 1 < items.size(); k += 2) record(items[k], items[k + 1]);
+        return true;
+      }
+      case '.': return false;
+      default: break;
+    }
+    refuse(text::format("unsupported pickle opcode 0x%02x in head .pt", op));
+  }
+
+  // The next n operand bytes, which must lie inside the program.
+  const uint8_t* take(uint64_t n) {
+    if (n > static_cast<uint64_t>(end_ - p_)) refuse("pickle truncated");
+    const uint8_t* at = p_;
+    p_ += n;
+    return at;
+  }
+
+  static uint64_t le(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = v << 8 | p[k];
+    return v;
+  }
+
+  // A GLOBAL operand: bytes up to a line feed (consumed) or the program's end.
+  std::string line() {
+    const uint8_t* nl = std::find(p_, end_, '\n');
+    std::string s(reinterpret_cast<const char*>(p_), static_cast<size_t>(nl - p_));
+    p_ = nl < end_ ? nl + 1 : end_;
+    return s;
+  }
+
+  void push(Ref v) { stack_.push_back(std::move(v)); }
+
+  Ref pop(const char* op) {
+    if (stack_.empty()) refuse(std::string("pickle ") + op + " finds an empty stack in head .pt");
+    Ref v = std::move(stack_.back());
+    stack_.pop_back();
+    return v;
+  }
+
+  // Removes and returns the values above the last mark, bottom first.
+  std::vector<Ref> takeToMark(const char* op) {
+    if (marks_.empty()) refuse(std::string("pickle ") + op + " has no MARK in head .pt");
+    const size_t depth = marks_.back();
+    marks_.pop_back();
+    if (depth > stack_.size()) refuse(std::string("pickle ") + op + " finds its MARK above the stack in head .pt");
+    std::vector<Ref> items(std::make_move_iterator(stack_.begin() + static_cast<ptrdiff_t>(depth)),
+                           std::make_move_iterator(stack_.end()));
+    stack_.resize(depth);
+    return items;
+  }
+
+  bool tupleOf(size_t n, const char* op) {
+    if (stack_.size() < n)
+      refuse(std::string("pickle ") + op + " finds fewer than " + std::to_string(n) + " values in head .pt");
+    std::vector<Ref> items(std::make_move_iterator(stack_.end() - static_cast<ptrdiff_t>(n)),
+                           std::make_move_iterator(stack_.end()));
+    stack_.resize(stack_.size() - n);
+    push(tuple(std::move(items)));
+    return true;
+  }
+
+  // The memo is sparse: a slot that grows into existence without a value reads as
+  // None. A pickler numbers its memo from 0 with one put per slot, so a number at
+  // or beyond the program's length is no pickler's: refused before anything grows.
+  void put(uint64_t n) {
+    if (stack_.empty()) return;
+    if (n >= size_) {
+      refuse("pickle memo number " + std::to_string(n) + " lies beyond what a program of " + std::to_string(size_) +
+             " bytes can fill in head .pt");
+    }
+    memo_[n] = stack_.back();
+    memoLength_ = std::max(memoLength_, n + 1);
+  }
+
+  void get(uint64_t n, const char* op) {
+    if (n >= memoLength_) refuse(std::string("pickle ") + op + " out of range");
+    const auto it = memo_.find(n);
+    push(it == memo_.end() ? none() : it->second);
+  }
+
+  static Ref storage(const Ref& id) {
+    if (id->kind != PVal::kTuple || id->items.size() < 5 || id->items[0]->text() != "storage")
+      refuse("unexpected persistent id in head .pt");
+    const std::string_view type = id->items[1]->text();
+    if (type != kFloatStorage) {
+      refuse("head .pt storage is " + text::escapeControl(type) +
+             ", not torch FloatStorage — refusing to reinterpret it");
+    }
+    PVal v;
+    v.kind = PVal::kStorage;
+    v.s = id->items[2]->s;
+    return make(std::move(v));
+  }
+
+  static Ref reduce(const PVal& callable, const PVal& args) {
+    const std::string_view name = callable.text();
+    if (name == kRebuildTensor) return rebuildTensor(args);
+    if (name == kOrderedDict) {
+      PVal v;
+      v.kind = PVal::kDict;
+      return make(std::move(v));
+    }
+    refuse("head .pt calls " + text::escapeControl(name) + " — this reader refuses code it does not model");
+  }
+
+  // (storage, offset, sizes, strides, ...): the strides and the rest are not read.
+  // Only a Storage made by a checked persistent id may back a tensor, so every
+  // tensor's data is float data.
+  static Ref rebuildTensor(const PVal& args) {
+    if (args.items.size() < 4 || args.items[0]->kind != PVal::kStorage) refuse("malformed _rebuild_tensor_v2");
+    if (args.items[1]->i < 0) refuse("head .pt tensor has a negative storage offset");
+    PVal v;
+    v.kind = PVal::kTensor;
+    v.storage = args.items[0]->s;
+    v.offset = args.items[1]->i;
+    v.shape = args.items[2];
+    v.depth = v.shape->depth + 1;
+    return make(std::move(v));
+  }
+
+  void record(const Ref& key, const Ref& value) {
+    if (key->kind == PVal::kStr && value->kind == PVal::kTensor) state_.push_back({key->s, value});
+  }
+
+  const uint8_t* p_;
+  const uint8_t* const end_;
+  const uint64_t size_;
+  std::vector<Ref> stack_;
+  std::vector<size_t> marks_;
+  std::unordered_map<uint64_t, Ref> memo_;
+  uint64_t memoLength_ = 0;
+  std::vector<StateItem> state_;
+};
+
+}  // namespace
+
+std::vector<StateItem> runPickle(const uint8_t* program, size_t size) { return Machine(program, size).run(); }
+
+}  // namespace zo::tessera::headfile

@@ -59,39 +59,47 @@ bool sparseIsExternal(GsSlice sparse) {
   return false;
 }
 
-bool graphIsExternal(GsSlice graph, int depth);
+// The worse of two findings: too deep to look through outranks external data.
+GsTensorRefs worse(GsTensorRefs a, GsTensorRefs b) { return a > b ? a : b; }
 
-bool attributeIsExternal(GsSlice attribute, int depth) {
+GsTensorRefs graphRefs(GsSlice graph, int depth);
+
+GsTensorRefs attributeRefs(GsSlice attribute, int depth) {
+  GsTensorRefs found = GsTensorRefs::none;
   GsReader r(attribute);
   GsField f;
-  while (r.next(f)) {
+  while (r.next(f) && found != GsTensorRefs::tooDeep) {
     if (f.wire != kWireBytes) continue;
-    if ((f.field == kAttrTensor || f.field == kAttrTensors) && tensorIsExternal(f.payload())) return true;
-    if ((f.field == kAttrSparseTensor || f.field == kAttrSparseTensors) && sparseIsExternal(f.payload()))
-      return true;
-    if ((f.field == kAttrGraph || f.field == kAttrGraphs) && graphIsExternal(f.payload(), depth + 1))
-      return true;
+    if ((f.field == kAttrTensor || f.field == kAttrTensors) && tensorIsExternal(f.payload()))
+      found = worse(found, GsTensorRefs::external);
+    else if ((f.field == kAttrSparseTensor || f.field == kAttrSparseTensors) && sparseIsExternal(f.payload()))
+      found = worse(found, GsTensorRefs::external);
+    else if (f.field == kAttrGraph || f.field == kAttrGraphs)
+      found = worse(found, graphRefs(f.payload(), depth + 1));
   }
-  return false;
+  return found;
 }
 
-bool graphIsExternal(GsSlice graph, int depth) {
-  if (depth > kMaxNesting) return true;
+GsTensorRefs graphRefs(GsSlice graph, int depth) {
+  if (depth > kMaxNesting) return GsTensorRefs::tooDeep;
+  GsTensorRefs found = GsTensorRefs::none;
   GsReader r(graph);
   GsField f;
-  while (r.next(f)) {
+  while (r.next(f) && found != GsTensorRefs::tooDeep) {
     if (f.wire != kWireBytes) continue;
-    if (f.field == kGraphInitializer && tensorIsExternal(f.payload())) return true;
-    if (f.field == kGraphSparseInitializer && sparseIsExternal(f.payload())) return true;
-    if (f.field == kGraphNode) {
+    if (f.field == kGraphInitializer && tensorIsExternal(f.payload())) {
+      found = worse(found, GsTensorRefs::external);
+    } else if (f.field == kGraphSparseInitializer && sparseIsExternal(f.payload())) {
+      found = worse(found, GsTensorRefs::external);
+    } else if (f.field == kGraphNode) {
       GsReader nr(f.payload());
       GsField nf;
-      while (nr.next(nf)) {
-        if (nf.is(kNodeAttribute, kWireBytes) && attributeIsExternal(nf.payload(), depth)) return true;
+      while (nr.next(nf) && found != GsTensorRefs::tooDeep) {
+        if (nf.is(kNodeAttribute, kWireBytes)) found = worse(found, attributeRefs(nf.payload(), depth));
       }
     }
   }
-  return false;
+  return found;
 }
 
 bool dropsNode(const GsGraphEdit& e, size_t index) {
@@ -207,7 +215,23 @@ size_t gsCountGraphs(GsSlice model) {
   return count;
 }
 
-bool gsExternalDataIn(GsSlice graph) { return graphIsExternal(graph, 0); }
+GsTensorRefs gsTensorRefs(GsSlice graph) { return graphRefs(graph, 0); }
+
+bool gsGraphGuard(GsSlice graph, std::string& reason) {
+  switch (gsTensorRefs(graph)) {
+    case GsTensorRefs::none:
+      return true;
+    case GsTensorRefs::external:
+      // The runtime would open whatever path the tensor names when the session is made.
+      reason = "a tensor of the graph points at external data, which a rewritten model may not carry";
+      return false;
+    case GsTensorRefs::tooDeep:
+      reason = "the graph nests subgraphs more than " + std::to_string(kMaxNesting) +
+               " levels deep, too deep to check its tensors";
+      return false;
+  }
+  return false;
+}
 
 bool gsRewritable(const std::vector<uint8_t>& model, std::string& reason) {
   const size_t graphs = gsCountGraphs(gsSliceOf(model));
@@ -220,11 +244,7 @@ bool gsRewritable(const std::vector<uint8_t>& model, std::string& reason) {
     reason = "the model carries " + std::to_string(graphs) + " graph fields (one expected)";
     return false;
   }
-  if (gsExternalDataIn(gsGraphOf(model))) {
-    reason = "a tensor of the graph points at external data, which a rewritten model may not carry";
-    return false;
-  }
-  return true;
+  return gsGraphGuard(gsGraphOf(model), reason);
 }
 
 }  // namespace zo

@@ -112,12 +112,15 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit,
 // Guards for the bytes the library rewrites or splices.
 // Number of graph fields (7, length-delimited) of the ModelProto.
 size_t gsCountGraphs(GsSlice model);
-// True when a tensor of the graph (an initializer, a node attribute's tensor, or one
-// inside a subgraph attribute) refers to external data: such bytes would make the
-// runtime open a file path that the model's text chose.
-bool gsExternalDataIn(GsSlice graph);
-// True when the model has exactly one graph and no external-data tensor; else false
-// with a reason.
+// What the tensors of a graph (initializers, node attribute tensors, and those of
+// subgraph attributes) refer to: external data would make the runtime open a file
+// path that the model's text chose; nesting deeper than the guard looks is tooDeep.
+enum class GsTensorRefs { none, external, tooDeep };
+GsTensorRefs gsTensorRefs(GsSlice graph);
+// True when the graph's tensors are all its own; else false with a reason.
+bool gsGraphGuard(GsSlice graph, std::string& reason);
+// True when the model has exactly one graph and it passes gsGraphGuard; else false
+// with a reason. Every rewrite asks this first.
 bool gsRewritable(const std::vector<uint8_t>& model, std::string& reason);
 
 }  // namespace zo

@@ -113,6 +113,12 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structure,
       return refuse(reason, "compose v2 structure bytes hash to " + cut12(h) + ", not the " + cut12(structureSha256) +
                                 " the template names — refusing a structure whose own bytes moved");
   }
+  // The result carries the structure's tensors and the member's initializers: none
+  // may point at external data, and a member with repeated graph fields is no one graph.
+  std::string why;
+  if (!gsGraphOf(member).absent() && !gsRewritable(member, why))
+    return refuse(reason, "compose v2 splice: the member is refused: " + why);
+  if (!gsGraphGuard(gsGraphOf(structure), why)) return refuse(reason, "compose v2 splice: the structure is refused: " + why);
   size_t graphs = 0;
   GsSlice structureGraph;
   std::string binding;

@@ -214,11 +214,8 @@ bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& reason, int
   reason.clear();
   if (canvas) *canvas = 0;
   if (batch) *batch = 0;
+  if (!gsRewritable(model, reason)) return false;
   const GsSlice graph = gsGraphOf(model);
-  if (graph.absent()) {
-    reason = "no graph";
-    return false;
-  }
   const LipGraph g(graph);
   if (g.inputs.count(kLipInputName)) {
     reason = std::string("the graph already carries an input named ") + kLipInputName;

@@ -131,9 +131,14 @@ void emitReplacement(std::vector<uint8_t>& graph, const std::string& base, const
 
 }  // namespace
 
-size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
+size_t rewriteHeadCubicResize(std::vector<uint8_t>& model, std::string* reason) {
+  if (reason) reason->clear();
+  std::string why;
+  if (!gsRewritable(model, why)) {
+    if (reason) *reason = why;
+    return 0;
+  }
   const GsSlice graph = gsGraphOf(model);
-  if (graph.absent()) return 0;
   std::vector<GsNodeInfo> nodes;
   std::unordered_set<std::string> initializers, inputs;
   gsReadGraph(graph, nodes, initializers, inputs);

@@ -86,11 +86,8 @@ struct ConeGraph {
 };
 
 bool readCone(const std::vector<uint8_t>& model, const std::string& boundary, ConeGraph& g, std::string& err) {
+  if (!gsRewritable(model, err)) return false;
   const GsSlice graph = gsGraphOf(model);
-  if (graph.absent()) {
-    err = "no graph";
-    return false;
-  }
   gsReadGraph(graph, g.nodes, g.initializers, g.inputs);
   if (!g.inputs.count(kHoistSource)) {
     err = "no P_rgb input";

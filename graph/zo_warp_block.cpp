@@ -277,11 +277,8 @@ size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::s
 
 size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err) {
   err.clear();
+  if (!gsRewritable(model, err)) return 0;
   const GsSlice graph = gsGraphOf(model);
-  if (graph.absent()) {
-    err = "no graph";
-    return 0;
-  }
   std::vector<WdNode> wd;
   wdReadNodes(graph, wd);
   Match m;

@@ -26,7 +26,8 @@ ZO_API size_t rewriteGridSampleToFast(std::vector<uint8_t>& model, std::string* 
 // declared 2-D; a blend left alone for that gets its reason (when asked for).
 ZO_API size_t normaliseStudentBlend(std::vector<uint8_t>& model, std::string* reason = nullptr);
 // The head's cubic x2 Resize becomes Pad(edge) + depthwise 5x5 Conv + DepthToSpace.
-ZO_API size_t rewriteHeadCubicResize(std::vector<uint8_t>& model);
+// A model the rewrite may not touch (see gsRewritable) gets its reason when asked for.
+ZO_API size_t rewriteHeadCubicResize(std::vector<uint8_t>& model, std::string* reason = nullptr);
 
 // --- source cone and warp block -----------------------------------------------
 

@@ -380,7 +380,7 @@ TEST(WireGuards, RepeatedGraphAndExternalData) {
 
   const Bytes external = fixture(kExternalModel);
   ASSERT_FALSE(external.empty());
-  EXPECT_TRUE(gsExternalDataIn(gsGraphOf(external)));
+  EXPECT_EQ(gsTensorRefs(gsGraphOf(external)), GsTensorRefs::external);
   EXPECT_FALSE(gsRewritable(external, reason));
   EXPECT_NE(reason.find("external data"), std::string::npos);
 }

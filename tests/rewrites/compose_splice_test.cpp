@@ -198,4 +198,43 @@ TEST(ComposeSplice, EveryRefusalLeavesTheMember) {
   }
 }
 
+// The structure with its source binding replaced by `digest`.
+Bytes reboundTo(const Bytes& structure, const std::string& digest) {
+  Bytes out, entry;
+  zo::gsPutString(entry, 1, "compose_v2.source_sha256");
+  zo::gsPutString(entry, 2, digest);
+  zo::GsReader r(zo::gsSliceOf(structure));
+  zo::GsField f;
+  while (r.next(f)) {
+    if (f.is(14, zo::kWireBytes) && zo::gsFirstStr(f.payload(), 1) == "compose_v2.source_sha256")
+      zo::gsPutBytes(out, 14, entry.data(), entry.size());
+    else
+      zo::gsPutRaw(out, f.whole());
+  }
+  return out;
+}
+
+TEST(ComposeSplice, HostileMembersAndStructuresAreRefused) {
+  Fixture& f = fixture();
+  const Bytes good = f["good"];
+  // Each structure is bound to the very member it is spliced into.
+  zo::test::expectHostileVariantsRefused(
+      f["member"], [&](Bytes& m, std::string& why) {
+        return zo::spliceComposeV2(m, reboundTo(good, sha(m)), why, "", nullptr, nullptr, "");
+      },
+      "compose v2 splice: the member is refused: ");
+  // The structure's own tensors land in the model the runtime loads.
+  const Bytes member = f["member"];
+  for (const char* path : {"/etc/hostname", "../../../../etc/passwd"}) {
+    SCOPED_TRACE(path);
+    const Bytes structure = zo::test::withGraphFields(good, zo::test::externalInitializer("bias_x", path));
+    Bytes bytes = member;
+    std::string reason;
+    EXPECT_FALSE(zo::spliceComposeV2(bytes, structure, reason, "", nullptr, nullptr, ""));
+    EXPECT_EQ(reason, "compose v2 splice: the structure is refused: a tensor of the graph points at external data, "
+                      "which a rewritten model may not carry");
+    EXPECT_EQ(bytes, member);
+  }
+}
+
 }  // namespace

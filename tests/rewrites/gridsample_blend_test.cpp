@@ -135,6 +135,13 @@ TEST(GraphRewrites, ModelsWithoutAGraphAreLeftAlone) {
   }
 }
 
+TEST(GridSampleRewrite, HostileModelsAreLeftAlone) {
+  auto models = zo::test::modelsFromPython(kGridSamples);
+  zo::test::expectHostileVariantsRefused(models["plain"], [](Bytes& m, std::string& why) {
+    return zo::rewriteGridSampleToFast(m, &why) != 0;
+  });
+}
+
 const char* const kBlends = R"PY(
 def blend(name, a=(4, 8), b=(8, 5), extra_in=False, node_name='/s2/blend', domain=None, attr=False, declare=True):
     kw = {}
@@ -195,6 +202,13 @@ TEST(StudentBlend, OtherNodesStayMatMul) {
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(model, models[c.name]);
   }
+}
+
+TEST(StudentBlend, HostileModelsAreLeftAlone) {
+  auto models = zo::test::modelsFromPython(kBlends);
+  zo::test::expectHostileVariantsRefused(models["blend"], [](Bytes& m, std::string& why) {
+    return zo::normaliseStudentBlend(m, &why) != 0;
+  });
 }
 
 }  // namespace

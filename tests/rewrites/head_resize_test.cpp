@@ -140,4 +140,11 @@ TEST(HeadResize, GraphsThatDoNotQualifyStayAsTheyWere) {
   }
 }
 
+TEST(HeadResize, HostileModelsAreLeftAlone) {
+  auto models = zo::test::modelsFromPython(kHeads);
+  zo::test::expectHostileVariantsRefused(models["c1"], [](Bytes& m, std::string& why) {
+    return zo::rewriteHeadCubicResize(m, &why) != 0;
+  });
+}
+
 }  // namespace

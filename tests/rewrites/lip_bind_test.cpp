@@ -210,4 +210,10 @@ save('dims', [h.make_node('Identity', ['a'], ['o'])],
   }
 }
 
+TEST(LipBind, HostileModelsAreLeftAlone) {
+  zo::test::expectHostileVariantsRefused(composes()["order_0000"], [](Bytes& m, std::string& why) {
+    return zo::rewriteBindLipContour(m, why, nullptr, nullptr);
+  });
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/zo_ort.h"
+#include "graph/gs_wire.h"
 #include "zo/zo_custom_ops.hpp"
 
 namespace zo::test {
@@ -85,6 +86,87 @@ double maxAbsDiff(const FloatTensor& a, const FloatTensor& b) {
   for (size_t i = 0; i < a.values.size(); ++i)
     worst = std::max(worst, std::fabs(static_cast<double>(a.values[i]) - b.values[i]));
   return worst;
+}
+
+Bytes withGraphFields(const Bytes& model, const Bytes& extra) {
+  Bytes out;
+  GsReader r(gsSliceOf(model));
+  GsField f;
+  while (r.next(f)) {
+    if (!f.is(7, kWireBytes)) {
+      gsPutRaw(out, f.whole());
+      continue;
+    }
+    Bytes graph(f.data, f.data + f.len);
+    graph.insert(graph.end(), extra.begin(), extra.end());
+    gsPutBytes(out, 7, graph.data(), graph.size());
+  }
+  return out;
+}
+
+Bytes externalInitializer(const std::string& name, const std::string& path) {
+  Bytes location, tensor, field;
+  gsPutString(location, 1, "location");
+  gsPutString(location, 2, path);
+  gsPutVarintField(tensor, 1, 1);  // dims [1]
+  gsPutVarintField(tensor, 2, 1);  // FLOAT
+  gsPutString(tensor, 8, name);
+  gsPutBytes(tensor, 13, location.data(), location.size());  // external_data
+  gsPutVarintField(tensor, 14, 1);                            // data_location EXTERNAL
+  gsPutBytes(field, 5, tensor.data(), tensor.size());
+  return field;
+}
+
+namespace {
+
+// A node field holding If nodes nested `depth` subgraphs deep.
+Bytes nestedIfNode(int depth) {
+  Bytes graph;
+  for (int level = 0; level < depth; ++level) {
+    Bytes attribute, node, inner;
+    gsPutString(attribute, 1, "then_branch");
+    gsPutBytes(attribute, 6, graph.data(), graph.size());
+    gsPutVarintField(attribute, 20, 5);  // GRAPH
+    gsPutString(node, 4, "If");
+    gsPutBytes(node, 5, attribute.data(), attribute.size());
+    gsPutBytes(inner, 1, node.data(), node.size());
+    graph.swap(inner);
+  }
+  return graph;
+}
+
+}  // namespace
+
+std::vector<HostileModel> hostileVariants(const Bytes& model) {
+  const GsSlice graph = gsGraphOf(model);
+  Bytes twice = model;
+  gsPutBytes(twice, 7, graph.data, graph.len);
+  const std::string external = "a tensor of the graph points at external data, which a rewritten model may not carry";
+  return {
+      {"repeated graph field", twice, "the model carries 2 graph fields (one expected)"},
+      {"external data at an absolute path", withGraphFields(model, externalInitializer("zo_ext", "/etc/hostname")),
+       external},
+      {"external data up the tree", withGraphFields(model, externalInitializer("zo_ext", "../../../../etc/passwd")),
+       external},
+      {"subgraphs past the guard's depth", withGraphFields(model, nestedIfNode(70)),
+       "the graph nests subgraphs more than 64 levels deep, too deep to check its tensors"},
+  };
+}
+
+void expectHostileVariantsRefused(const Bytes& model, const std::function<bool(Bytes&, std::string&)>& rewrite,
+                                  const std::string& prefix) {
+  ASSERT_FALSE(model.empty());
+  Bytes plain = model;
+  std::string reason;
+  ASSERT_TRUE(rewrite(plain, reason)) << "the unaltered model is not rewritten: " << reason;
+  for (const HostileModel& h : hostileVariants(model)) {
+    SCOPED_TRACE(h.what);
+    Bytes bytes = h.bytes;
+    reason = "stale";
+    EXPECT_FALSE(rewrite(bytes, reason));
+    EXPECT_EQ(reason, prefix + h.reason);
+    EXPECT_EQ(bytes, h.bytes);
+  }
 }
 
 }  // namespace zo::test

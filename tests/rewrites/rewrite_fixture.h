@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,5 +40,25 @@ std::vector<FloatTensor> run(const Bytes& model, const std::vector<std::pair<std
 
 // Largest absolute difference; infinite when the shapes differ.
 double maxAbsDiff(const FloatTensor& a, const FloatTensor& b);
+
+// A model a rewrite must not touch, made from one it would rewrite, and the reason
+// the guard gives for it.
+struct HostileModel {
+  std::string what;
+  Bytes bytes;
+  std::string reason;
+};
+// The model with its graph field repeated; with an initializer whose data lives in
+// a file outside (an absolute and a climbing path); with subgraphs nested past the
+// guard's depth.
+std::vector<HostileModel> hostileVariants(const Bytes& model);
+// `rewrite` (true when it rewrote, with its reason) rewrites `model`, and refuses
+// every hostile variant with the guard's reason after `prefix`, leaving the bytes.
+void expectHostileVariantsRefused(const Bytes& model, const std::function<bool(Bytes&, std::string&)>& rewrite,
+                                  const std::string& prefix = "");
+// The graph of `model` with `extra` (encoded graph fields) appended.
+Bytes withGraphFields(const Bytes& model, const Bytes& extra);
+// An initializer field (GraphProto field 5) of one float whose data lives in `path`.
+Bytes externalInitializer(const std::string& name, const std::string& path);
 
 }  // namespace zo::test

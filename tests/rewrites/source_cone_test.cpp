@@ -276,4 +276,20 @@ TEST(WarpBlock, SwitchedOffDomainLeavesTheBlock) {
   EXPECT_EQ(model, directors()["director"]);
 }
 
+TEST(WarpBlock, HostileModelsAreLeftAlone) {
+  const Bytes& model = directors()["director"];
+  zo::test::expectHostileVariantsRefused(model, [](Bytes& m, std::string& why) {
+    return zo::rewriteWarpBlockToCustomOp(m, why) != 0;
+  });
+  // The split writes new models; the original is never rewritten in place.
+  for (bool prep : {true, false}) {
+    zo::test::expectHostileVariantsRefused(model, [prep](Bytes& m, std::string& why) {
+      Bytes out;
+      const int64_t dims[4] = {1, 12, 8, 8};
+      return (prep ? zo::buildSourceConePrep(m, "planes", out, why)
+                   : zo::buildSourceConePerFrame(m, "planes", dims, 4, out, why)) == 1;
+    });
+  }
+}
+
 }  // namespace

@@ -15,6 +15,14 @@ namespace {
 
 // A crafted group could otherwise ask for C x 100 weights of any size.
 constexpr int64_t kMaxChannels = 1048576;
+// The added depthwise weights: 4C x 1 x 5 x 5 float32, 400 bytes per channel.
+constexpr uint64_t kAddedBytesPerChannel = 4 * 25 * sizeof(float);
+// A genuine head's float weight [M, C/group, k, k] (M >= group) carries at least 4
+// bytes per channel, so the added weights are at most 100 times what it holds.
+constexpr uint64_t kMaxGrowth = kAddedBytesPerChannel / sizeof(float);
+// And never more than 64 MiB (C <= 167772), far above any director head, whose
+// channels number in the hundreds.
+constexpr uint64_t kMaxAddedBytes = uint64_t{64} << 20;
 constexpr int kUpstreamProducers = 4;
 // 2 pixels before and after on both spatial axes (N, C, H, W begins, then ends).
 constexpr int64_t kPads[8] = {0, 0, 2, 2, 0, 0, 2, 2};
@@ -64,9 +72,11 @@ int64_t headChannels(const GsNodeInfo& conv, const HcConstTable& consts) {
   if (c > kMaxChannels) return 0;
   // The Conv's weight holds M x C/group x k x k values with M >= group, so a true
   // head never has more channels than its weight has elements; a crafted group is
-  // bounded by what the weight actually carries.
+  // bounded by the bytes the weight actually carries, not by what its dims declare.
   const int64_t declared = dimsProduct(dims);
   if (declared < c || static_cast<uint64_t>(declared) != hcTensorElements(w->second)) return 0;
+  const uint64_t added = static_cast<uint64_t>(c) * kAddedBytesPerChannel;
+  if (added > kMaxAddedBytes || added > kMaxGrowth * hcTensorBytes(w->second)) return 0;
   return c;
 }
 

@@ -220,6 +220,15 @@ uint64_t hcTensorElements(GsSlice tensor) {
   return typed;
 }
 
+uint64_t hcTensorBytes(GsSlice tensor) {
+  GsReader r(tensor);
+  GsField f;
+  uint64_t dataType = 0;
+  while (r.next(f))
+    if (f.is(kTensorDataType, kWireVarint)) dataType = f.varint;
+  return hcTensorElements(tensor) * elementSize(dataType);
+}
+
 HcAttrs hcReadAttrs(GsSlice node) {
   HcAttrs a;
   GsReader r(node);

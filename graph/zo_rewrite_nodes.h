@@ -70,6 +70,9 @@ void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out);
 // Elements the TensorProto actually carries (raw_data by element size, or the typed
 // data fields); 0 when it carries none or the element type is unknown.
 uint64_t hcTensorElements(GsSlice tensor);
+// Bytes of element data the TensorProto actually carries (elements times the element
+// size); 0 when it carries none or the element type is unknown.
+uint64_t hcTensorBytes(GsSlice tensor);
 HcAttrs hcReadAttrs(GsSlice node);
 void hcTaps(double t, double a, double out[4]);
 

@@ -14,7 +14,7 @@ using zo::test::Bytes;
 const char* const kHeads = R"PY(
 rs = np.random.RandomState(7)
 def head(name, C=3, scales='init', scale_c=None, resize_name='/head/Resize', roi='', second_reader=False,
-         two=False, group=None, wdims=None, domain=None, extra_init=None):
+         two=False, group=None, wdims=None, domain=None, extra_init=None, wtype=np.float32, wshort=False):
     nodes, inits = [], []
     x = 'x'
     if scale_c is not None:
@@ -31,7 +31,9 @@ def head(name, C=3, scales='init', scale_c=None, resize_name='/head/Resize', roi
     nodes.append(h.make_node('Resize', [x, roi, 'scales'], ['y'], **kw))
     if two: nodes.append(h.make_node('Resize', [x, roi, 'scales'], ['y2'], mode='cubic', coordinate_transformation_mode='half_pixel'))
     wd = wdims or [4, C, 3, 3]
-    inits.append(init('w', rs.rand(*wd) - 0.5))
+    w = init('w', rs.rand(*wd) - 0.5, wtype)
+    if wshort: w.raw_data = w.raw_data[:-4]  # declares more elements than it carries
+    inits.append(w)
     ckw = dict(pads=[1, 1, 1, 1])
     if group is not None: ckw['group'] = group
     nodes.append(h.make_node('Conv', ['y', 'w'], ['out'], **ckw))
@@ -56,6 +58,11 @@ head('group_negative', group=-2)
 head('crafted_group', C=1, group=1 << 19, wdims=[1, 1, 3, 3])
 head('too_many_channels', C=1, group=1 << 21, wdims=[1 << 21, 1, 1, 1])
 head('name_taken', extra_init='rz0_padout')
+head('short_weight', wshort=True)
+# A few bytes of weight standing for many channels: 64 KiB of uint8, or 1 MiB of
+# float32 for 2^18 channels (100 MiB of added weights).
+head('byte_weight_bomb', C=1, group=1 << 16, wdims=[1 << 16, 1, 1, 1], wtype=np.uint8)
+head('float_weight_bomb', C=1, group=1 << 18, wdims=[1 << 18, 1, 1, 1])
 head('onnx_domain', domain='ai.onnx')
 )PY";
 
@@ -133,7 +140,7 @@ TEST(HeadResize, GraphsThatDoNotQualifyStayAsTheyWere) {
   ASSERT_FALSE(models.empty());
   for (const char* name : {"double_scales", "wrong_channel_scale", "two_candidates", "two_readers", "named_roi",
                            "group0", "group_negative", "crafted_group", "too_many_channels", "name_taken",
-                           "onnx_domain"}) {
+                           "onnx_domain", "short_weight", "byte_weight_bomb", "float_weight_bomb"}) {
     Bytes model = models[name];
     EXPECT_EQ(zo::rewriteHeadCubicResize(model), 0u) << name;
     EXPECT_EQ(model, models[name]) << name;

@@ -9,15 +9,26 @@ using namespace onnxf;
 
 namespace {
 
-// GridSampleFast keeps the input's spatial size while GridSample takes the grid's:
-// where the graph declares both and they differ the node stays.
-bool spatialSizesAgree(const std::vector<int64_t>* x, const std::vector<int64_t>* grid) {
-  if (!x || !grid || x->size() != 4 || grid->size() != 4) return true;
+// Why a qualifying GridSample must stay, judged by the shapes the graph declares;
+// empty when nothing declared stands against the rewrite. GridSampleFast samples a
+// 4-D input by an [N, H, W, 2] grid and keeps the input's spatial size, while
+// GridSample takes the grid's.
+std::string shapeObjection(const std::string& x, const std::vector<int64_t>* xDims, const std::string& grid,
+                           const std::vector<int64_t>* gridDims) {
+  const std::string sampler = "the GridSample of '" + quoted(x) + "' by '" + quoted(grid) + "' stays: ";
+  if (xDims && xDims->size() != 4)
+    return sampler + "its input is declared with rank " + std::to_string(xDims->size()) +
+           ", and GridSampleFast samples 4-D inputs only";
+  if (gridDims && gridDims->size() != 4)
+    return sampler + "its grid is declared with rank " + std::to_string(gridDims->size()) +
+           ", and GridSampleFast samples by [N, H, W, 2] grids only";
+  if (!xDims || !gridDims) return {};
   for (int i = 0; i < 2; ++i) {
-    const int64_t xs = (*x)[2 + i], gs = (*grid)[1 + i];
-    if (xs > 0 && gs > 0 && xs != gs) return false;
+    const int64_t xs = (*xDims)[2 + i], gs = (*gridDims)[1 + i];
+    if (xs > 0 && gs > 0 && xs != gs)
+      return sampler + "the grid's spatial size differs from the input's, which GridSampleFast keeps";
   }
-  return true;
+  return {};
 }
 
 // The node's fields without op_type, attributes and domain, then the new op in the
@@ -37,8 +48,14 @@ class GridSampleToFast : public NodeRewrite {
     std::vector<std::string> ins;
     gsAllStr(node, kNodeInput, ins);
     if (ins.size() < 2) return true;
-    return spatialSizesAgree(find(ins[0]), find(ins[1]));
+    const std::string objection = shapeObjection(ins[0], find(ins[0]), ins[1], find(ins[1]));
+    if (objection.empty()) return true;
+    if (firstObjection_.empty()) firstObjection_ = objection;
+    return false;
   }
+
+  // Why the first sampler left for its shapes stays; empty when none was.
+  const std::string& firstObjection() const { return firstObjection_; }
 
   void reemit(GsSlice node, std::vector<uint8_t>& out) const override { gsRewriteNode(node, out); }
 
@@ -48,6 +65,7 @@ class GridSampleToFast : public NodeRewrite {
     return it == shapes_.end() ? nullptr : &it->second;
   }
   std::unordered_map<std::string, std::vector<int64_t>> shapes_;
+  mutable std::string firstObjection_;
 };
 
 }  // namespace
@@ -61,7 +79,10 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model, std::string* reason)
   }
   GridSampleToFast rewrite;
   const size_t count = countQualifyingNodes(gsSliceOf(model), rewrite);
-  if (count == 0) return 0;
+  if (count == 0) {
+    if (reason) *reason = rewrite.firstObjection();
+    return 0;
+  }
   if (!customDomainEnabled()) {
     if (reason) *reason = customDomainOffReason("GridSampleFast");
     return 0;

@@ -65,7 +65,10 @@ void putAttribute(std::vector<uint8_t>& buffer, const std::vector<uint8_t>& attr
   gsPutBytes(buffer, kNodeAttribute, attribute.data(), attribute.size());
 }
 
-void dimsOfShape(GsSlice valueInfo, std::vector<int64_t>& dims) {
+// Appends the declared dims; true when a shape is declared at all (a rank-0 shape
+// declares a scalar, no shape declares nothing).
+bool dimsOfShape(GsSlice valueInfo, std::vector<int64_t>& dims) {
+  bool declared = false;
   GsReader r(valueInfo);
   GsField f;
   while (r.next(f)) {
@@ -78,6 +81,7 @@ void dimsOfShape(GsSlice valueInfo, std::vector<int64_t>& dims) {
       GsField sf;
       while (sr.next(sf)) {
         if (!sf.is(2, kWireBytes)) continue;  // Tensor.shape
+        declared = true;
         GsReader dr(sf.payload());
         GsField df;
         while (dr.next(df)) {
@@ -93,6 +97,7 @@ void dimsOfShape(GsSlice valueInfo, std::vector<int64_t>& dims) {
       }
     }
   }
+  return declared;
 }
 
 }  // namespace
@@ -447,8 +452,7 @@ std::unordered_map<std::string, std::vector<int64_t>> declaredShapes(GsSlice gra
     std::string name = gsFirstStr(f.payload(), kValueInfoName);
     if (shapes.count(name)) continue;
     std::vector<int64_t> dims;
-    dimsOfShape(f.payload(), dims);
-    shapes.emplace(std::move(name), std::move(dims));
+    if (dimsOfShape(f.payload(), dims)) shapes.emplace(std::move(name), std::move(dims));
   }
   return shapes;
 }

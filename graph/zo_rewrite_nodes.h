@@ -98,8 +98,8 @@ HcConstTable hcConstTable(GsSlice graph);
 // symbolic or missing extent). Undeclared: all 0.
 void ldInputDims(GsSlice graph, const std::string& name, int64_t* first, int64_t* last, size_t* rank);
 
-// Declared dims of every graph input, output and value_info entry (0 for a symbolic
-// extent); the first declaration of a name wins.
+// Declared dims of every graph input, output and value_info entry that declares a
+// shape (0 for a symbolic extent); the first such declaration of a name wins.
 std::unordered_map<std::string, std::vector<int64_t>> declaredShapes(GsSlice graph);
 
 // The position of the node writing each non-empty value name; of two writers of a

@@ -30,6 +30,8 @@ gs('no_mode', padding_mode='border')
 gs('no_padding', mode='bilinear')
 gs('other_domain', domain='org.other', **std)
 gs('smaller_grid', g=(1, 4, 4, 2), **std)
+gs('grid_rank3', g=(1, 64, 2), **std)
+gs('input_rank5', x=(1, 3, 2, 8, 8), **std)
 n = h.make_node('GridSampleFast', ['x', 'grid'], ['y'], domain='com.zentrova')
 save('baked', [n], [vi('x', [1, 3, 8, 8]), vi('grid', [1, 8, 8, 2])], [vi('y', [1, 3, 8, 8])],
      opsets=[('com.zentrova', 1)])
@@ -81,17 +83,32 @@ TEST(GridSampleRewrite, QualifyingSamplersRunTheSameAsTheStandardOnes) {
 TEST(GridSampleRewrite, WhatQualifiesAndWhatStays) {
   auto models = zo::test::modelsFromPython(kGridSamples);
   ASSERT_FALSE(models.empty());
+  const std::string sampler = "the GridSample of 'x' by 'grid' stays: ";
   const struct {
     const char* name;
     size_t count;
-  } cases[] = {{"linear", 1},      {"onnx_domain", 1}, {"imports_domain", 1}, {"zeros", 0},
-               {"nearest", 0},     {"align1", 0},      {"no_mode", 0},        {"no_padding", 0},
-               {"other_domain", 0}, {"smaller_grid", 0}, {"baked", 0}};
+    std::string reason;
+  } cases[] = {
+      {"linear", 1, ""},
+      {"onnx_domain", 1, ""},
+      {"imports_domain", 1, ""},
+      {"zeros", 0, ""},
+      {"nearest", 0, ""},
+      {"align1", 0, ""},
+      {"no_mode", 0, ""},
+      {"no_padding", 0, ""},
+      {"other_domain", 0, ""},
+      {"smaller_grid", 0, sampler + "the grid's spatial size differs from the input's, which GridSampleFast keeps"},
+      {"grid_rank3", 0, sampler + "its grid is declared with rank 3, and GridSampleFast samples by [N, H, W, 2] grids only"},
+      {"input_rank5", 0, sampler + "its input is declared with rank 5, and GridSampleFast samples 4-D inputs only"},
+      {"baked", 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes model = models[c.name];
     const Bytes original = model;
-    EXPECT_EQ(zo::rewriteGridSampleToFast(model), c.count);
+    std::string reason = "stale";
+    EXPECT_EQ(zo::rewriteGridSampleToFast(model, &reason), c.count);
+    EXPECT_EQ(reason, c.reason);
     if (c.count == 0) {
       EXPECT_EQ(model, original);
       continue;

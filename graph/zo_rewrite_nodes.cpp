@@ -189,6 +189,45 @@ bool hcTensorFloats(GsSlice tensor, std::vector<float>& out) {
   return !out.empty();
 }
 
+bool hcTensorInts(GsSlice tensor, std::vector<int64_t>& out) {
+  constexpr uint64_t kInt32 = 6, kInt64 = 7;
+  out.clear();
+  uint64_t dataType = 0;
+  GsSlice raw;
+  GsReader r(tensor);
+  GsField f;
+  while (r.next(f)) {
+    if (f.is(kTensorDataType, kWireVarint)) dataType = f.varint;
+    else if (f.is(kTensorRawData, kWireBytes)) raw = f.payload();
+  }
+  if (dataType != kInt32 && dataType != kInt64) return false;
+  if (!raw.absent()) {
+    const uint64_t width = dataType == kInt64 ? 8 : 4;
+    for (uint64_t i = 0; i + width <= raw.len; i += width) {
+      uint64_t v = 0;
+      for (uint64_t b = 0; b < width; ++b) v |= static_cast<uint64_t>(raw.data[i + b]) << (8 * b);
+      out.push_back(width == 8 ? static_cast<int64_t>(v) : static_cast<int64_t>(static_cast<int32_t>(v)));
+    }
+    return !out.empty();
+  }
+  // int32_data carries INT32 values as varints; int64_data INT64 ones.
+  const uint32_t field = dataType == kInt64 ? kTensorInt64Data : kTensorInt32Data;
+  GsReader fr(tensor);
+  while (fr.next(f)) {
+    if (f.field != field) continue;
+    if (f.wire == kWireVarint) {
+      out.push_back(static_cast<int64_t>(f.varint));
+    } else if (f.wire == kWireBytes) {
+      const uint8_t* p = f.data;
+      const uint8_t* end = f.data + f.len;
+      while (p < end) out.push_back(static_cast<int64_t>(packedVarint(p, end)));
+    }
+  }
+  if (dataType == kInt32)
+    for (int64_t& v : out) v = static_cast<int32_t>(v);
+  return !out.empty();
+}
+
 void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out) {
   out.clear();
   GsReader r(tensor);

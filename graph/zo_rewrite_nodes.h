@@ -67,6 +67,9 @@ GsSlice hcPayload(GsSlice field);
 GsSlice hcConstValue(GsSlice node);
 bool hcTensorFloats(GsSlice tensor, std::vector<float>& out);
 void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out);
+// Clears `out`; true when the TensorProto is INT64 or INT32 and carries at least one
+// value (raw_data, which wins, or the int64_data / int32_data fields, packed or not).
+bool hcTensorInts(GsSlice tensor, std::vector<int64_t>& out);
 // Elements the TensorProto actually carries (raw_data by element size, or the typed
 // data fields); 0 when it carries none or the element type is unknown.
 uint64_t hcTensorElements(GsSlice tensor);

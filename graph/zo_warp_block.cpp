@@ -5,7 +5,10 @@
 //
 // The match is bounded to that recombination: only the six Mul/Sub/Add nodes of
 // that form join the block, so arithmetic further downstream of the warped image
-// (which also reads it through Mul and Add) never moves into the node.
+// (which also reads it through Mul and Add) never moves into the node. Each Slice
+// must take the channels of the plane its place in the formula reads, and the
+// Dxxyy term's factor must be the product of the other two, or the node would
+// compute another image than the graph.
 #include <algorithm>
 #include <unordered_map>
 
@@ -44,6 +47,52 @@ void wdReadNodes(GsSlice graph, std::vector<WdNode>& nodes) {
 
 constexpr size_t kNone = SIZE_MAX;
 
+// The planes of the sampler's output in the cone's Concat order, 3 channels each:
+// P [0, 3), Dxx [3, 6), Dyy [6, 9), Dxxyy [9, 12).
+enum Plane : int { kP, kDxx, kDyy, kDxxyy, kNoPlane };
+constexpr const char* kPlaneNames[] = {"P", "Dxx", "Dyy", "Dxxyy"};
+constexpr int64_t kPlaneChannels = 3;
+constexpr int64_t kChannelAxis = 1, kChannelAxisFromEnd = -3;  // of the 4-D sampled image
+
+std::string channelsOf(int plane) {
+  return "channels [" + std::to_string(plane * kPlaneChannels) + ", " + std::to_string((plane + 1) * kPlaneChannels) +
+         ")";
+}
+
+// Which plane a Slice of the sampled image takes, read off its constant starts,
+// ends, axes and steps; kNoPlane for anything else (a bound fed at run time, another
+// axis, a step other than 1, a range that is not one plane).
+class PlaneOfSlice {
+ public:
+  PlaneOfSlice(const HcConstTable& consts, const std::unordered_set<std::string>& graphInputs)
+      : consts_(consts), graphInputs_(graphInputs) {}
+
+  int operator()(const WdNode& slice) const {
+    const auto& in = slice.ins;
+    if (in.size() < 4 || in.size() > 5) return kNoPlane;
+    int64_t start, end, axis, step = 1;
+    if (!single(in[1], start) || !single(in[2], end) || !single(in[3], axis)) return kNoPlane;
+    if (in.size() == 5 && !in[4].empty() && !single(in[4], step)) return kNoPlane;
+    if ((axis != kChannelAxis && axis != kChannelAxisFromEnd) || step != 1) return kNoPlane;
+    for (int p = kP; p <= kDxxyy; ++p)
+      if (start == p * kPlaneChannels && end == (p + 1) * kPlaneChannels) return p;
+    return kNoPlane;
+  }
+
+ private:
+  // One constant integer that no graph input can override.
+  bool single(const std::string& name, int64_t& value) const {
+    auto t = consts_.find(name);
+    if (t == consts_.end() || graphInputs_.count(name)) return false;
+    std::vector<int64_t> values;
+    if (!hcTensorInts(t->second, values) || values.size() != 1) return false;
+    value = values[0];
+    return true;
+  }
+  const HcConstTable& consts_;
+  const std::unordered_set<std::string>& graphInputs_;
+};
+
 struct Match {
   WarpBlock block;
   size_t sampler = kNone;
@@ -54,8 +103,9 @@ struct Match {
 class Recombination {
  public:
   Recombination(const std::vector<WdNode>& nodes, const std::unordered_map<std::string, size_t>& producer,
-                const std::unordered_map<std::string, size_t>& sliceOf, const std::string& sampled)
-      : nodes_(nodes), producer_(producer), sliceOf_(sliceOf), sampled_(sampled) {}
+                const std::unordered_map<std::string, size_t>& sliceOf, const std::string& sampled,
+                const PlaneOfSlice& planeOf)
+      : nodes_(nodes), producer_(producer), sliceOf_(sliceOf), sampled_(sampled), planeOf_(planeOf) {}
 
   // On success `members` holds the six recombination nodes, the Add last.
   bool matchAdd(size_t add, std::vector<size_t>& members) {
@@ -64,22 +114,28 @@ class Recombination {
     for (int order = 0; order < 2; ++order) {
       members.clear();
       slices_.clear();
+      roles_.clear();
       factors_.clear();
       const std::string& u = n.ins[order];
       const std::string& v = n.ins[1 - order];
       size_t m3, s2, s1, m2, m1;
-      if (!scaledSlice(u, m3) || !binary(v, "Sub", s2)) continue;
+      if (!scaledSlice(u, kDxxyy, m3) || !binary(v, "Sub", s2)) continue;
       const WdNode& sub2 = nodes_[s2];
-      if (!binary(sub2.ins[0], "Sub", s1) || !scaledSlice(sub2.ins[1], m2)) continue;
+      if (!binary(sub2.ins[0], "Sub", s1) || !scaledSlice(sub2.ins[1], kDyy, m2)) continue;
       const WdNode& sub1 = nodes_[s1];
-      if (!isSlice(sub1.ins[0]) || !scaledSlice(sub1.ins[1], m1)) continue;
+      if (!isSlice(sub1.ins[0], kP) || !scaledSlice(sub1.ins[1], kDxx, m1)) continue;
       if (slices_.size() != 4) continue;  // the four planes come from four Slices
       members = {m1, s1, m2, s2, m3, add};
       if (factorFromInside(members)) continue;
+      if (!planesInPlace() || !productFactor()) continue;
       return true;
     }
     return false;
   }
+
+  // Why the last recombination of the right form computes another image; empty
+  // when none was met.
+  const std::string& misfit() const { return misfit_; }
 
  private:
   size_t producerOp(const std::string& name, const char* op) const {
@@ -91,24 +147,51 @@ class Recombination {
     index = producerOp(name, op);
     return index != kNone && nodes_[index].ins.size() == 2;
   }
-  bool isSlice(const std::string& name) {
+  bool isSlice(const std::string& name, Plane role) {
     auto s = sliceOf_.find(name);
     if (s == sliceOf_.end()) return false;
     slices_.insert(s->second);
+    roles_.emplace_back(role, s->second);
     return true;
+  }
+  // Every Slice takes the plane its place in the formula reads.
+  bool planesInPlace() {
+    for (const auto& [role, slice] : roles_) {
+      const int got = planeOf_(nodes_[slice]);
+      if (got == role) continue;
+      const std::string& out = nodes_[slice].outs.empty() ? std::string() : nodes_[slice].outs[0];
+      misfit_ = "the Slice writing '" + quoted(out) + "' takes " +
+                (got == kNoPlane ? std::string("no one plane of the GridSample's output")
+                                 : channelsOf(got) + " (" + kPlaneNames[got] + ")") +
+                " where the formula reads " + kPlaneNames[role] + " from " + channelsOf(role);
+      return false;
+    }
+    return true;
+  }
+  // The Dxxyy term's factor is Mul(a, b) of the Dxx and Dyy terms' factors.
+  bool productFactor() {
+    const std::string &ab = factors_[0], &b = factors_[1], &a = factors_[2];
+    const size_t p = producerOp(ab, "Mul");
+    if (p != kNone && nodes_[p].ins.size() == 2) {
+      const auto& in = nodes_[p].ins;
+      if ((in[0] == a && in[1] == b) || (in[0] == b && in[1] == a)) return true;
+    }
+    misfit_ = "the Dxxyy term's factor '" + quoted(ab) + "' is not the product of the Dxx and Dyy terms' factors '" +
+              quoted(a) + "' and '" + quoted(b) + "'";
+    return false;
   }
   // A factor from outside the block: not the sampled image, nor one of its Slices.
   bool outsideFactor(const std::string& name) const {
     return !name.empty() && name != sampled_ && !sliceOf_.count(name);
   }
   // Mul(factor, slice) with the operands in either order.
-  bool scaledSlice(const std::string& name, size_t& index) {
+  bool scaledSlice(const std::string& name, Plane role, size_t& index) {
     if (!binary(name, "Mul", index)) return false;
     const WdNode& m = nodes_[index];
     for (int order = 0; order < 2; ++order) {
       if (outsideFactor(m.ins[1 - order]) && sliceOf_.count(m.ins[order])) {
         factors_.push_back(m.ins[1 - order]);
-        return isSlice(m.ins[order]);
+        return isSlice(m.ins[order], role);
       }
     }
     return false;
@@ -126,17 +209,21 @@ class Recombination {
   const std::unordered_map<std::string, size_t>& producer_;
   const std::unordered_map<std::string, size_t>& sliceOf_;
   const std::string& sampled_;
+  const PlaneOfSlice& planeOf_;
   std::unordered_set<size_t> slices_;
-  std::vector<std::string> factors_;
+  std::vector<std::pair<Plane, size_t>> roles_;  // each Slice and the plane its place reads
+  std::vector<std::string> factors_;             // of the Dxxyy, Dyy and Dxx terms, in that order
+  std::string misfit_;
 };
 
-std::vector<std::string> graphOutputs(GsSlice graph) {
-  std::vector<std::string> outs;
+// Names of the graph's inputs (kGraphInput) or outputs (kGraphOutput).
+std::vector<std::string> graphValues(GsSlice graph, uint32_t field) {
+  std::vector<std::string> names;
   GsReader r(graph);
   GsField f;
   while (r.next(f))
-    if (f.is(kGraphOutput, kWireBytes)) outs.push_back(gsFirstStr(f.payload(), kValueInfoName));
-  return outs;
+    if (f.is(field, kWireBytes)) names.push_back(gsFirstStr(f.payload(), kValueInfoName));
+  return names;
 }
 
 size_t matchWarpBlock(const std::vector<uint8_t>& model, const std::vector<WdNode>& nodes, Match& m,
@@ -197,7 +284,11 @@ size_t matchWarpBlock(const std::vector<uint8_t>& model, const std::vector<WdNod
       if (!out.empty()) sliceOf[out] = i;
   }
   const auto producer = producersOf(nodes);
-  Recombination recombination(nodes, producer, sliceOf, sampled);
+  const std::vector<std::string> inputList = graphValues(graph, kGraphInput);
+  const std::unordered_set<std::string> graphInputs(inputList.begin(), inputList.end());
+  const HcConstTable consts = hcConstTable(graph);
+  const PlaneOfSlice planeOf(consts, graphInputs);
+  Recombination recombination(nodes, producer, sliceOf, sampled, planeOf);
   std::vector<size_t> members, found;
   size_t matches = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -205,6 +296,10 @@ size_t matchWarpBlock(const std::vector<uint8_t>& model, const std::vector<WdNod
       ++matches;
       found = members;
     }
+  }
+  if (matches == 0 && !recombination.misfit().empty()) {
+    err = recombination.misfit();
+    return 0;
   }
   if (matches != 1) {
     err = matches == 0 ? "the sampled planes are not recombined as (a*b)*Dxxyy + ((P - a*Dxx) - b*Dyy) "
@@ -234,7 +329,7 @@ size_t matchWarpBlock(const std::vector<uint8_t>& model, const std::vector<WdNod
     for (const auto& in : nodes[i].ins)
       if (in != sampled && fan.count(in)) exits.insert(in);
   }
-  for (const auto& out : graphOutputs(graph))
+  for (const auto& out : graphValues(graph, kGraphOutput))
     if (fan.count(out)) exits.insert(out);
   if (exits.size() != 1) {
     err = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
@@ -301,7 +396,7 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   for (size_t i = 0; i < nodes.size(); ++i) removed[i] |= m.inBlock[i];
 
   // Sweep what only fed the removed nodes (and what was dead already).
-  const std::vector<std::string> outputs = graphOutputs(graph);
+  const std::vector<std::string> outputs = graphValues(graph, kGraphOutput);
   for (bool again = true; again;) {
     again = false;
     std::unordered_set<std::string> live(outputs.begin(), outputs.end());

@@ -17,7 +17,8 @@ const char* const kDirectors = R"PY(
 S = 8
 def director(name, two_concats=False, escape=False, p_outside=False, cone_input=False, cone_leaf=None,
              no_p_input=False, padding='border', two_samplers=False, no_sampler=False, two_exits=False,
-             grid_input=False, not_fixed=False, inner_factor=False, sampled_read=False, boundary_read=False, slice_order=(0, 1, 2, 3)):
+             grid_input=False, not_fixed=False, inner_factor=False, sampled_read=False, boundary_read=False, slice_order=(0, 1, 2, 3),
+             flip=(0, 0, 0, 0, 0), axis=1, step=None, const_bounds=False, ab=('a', 'b')):
     nodes, inits, outs = [], [], [vi('img', [1, 3, S, S])]
     inputs = [vi('P_src' if no_p_input else 'P_rgb', [1, 3, S, S]), vi('kp', [1, S, S, 2])]
     N = lambda *a, **k: nodes.append(h.make_node(*a, **k))
@@ -55,11 +56,15 @@ def director(name, two_concats=False, escape=False, p_outside=False, cone_input=
         outs.append(vi('sampled2', [1, 12, S, S]))
     if sampled_read:
         N('Identity', ['sampled'], ['sampled_copy']); outs.append(vi('sampled_copy', [1, 12, S, S]))
-    inits.append(init('ax1', [1], np.int64))
+    inits.append(init('ax1', [axis], np.int64))
+    if step is not None: inits.append(init('sp1', [step], np.int64))
     names = ['sP', 'sXX', 'sYY', 'sXY']
     for i in range(4):
-        inits += [init('st%d' % i, [3 * slice_order[i]], np.int64), init('en%d' % i, [3 * slice_order[i] + 3], np.int64)]
-        N('Slice', ['sampled', 'st%d' % i, 'en%d' % i, 'ax1'], [names[i]])
+        bounds = [('st%d' % i, [3 * slice_order[i]]), ('en%d' % i, [3 * slice_order[i] + 3])]
+        for nm, v in bounds:
+            if const_bounds: nodes.append(const(nm, v, np.int64))
+            else: inits.append(init(nm, v, np.int64))
+        N('Slice', ['sampled', 'st%d' % i, 'en%d' % i, 'ax1'] + (['sp1'] if step is not None else []), [names[i]])
     # The correction factors from the unclamped sampling position, outside the block.
     inits += [init('c_half', [0.5]), init('c_size', [float(S)]), init('c_one', [1.0]), init('gax', [3], np.int64)]
     for axis, f in ((0, 'a'), (1, 'b')):
@@ -75,15 +80,17 @@ def director(name, two_concats=False, escape=False, p_outside=False, cone_input=
         N('Sub', ['c_one', 'fr%d' % axis], ['om%d' % axis])
         N('Mul', ['om%d' % axis, 'fr%d' % axis], ['q%d' % axis])
         N('Mul', ['q%d' % axis, 'c_half'], [f])
-    # The fixed recombination, then arithmetic downstream of the warped image.
-    N('Mul', ['m2' if inner_factor else 'a', 'sXX'], ['m1'])
-    if inner_factor: N('Mul', ['sYY', 'b'], ['m2'])
+    # The fixed recombination, each commutative operand pair in the order flip says,
+    # then arithmetic downstream of the warped image.
+    F = lambda k, x, y: [y, x] if flip[k] else [x, y]
+    N('Mul', F(0, 'm2' if inner_factor else 'a', 'sXX'), ['m1'])
+    if inner_factor: N('Mul', F(1, 'sYY', 'b'), ['m2'])
     N('Sub', ['sP', 'm1'], ['s1'])
-    if not inner_factor: N('Mul', ['sYY', 'b'], ['m2'])
+    if not inner_factor: N('Mul', F(1, 'sYY', 'b'), ['m2'])
     N('Add' if not_fixed else 'Sub', ['s1', 'm2'], ['s2'])
-    N('Mul', ['a', 'b'], ['ab'])
-    N('Mul', ['ab', 'sXY'], ['m3'])
-    N('Add', ['s2', 'm3'], ['warped'])
+    N('Mul', F(2, *ab), ['ab'])
+    N('Mul', F(3, 'ab', 'sXY'), ['m3'])
+    N('Add', F(4, 's2', 'm3'), ['warped'])
     if two_exits: outs.append(vi('s1', [1, 3, S, S]))
     inits.append(init('bias', [0.3]))
     N('Mul', ['warped', 'gain'], ['scaled'])
@@ -95,7 +102,21 @@ for flag in ('two_concats', 'escape', 'p_outside', 'cone_input', 'no_p_input', '
     director(flag, **{flag: True})
 director('cone_leaf', cone_leaf='gh\nost')
 director('zeros', padding='zeros')
+# Variants the match accepts: every operand order, the channel axis from the end, a
+# unit step, bounds from Constant nodes.
+import itertools
+for f in itertools.product((0, 1), repeat=5):
+    director('accept_%d%d%d%d%d' % f, flip=f)
+director('accept_axis_from_end', axis=-3)
+director('accept_unit_step', step=1)
+director('accept_constant_bounds', const_bounds=True)
+# Slices in another role, and factors that are not the formula's.
 director('swapped_slices', slice_order=(1, 0, 2, 3))
+director('swapped_derivatives', slice_order=(0, 2, 1, 3))
+director('rotated_slices', slice_order=(1, 2, 3, 0))
+director('other_axis', axis=2)
+director('step_two', step=2)
+director('square_factor', ab=('a', 'a'))
 save('bare', [], [vi('P_rgb', [1, 3, S, S])], [vi('P_rgb', [1, 3, S, S])])
 )PY";
 
@@ -259,11 +280,53 @@ TEST(WarpBlock, EdgeRefusals) {
   EXPECT_EQ(err, "no P_rgb input");
   EXPECT_EQ(zo::buildSourceConePrep(models["bare"], "P_rgb", out, err), 0u);
   EXPECT_EQ(err, "empty cone");
-  // Slices taken in another order still match structurally: the planes' order is
-  // the cone's business, which the node replaces whole.
-  Bytes swapped = models["swapped_slices"];
-  EXPECT_GT(zo::rewriteWarpBlockToCustomOp(swapped, err), 0u) << err;
-  EXPECT_TRUE(zo::test::pythonAccepts(swapped, "assert 'WarpDirector' in [n.op_type for n in m.graph.node]\n"));
+}
+
+TEST(WarpBlock, EveryAcceptedVariantComputesTheSameImage) {
+  auto& models = directors();
+  ASSERT_FALSE(models.empty());
+  const Inputs in;
+  size_t variants = 0;
+  for (const auto& [name, model] : models) {
+    if (name.rfind("accept_", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    ++variants;
+    const auto original = zo::test::run(model, {{"P_rgb", in.p}, {"kp", in.kp}}, {"img"});
+    Bytes rewritten = model;
+    std::string err;
+    ASSERT_GT(zo::rewriteWarpBlockToCustomOp(rewritten, err), 0u) << err;
+    const auto warped = zo::test::run(rewritten, {{"P_rgb", in.p}, {"kp", in.kp}}, {"img"}, /*customOps=*/true);
+    EXPECT_LT(zo::test::maxAbsDiff(original[0], warped[0]), 1e-5);
+  }
+  EXPECT_EQ(variants, 35u);
+}
+
+TEST(WarpBlock, SlicesInAnotherRoleAndForeignFactorsAreRefused) {
+  auto& models = directors();
+  ASSERT_FALSE(models.empty());
+  const std::string p = "channels [0, 3) (P)", dxx = "channels [3, 6) (Dxx)";
+  const struct {
+    const char* model;
+    std::string reason;
+  } cases[] = {
+      {"swapped_slices", "the Slice writing 'sP' takes " + dxx + " where the formula reads P from channels [0, 3)"},
+      {"swapped_derivatives", "the Slice writing 'sYY' takes " + dxx + " where the formula reads Dyy from channels [6, 9)"},
+      {"rotated_slices", "the Slice writing 'sXY' takes " + p + " where the formula reads Dxxyy from channels [9, 12)"},
+      {"other_axis", "the Slice writing 'sXY' takes no one plane of the GridSample's output where the formula reads "
+                     "Dxxyy from channels [9, 12)"},
+      {"step_two", "the Slice writing 'sXY' takes no one plane of the GridSample's output where the formula reads "
+                   "Dxxyy from channels [9, 12)"},
+      {"square_factor", "the Dxxyy term's factor 'ab' is not the product of the Dxx and Dyy terms' factors 'a' and 'b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Bytes model = models[c.model];
+    ASSERT_FALSE(model.empty());
+    std::string err;
+    EXPECT_EQ(zo::rewriteWarpBlockToCustomOp(model, err), 0u);
+    EXPECT_EQ(err, c.reason);
+    EXPECT_EQ(model, models[c.model]);
+  }
 }
 
 TEST(WarpBlock, SwitchedOffDomainLeavesTheBlock) {

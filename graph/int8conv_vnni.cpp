@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/int8conv_geometry.h"
 #include "graph/int8conv_tap.h"
 #include "graph/zo_op_support.h"
 #include "zo/zo_custom_ops.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
 constexpr const char* kInt8Domain = "com.zentrova.int8";
-
-// |q x w| <= 255 x 128 = 32640; a sum of K such products and its zero-point
-// correction (<= 255 x 128 x K) differ by at most 65280 x K, which must stay below
-// 2^31: K <= 32896.
-constexpr int64_t kMaxTaps = 32896;
 
 // Minimum values per part of the input range scan.
 constexpr size_t kRangeChunk = 4096;
@@ -97,9 +93,7 @@ Quantisation quantisationOf(const float* x, size_t count) {
   return qz;
 }
 
-struct Geometry {
-  int64_t N, C, H, W, M, Cg, kH, kW, OH, OW;
-};
+using Geometry = Int8ConvGeometry;
 
 }  // namespace
 
@@ -133,26 +127,9 @@ class Int8ConvKernel {
     const auto ws = op::inputShape(ctx, 1, 4, kInt8Name, "weights");
     const auto ss = op::inputShape(ctx, 2, 1, kInt8Name, "w_scale");
     const auto bs = op::inputShape(ctx, 3, 1, kInt8Name, "bias");
-    Geometry g{xs[0], xs[1], xs[2], xs[3], ws[0], ws[1], ws[2], ws[3], 0, 0};
-    if (g.M < 1 || g.Cg < 1 || g.kH < 1 || g.kW < 1) refuse("weights " + op::shapeText(ws) + " hold no kernel");
-    if (g.Cg * g.kH * g.kW > kMaxTaps)
-      refuse("weights " + op::shapeText(ws) + " have more taps than 32-bit sums can hold");
+    const Geometry g = int8ConvGeometry(xs, ws, Int8ConvAttributes{strides_, pads_, dilations_});
     if (ss[0] < g.M) refuse("w_scale has " + std::to_string(ss[0]) + " values for " + std::to_string(g.M) + " output channels");
     if (bs[0] < g.M) refuse("bias has " + std::to_string(bs[0]) + " values for " + std::to_string(g.M) + " output channels");
-    if (g.C < g.Cg)
-      refuse("X " + op::shapeText(xs) + " has fewer channels than the weights " + op::shapeText(ws) + " read");
-    const int64_t numH = g.H + pads_[0] + pads_[2] - (g.kH - 1) * dilations_[0] - 1;
-    const int64_t numW = g.W + pads_[1] + pads_[3] - (g.kW - 1) * dilations_[1] - 1;
-    if (numH < 0 || numW < 0)
-      refuse("the dilated kernel of " + op::shapeText(ws) + " does not fit the padded input " + op::shapeText(xs));
-    g.OH = numH / strides_[0] + 1;
-    g.OW = numW / strides_[1] + 1;
-    constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
-    if (g.H > kIntMax || g.W > kIntMax || g.OH > kIntMax || g.OW > kIntMax || g.M > kIntMax)
-      refuse("X " + op::shapeText(xs) + " is too large");
-    op::elementCount(xs, kInt8Name);
-    op::elementCount({g.N, g.M, g.OH, g.OW}, kInt8Name);
-    op::elementCount({g.N, g.H, g.W, g.Cg + 3}, kInt8Name);
     return g;
   }
 

@@ -248,6 +248,10 @@ if case == "group2": attrs["group"] = 2
 if case == "stride0": attrs["strides"] = [0, 1]
 if case == "huge_dilation": attrs = {"dilations": [50, 1]}
 if case == "wide_weights": wr = numpy_helper.from_array(np.ones((M, 5, 3, 3), np.int8), "W")
+# Strides and pads near 2^31: the output has few positions, each far outside 32 bits.
+if case == "huge_stride_pads": attrs = {"pads": [0, 2**31 - 1, 0, 2**31 - 1], "strides": [1, 2**31 - 1]}
+if case == "huge_pads": attrs = {"pads": [2**31 - 1, 0, 2**31 - 1, 0], "strides": [2**30, 1]}
+if case == "huge_dilated_span": attrs = {"pads": [2**31 - 1, 0, 2**31 - 1, 0], "dilations": [2**30, 1]}
 x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", "c", "h", "w"])
 n = helper.make_node("Int8ConvVNNI", ["x", "W", "ws", "bias"], ["y"], domain="com.zentrova.int8", **attrs)
 g = helper.make_graph([n], "c", [x], [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
@@ -270,6 +274,12 @@ TEST(Int8ConvOp, CraftedModelsFailWithANamedError) {
       {"stride0", "strides must be at least 1"},
       {"huge_dilation", "does not fit the padded input"},
       {"wide_weights", "fewer channels than the weights"},
+      {"huge_stride_pads", "the horizontal strides, pads and dilations over X [1, 3, 6, 6] reach input positions "
+                           "beyond the 32-bit range"},
+      {"huge_pads", "the vertical strides, pads and dilations over X [1, 3, 6, 6] reach input positions beyond the "
+                    "32-bit range"},
+      {"huge_dilated_span", "the vertical strides, pads and dilations over X [1, 3, 6, 6] reach input positions "
+                            "beyond the 32-bit range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -211,7 +211,7 @@ void FillPad(std::vector<float>& pad, const float* image, int C, int H, int W, s
 void Conv3x3Range(const float* in, int N, int C, int H, int W, const float* weight, const float* bias, int Cout,
                   float* out, int begin, int end) {
   (void)N;  // the caller's bound on end; not needed here
-  if (begin >= end || Cout < 1) return;
+  if (begin >= end || Cout < 1 || C < 0) return;  // no planes, or no image to read
   const DF d;
   const size_t L = hn::Lanes(d);
   const size_t tile = kSingleVectors * L;

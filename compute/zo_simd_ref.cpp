@@ -60,7 +60,7 @@ void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size
 
 void conv3x3Range(const float* in, int /*N*/, int C, int H, int W, const float* weight, const float* bias, int Cout,
                   float* out, int begin, int end) {
-  if (Cout < 1) return;
+  if (Cout < 1 || C < 0) return;
   const size_t plane = static_cast<size_t>(H) * static_cast<size_t>(W);
   for (int idx = begin; idx < end; ++idx) {
     const int n = idx / Cout;

@@ -126,6 +126,25 @@ TEST(Conv3x3, NoInputChannelsGiveTheBias) {
   });
 }
 
+TEST(Conv3x3, NegativeCountsWriteNothing) {
+  ExactBuffer<float> in(16), weight(9), bias(1), out(32);
+  std::fill(in.begin(), in.end(), 1.0f);
+  const struct {
+    int C, Cout;
+  } cases[] = {{-1, 1}, {-3, 2}, {2, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "C=" << c.C << " Cout=" << c.Cout);
+    forEachTarget([&](int64_t) {
+      std::fill(out.begin(), out.end(), kUntouched);
+      zo::simd::conv3x3Range(in.data(), 1, c.C, 4, 4, weight.data(), bias.data(), c.Cout, out.data(), 0, 2);
+      for (float v : out) ASSERT_TRUE(sameBits(v, kUntouched));
+    });
+    std::fill(out.begin(), out.end(), kUntouched);
+    zo::simd::ref::conv3x3Range(in.data(), 1, c.C, 4, 4, weight.data(), bias.data(), c.Cout, out.data(), 0, 2);
+    for (float v : out) ASSERT_TRUE(sameBits(v, kUntouched));
+  }
+}
+
 TEST(Conv3x3, SinglePixelUsesTheCentreTapOnly) {
   Problem p({1, 3, 1, 1, 4});
   for (size_t i = 0; i < p.weight.size(); ++i) {

@@ -15,9 +15,13 @@ locale_t cLocale() {
   return loc;
 }
 
-// Longest run a number can take in any of our inputs; longer text is cut, which
-// only shortens what strtod could have read into digits nobody writes.
-constexpr size_t kMaxNumberText = 512;
+// strtod's leading space in the C locale, and every byte its grammar spells a number
+// with (digits, signs, point, exponent and hex letters, inf, nan(chars_1)).
+bool isNumberSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+         c == '-' || c == '(' || c == ')' || c == '_';
+}
 
 }  // namespace
 
@@ -59,18 +63,20 @@ std::string format(const char* fmt, ...) {
 }
 
 double parseDouble(std::string_view s, size_t* consumed) {
-  const size_t len = s.size() < kMaxNumberText ? s.size() : kMaxNumberText;
-  char buf[kMaxNumberText + 1];
-  for (size_t i = 0; i < len; ++i) buf[i] = s[i];
-  buf[len] = '\0';
-  char* end = buf;
-  const double v = strtod_l(buf, &end, cLocale());
-  if (consumed) *consumed = static_cast<size_t>(end - buf);
+  // The copy holds every byte strtod could read, however long the spelling: a
+  // number is never cut, and nothing past the view is read.
+  size_t len = 0;
+  while (len < s.size() && isNumberSpace(s[len])) ++len;
+  while (len < s.size() && isNumberByte(s[len])) ++len;
+  const std::string copy(s.substr(0, len));
+  char* end = nullptr;
+  const double v = strtod_l(copy.c_str(), &end, cLocale());
+  if (consumed) *consumed = static_cast<size_t>(end - copy.c_str());
   return v;
 }
 
 std::optional<double> parseWholeDouble(std::string_view s) {
-  if (s.empty() || s.size() > kMaxNumberText) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   size_t used = 0;
   const double v = parseDouble(s, &used);
   if (used != s.size()) return std::nullopt;

@@ -16,8 +16,9 @@ std::string escapeControl(std::string_view s);
 // printf-style formatting in the C locale, whatever locale the host has set.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// strtod in the C locale over a bounded copy of s: the longest prefix that strtod
-// accepts. Returns the value and sets *consumed to the bytes used (0: no number).
+// strtod in the C locale over a copy of the number's run of s (however long; nothing
+// past s is read): the longest prefix that strtod accepts. Returns the value and
+// sets *consumed to the bytes used (0: no number).
 double parseDouble(std::string_view s, size_t* consumed);
 
 // s, whole, as a number (no leading or trailing junk), in the C locale.

@@ -9,17 +9,6 @@ namespace {
 
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Longest spelling of a number the reader converts; far above any real one, and
-// well inside the bounded copy the conversion reads from.
-constexpr size_t kMaxNumberBytes = 256;
-
-// strtod's leading space in the C locale, and every byte a number may be spelled with.
-bool isNumberSpace(char c) { return isWs(c) || c == '\v' || c == '\f'; }
-bool isNumberByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
-         c == '-' || c == '(' || c == ')' || c == '_';
-}
-
 // Counts one level of nesting for the life of an object or array read.
 class DepthGuard {
  public:
@@ -93,13 +82,8 @@ JVal JParser::val() {
 
 JVal JParser::number() {
   // strtod's grammar in the C locale (hex, inf, nan(...), leading \v and \f
-  // included), over a bounded copy so the conversion cannot read past the end.
-  // The copy must hold the whole spelling: a longer one is refused, never cut.
+  // included); the conversion reads the whole spelling and nothing past the end.
   const size_t left = static_cast<size_t>(e_ - p_);
-  size_t span = 0;
-  while (span < left && isNumberSpace(p_[span])) ++span;
-  while (span < left && isNumberByte(p_[span])) ++span;
-  if (span > kMaxNumberBytes) throw std::runtime_error("teeth: bad JSON number");
   size_t used = 0;
   const double value = text::parseDouble(std::string_view(p_, left), &used);
   if (used == 0) throw std::runtime_error("teeth: bad JSON number");

@@ -167,6 +167,8 @@ TEST(Manifest, NumbersFollowTheStatedConversions) {
       {with(without(g, "M_src_w"), "paste_source_width", "800"), 12, 256, 800},
       {with(g, "paste_source_width", "800"), 12, 256, 640},             // M_src_w wins
       {with(g, "M_src_w", "640.99"), 12, 256, 640},
+      {with(g, "NT", std::string(600, '0') + "7"), 7, 256, 640},        // read whole, never cut
+      {with(g, "crop", "64" + std::string(600, 'x')), 12, 64, 640},     // the letters after it are ignored
   };
   for (const Case& c : cases) {
     Bundle b(json(c.fields));

@@ -124,11 +124,14 @@ TEST(Json, NumberForms) {
   EXPECT_EQ(refusal("[1e]"), "teeth: malformed JSON array");
 }
 
-TEST(Json, OverlongNumbersAreRefusedNotCut) {
-  const std::string digits(200, '1');
+TEST(Json, LongNumbersAreReadWholeAndWhatFollowsIsNotCounted) {
+  const std::string digits(400, '1');
   EXPECT_EQ(parseDocument("[0." + digits + "]").arr[0].num, 0.11111111111111111);
-  EXPECT_EQ(refusal("[0." + digits + digits + "]"), "teeth: bad JSON number");
-  EXPECT_EQ(refusal("\x0b" + std::string(300, ' ') + "1"), "teeth: bad JSON number");
+  EXPECT_EQ(parseDocument("[" + std::string(600, '0') + "7]").arr[0].num, 7.0);
+  EXPECT_EQ(parseDocument("\x0b" + std::string(300, ' ') + "1").num, 1.0);
+  // Bytes after the top value are never examined, however long their run.
+  EXPECT_EQ(parseDocument("1" + std::string(300, 'x')).num, 1.0);
+  EXPECT_EQ(refusal("[1" + std::string(300, 'x') + "]"), "teeth: malformed JSON array");
 }
 
 TEST(Json, NumbersIgnoreTheHostLocale) {

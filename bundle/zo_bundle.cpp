@@ -98,6 +98,24 @@ std::string readFile(const std::string& path) {
   return std::move(*text);
 }
 
+// ---------------------------------------------------------------- size bounds
+
+// A context holds the driver frame 14 times over (the cursor's ring) plus a canvas
+// buffer, and the streamed prior 14 crops of 6 bytes per pixel: sides above these
+// ask for gigabytes. 4096 takes 4K video (3840 x 2160, 4096 x 2160) at 0.7 GB of
+// ring; 2048 is four times the largest crop a director renders (512).
+constexpr int32_t kMaxCanvasSide = 4096;
+constexpr int32_t kMaxCropSide = 2048;
+
+void refuseHugeSizes(const Manifest& m) {
+  if (m.W > kMaxCanvasSide || m.H > kMaxCanvasSide)
+    throw std::runtime_error(text::format("manifest: canvas %dx%d is larger than the %dx%d a bundle may declare",
+                                          m.W, m.H, kMaxCanvasSide, kMaxCanvasSide));
+  if (m.crop > kMaxCropSide)
+    throw std::runtime_error(text::format("manifest: crop %d is larger than the %d a bundle may declare", m.crop,
+                                          kMaxCropSide));
+}
+
 // ---------------------------------------------------------------- value readers
 
 double numberAt(const std::string& text, size_t pos) {
@@ -237,6 +255,7 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
   m.ksize = toInt32(numField(text, "ksize"));
   m.frames = toInt32(numField(text, "frames"));
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  refuseHugeSizes(m);
   readStamp(text, m);
   return m;
 }

@@ -117,6 +117,10 @@ TEST(Manifest, MalformedManifestsAreRefusedInOrder) {
       {json(with(g, "crop", "0.5")), "manifest: bad dims"},
       {json(with(g, "NT", "-3")), "manifest: bad dims"},
       {json(with(g, "W", "null")), "manifest: bad dims"},
+      // Sizes that would have the driver ring and the prior ask for gigabytes.
+      {json(with(g, "W", "4097")), "manifest: canvas 4097x720 is larger than the 4096x4096 a bundle may declare"},
+      {json(with(g, "H", "1e9")), "manifest: canvas 1280x1000000000 is larger than the 4096x4096 a bundle may declare"},
+      {json(with(g, "crop", "2049")), "manifest: crop 2049 is larger than the 2048 a bundle may declare"},
       {json(with(g, "NT", "-1e300")), "manifest: missing key NT/frame_count"},  // the absent mark
       {json(with(g, "M_src_w", "0")), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
       {json(with(g, "M_src_h", "-2")), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},

@@ -18,24 +18,6 @@ bool fail(Failure* why, int err, Step step, bool notRegular = false, bool wrongS
   return false;
 }
 
-// An owned descriptor, closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Opens path read-only and checks that it is a regular file; the Fd is empty on
 // failure. Non-blocking, so a FIFO named like a file cannot stall the open.
 Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
@@ -65,6 +47,24 @@ bool holdsExactly(const struct stat& st, uint64_t bytes) {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd openRegular(const std::string& path, Failure* why) {
+  struct stat st {};
+  return openRegular(path, &st, why);
+}
 
 std::string Failure::what() const {
   if (notRegular) return "not a regular file";

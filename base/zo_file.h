@@ -22,6 +22,28 @@ struct Failure {
   std::string what() const;  // "No such file or directory", "not a regular file", ...
 };
 
+// An owned descriptor, closed on destruction. Movable, not copyable.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file read-only. The open does not block (a FIFO named like a file
+// cannot stall it) and the kind is checked on the opened descriptor, so a file
+// swapped for another kind after a check is refused too. Empty, with *why filled,
+// on failure.
+Fd openRegular(const std::string& path, Failure* why = nullptr);
+
 // Reads a regular file whole. Returns false and fills *why on failure.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why = nullptr);
 

@@ -1,6 +1,7 @@
 // FfSource: one video member demuxed and decoded by FFmpeg, one frame per `next`,
-// converted straight into the cursor's buffer. Untrusted files are opened with the
-// demuxer limited to the MP4/MOV family and the protocol limited to local files.
+// converted straight into the cursor's buffer. Untrusted files are opened by the
+// library as regular files only and demuxed by the MP4/MOV family alone, with no
+// protocol open to the demuxer (zo_ff_member.h).
 #include "bundle/zo_driver_ff.h"
 
 extern "C" {
@@ -21,6 +22,7 @@ extern "C" {
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_ff_handles.h"
+#include "bundle/zo_ff_member.h"
 #include "bundle/zo_moviedec_ff.h"
 #include "bundle/zo_yuv2rgb_simd.h"
 
@@ -87,7 +89,7 @@ class FfSource final : public Source {
   const FfOpenOptions options_;
   std::array<uint16_t, 256> table_{};
   // Declared so that destruction frees frame, packet, decoder, then container.
-  ff::InputPtr format_;
+  std::unique_ptr<ff::MemberDemuxer> format_;
   CodecPtr decoder_;
   PacketPtr packet_;
   FramePtr frame_;
@@ -123,32 +125,19 @@ void FfSource::close() {
 }
 
 void FfSource::open() {
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw std::runtime_error("zo_driver: out of memory");
-  raw->format_whitelist = av_strdup(options_.formats.c_str());
-  raw->protocol_whitelist = av_strdup("file");
-  if (!raw->format_whitelist || !raw->protocol_whitelist) {
-    avformat_free_context(raw);
-    throw std::runtime_error("zo_driver: out of memory");
-  }
-  // "file:" keeps a path that looks like a URL a local file name.
-  const std::string url = "file:" + path_;
-  if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) {  // frees raw on failure
-    throw std::runtime_error("zo_driver: " + where() + " is not a readable container");
-  }
-  format_.reset(raw);
-  if (avformat_find_stream_info(format_.get(), nullptr) < 0) {
+  format_ = std::make_unique<ff::MemberDemuxer>(path_, where(), options_.formats);
+  if (avformat_find_stream_info(format_->get(), nullptr) < 0) {
     throw std::runtime_error("zo_driver: " + where() + " carries no stream info");
   }
   streamIndex_ = -1;
-  for (unsigned s = 0; s < format_->nb_streams; ++s) {
-    if (format_->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+  for (unsigned s = 0; s < format_->get()->nb_streams; ++s) {
+    if (format_->get()->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
       streamIndex_ = static_cast<int>(s);
       break;
     }
   }
   if (streamIndex_ < 0) throw std::runtime_error("zo_driver: " + where() + " has no video stream");
-  const AVStream* stream = format_->streams[streamIndex_];
+  const AVStream* stream = format_->get()->streams[streamIndex_];
   const AVCodecParameters* par = stream->codecpar;
   if (par->width != w_ || par->height != h_) {
     throw std::runtime_error(text::format("zo_driver: %s is %dx%d, the manifest says %dx%d — refusing to rescale the driver",
@@ -233,7 +222,7 @@ bool FfSource::next(uint8_t* dst) {
     }
     if (draining_) return false;
     AVPacket* pkt = packet_.get();
-    const int got = av_read_frame(format_.get(), pkt);
+    const int got = av_read_frame(format_->get(), pkt);
     if (got == AVERROR_EOF) {
       draining_ = true;
       avcodec_send_packet(decoder_.get(), nullptr);  // the decoder yields what it holds, then EOF
@@ -312,7 +301,7 @@ void FfSource::convertPrior(uint8_t* dst) const {
 }
 
 void FfSource::rewind() {
-  if (format_ && decoder_ && av_seek_frame(format_.get(), streamIndex_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
+  if (format_ && decoder_ && av_seek_frame(format_->get(), streamIndex_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(decoder_.get());
     draining_ = false;
   } else {

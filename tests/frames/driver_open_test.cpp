@@ -227,6 +227,23 @@ TEST(PriorOpen, PriorVideoIsFoundUnderEitherName) {
   EXPECT_NE(err.take().find("played straight from prior.mov"), std::string::npos);
 }
 
+TEST(DriverOpen, VideoMembersMustBeRegularFiles) {
+  // A FIFO named as the member must be refused at once, not block the open.
+  for (const char* member : {"target_frames.mp4", "P_hevc.mov"}) {
+    SCOPED_TRACE(member);
+    Bundle b("{}", 6, kW, kH, 32);
+    const std::string path = b.tmp.file(member);
+    makeFifo(path);
+    StderrCapture quiet;
+    const std::string refusal = "zo_driver: " + path + " is not a regular file — refusing to read a video member from it";
+    EXPECT_EQ(errorOfUnblocked(path, [&] {
+                if (std::string(member) == "P_hevc.mov") DriverCursor::openPrior(b.man, 2, 11);
+                else DriverCursor::open(b.man, 2, 11);
+              }),
+              refusal);
+  }
+}
+
 TEST(PriorOpen, MissingPriorIsRefused) {
   Bundle b("{}", 6, kW, kH, 32);
   EXPECT_EQ(errorOf([&] { DriverCursor::openPrior(b.man, 2, 11); }),

@@ -242,6 +242,20 @@ TEST(FfDriver, MembersThatDoNotFitAreRefusedAtOpen) {
             "zo_driver: " + c.hevc444() + " is 32x32, the manifest says 16x16 — refusing to rescale the driver");
 }
 
+TEST(FfDriver, NoDemuxerMayOpenAnotherFile) {
+  // Even a demuxer that reads playlists, let in on purpose here, opens nothing the
+  // member names: only the member's own descriptor is read.
+  const Clips& c = clips();
+  TempDir tmp;
+  const std::string playlist = tmp.file("playlist.m3u8");
+  writeFile(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + c.h264() + "\n#EXT-X-ENDLIST\n");
+  StderrCapture quiet;
+  EXPECT_EQ(errorOf([&] { driver::openMp4(playlist, 12, 64, 48, withFormats("hls,mov,mp4,m4a,3gp,3g2,mj2")); }),
+            "zo_driver: " + playlist + " is not a readable container");
+  // The same widening lets the member itself through.
+  EXPECT_NE(quietMp4(c.h264(), 12, 64, 48, withFormats("hls,mov,mp4,m4a,3gp,3g2,mj2")), nullptr);
+}
+
 TEST(FfDriver, FramesThatDoNotFitAreRefusedWhileDecoding) {
   const Clips& c = clips();
   struct Case {

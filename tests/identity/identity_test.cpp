@@ -146,6 +146,18 @@ TEST(Identity, StreamedPriorOpensOnFirstUseAndPlaysTheVideo) {
   EXPECT_EQ(countOf(err3.take(), kReady), 0u);                // opened once only
 }
 
+TEST(Identity, APriorThatIsAFifoFailsEveryUseAtOnce) {
+  const BuiltDir b(streamed());
+  const std::string path = b.path("P_hevc.mov");
+  makeFifo(path);
+  Identity id(b.manifest());
+  const std::string refusal = "zo_driver: " + path + " is not a regular file — refusing to read a video member from it";
+  // The first use holds the prior's one-time open; a hang there would stall every
+  // thread that needs the prior.
+  EXPECT_EQ(errorOfUnblocked(path, [&] { id.P(0); }), refusal);
+  EXPECT_EQ(errorOfUnblocked(path, [&] { id.walkP(1); }), refusal);
+}
+
 TEST(Identity, CanonicalPriorVideoIsFound) {
   BundlePlan plan = streamed();
   plan.names = MemberNames::canonical;

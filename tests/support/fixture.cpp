@@ -1,8 +1,12 @@
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +67,20 @@ std::string errorOf(const std::function<void()>& fn) {
     return e.what();
   }
   return "(no exception)";
+}
+
+void makeFifo(const std::string& path) {
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+std::string errorOfUnblocked(const std::string& fifo, const std::function<void()>& fn) {
+  auto result = std::async(std::launch::async, [&] { return errorOf(fn); });
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
+  // A reader blocked in open() returns once a writer comes; closing at once gives it EOF.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  return "(hung on the FIFO " + fifo + "; released) " + result.get();
 }
 
 std::string shellQuote(const std::string& s) {

@@ -29,6 +29,11 @@ std::vector<uint8_t> readFile(const std::string& path);
 
 // The text of the std::runtime_error fn throws, or "(no exception)".
 std::string errorOf(const std::function<void()>& fn);
+// Makes a FIFO at path (replacing what is there) for a reader that must not block.
+void makeFifo(const std::string& path);
+// errorOf(fn) on another thread, given 10 seconds: a call still blocked on the FIFO
+// then is released by opening the FIFO's write end, and the result says it hung.
+std::string errorOfUnblocked(const std::string& fifo, const std::function<void()>& fn);
 
 // Runs a shell command; returns its exit status and, when asked, its stdout.
 int runCommand(const std::string& command, std::string* out = nullptr);

@@ -93,6 +93,35 @@ TEST_F(Snapshot, EscapesNamesAndTextsAndPassesUtf8) {
                     "{\"q\\\"b\\\\c\\nd\\te\\rf\\u0001\":1,\"caf\xc3\xa9\":\"\xe2\x82\xac \x7f \\\"quoted\\\"\"}");
 }
 
+TEST_F(Snapshot, IllFormedUtf8NeverSpoilsASnapshot) {
+  // Bad texts, each with the well-formed UTF-8 it must read as (hex).
+  const struct {
+    std::string text;
+    const char* hex;
+  } cases[] = {
+      {"\xff", "efbfbd"},
+      {"x\xc3", "78efbfbd"},
+      {"\xc0\xaf", "efbfbdefbfbd"},
+      {"\xed\xa0\x80", "efbfbdefbfbdefbfbd"},
+      {"\xf0\x9f\x98", "efbfbd"},
+      {"\x7f \xc3\xa9", "7f20c3a9"},
+  };
+  std::string query = "[";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    zo::tel::record_text(st, ("t" + std::to_string(i)).c_str(), cases[i].text.c_str());
+    query += std::string(i ? "," : "") + "doc['extra']['t" + std::to_string(i) + "'] == bytes.fromhex('" +
+             cases[i].hex + "').decode('utf-8')";
+  }
+  zo::tel::record_number(st, "n\xfe", 2);
+  zo::tel::record_text(st, "device_model", "\xe2\x82");
+  query += ", doc['extra']['n\\ufffd'] == 2, doc['device_model'] == '\\ufffd']";
+  std::string want = "[";
+  for (size_t i = 0; i < std::size(cases); ++i) want += "true,";
+  want += "true,true]";
+  // Recorded texts stay: every later snapshot must parse as strictly as the first.
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(pyQuery(take(), query), want) << round;
+}
+
 TEST_F(Snapshot, NonFiniteAndOutOfRangeNumbersStayValidJson) {
   zo::tel::record_number(st, "fps_ema", std::numeric_limits<double>::quiet_NaN());
   zo::tel::record_number(st, "load_ms", std::numeric_limits<double>::infinity());

@@ -92,6 +92,8 @@ bool server_base_allowed(std::string_view base) {
   constexpr std::string_view kHttp = "http://";
   const bool https = starts_with_nocase(base, kHttps);
   if (!https && !starts_with_nocase(base, kHttp)) return false;
+  // The ingest path is appended to the base: a query or fragment would swallow it.
+  if (base.find_first_of("?#") != std::string_view::npos) return false;
   const std::string_view after = base.substr(https ? kHttps.size() : kHttp.size());
   const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,23 @@ TEST_F(CApi, RecordsReachThePendingReportAndTheTokenNeverDoes) {
   EXPECT_EQ(pyQuery(zo::tel::snapshot_json(), "doc['extra']['capi_number']"), "4");
   EXPECT_EQ(zo::tel::snapshot_json().find(kToken), std::string::npos);
   EXPECT_EQ(queuedNow(), 0);  // neither queues anything
+}
+
+int32_t throwingTransport(void*, const char*, const char*, const char*, char*, size_t) {
+  throw std::runtime_error("the host's transport failed");
+}
+
+TEST_F(CApi, ATransportThatThrowsKeepsTheQueue) {
+  const long long before = queuedNow();
+  zo_tel_set_transport(&throwingTransport, nullptr);
+  EXPECT_EQ(zo_tel_flush(), -2);
+  EXPECT_EQ(zo_tel_flush(), -2);
+  EXPECT_EQ(queuedNow(), before + 2);
+  // Still alive and able to deliver what was kept.
+  zo_tel_set_transport(&FakeTransport::post, &ok);
+  EXPECT_EQ(zo_tel_flush(), 0);
+  EXPECT_EQ(queuedNow(), 0);
+  EXPECT_EQ(pyQuery(ok.calls().back().body, "len(doc['batch'])"), std::to_string(before + 3));
 }
 
 TEST_F(CApi, PendingTextBelongsToTheCallingThread) {

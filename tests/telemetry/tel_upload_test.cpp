@@ -212,6 +212,9 @@ TEST(TelServerBase, HttpsOrLoopbackOnly) {
       {"http://[::2]", false},
       {"https://example.com/a b", false},
       {"https://example.com\r\nX-Evil: 1", false},
+      {"https://x.example#@evil", false},  // the ingest path would land in the fragment
+      {"https://x.example/api?k=v", false},
+      {"http://127.0.0.1:8080/?", false},
   };
   for (const auto& c : cases) EXPECT_EQ(zo::tel::server_base_allowed(c.base), c.allowed) << c.base;
 }

@@ -102,6 +102,8 @@ TEST(ComposeV2, RefusalsInCheckOrder) {
       {one(graphEntry("QQ=A")), G + ".structure: base64 padding is not at the end"},
       {one(graphEntry("QQ==QUJD")), G + ".structure: base64 carries a byte outside the standard alphabet at 2"},
       {one(graphEntry("=QQQ")), G + ".structure: base64 carries a byte outside the standard alphabet at 0"},
+      {one(graphEntry("Q===")), G + ".structure: base64 carries a byte outside the standard alphabet at 1"},
+      {one(graphEntry("QUJDQ===")), G + ".structure: base64 carries a byte outside the standard alphabet at 5"},
       {one(graphEntry("QU\\nJ")), G + ".structure: base64 carries a byte outside the standard alphabet at 2"},
       {one(graphEntry("QUJD-_AA")), G + ".structure: base64 carries a byte outside the standard alphabet at 4"},
       // The structure is checked before its digest's absence matters, and the

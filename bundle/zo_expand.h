@@ -10,6 +10,12 @@ namespace zo {
 // The directory to read a bundle (or a motion directory) from. Plain directories
 // and unknown paths come back unchanged. Throws std::runtime_error only when an
 // unpack fails.
+//
+// A rebuild (the container changed) replaces the destination's tree in one step and
+// then removes the old one. A context resolved before it keeps every member it has
+// open or mapped as it was; a member it opens by path afterwards (a JPEG driver
+// frame, a prior video on first use) comes from the new unpack, whose sizes each
+// reader checks against the manifest again.
 std::string resolveBundlePath(const std::string& path);
 
 namespace expand {

@@ -31,11 +31,22 @@ bool readsBack(const Bytes& model) {
   }
 }
 
+// True when the guard every rewrite asks first lets the model through.
+bool rewritable(const Bytes& model) {
+  try {
+    std::string reason;
+    return zo::gsRewritable(model, reason);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 // Runs one rewrite on a copy. A refusal or a wire error leaves the copy untouched;
 // a rewrite of a graph that reads back gives a graph that reads back (fields a
-// rewrite does not look into are copied, malformed or not).
+// rewrite does not look into are copied, malformed or not); nothing the guard
+// refuses (repeated graphs, external data, deep nesting) is ever rewritten.
 template <class Rewrite>
-void check(const Bytes& model, bool modelReads, Rewrite rewrite) {
+void check(const Bytes& model, bool modelReads, bool guardPasses, Rewrite rewrite) {
   Bytes work = model;
   bool changed = false;
   try {
@@ -44,6 +55,7 @@ void check(const Bytes& model, bool modelReads, Rewrite rewrite) {
     if (!isWireText(e.what())) __builtin_trap();
   }
   if (!changed && work != model) __builtin_trap();
+  if (changed && !guardPasses) __builtin_trap();
   if (changed && modelReads && !readsBack(work)) __builtin_trap();
 }
 
@@ -53,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes model(data, data + size);
   std::string text;
   const bool reads = readsBack(model);
-  check(model, reads, [](Bytes& m) { return zo::rewriteGridSampleToFast(m) != 0; });
-  check(model, reads, [](Bytes& m) { return zo::normaliseStudentBlend(m) != 0; });
-  check(model, reads, [](Bytes& m) { return zo::rewriteHeadCubicResize(m) != 0; });
-  check(model, reads, [&](Bytes& m) { return zo::rewriteWarpBlockToCustomOp(m, text) != 0; });
-  check(model, reads, [&](Bytes& m) { return zo::rewriteBindLipContour(m, text, nullptr, nullptr); });
-  check(model, reads, [&](Bytes& m) {
+  const bool guard = rewritable(model);
+  check(model, reads, guard, [](Bytes& m) { return zo::rewriteGridSampleToFast(m) != 0; });
+  check(model, reads, guard, [](Bytes& m) { return zo::normaliseStudentBlend(m) != 0; });
+  check(model, reads, guard, [](Bytes& m) { return zo::rewriteHeadCubicResize(m) != 0; });
+  check(model, reads, guard, [&](Bytes& m) { return zo::rewriteWarpBlockToCustomOp(m, text) != 0; });
+  check(model, reads, guard, [&](Bytes& m) { return zo::rewriteBindLipContour(m, text, nullptr, nullptr); });
+  check(model, reads, guard, [&](Bytes& m) {
     std::string boundary;
     Bytes out;
     const int64_t dims[4] = {1, 12, 8, 8};
@@ -72,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes member = model;
   int canvas = 1, batch = 1;
   try {
-    if (!zo::spliceComposeV2(member, model, text, "", &canvas, &batch, "") && (member != model || canvas || batch))
-      __builtin_trap();
+    const bool spliced = zo::spliceComposeV2(member, model, text, "", &canvas, &batch, "");
+    if (!spliced && (member != model || canvas || batch)) __builtin_trap();
+    if (spliced && !guard) __builtin_trap();
   } catch (...) {
     __builtin_trap();
   }

@@ -72,11 +72,7 @@ class GridSampleToFast : public NodeRewrite {
 
 size_t rewriteGridSampleToFast(std::vector<uint8_t>& model, std::string* reason) {
   if (reason) reason->clear();
-  std::string why;
-  if (!gsRewritable(model, why)) {
-    if (reason) *reason = why;
-    return 0;
-  }
+  if (!rewritableOrSay(model, reason)) return 0;
   GridSampleToFast rewrite;
   const size_t count = countQualifyingNodes(gsSliceOf(model), rewrite);
   if (count == 0) {

@@ -143,11 +143,7 @@ void emitReplacement(std::vector<uint8_t>& graph, const std::string& base, const
 
 size_t rewriteHeadCubicResize(std::vector<uint8_t>& model, std::string* reason) {
   if (reason) reason->clear();
-  std::string why;
-  if (!gsRewritable(model, why)) {
-    if (reason) *reason = why;
-    return 0;
-  }
+  if (!rewritableOrSay(model, reason)) return 0;
   const GsSlice graph = gsGraphOf(model);
   std::vector<GsNodeInfo> nodes;
   std::unordered_set<std::string> initializers, inputs;

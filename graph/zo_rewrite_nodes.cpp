@@ -46,6 +46,22 @@ uint64_t elementSize(uint64_t dataType) {
   }
 }
 
+// Appends every value of the repeated integer field `field`, one per field or packed.
+void repeatedVarints(GsSlice message, uint32_t field, std::vector<int64_t>& out) {
+  GsReader r(message);
+  GsField f;
+  while (r.next(f)) {
+    if (f.field != field) continue;
+    if (f.wire == kWireVarint) {
+      out.push_back(static_cast<int64_t>(f.varint));
+    } else if (f.wire == kWireBytes) {
+      const uint8_t* p = f.data;
+      const uint8_t* end = f.data + f.len;
+      while (p < end) out.push_back(static_cast<int64_t>(packedVarint(p, end)));
+    }
+  }
+}
+
 uint64_t packedCount(const GsField& f, uint64_t width) {
   if (f.wire == kWireBytes) {
     if (width) return f.len / width;
@@ -101,6 +117,13 @@ bool dimsOfShape(GsSlice valueInfo, std::vector<int64_t>& dims) {
 }
 
 }  // namespace
+
+bool rewritableOrSay(const std::vector<uint8_t>& model, std::string* reason) {
+  std::string why;
+  if (gsRewritable(model, why)) return true;
+  if (reason) *reason = why;
+  return false;
+}
 
 bool customDomainEnabled() {
   const char* v = std::getenv("ZO_GS_FAST");
@@ -211,18 +234,7 @@ bool hcTensorInts(GsSlice tensor, std::vector<int64_t>& out) {
     return !out.empty();
   }
   // int32_data carries INT32 values as varints; int64_data INT64 ones.
-  const uint32_t field = dataType == kInt64 ? kTensorInt64Data : kTensorInt32Data;
-  GsReader fr(tensor);
-  while (fr.next(f)) {
-    if (f.field != field) continue;
-    if (f.wire == kWireVarint) {
-      out.push_back(static_cast<int64_t>(f.varint));
-    } else if (f.wire == kWireBytes) {
-      const uint8_t* p = f.data;
-      const uint8_t* end = f.data + f.len;
-      while (p < end) out.push_back(static_cast<int64_t>(packedVarint(p, end)));
-    }
-  }
+  repeatedVarints(tensor, dataType == kInt64 ? kTensorInt64Data : kTensorInt32Data, out);
   if (dataType == kInt32)
     for (int64_t& v : out) v = static_cast<int32_t>(v);
   return !out.empty();
@@ -230,18 +242,7 @@ bool hcTensorInts(GsSlice tensor, std::vector<int64_t>& out) {
 
 void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out) {
   out.clear();
-  GsReader r(tensor);
-  GsField f;
-  while (r.next(f)) {
-    if (f.field != kTensorDims) continue;
-    if (f.wire == kWireVarint) {
-      out.push_back(static_cast<int64_t>(f.varint));
-    } else if (f.wire == kWireBytes) {
-      const uint8_t* p = f.data;
-      const uint8_t* end = f.data + f.len;
-      while (p < end) out.push_back(static_cast<int64_t>(packedVarint(p, end)));
-    }
-  }
+  repeatedVarints(tensor, kTensorDims, out);
 }
 
 uint64_t hcTensorElements(GsSlice tensor) {

@@ -90,6 +90,10 @@ void hcAttrI(std::vector<uint8_t>& buffer, const std::string& name, int64_t valu
 void hcAttrIs(std::vector<uint8_t>& buffer, const std::string& name, const int64_t* values, size_t n);
 void hcAttrS(std::vector<uint8_t>& buffer, const std::string& value);
 
+// gsRewritable for the rewrites whose reason is optional: false with the reason in
+// *reason (when given) for a model no rewrite may touch.
+bool rewritableOrSay(const std::vector<uint8_t>& model, std::string* reason);
+
 bool gsIsRewritableGridSample(GsSlice node);
 bool gsIsStudentBlendMatMul(GsSlice node);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -182,6 +183,9 @@ TEST(Pool, ConcurrentCallersUseTheirOwnWorkers) {
   std::vector<std::set<std::thread::id>> used(kCallers);
   std::vector<long> sums(kCallers, 0);
   std::vector<std::thread> callers;
+  // No caller ends (taking its workers with it) before all are done: the system
+  // may hand an ended thread's id to a later one.
+  std::latch done(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
       std::mutex m;
@@ -196,6 +200,7 @@ TEST(Pool, ConcurrentCallersUseTheirOwnWorkers) {
         });
         sums[c] += sum.load();
       }
+      done.arrive_and_wait();
     });
   }
   for (std::thread& t : callers) t.join();

@@ -1,6 +1,7 @@
 // Whatever names, texts and numbers a host records, the snapshot stays valid
-// JSON: escaped strings hold no raw control byte and read back to the bytes
-// recorded, and every number is null or a JSON number that reads back to it.
+// JSON: escaped strings hold no raw control byte and only well-formed UTF-8, and
+// read back to the bytes recorded when those were well-formed; every number is
+// null or a JSON number that reads back to it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,26 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// Well-formed UTF-8, decoded code point by code point: shortest form, no
+// surrogate, nothing above U+10FFFF.
+bool wellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >> 6) != 2) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < shortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumber(std::string_view s) {
   size_t i = 0;
@@ -87,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   const std::string escaped = zo::tel::json_escape(bytes);
-  check(unescape(escaped) == bytes);
+  check(wellFormedUtf8(escaped));
+  if (wellFormedUtf8(bytes)) check(unescape(escaped) == bytes);
 
   std::string number;
   zo::tel::append_number(number, value);
@@ -110,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string snapshot = zo::tel::build_snapshot(st, s);
   check(snapshot.front() == '{' && snapshot.back() == '}');
   for (const char c : snapshot) check(static_cast<unsigned char>(c) >= 0x20);
+  check(wellFormedUtf8(snapshot));
   return 0;
 }

@@ -76,8 +76,13 @@ TEST(DriverOpen, FrameOfAnotherSizeFailsEveryPullFromThere) {
   StderrCapture quiet;
   auto cur = DriverCursor::open(b.man, 2, 11);
   std::vector<uint8_t> dst(cur->frameBytes);
-  for (int k = 0; k < 7; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
+  // Frame 7 is decoded only once frame 5 is taken (look-ahead 2), so frames 0 to 5
+  // always arrive; frame 6 races the producer meeting frame 7.
+  for (int k = 0; k < 6; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
   const std::string text = "zo_driver: zo_driver: " + seventh + " is 8x8, the manifest says 16x8 — refusing";
+  int sixth = -1;
+  const std::string raced = errorOf([&] { sixth = cur->pull(dst.data()); });
+  EXPECT_TRUE((raced == "(no exception)" && sixth == 6) || raced == text) << raced;
   EXPECT_EQ(errorOf([&] { cur->pull(dst.data()); }), text);
   EXPECT_EQ(errorOf([&] { cur->pullAt(2, dst.data()); }), text);
 }

@@ -1,0 +1,248 @@
+// Creation of an a2x engine from a motion directory: checks in a fixed order with
+// their texts, the networks, and the silence prime.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "audio/zo_a2x_engine.h"
+#include "audio/zo_a2x_half.h"
+#include "audio/zo_a2x_meta.h"
+#include "audio/zo_a2x_run.h"
+#include "base/zo_file.h"
+#include "base/zo_log.h"
+#include "base/zo_text.h"
+#include "bundle/zo_bundle.h"
+#include "bundle/zo_expand.h"
+#include "zo/zo_pool.hpp"
+
+namespace zo::a2x {
+namespace {
+
+constexpr int32_t kDefaultRight = 12;
+constexpr int32_t kMaxPrimeFrames = kWindowFrames;  // the zero window holds 200 frames
+constexpr int kNormValues = 2 * kKp;                // 63 means, then 63 deviations
+
+// A raw float32 file whole; a file that does not open or reads short is empty.
+// Only regular files are read, so a FIFO in a motion directory cannot block.
+std::vector<float> readFloats(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!file::readWhole(path, bytes)) return {};
+  std::vector<float> v(bytes.size() / sizeof(float));
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+std::string readText(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!file::readWhole(path, bytes)) return {};
+  return std::string(bytes.begin(), bytes.end());
+}
+
+int32_t clampToInt32(long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); }
+
+// The engine's intra-op threads: the argument when above 0 and below the pool size.
+int32_t engineThreads(int32_t requested) {
+  const int32_t pool = zo::pool::threads();
+  return requested > 0 && requested < pool ? requested : pool;
+}
+
+// Meta values the engine indexes or divides by, refused before anything uses them.
+void checkMetaShape(int32_t h, int32_t layers, int32_t window, int32_t left) {
+  if (h < 1) throw std::runtime_error(text::format("meta h=%d is not a positive width", h));
+  if (layers < 0) throw std::runtime_error(text::format("meta layers=%d is negative", layers));
+  const int64_t reach = int64_t{std::max(window, left)} * layers;
+  if (reach > INT32_MAX) {
+    throw std::runtime_error(text::format("meta window/left x layers (%lld frames) is out of range",
+                                          static_cast<long long>(reach)));
+  }
+}
+
+// The largest right context whose short-window blocks can all be placed on the
+// trunk's output, or -1 when none can (lt 0: only the start is known).
+int32_t largestWorkingRight(int32_t lt) {
+  int32_t best = -1;
+  // Positions fall by 8 per frame of right context: none is placeable past 400 / 8.
+  for (int32_t r = 0; r <= kWinSamples / 80 / kBlockFrames + kBlockFrames; ++r) {
+    if (short_window_right_works(r, lt)) best = r;
+  }
+  return best;
+}
+
+void checkShortWindowRight(int32_t rightWin) {
+  const int32_t lt = trunk_lt();
+  if (short_window_right_works(rightWin, lt)) return;
+  const int32_t best = largestWorkingRight(lt);
+  const std::string ltText = lt > 0 ? std::to_string(lt) : "unknown until the first run";
+  if (best < 0) {
+    throw std::runtime_error("no right context places the short-window blocks on the trunk output (LT=" + ltText +
+                             ")");
+  }
+  throw std::runtime_error(text::format(
+      "ZO_A2X_W2V_RIGHT=%d places every short-window block outside the trunk output (LT=%s); at most %d works",
+      rightWin, ltText.c_str(), best));
+}
+
+// Runs the networks over silence so that every utterance starts from the state the
+// decoder reaches after it. Failures after the 8 s encoder is bound are printed and
+// leave the engine unprimed.
+void silencePrime(zo_a2x& a, const std::string& meta) {
+  int32_t n = json_int(meta, "silence_prime", 0);
+  if (const std::optional<long long> v = envDecimal("ZO_A2X_SILENCE_PRIME")) n = clampToInt32(*v);
+  if (n < 1) return;
+  if (a.w2v == nullptr) a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
+  try {
+    const std::vector<float>& zero = zero_window_emb(*a.w2v);
+    n = std::min(n, kMaxPrimeFrames);
+    std::vector<float> feat(static_cast<size_t>(n) * kFeatRow);
+    for (int32_t f = 0; f < n; ++f) {
+      for (int l = 0; l < kLayers; ++l) {
+        store_feature_row(&feat[static_cast<size_t>(f) * kFeatRow + l * kWidth],
+                          &zero[(static_cast<size_t>(l) * kWindowFrames + f) * kWidth], kWidth);
+      }
+    }
+    std::vector<float> rows;
+    run_encoder_band(a, feat.data(), 0, n, rows, nullptr);
+    std::array<float, kKp> prev{};
+    std::vector<float> state(static_cast<size_t>(a.h), 0.0f);
+    for (int32_t t = 0; t < n; ++t) run_decoder_step(a, &rows[static_cast<size_t>(t) * a.h], prev.data(), state.data());
+    a.primed_prev.assign(prev.begin(), prev.end());
+    a.primed_h = std::move(state);
+    log::line(text::format("[zo_a2x] silence-primed AR state cached (%d frames)", n));
+  } catch (const std::exception& e) {
+    a.primed_prev.clear();
+    a.primed_h.clear();
+    log::line(text::format("[zo_a2x] silence-prime failed (%s) -- legacy zero state", e.what()));
+  }
+}
+
+std::unique_ptr<Ort::Session> openOwnNetwork(zo_a2x& a, const std::string& path) {
+  file::Failure why;
+  if (file::regularFileSize(path, &why) < 0) {
+    throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
+  }
+  return std::make_unique<Ort::Session>(*a.env, path.c_str(), a.opts);
+}
+
+std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
+  auto a = std::make_unique<zo_a2x>();
+  a->env = &ort::env();
+  a->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int32_t threads = engineThreads(threadsArg);
+  log::once("zo_a2x cadence",
+            text::format("[zo_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, "
+                         "threads=%d",
+                         kBlockFrames * 40, kBlockFrames, threads));
+  a->opts = session_options(threads, "enc/dec");
+
+  const std::string dir = resolveBundlePath(dirArg);
+  const std::string meta = readText(dir + "/a2x_meta.json");
+  if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(dir));
+  a->h = json_int(meta, "h", 256);
+  a->window = json_int(meta, "window", -1);
+  a->left = json_int(meta, "left", -1);
+  if (a->window < 0 || a->left < 0) throw std::runtime_error("meta lacks causal window/left (not a streaming a2x)");
+  const int32_t layers = json_int(meta, "layers", 6);
+  checkMetaShape(a->h, layers, a->window, a->left);
+  a->left_reach = a->left * layers;
+  a->window_reach = a->window * layers;
+  const std::optional<long long> right = envDecimal("ZO_A2X_W2V_RIGHT");
+  a->right = right ? clampToInt32(std::max(0LL, *right)) : kDefaultRight;
+
+  a->pos = readFloats(dir + "/a2x_pos.f32");
+  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
+  a->xs_target = readFloats(resolveMember(dir, "xs_target.bin"));
+  // An xs_target without one whole row would leave pulls nothing to read.
+  if (a->pos.size() < 2 * static_cast<size_t>(a->h) || norm.size() < kNormValues || a->xs_target.size() < kKp) {
+    throw std::runtime_error("pos/norm/xs_target read failed");
+  }
+  std::copy(norm.begin(), norm.begin() + kKp, a->norm_mean.begin());
+  std::copy(norm.begin() + kKp, norm.begin() + kNormValues, a->norm_std.begin());
+  a->nt = static_cast<int32_t>(std::min<size_t>(a->xs_target.size() / kKp, INT32_MAX));
+  a->xs_target.resize(static_cast<size_t>(a->nt) * kKp);
+
+  const char* w2vPath = std::getenv("W2V_ONNX");
+  if (w2vPath == nullptr) throw std::runtime_error("$W2V_ONNX not set");
+  a->w2v_path = w2vPath;
+  a->threads = threads;
+  if (get_shared_w2v_win(threads, a->w2v_path)) {
+    checkShortWindowRight(a->right);
+    a->short_win = true;
+    a->right_win = a->right;
+    a->right = a->right + kBlockFrames;
+  } else {
+    a->w2v = &get_shared_w2v(a->w2v_path, threads);
+  }
+
+  a->enc = openOwnNetwork(*a, resolveMember(dir, "a2x_enc_stream.onnx"));
+  const size_t outputs = a->enc->GetOutputCount();
+  if (outputs < 1) throw std::runtime_error("a2x_enc_stream.onnx declares no output");
+  a->enc_out = outputName(*a->enc, 0);
+  if (outputs >= 2) {
+    a->enc_out_wn = outputName(*a->enc, 1);
+    a->has_wn = true;
+  }
+  const int32_t width = json_flag(meta, "width", 0);
+  if ((width != 0) != a->has_wn) {
+    log::line(text::format(
+        "[zo_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) \u2014 serving the GRAPH "
+        "(width=%d). Repackage this bundle.",
+        width != 0 ? 1 : 0, outputs, a->has_wn ? 1 : 0));
+  }
+  a->dec = openOwnNetwork(*a, resolveMember(dir, "a2x_dec.onnx"));
+  silencePrime(*a, meta);
+  zo_a2x_reset(a.get(), 0, 1, 1);
+  return a;
+}
+
+}  // namespace
+
+capi::ErrorText& g_err() {
+  thread_local capi::ErrorText err;
+  return err;
+}
+
+Ort::Session& w2v8(zo_a2x& a) {
+  if (a.w2v == nullptr) a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
+  return *a.w2v;
+}
+
+}  // namespace zo::a2x
+
+using zo::a2x::g_err;
+
+extern "C" {
+
+zo_a2x* zo_a2x_create(const char* dir, int32_t threads) {
+  if (dir == nullptr) {
+    g_err().set("zo_a2x_create: null directory");
+    return nullptr;
+  }
+  return zo::capi::guarded(g_err(), "zo_a2x_create", static_cast<zo_a2x*>(nullptr),
+                           [&] { return zo::a2x::create(dir, threads).release(); });
+}
+
+void zo_a2x_destroy(zo_a2x* a) { delete a; }
+
+const char* zo_a2x_last_error(void) { return g_err().get(); }
+
+int32_t zo_a2x_preload_w2v(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  if (p.empty()) {
+    const char* env = std::getenv("W2V_ONNX");
+    if (env == nullptr) {
+      g_err().set("zo_a2x_preload_w2v: no path and $W2V_ONNX unset");
+      return 0;
+    }
+    p = env;
+  }
+  return zo::capi::guarded(g_err(), "zo_a2x_preload_w2v", 0, [&] {
+    zo::a2x::get_shared_w2v(p, zo::pool::threads());
+    return 1;
+  });
+}
+
+int32_t zo_a2x_w2v8_lazy(void) { return 1; }
+
+}  // extern "C"

@@ -53,11 +53,18 @@ class Writer {
       writeTeethMembers(plan_, {[&](const std::string& n, const std::string& b) { put(n, b); },
                                 [&](const std::string& n) { return pathOf(n); }});
     }
+    if (plan_.motionA2x.write) writeMotionA2x(plan_.motionA2x, dir_, targetRows(), built_.members);
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
   }
 
  private:
+  std::vector<std::array<float, 63>> targetRows() const {
+    std::vector<std::array<float, 63>> rows;
+    for (int i = 0; i < plan_.nt; ++i) rows.push_back(content_.targetKeypoints(i));
+    return rows;
+  }
+
   template <class C>
   static std::string bytesOf(const C& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(values[0]));

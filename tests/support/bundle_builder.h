@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bundle_motion_a2x.h"
+
 namespace zo::test {
 
 enum class MemberNames { legacy, canonical };
@@ -82,6 +84,8 @@ struct BundlePlan {
   std::vector<std::string> manifestFields;
   // Further members, name (may hold "/") and bytes.
   std::vector<std::pair<std::string, std::string>> extraMembers;
+  // An a2x motion directory (its xs_target.bin copies the target keypoints).
+  MotionA2xPlan motionA2x;
 };
 
 struct Yuv {

@@ -1,0 +1,68 @@
+// Shared by the a2x tests: a synthetic bundle with an a2x motion directory and its
+// shared encoders, the environment that points the engine at them, and the hand
+// computation of what the fixture networks give for silent audio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/zo_a2x_engine.h"
+#include "support/bundle_builder.h"
+#include "support/fixture.h"
+#include "zo/zo_a2x.h"
+
+namespace zo::test {
+
+// A bundle written into a scratch directory from a plan with an a2x motion
+// directory; W2V_ONNX names its 8 s encoder while the object lives.
+class A2xBundle {
+ public:
+  explicit A2xBundle(const MotionA2xPlan& motion, int nt = 8);
+  std::string motionDir() const { return dir_.file(plan_.motionA2x.dir); }
+  std::string encoderPath() const { return motionA2xEncoderPath(plan_.motionA2x, dir_.path()); }
+  std::string encoderDir() const { return dir_.file(plan_.motionA2x.encoderDir); }
+  const BundlePlan& plan() const { return plan_; }
+  std::array<float, 63> target(int i) const { return BundleContent(plan_).targetKeypoints(i); }
+
+ private:
+  TempDir dir_;
+  BundlePlan plan_;
+  std::unique_ptr<ScopedEnv> w2v_;
+};
+
+using EnginePtr = std::unique_ptr<zo_a2x, decltype(&zo_a2x_destroy)>;
+EnginePtr makeEngine(const std::string& dir, int threads = 1);
+
+// Frames pulled from an engine.
+struct Pulled {
+  std::vector<int32_t> idx;
+  std::vector<float> xs, xd, wn;
+  size_t frames() const { return idx.size(); }
+  // Driven minus source keypoints of frame f: the delta.
+  float delta(size_t f, int i) const { return xd[f * 63 + i] - xs[f * 63 + i]; }
+};
+// Pulls up to max frames (in calls of at most `chunk`) and appends them.
+int pullInto(zo_a2x* a, Pulled& out, int max, int chunk = 32);
+// Pushes pcm in chunks of the given sizes (cycled), pulling whatever is available
+// after each push; then finishes and drains. Returns every frame.
+Pulled streamAll(zo_a2x* a, const std::vector<float>& pcm, const std::vector<int>& chunks, bool pullBetween);
+
+// Speech-like test audio: a sum of tones with an envelope, seeded.
+std::vector<float> testAudio(size_t samples, uint32_t seed);
+
+// The deltas the fixture networks give for all-zero audio on the 8 s path with
+// layers 1, frame by frame: features from window slots, encoder keys within
+// [q - left, q + window] up to keyEnd(q) - 1, the counting decoder from `step0`
+// (the primed state count) with prev `prev0`.
+struct SilenceModel {
+  int h = 8, window = 0, left = 0, posRows = 64;
+  bool posCut = true;  // streaming bands cut keys at the positional table's end
+  std::vector<std::array<float, 63>> deltas(int frames, int available, float step0 = 0,
+                                            const std::array<float, 63>& prev0 = {}) const;
+};
+
+}  // namespace zo::test

@@ -1,0 +1,63 @@
+// The a2x motion directory of a synthetic bundle: meta, positional table, norm,
+// target keypoints and the engine's two networks, plus the shared speech encoders
+// (the 8 s encoder and optionally the short-window pair) in a directory of their own.
+//
+// The networks are written at test time with Debian's python-onnx and are built so
+// that every output can be computed by hand:
+//   8 s encoder    audio_emb[l][i][d] = W[l][d] * mean_i + C[l][d] * i + B[l][d],
+//                  mean_i the mean of the 640 normalised samples of window slot i;
+//                  layer 0: channel 0 = i, channel 1 = mean_i, channel d >= 2 = d / 8
+//                  (layers l >= 1 hold l in every channel)
+//   trunk          [1, 640, 400] binary16: channel 0 = the step t, channel 1 = the
+//                  mean of the 80 normalised samples of step t, the rest 0
+//   head           emb = x padded with zeros to 9216 values per frame
+//   stream encoder enc_out[q] = sum_k softmax(attn)[q][k] * feat[k][layer 0][0 .. h-1]
+//                  + pos_window[q]; wn[q] = enc_out[q][0]
+//   decoder        m[i] = ctx[i mod h] + 0.5 * prev[i] + state[0]; h_out = state + 1
+//                  (the state counts the steps); with failAtStep >= 0 a run whose
+//                  state[0] equals it fails
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zo::test {
+
+struct MotionA2xPlan {
+  bool write = false;
+  std::string dir = "motion";  // the motion directory, relative to the bundle
+  int h = 8;                   // at most 768
+  int window = 0;              // meta window, left and layers
+  int left = 0;
+  int layers = 1;
+  int posRows = 64;            // rows of a2x_pos.f32
+  int silencePrime = 0;        // meta silence_prime (0: the key is left out)
+  bool wn = false;             // the encoder's second output
+  int failAtStep = -1;         // the decoder fails when its state counts this step
+  std::string metaText;        // replaces the whole meta text when not empty
+  // The shared encoders, in encoderDir relative to the bundle: "w2v.onnx" and, with
+  // shortWindow, the pair under its first sibling names.
+  bool encoders = true;
+  std::string encoderDir = "w2v";
+  bool shortWindow = false;
+  bool trunkDynamicSteps = false;  // declare the trunk's time steps as a symbol
+};
+
+// Rows and values the motion directory holds, for expected results.
+struct MotionA2xContent {
+  static float pos(int row, int d) { return d == 2 ? static_cast<float>(row) : 0.0f; }
+  static float normMean(int) { return 0.5f; }
+  static float normStd(int) { return 2.0f; }
+  std::string meta(const MotionA2xPlan& plan) const;
+};
+
+// Writes the plan's motion directory and encoders below bundleDir; appends the
+// names written. Throws std::runtime_error; the networks need the fixture python.
+void writeMotionA2x(const MotionA2xPlan& plan, const std::string& bundleDir,
+                    const std::vector<std::array<float, 63>>& targetKeypoints, std::vector<std::string>& written);
+
+// The path of the 8 s encoder the plan writes, for W2V_ONNX.
+std::string motionA2xEncoderPath(const MotionA2xPlan& plan, const std::string& bundleDir);
+
+}  // namespace zo::test

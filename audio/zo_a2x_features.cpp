@@ -33,15 +33,25 @@ void copySamples(const zo_a2x& a, int64_t from, int64_t to, int64_t origin, floa
 
 }  // namespace
 
+// Sum of f(x[i]) in double over four interleaved partial sums, so the additions
+// of neighbouring values do not wait for each other.
+template <class F>
+double sum4(const float* x, size_t n, F f) {
+  double s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) s[k] += f(x[i + k]);
+  }
+  for (; i < n; ++i) s[0] += f(x[i]);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 void normalise_window(float* x, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += x[i];
-  const double mean = sum / static_cast<double>(n);
-  double squares = 0;
-  for (size_t i = 0; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+  const double mean = sum4(x, n, [](float v) { return static_cast<double>(v); }) / static_cast<double>(n);
+  const double squares = sum4(x, n, [mean](float v) { return (v - mean) * (v - mean); });
   const float variance = static_cast<float>(squares / static_cast<double>(n));
-  const float r = 1.0f / std::sqrt(variance + 1e-7f);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * static_cast<double>(r));
+  const double r = 1.0f / std::sqrt(variance + 1e-7f);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * r);
 }
 
 void store_feature_row(float* dst, const float* src, size_t n) { roundHalfFlushed(src, dst, n); }

@@ -9,7 +9,9 @@ namespace {
 
 // The text behind the first colon after the quoted key, or nullopt.
 std::optional<std::string_view> valueText(std::string_view text, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(key);
+  quoted.push_back('"');
   const size_t at = text.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   const size_t colon = text.find(':', at + quoted.size());

@@ -41,7 +41,8 @@ struct MotionA2xPlan {
   bool encoders = true;
   std::string encoderDir = "w2v";
   bool shortWindow = false;
-  bool trunkDynamicSteps = false;  // declare the trunk's time steps as a symbol
+  // The trunk's time steps left to the runtime (its channel 0 then repeats the means).
+  bool trunkDynamicSteps = false;
 };
 
 // Rows and values the motion directory holds, for expected results.

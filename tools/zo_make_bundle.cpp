@@ -38,6 +38,9 @@ const char kUsage[] =
     "                      head weights and configuration, the manifest's block;\n"
     "                      its geometry stamp fits the default crop of 32)\n"
     "  --crf N             lossy video at this rate factor (default: lossless)\n"
+    "  --motion-a2x KIND   also write an a2x motion directory motion/ and its shared\n"
+    "                      encoders under w2v/ (W2V_ONNX=DIR/w2v/w2v.onnx): long (the\n"
+    "                      8 s encoder) or short (also the short-window pair)\n"
     "  --pack PATH         also pack the bundle into the WQX container PATH\n"
     "  --help              this text\n";
 
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
       plan.driverVideo = k == "video" || k == "both";
       plan.frameDir = k != "video";
       plan.frameFiles = k == "png" ? zo::test::FrameFiles::png : zo::test::FrameFiles::jpeg;
+    } else if (a == "--motion-a2x") {
+      const std::string k = needValue() ? v : "";
+      if (k != "long" && k != "short") return fail("--motion-a2x is long or short");
+      plan.motionA2x.write = true;
+      plan.motionA2x.shortWindow = k == "short";
     } else if (a == "--canonical") {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {

@@ -1,0 +1,16 @@
+// Any text a motion directory's a2x_meta.json may hold reads into integers without
+// reading past the text or overflowing.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "audio/zo_a2x_meta.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  volatile int32_t sink = 0;
+  for (const char* key : {"h", "window", "left", "layers", "silence_prime"}) sink += zo::a2x::json_int(text, key, -1);
+  sink += zo::a2x::json_flag(text, "width", 0);
+  (void)sink;
+  return 0;
+}

@@ -84,6 +84,15 @@ void checkShortWindowRight(int32_t rightWin) {
       rightWin, ltText.c_str(), best));
 }
 
+// The shared 8 s encoder for creation; a load failure is worded `what`: the reason.
+Ort::Session& loadSharedW2v(zo_a2x& a, const char* what) {
+  try {
+    return get_shared_w2v(a.w2v_path, a.threads);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(what) + ": " + e.what());
+  }
+}
+
 // Runs the networks over silence so that every utterance starts from the state the
 // decoder reaches after it. Failures after the 8 s encoder is bound are printed and
 // leave the engine unprimed.
@@ -91,7 +100,7 @@ void silencePrime(zo_a2x& a, const std::string& meta) {
   int32_t n = json_int(meta, "silence_prime", 0);
   if (const std::optional<long long> v = envDecimal("ZO_A2X_SILENCE_PRIME")) n = clampToInt32(*v);
   if (n < 1) return;
-  if (a.w2v == nullptr) a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
+  if (a.w2v == nullptr) a.w2v = &loadSharedW2v(a, "shared w2v load failed (silence_prime)");
   try {
     const std::vector<float>& zero = zero_window_emb(*a.w2v);
     n = std::min(n, kMaxPrimeFrames);
@@ -130,10 +139,10 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   a->env = &ort::env();
   a->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const int32_t threads = engineThreads(threadsArg);
-  log::once("zo_a2x cadence",
-            text::format("[zo_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, "
-                         "threads=%d",
-                         kBlockFrames * 40, kBlockFrames, threads));
+  // clang-format off
+  log::once("zo_a2x cadence", text::format("[zo_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, threads=%d",
+                                           kBlockFrames * 40, kBlockFrames, threads));
+  // clang-format on
   a->opts = session_options(threads, "enc/dec");
 
   const std::string dir = resolveBundlePath(dirArg);
@@ -172,7 +181,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
     a->right_win = a->right;
     a->right = a->right + kBlockFrames;
   } else {
-    a->w2v = &get_shared_w2v(a->w2v_path, threads);
+    a->w2v = &loadSharedW2v(*a, "shared w2v load failed");
   }
 
   a->enc = openOwnNetwork(*a, resolveMember(dir, "a2x_enc_stream.onnx"));
@@ -185,10 +194,10 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   }
   const int32_t width = json_flag(meta, "width", 0);
   if ((width != 0) != a->has_wn) {
-    log::line(text::format(
-        "[zo_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) \u2014 serving the GRAPH "
-        "(width=%d). Repackage this bundle.",
-        width != 0 ? 1 : 0, outputs, a->has_wn ? 1 : 0));
+    // clang-format off
+    log::line(text::format("[zo_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) — serving the GRAPH (width=%d). Repackage this bundle.",
+                           width != 0 ? 1 : 0, outputs, a->has_wn ? 1 : 0));
+    // clang-format on
   }
   a->dec = openOwnNetwork(*a, resolveMember(dir, "a2x_dec.onnx"));
   silencePrime(*a, meta);
@@ -204,7 +213,14 @@ capi::ErrorText& g_err() {
 }
 
 Ort::Session& w2v8(zo_a2x& a) {
-  if (a.w2v == nullptr) a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
+  if (a.w2v == nullptr) {
+    try {
+      a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("the shared 8 s w2v encoder did not load ($W2V_ONNX=" + text::escapeControl(a.w2v_path) +
+                               "): " + e.what());
+    }
+  }
   return *a.w2v;
 }
 

@@ -217,16 +217,25 @@ int32_t zo_a2x_avail(zo_a2x* a) {
   return std::max(0, a->decoded - a->pulled);
 }
 
+namespace {
+
+int32_t pullChecked(const char* fn, zo_a2x* a, int32_t* idx, float* xs, float* xd, float* wn, bool wantWn,
+                    int32_t max) {
+  if (!a || !idx || !xs || !xd || (wantWn && !wn)) {
+    g_err().set(std::string(fn) + ": null engine or output array");
+    return 0;
+  }
+  return zo::capi::guarded(g_err(), fn, 0, [&] { return zo::a2x::pull_core(*a, idx, xs, xd, wn, max); });
+}
+
+}  // namespace
+
 int32_t zo_a2x_pull(zo_a2x* a, int32_t* idx, float* xs, float* xd, int32_t max) {
-  return zo_a2x_pull_wn(a, idx, xs, xd, nullptr, max);
+  return pullChecked("zo_a2x_pull", a, idx, xs, xd, nullptr, false, max);
 }
 
 int32_t zo_a2x_pull_wn(zo_a2x* a, int32_t* idx, float* xs, float* xd, float* wn, int32_t max) {
-  if (!a || !idx || !xs || !xd) {
-    g_err().set("zo_a2x_pull: null engine or output array");
-    return 0;
-  }
-  return zo::capi::guarded(g_err(), "zo_a2x_pull", 0, [&] { return zo::a2x::pull_core(*a, idx, xs, xd, wn, max); });
+  return pullChecked("zo_a2x_pull_wn", a, idx, xs, xd, wn, true, max);
 }
 
 }  // extern "C"

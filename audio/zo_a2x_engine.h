@@ -77,6 +77,10 @@ capi::ErrorText& g_err();
 // when nt < 2; mode != 0 wraps p into 0 .. nt - 1, mode 0 walks back and forth.
 int32_t walk_index(int32_t nt, int32_t start, int32_t dir, int32_t mode, int64_t k);
 
+// Begins an utterance (zo_a2x_reset's body): empties the streaming state and
+// restores the primed decoder state; start < 0 continues the walk.
+void reset(zo_a2x& a, int32_t start, int32_t dir, int32_t mode);
+
 // Rows P of the positional table and the row that frame j uses: row j inside the
 // table, past its end the second half repeated.
 int64_t pos_rows(const zo_a2x& a);

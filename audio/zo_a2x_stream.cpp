@@ -37,6 +37,25 @@ int32_t walk_index(int32_t nt, int32_t start, int32_t dir, int32_t mode, int64_t
   return static_cast<int32_t>(r <= nt - 1 ? r : period - r);
 }
 
+void reset(zo_a2x& a, int32_t start, int32_t dir, int32_t mode) {
+  if (start < 0) start = walk_index(a.nt, a.walk_start, a.walk_dir, a.walk_mode, a.pulled);
+  for (std::vector<float>* v : {&a.pcm, &a.feat, &a.enc_buf, &a.deltas, &a.wn}) emptyBuffer(*v);
+  a.finished = false;
+  a.pulled = a.feat_next = a.feat_ready = a.encoded = a.decoded = 0;
+  a.pcm_base = 0;
+  a.feat_base = a.enc_base = a.delta_base = 0;
+  if (!a.primed_prev.empty() && !a.primed_h.empty()) {
+    std::copy(a.primed_prev.begin(), a.primed_prev.end(), a.ar_prev.begin());
+    a.ar_h = a.primed_h;
+  } else {
+    a.ar_prev.fill(0.0f);
+    a.ar_h.assign(static_cast<size_t>(a.h), 0.0f);
+  }
+  a.walk_start = start;
+  a.walk_dir = dir < 0 ? -1 : 1;
+  a.walk_mode = mode;
+}
+
 int64_t pushed_samples(const zo_a2x& a) { return a.pcm_base + static_cast<int64_t>(a.pcm.size()); }
 
 }  // namespace zo::a2x
@@ -53,22 +72,10 @@ void zo_a2x_set_eager(zo_a2x* a, int32_t value) {
 
 void zo_a2x_reset(zo_a2x* a, int32_t start, int32_t dir, int32_t mode) {
   if (!a) return;
-  if (start < 0) start = zo::a2x::walk_index(a->nt, a->walk_start, a->walk_dir, a->walk_mode, a->pulled);
-  for (std::vector<float>* v : {&a->pcm, &a->feat, &a->enc_buf, &a->deltas, &a->wn}) zo::a2x::emptyBuffer(*v);
-  a->finished = false;
-  a->pulled = a->feat_next = a->feat_ready = a->encoded = a->decoded = 0;
-  a->pcm_base = 0;
-  a->feat_base = a->enc_base = a->delta_base = 0;
-  if (!a->primed_prev.empty() && !a->primed_h.empty()) {
-    std::copy(a->primed_prev.begin(), a->primed_prev.end(), a->ar_prev.begin());
-    a->ar_h = a->primed_h;
-  } else {
-    a->ar_prev.fill(0.0f);
-    a->ar_h.assign(static_cast<size_t>(a->h), 0.0f);
-  }
-  a->walk_start = start;
-  a->walk_dir = dir < 0 ? -1 : 1;
-  a->walk_mode = mode;
+  zo::capi::guarded(zo::a2x::g_err(), "zo_a2x_reset", 0, [&] {
+    zo::a2x::reset(*a, start, dir, mode);
+    return 0;
+  });
 }
 
 int32_t zo_a2x_push(zo_a2x* a, const float* samples, int32_t n) {

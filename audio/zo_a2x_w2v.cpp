@@ -88,13 +88,10 @@ bool w2v_win_pair_paths(const std::string& w2vPath, std::string* trunk, std::str
 }
 
 void printNotDeployed(const std::string& w2vPath) {
-  log::line(text::format(
-      "[zo_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
-      "ZO_A2X_W2V_WIN_ONNX/ZO_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (%s) as "
-      "audio_encoder_fp16_window_{trunk,head}.onnx (legacy w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY "
-      "8s window \u2014 same reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the encoder "
-      "(tools/export_w2v_window).",
-      text::escapeControl(w2vPath).c_str()));
+  // clang-format off
+  log::line(text::format("[zo_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither ZO_A2X_W2V_WIN_ONNX/ZO_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (%s) as audio_encoder_fp16_window_{trunk,head}.onnx (legacy w2v_trunk32.onnx/w2v_head32.onnx). Serving the LEGACY 8s window — same reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside the encoder (tools/export_w2v_window).",
+                         text::escapeControl(w2vPath).c_str()));
+  // clang-format on
 }
 
 }  // namespace
@@ -154,10 +151,10 @@ std::unique_ptr<Ort::Session> zo_a2x_open_session(Ort::Env& env, const std::stri
   } catch (const Ort::Exception& e) {
     const std::string what = e.what();
     if (what.find("Gelu") == std::string::npos || what.find("float16") == std::string::npos) throw;
-    log::line(text::format(
-        "[zo_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu this runtime has no CPU "
-        "kernel for; reopening at ORT_ENABLE_BASIC",
-        text::escapeControl(path).c_str()));
+    // clang-format off
+    log::line(text::format("[zo_a2x] %s: ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu this runtime has no CPU kernel for; reopening at ORT_ENABLE_BASIC",
+                           text::escapeControl(path).c_str()));
+    // clang-format on
     options.SetGraphOptimizationLevel(ORT_ENABLE_BASIC);
     return std::make_unique<Ort::Session>(env, path.c_str(), options);
   }
@@ -167,10 +164,10 @@ Ort::Session& get_shared_w2v(const std::string& path, int threads) {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.g_w2v_mtx);
   if (s.g_w2v_session) return *s.g_w2v_session;
-  Ort::Env& env = ort::env();
+  Ort::Env& g_w2v_env = ort::env();  // the process's one runtime environment
   Ort::SessionOptions options = session_options(threads, "w2v");
   std::unique_ptr<Ort::Session> loaded;
-  zo_a2x_on_owner_thread([&] { loaded = zo_a2x_open_session(env, path, options); });
+  zo_a2x_on_owner_thread([&] { loaded = zo_a2x_open_session(g_w2v_env, path, options); });
   s.g_w2v_session = std::move(loaded);
   return *s.g_w2v_session;
 }
@@ -187,12 +184,12 @@ bool get_shared_w2v_win(int threads, const std::string& w2vPath) {
     return false;
   }
   try {
-    Ort::Env& env = ort::env();
+    Ort::Env& g_w2v_env = ort::env();
     Ort::SessionOptions options = session_options(threads, "w2v");
     std::unique_ptr<Ort::Session> trunk, head;
     zo_a2x_on_owner_thread([&] {
-      trunk = zo_a2x_open_session(env, trunkPath, options);
-      head = zo_a2x_open_session(env, headPath, options);
+      trunk = zo_a2x_open_session(g_w2v_env, trunkPath, options);
+      head = zo_a2x_open_session(g_w2v_env, headPath, options);
     });
     const std::string trunkOut = outputName(*trunk, 0);
     const std::vector<int64_t> dims = trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();

@@ -98,7 +98,8 @@ TEST(A2xCreate, MissingSharedEncoderFailsWithTheRuntimeText) {
   A2xBundle bundle(plan);
   ScopedEnv env("W2V_ONNX", "/nonexistent/w2v.onnx");
   EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
+  EXPECT_STREQ(zo_a2x_last_error(),
+               "zo_a2x_create: shared w2v load failed: cannot open /nonexistent/w2v.onnx (No such file or directory)");
 }
 
 TEST(A2xCreate, AccessorsAndDefaults) {

@@ -100,3 +100,39 @@ TEST(A2xOwner, CudaRequestFallsBackToTheCpu) {
 
 }  // namespace
 }  // namespace zo::test
+
+namespace zo::test {
+namespace {
+
+// Engines on several threads share the encoders: at once on their own threads, or
+// one task at a time through the owner thread.
+void twoEnginesAtOnce(const char* cuda) {
+  ScopedEnv env("ZO_A2X_CUDA", cuda);
+  MotionA2xPlan plan;
+  plan.shortWindow = true;
+  plan.silencePrime = 2;
+  A2xBundle bundle(plan);
+  const std::vector<float> pcm = testAudio(16000 * 4, 8);
+  std::vector<Pulled> got(3);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      EnginePtr a = makeEngine(bundle.motionDir());
+      if (!a) return;
+      got[t] = streamAll(a.get(), pcm, {700 + 300 * static_cast<int>(t)}, true);
+      std::vector<float> out(100 * 63);
+      zo_a2x_deltas(a.get(), pcm.data(), static_cast<int>(pcm.size()), out.data(), 100);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Pulled& p : got) {
+    EXPECT_EQ(p.frames(), 100u);
+    EXPECT_EQ(p.xd, got[0].xd);
+  }
+}
+
+TEST(A2xOwner, EnginesOnSeveralThreadsShareTheEncoders) { twoEnginesAtOnce(nullptr); }
+TEST(A2xOwner, EnginesOnSeveralThreadsShareTheOwnerThread) { twoEnginesAtOnce("1"); }
+
+}  // namespace
+}  // namespace zo::test

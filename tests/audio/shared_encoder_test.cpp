@@ -113,6 +113,30 @@ TEST(A2xSharedEncoder, TrunkWithoutDeclaredStepsLearnsThemFromItsFirstRun) {
   EXPECT_STREQ(zo_a2x_last_error(), "");
 }
 
+// The short-window path loads the 8 s encoder only when the prime or a whole clip
+// needs it; a missing one then fails with its own text.
+TEST(A2xSharedEncoder, ShortWindowLoadsTheLongEncoderOnlyWhenNeeded) {
+  MotionA2xPlan plan = pairPlan();
+  plan.silencePrime = 2;
+  A2xBundle bundle(plan);
+  fs::remove(bundle.encoderPath());
+  EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
+  EXPECT_EQ(std::string(zo_a2x_last_error()), "zo_a2x_create: shared w2v load failed (silence_prime): cannot open " +
+                                                  bundle.encoderPath() + " (No such file or directory)");
+  ScopedEnv prime("ZO_A2X_SILENCE_PRIME", "0");
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  EXPECT_TRUE(a->short_win);
+  const std::vector<float> pcm = testAudio(8000, 1);
+  Pulled got = streamAll(a.get(), pcm, {640}, true);
+  EXPECT_EQ(got.frames(), 13u);
+  std::vector<float> out(13 * 63);
+  EXPECT_EQ(zo_a2x_deltas(a.get(), pcm.data(), 8000, out.data(), 13), -1);
+  EXPECT_EQ(std::string(zo_a2x_last_error()), "zo_a2x_deltas: the shared 8 s w2v encoder did not load ($W2V_ONNX=" +
+                                                  bundle.encoderPath() + "): cannot open " + bundle.encoderPath() +
+                                                  " (No such file or directory)");
+}
+
 TEST(A2xSharedEncoder, PreloadLoadsOnceWhateverThePath) {
   MotionA2xPlan plan;
   A2xBundle bundle(plan);

@@ -196,6 +196,8 @@ TEST(A2xStream, PullEdgeCases) {
   EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
   EXPECT_EQ(zo_a2x_pull(a.get(), nullptr, xs, xd, 4), 0);
   EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_pull: null engine or output array");
+  EXPECT_EQ(zo_a2x_pull_wn(a.get(), idx, xs, xd, nullptr, 4), 0);
+  EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_pull_wn: null engine or output array");
   EXPECT_EQ(zo_a2x_avail(nullptr), 0);
 }
 

@@ -57,6 +57,16 @@ Pulled streamAll(zo_a2x* a, const std::vector<float>& pcm, const std::vector<int
   return out;
 }
 
+void expectDeltas(const Pulled& got, const std::vector<std::array<float, 63>>& want, size_t from) {
+  ASSERT_GE(want.size(), from + got.frames());
+  for (size_t f = 0; f < got.frames(); ++f) {
+    for (int i = 0; i < 63; ++i) {
+      const float w = want[from + f][i];
+      ASSERT_NEAR(got.delta(f, i), w, 1e-3f * std::max(1.0f, std::fabs(w))) << "frame " << from + f << " value " << i;
+    }
+  }
+}
+
 std::vector<float> testAudio(size_t samples, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);

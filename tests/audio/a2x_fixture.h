@@ -51,6 +51,9 @@ int pullInto(zo_a2x* a, Pulled& out, int max, int chunk = 32);
 // after each push; then finishes and drains. Returns every frame.
 Pulled streamAll(zo_a2x* a, const std::vector<float>& pcm, const std::vector<int>& chunks, bool pullBetween);
 
+// Every delta of `got` within a relative 1e-3 of want, frame f against want[from + f].
+void expectDeltas(const Pulled& got, const std::vector<std::array<float, 63>>& want, size_t from = 0);
+
 // Speech-like test audio: a sum of tones with an envelope, seeded.
 std::vector<float> testAudio(size_t samples, uint32_t seed);
 

@@ -82,11 +82,9 @@ TEST(A2xDeltas, PrimedEngineStartsFromThePrimedStateAndKeepsTheStream) {
   for (int i = 0; i < 63; ++i) prev0[i] = (primed[3][i] - MotionA2xContent::normMean(i)) / MotionA2xContent::normStd(i);
   model.posCut = false;
   const auto want = model.deltas(30, 30, 4.0f, prev0);
+  expectDeltas(streamed, want);
   for (int f = 0; f < 30; ++f) {
-    for (int i = 0; i < 63; ++i) {
-      ASSERT_NEAR(out[f * 63 + i], want[f][i], 1e-3f * std::max(1.0f, std::fabs(want[f][i]))) << f;
-      ASSERT_NEAR(streamed.delta(f, i), want[f][i], 1e-3f * std::max(1.0f, std::fabs(want[f][i]))) << f;
-    }
+    for (int i = 0; i < 63; ++i) ASSERT_NEAR(out[f * 63 + i], want[f][i], 1e-3f * std::max(1.0f, std::fabs(want[f][i])));
   }
 }
 

@@ -8,18 +8,6 @@
 namespace zo::test {
 namespace {
 
-constexpr float kTol = 1e-3f;
-
-void expectSilenceDeltas(const Pulled& got, const std::vector<std::array<float, 63>>& want, size_t from = 0) {
-  ASSERT_GE(want.size(), from + got.frames());
-  for (size_t f = 0; f < got.frames(); ++f) {
-    for (int i = 0; i < 63; ++i) {
-      ASSERT_NEAR(got.delta(f, i), want[from + f][i], kTol * std::max(1.0f, std::fabs(want[from + f][i])))
-          << "frame " << from + f << " value " << i;
-    }
-  }
-}
-
 TEST(A2xStream, SilenceGivesTheHandComputedFramesForEveryPushSize) {
   MotionA2xPlan plan;
   plan.posRows = 64;
@@ -37,7 +25,7 @@ TEST(A2xStream, SilenceGivesTheHandComputedFramesForEveryPushSize) {
     zo_a2x_reset(a.get(), 0, 1, 1);
     const Pulled got = streamAll(a.get(), silence, chunks, true);
     ASSERT_EQ(got.frames(), static_cast<size_t>(T));
-    expectSilenceDeltas(got, want);
+    expectDeltas(got, want);
     for (int f = 0; f < T; ++f) ASSERT_EQ(got.idx[f], f % 8);
     for (int f = 0; f < T; ++f) {
       const auto row = bundle.target(got.idx[f]);
@@ -89,7 +77,7 @@ TEST(A2xStream, ForwardReachWaitsForTheFeaturesItReads) {
   SilenceModel model;
   model.window = 1;
   const auto want = model.deltas(40, 1000);
-  expectSilenceDeltas(early, want);
+  expectDeltas(early, want);
   EXPECT_STREQ(zo_a2x_last_error(), "");
 }
 
@@ -173,7 +161,7 @@ TEST(A2xStream, DecoderFailureKeepsTheFramesBeforeIt) {
   EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
   Pulled got;
   EXPECT_EQ(pullInto(a.get(), got, 100), 5);
-  expectSilenceDeltas(got, SilenceModel().deltas(20, 20));
+  expectDeltas(got, SilenceModel().deltas(20, 20));
   EXPECT_EQ(a->decoded, 5);
   EXPECT_EQ(a->ar_h[0], 5.0f);  // the state of frame 4, ready for frame 5
 }

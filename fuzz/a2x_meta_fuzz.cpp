@@ -8,9 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  volatile int32_t sink = 0;
-  for (const char* key : {"h", "window", "left", "layers", "silence_prime"}) sink += zo::a2x::json_int(text, key, -1);
-  sink += zo::a2x::json_flag(text, "width", 0);
+  uint32_t mix = 0;  // unsigned: the values may be anything an int32 holds
+  for (const char* key : {"h", "window", "left", "layers", "silence_prime"}) {
+    mix ^= static_cast<uint32_t>(zo::a2x::json_int(text, key, -1));
+  }
+  mix ^= static_cast<uint32_t>(zo::a2x::json_flag(text, "width", 0));
+  volatile uint32_t sink = mix;
   (void)sink;
   return 0;
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr int32_t kDefaultRight = 12;
 constexpr int32_t kMaxPrimeFrames = kWindowFrames;  // the zero window holds 200 frames
 constexpr int kNormValues = 2 * kKp;                // 63 means, then 63 deviations
+constexpr int kBlockMs = kBlockFrames * 40;         // one short-window block: 8 frames of 40 ms
 
 // A raw float32 file whole; a file that does not open or reads short is empty.
 // Only regular files are read, so a FIFO in a motion directory cannot block.
@@ -141,7 +142,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   const int32_t threads = engineThreads(threadsArg);
   // clang-format off
   log::once("zo_a2x cadence", text::format("[zo_a2x] live cadence: block-%d (one trunk window per %d frames), push-size invariant, threads=%d",
-                                           kBlockFrames * 40, kBlockFrames, threads));
+                                           kBlockMs, kBlockFrames, threads));
   // clang-format on
   a->opts = session_options(threads, "enc/dec");
 

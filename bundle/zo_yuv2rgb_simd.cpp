@@ -64,10 +64,11 @@ void Yuv420RowToRgb24(const uint8_t* HWY_RESTRICT y, const uint8_t* u, const uin
     const auto vw = loadChroma(v);
     const auto U = hn::TableLookupLanes(uw, spread);
     const auto V = hn::TableLookupLanes(vw, spread);
-    const auto C = hn::PromoteTo(d32, hn::LoadU(d8, y + x)) * k298;
-    const auto R = hn::ShiftRight<8>(C + V * k409 + offR);
-    const auto G = hn::ShiftRight<8>(C - U * k100 - V * k208 + offG);
-    const auto B = hn::ShiftRight<8>(C + U * k516 + offB);
+    // Named operations, not operators: SVE's sizeless vectors have none.
+    const auto C = hn::Mul(hn::PromoteTo(d32, hn::LoadU(d8, y + x)), k298);
+    const auto R = hn::ShiftRight<8>(hn::Add(hn::Add(C, hn::Mul(V, k409)), offR));
+    const auto G = hn::ShiftRight<8>(hn::Add(hn::Sub(hn::Sub(C, hn::Mul(U, k100)), hn::Mul(V, k208)), offG));
+    const auto B = hn::ShiftRight<8>(hn::Add(hn::Add(C, hn::Mul(U, k516)), offB));
     // The saturating narrow to bytes is the clamp to [0, 255].
     hn::StoreInterleaved3(hn::DemoteTo(d8, R), hn::DemoteTo(d8, G), hn::DemoteTo(d8, B), d8, rgb + 3 * x);
   }

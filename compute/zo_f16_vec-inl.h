@@ -27,7 +27,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Lanes of binary32 to binary16 bit patterns (one u16 lane per f32 lane).
 template <class D>
-HWY_INLINE hn::Vec<hn::Rebind<uint16_t, D>> F32ToF16Bits(D df, hn::Vec<D> v) {
+HWY_INLINE hn::Vec<hn::Rebind<uint16_t, D>> F32ToF16Bits(HWY_MAYBE_UNUSED D df, hn::Vec<D> v) {
   const hn::Rebind<uint16_t, D> du16;
 #if ZO_F16_HARDWARE
   const hn::Rebind<hwy::float16_t, D> df16;

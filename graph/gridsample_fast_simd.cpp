@@ -19,10 +19,10 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // NaN compares false and goes to the low edge. A function, not a lambda: sizeless
-// (SVE) vectors cannot be captured.
+// (SVE) vectors cannot be captured, and have no operators either.
 template <class V>
 HWY_INLINE V ClampFar(V v, V lo, V hi) {
-  return hn::Min(hn::IfThenElse(v >= lo, v, lo), hi);
+  return hn::Min(hn::IfThenElse(hn::Ge(v, lo), v, lo), hi);
 }
 
 void GridSampleBand(const float* HWY_RESTRICT x, const float* HWY_RESTRICT grid, float* HWY_RESTRICT out,
@@ -52,7 +52,7 @@ void GridSampleBand(const float* HWY_RESTRICT x, const float* HWY_RESTRICT grid,
       const VF flx = hn::Floor(fx), fly = hn::Floor(fy);
       const VI x0 = hn::ConvertTo(di, flx), y0 = hn::ConvertTo(di, fly);
       const VF ax = hn::Sub(fx, flx), ay = hn::Sub(fy, fly);
-      const auto leftOf = x0 < zero, above = y0 < zero;
+      const auto leftOf = hn::Lt(x0, zero), above = hn::Lt(y0, zero);
       const VI xa = hn::IfThenZeroElse(leftOf, hn::Min(x0, lastX));
       const VI xb = hn::IfThenZeroElse(leftOf, hn::Min(hn::Add(x0, oneI), lastX));
       const VI ya = hn::Mul(hn::IfThenZeroElse(above, hn::Min(y0, lastY)), widthI);

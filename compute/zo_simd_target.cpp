@@ -10,11 +10,19 @@
 namespace zo::simd {
 
 const char* target() {
+  // Highway 1.0.3 stores its choice before it adds SVE_256 and SVE2_128 (they depend on
+  // the vector length it measures with a dispatched call), and a SupportedTargets()
+  // made before any dispatch leaves that incomplete choice in place: storing the whole
+  // set again keeps the kernels on the target named here.
+  const int64_t supported = hwy::SupportedTargets();
+  hwy::GetChosenTarget().Update(supported);
   // Lower bits are better targets; only those compiled in can be chosen. On AArch64
-  // the text is one of "SVE2_128", "SVE_256", "SVE2", "SVE", "NEON"; "Unknown"
-  // for a bit Highway does not name.
-  const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
-  return hwy::TargetName(usable & -usable);
+  // the text is one of "SVE2_128", "SVE_256", "SVE2", "SVE", "NEON". Highway 1.0.3
+  // has no NEON_BF16 target (such processors take NEON) and its NEON target requires
+  // AES, so a processor without AES (NEON_WITHOUT_AES in later versions) is offered
+  // none of the compiled targets and runs the static baseline, N_NEON.
+  const int64_t usable = supported & HWY_TARGETS;
+  return hwy::TargetName(usable != 0 ? usable & -usable : HWY_STATIC_TARGET);
 }
 
 const char* kernelTarget(const char* family) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "compute/zo_half.h"
@@ -47,6 +49,9 @@ std::vector<float> roundingSweep() {
 }
 
 TEST(SimdHalf, TargetNamesTheChosenInstructionSet) {
+  // As in a fresh process: nothing chosen yet, and target() asked before any kernel
+  // runs (with SVE_256 or SVE2_128 on offer, Highway's own first choice lacks them).
+  hwy::SetSupportedTargetsForTest(0);
   const char* name = zo::simd::target();
   ASSERT_NE(name, nullptr);
   EXPECT_STRNE(name, "Unknown");
@@ -59,6 +64,25 @@ TEST(SimdHalf, TargetNamesTheChosenInstructionSet) {
     EXPECT_STREQ(zo::simd::kernelTarget("rgb8ToPlanarF16"), hwy::TargetName(target));
     EXPECT_STREQ(zo::simd::target(), hwy::TargetName(target));
   });
+}
+
+// What Highway finds on an AArch64 processor without AES: its NEON target requires
+// AES, so none of the compiled targets is offered and the kernels run the static
+// baseline, which target() names; the bits stay those of the reference.
+TEST(SimdHalf, AProcessorOfferingNoCompiledTargetRunsTheBaseline) {
+  hwy::SetSupportedTargetsForTest(HWY_EMU128 | HWY_SCALAR);
+  const std::string name = zo::simd::target();
+  EXPECT_EQ(name, zo::simd::kernelTarget("f32ToF16"));
+  EXPECT_EQ(name, zo::simd::kernelTarget("conv3x3Range"));
+#if HWY_ARCH_ARM_A64
+  EXPECT_EQ(name, "NEON");
+#endif
+  const auto in = copyOf(roundingSweep());
+  ExactBuffer<uint16_t> expected(in.size()), got(in.size());
+  zo::simd::ref::f32ToF16(in.data(), expected.data(), in.size());
+  zo::simd::f32ToF16(in.data(), got.data(), in.size());
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
 }
 
 TEST(SimdHalf, DocumentedValues) {

@@ -2,6 +2,7 @@
 # Installs what a fresh machine lacks to build and test libzo_core; skips what is present.
 # onnxruntime is cached outside the tree: the runtime from the npm package (no package
 # scripts run), the C/C++ headers from Debian's -dev package (extracted, never installed).
+# No mirror or registry is named here: apt and npm use the machine's own configuration.
 set -euo pipefail
 
 ORT_NPM_VERSION=1.30.0
@@ -65,16 +66,72 @@ if [ ! -f "$ORT_ROOT/lib/libonnxruntime.so.1" ]; then
   rm -rf "$work"; trap - EXIT
 fi
 
+release_codename() { (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}"); }
+
+# "URI KEYRING" of the Debian archive this machine's apt already uses: the first "deb"
+# source whose suites hold the release's own codename (not -security, -updates) with
+# component main, from the deb822 files in sources.list.d, else the one-line lists. The
+# keyring is the source's own Signed-By file, else Debian's archive keyring.
+debian_archive() {
+  local codename keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  codename=$(release_codename)
+  [ -n "$codename" ] || return 1
+  shopt -s nullglob
+  local deb822=(/etc/apt/sources.list.d/*.sources) oneline=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  shopt -u nullglob
+  {
+    [ "${#deb822[@]}" -gt 0 ] && awk -v want="$codename" -v dflt="$keyring" '
+      function has(list, word) { return index(" " list " ", " " word " ") > 0 }
+      BEGIN { RS = ""; FS = "\n" }
+      {
+        delete f; key = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^#/) continue
+          if ($i ~ /^[ \t]/) { if (key != "") f[key] = f[key] " " $i; continue }
+          p = index($i, ":"); if (p == 0) continue
+          key = tolower(substr($i, 1, p - 1)); f[key] = substr($i, p + 1)
+        }
+        for (k in f) { gsub(/[ \t]+/, " ", f[k]); sub(/^ /, "", f[k]); sub(/ $/, "", f[k]) }
+        if (tolower(f["enabled"]) == "no" || !has(f["types"], "deb") || !has(f["suites"], want) || !has(f["components"], "main")) next
+        split(f["uris"], u, " ")
+        ring = (f["signed-by"] ~ /^\//) ? f["signed-by"] : dflt
+        if (u[1] != "") { print u[1], ring; exit }
+      }' "${deb822[@]}"
+    for list in "${oneline[@]}"; do
+      [ -r "$list" ] || continue
+      awk -v want="$codename" -v dflt="$keyring" '
+        $1 != "deb" { next }
+        {
+          ring = dflt; i = 2
+          if ($2 ~ /^\[/) {
+            for (; i <= NF; i++) {
+              if ($i ~ /^\[?signed-by=/) { ring = $i; sub(/^\[?signed-by=/, "", ring); sub(/\]$/, "", ring) }
+              if ($i ~ /\]$/) { i++; break }
+            }
+          }
+          if ($(i + 1) != want) next
+          for (c = i + 2; c <= NF; c++) if ($c == "main") { print $i, ring; exit }
+        }' "$list"
+    done
+  } | head -n 1 | sed 's#/ # #'
+}
+
 if [ ! -f "$ORT_ROOT/include/onnxruntime_c_api.h" ]; then
   log "fetching the onnxruntime headers from Debian's libonnxruntime-dev"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   # A private apt configuration: the system's sources and state stay untouched.
   mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/etc/preferences.d" "$work/debs"
-  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  read -r mirror keyring < <(debian_archive) || true
+  if [ -z "${mirror:-}" ]; then
+    echo "[setup] no Debian archive in this machine's apt sources (a \"deb\" source for the suite" \
+         "'$(release_codename)' with component main in /etc/apt/sources.list.d/*.sources or" \
+         "/etc/apt/sources.list); cannot fetch the onnxruntime headers from experimental or sid" >&2
+    exit 1
+  fi
   cat > "$work/apt/sources.list" <<SRC
-deb [signed-by=$keyring] http://deb.debian.org/debian experimental main
-deb [signed-by=$keyring] http://deb.debian.org/debian sid main
+deb [signed-by=$keyring] $mirror experimental main
+deb [signed-by=$keyring] $mirror sid main
 SRC
   apt_opts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
             -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"

@@ -2,8 +2,19 @@
 # Installs what a fresh machine lacks to build and test libzo_core; skips what is present.
 # onnxruntime is cached outside the tree: the runtime from the npm package (no package
 # scripts run), the C/C++ headers from Debian's -dev package (extracted, never installed).
-# No mirror or registry is named here: apt and npm use the machine's own configuration.
+# With --aarch64 it also installs the AArch64 cross build: Debian's cross compiler and
+# qemu-user, the arm64 -dev packages beside the native ones (multiarch) and the arm64
+# runtime from the same npm package. No mirror or registry is named here: apt and npm
+# use the machine's own configuration.
 set -euo pipefail
+
+aarch64=""
+for arg in "$@"; do
+  case "$arg" in
+    --aarch64) aarch64=yes ;;
+    *) echo "usage: $0 [--aarch64]" >&2; exit 2 ;;
+  esac
+done
 
 ORT_NPM_VERSION=1.30.0
 ORT_MIN_API=26
@@ -26,18 +37,22 @@ debian_packages=(
 # npm comes with the machine's Node.js; Debian's npm is taken only where there is none.
 command -v npm >/dev/null 2>&1 || debian_packages+=(npm)
 
-missing=()
-for p in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+# Installs those of the named Debian packages (arch-qualified where foreign) not yet installed.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    log "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  log "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+}
+install_missing "${debian_packages[@]}"
 
 # Tests check that numbers ignore a decimal-comma locale set by the host.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
@@ -53,18 +68,24 @@ case "$(uname -m)" in
   *) echo "[setup] unsupported machine $(uname -m)" >&2; exit 1 ;;
 esac
 
-if [ ! -f "$ORT_ROOT/lib/libonnxruntime.so.1" ]; then
-  log "fetching onnxruntime-node@$ORT_NPM_VERSION (runtime library only)"
+# Unpacks the npm package's runtime library for linux/ARCH (x64, arm64) into ROOT/lib.
+fetch_ort_runtime() {
+  local arch=$1 root=$2
+  [ -f "$root/lib/libonnxruntime.so.1" ] && return 0
+  log "fetching onnxruntime-node@$ORT_NPM_VERSION ($arch runtime library only)"
+  mkdir -p "$root/lib"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent --ignore-scripts "onnxruntime-node@$ORT_NPM_VERSION" >/dev/null)
+  local tarball member
   tarball=$(ls "$work"/onnxruntime-node-*.tgz)
-  member="package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
+  member="package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
   tar -xzf "$tarball" -C "$work" "$member"
-  install -m 0644 "$work/$member" "$ORT_ROOT/lib/libonnxruntime.so.1"
-  ln -sf libonnxruntime.so.1 "$ORT_ROOT/lib/libonnxruntime.so"
+  install -m 0644 "$work/$member" "$root/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$root/lib/libonnxruntime.so"
   rm -rf "$work"; trap - EXIT
-fi
+}
+fetch_ort_runtime "$ort_arch" "$ORT_ROOT"
 
 release_codename() { (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}"); }
 
@@ -162,3 +183,27 @@ if [ -z "$api" ] || [ "$api" -lt "$ORT_MIN_API" ]; then
 fi
 log "onnxruntime at $ORT_ROOT (headers API $api)"
 echo "$ORT_ROOT" > "$CACHE_ROOT/ort-root"
+
+if [ -n "$aarch64" ]; then
+  if [ "$(uname -m)" != x86_64 ]; then
+    echo "[setup] --aarch64 sets up the cross build on an x86_64 machine; on $(uname -m) build natively" >&2
+    exit 1
+  fi
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    log "adding the arm64 architecture to dpkg (multiarch)"
+    $SUDO dpkg --add-architecture arm64
+  fi
+  # The arm64 -dev packages are Multi-Arch: same and install beside the native ones; the
+  # arm64 C and C++ libraries are what the programs load under qemu-user.
+  install_missing g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 \
+    libavformat-dev:arm64 libavcodec-dev:arm64 libswscale-dev:arm64 libavutil-dev:arm64 \
+    libhwy-dev:arm64 libstb-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
+  ORT_ROOT_AARCH64="${ZO_ORT_ROOT_AARCH64:-$CACHE_ROOT/onnxruntime-$ORT_NPM_VERSION-arm64}"
+  fetch_ort_runtime arm64 "$ORT_ROOT_AARCH64"
+  if [ ! -f "$ORT_ROOT_AARCH64/include/onnxruntime_c_api.h" ]; then
+    mkdir -p "$ORT_ROOT_AARCH64/include"
+    cp -p "$ORT_ROOT/include/"*.h "$ORT_ROOT_AARCH64/include/"  # the headers serve both
+  fi
+  log "arm64 onnxruntime at $ORT_ROOT_AARCH64"
+  echo "$ORT_ROOT_AARCH64" > "$CACHE_ROOT/ort-root-aarch64"
+fi

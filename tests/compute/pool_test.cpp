@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute/zo_pool_count.h"
+#include "support/fixture.h"
 #include "zo/zo_pool.hpp"
 
 namespace {
@@ -247,6 +248,7 @@ TEST(Pool, InlineRangesLetExceptionsThrough) {
 
 TEST(Pool, WorkersEndWithTheirThread) {
   if (zo::pool::threads() < 2) GTEST_SKIP() << "one worker: no pool is built";
+  ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
   std::thread([] {}).join();  // let runtime helper threads (sanitizers) start first
   const size_t before = liveThreads();
   ASSERT_GT(before, 0u);

@@ -143,7 +143,11 @@ TEST(GridSampleFastOp, MatchesOnnxruntimeGridSample) {
     const auto want = test::runModel(reference, {"x", "grid"}, {x, grid}, {"y"});
     ASSERT_EQ(got[0].shape, x.shape);
     ASSERT_EQ(want[0].shape, x.shape);
-    for (size_t i = 0; i < x.values.size(); ++i) ASSERT_NEAR(got[0].values[i], want[0].values[i], 2e-6f) << i;
+    // onnxruntime forms the sampling position in its own order of operations, so a
+    // source coordinate (below 40 here, ulp 3.8e-6) may differ by a couple of ulps while
+    // neighbouring image values differ by up to 2: agreement to 2 x 2 x 3.8e-6, about
+    // 1.5e-5, not to the bit (seen: 1.8e-7 on x86_64, 3.2e-6 with its AArch64 build).
+    for (size_t i = 0; i < x.values.size(); ++i) ASSERT_NEAR(got[0].values[i], want[0].values[i], 1.5e-5f) << i;
   }
 }
 

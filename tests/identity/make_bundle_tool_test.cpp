@@ -14,7 +14,7 @@ namespace {
 #ifdef ZO_MAKE_BUNDLE_TOOL
 
 int runTool(const std::string& args, std::string* out) {
-  return runCommand(shellQuote(ZO_MAKE_BUNDLE_TOOL) + " " + args + " 2>&1", out);
+  return runCommand(toolCommand(ZO_MAKE_BUNDLE_TOOL) + " " + args + " 2>&1", out);
 }
 
 TEST(MakeBundleTool, HelpAndBadArguments) {

@@ -83,6 +83,13 @@ std::string errorOfUnblocked(const std::string& fifo, const std::function<void()
   return "(hung on the FIFO " + fifo + "; released) " + result.get();
 }
 
+bool underEmulation() { return ZO_TEST_EMULATOR[0] != '\0'; }
+
+std::string toolCommand(const std::string& path) {
+  const std::string emulator = ZO_TEST_EMULATOR;
+  return emulator.empty() ? shellQuote(path) : shellQuote(emulator) + " " + shellQuote(path);
+}
+
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {

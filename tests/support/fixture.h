@@ -38,6 +38,18 @@ std::string errorOfUnblocked(const std::string& fifo, const std::function<void()
 // Runs a shell command; returns its exit status and, when asked, its stdout.
 int runCommand(const std::string& command, std::string* out = nullptr);
 std::string shellQuote(const std::string& s);
+// Whether the tests run under an emulator (a cross build's, such as qemu-aarch64).
+bool underEmulation();
+// Skips the current test under emulation, saying why it cannot run there; the
+// emulated runs list every such skip with its reason.
+#define ZO_SKIP_UNDER_EMULATION(reason) \
+  do {                                   \
+    if (::zo::test::underEmulation()) GTEST_SKIP() << "not under emulation: " << (reason); \
+  } while (0)
+
+// A shell command that runs one of the build's own programs: the path quoted, behind
+// the emulator in a cross build (the tests themselves run under it there too).
+std::string toolCommand(const std::string& path);
 
 // Debian's interpreter that imports onnx and numpy, or empty when none was found.
 std::string fixturePython();

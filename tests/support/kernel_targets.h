@@ -8,18 +8,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zo::test {
+
+// Prints, once per test, the targets its kernels run on, as
+// "[  targets ] Suite.Test: SVE2 SVE NEON" (best first); the emulated AArch64 runs
+// collect these lines per processor model.
+inline void announceTargets(const std::vector<int64_t>& targets) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return;
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  static std::string announced;  // the last test announced; tests run one at a time
+  if (name == announced) return;
+  announced = name;
+  std::string line = "[  targets ] " + name + ":";
+  for (int64_t target : targets) line += std::string(" ") + hwy::TargetName(target);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
 
 // Calls fn(target) with the dispatch pinned to each target in turn; restores the
 // normal choice afterwards. Wrappers re-dispatch because Highway resets its chosen
 // target whenever the supported set changes.
 template <class Fn>
 void forEachTarget(Fn&& fn) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  announceTargets(targets);
+  for (int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(::testing::Message() << "target " << hwy::TargetName(target));
     fn(target);

@@ -56,3 +56,19 @@ bench: setup
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench
+
+# AArch64: cross-builds with cmake/aarch64-linux-gnu.cmake and runs the tests under
+# qemu-aarch64 on the processor models cortex-a57, max, max,sve256=on and max,sve128=on
+# (tools/test-aarch64.sh): the whole suite, or only the kernel slice (label "kernels").
+.PHONY: test-aarch64 test-aarch64-kernels clean-aarch64
+test-aarch64:
+	@bash tools/setup-deps.sh --aarch64
+	JOBS=$(JOBS) bash tools/test-aarch64.sh
+
+test-aarch64-kernels:
+	@bash tools/setup-deps.sh --aarch64
+	JOBS=$(JOBS) bash tools/test-aarch64.sh --kernels
+
+clean: clean-aarch64
+clean-aarch64:
+	rm -rf build-aarch64

@@ -1,8 +1,9 @@
 // The binary16 kernel families: conversions, the binary16-rounded product, RGB8 to
 // planar binary16 and the retrieval terms, once per Highway target (namespaces
 // zo::simd::N_SSE4, N_AVX2 ... on x86; N_NEON, N_SVE, N_SVE2, N_SVE_256, N_SVE2_128
-// on AArch64). Each vector body is followed by a scalar tail with the same rounding
-// (zo_half.h).
+// on AArch64, where N_NEON also serves the N_NEON_BF16 and N_NEON_WITHOUT_AES
+// processors, targets Highway 1.0.3 lacks: see target()). Each vector body is
+// followed by a scalar tail with the same rounding (zo_half.h).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compute/zo_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

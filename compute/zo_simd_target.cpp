@@ -18,9 +18,10 @@ const char* target() {
   hwy::GetChosenTarget().Update(supported);
   // Lower bits are better targets; only those compiled in can be chosen. On AArch64
   // the text is one of "SVE2_128", "SVE_256", "SVE2", "SVE", "NEON". Highway 1.0.3
-  // has no NEON_BF16 target (such processors take NEON) and its NEON target requires
-  // AES, so a processor without AES (NEON_WITHOUT_AES in later versions) is offered
-  // none of the compiled targets and runs the static baseline, N_NEON.
+  // has no NEON_BF16 target: such processors take NEON, so N_NEON_BF16 is N_NEON. Its
+  // NEON target requires AES, so a processor without AES (NEON_WITHOUT_AES in later
+  // versions) is offered none of the compiled targets and runs the static baseline:
+  // N_NEON_WITHOUT_AES is N_NEON too.
   const int64_t usable = supported & HWY_TARGETS;
   return hwy::TargetName(usable != 0 ? usable & -usable : HWY_STATIC_TARGET);
 }

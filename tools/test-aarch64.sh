@@ -26,7 +26,7 @@ slice_of() {
     *) if [ "$1" = max ]; then echo "whole suite"; else echo "kernel slice"; fi ;;
   esac
 }
-build=${ZO_AARCH64_BUILD:-build-aarch64}
+build=build-aarch64
 jobs=${JOBS:-5}
 
 # Processor models and the targets Highway 1.0.3 finds on each, best first.
@@ -84,7 +84,8 @@ for model in "${models[@]}"; do
     printf '%s\n' "$outside" >&2
     exit 1
   fi
-  summary+=("$model: $slice passed, $count kernel tests ran on ${expected[$model]} ($((SECONDS - start)) s)")
+  suites=$(sed 's/\..*//' <<<"$lines" | sort -u | tr '\n' ' ')
+  summary+=("$model: $slice passed ($((SECONDS - start)) s); $count kernel tests ran on ${expected[$model]}: ${suites% }")
   while IFS= read -r skip; do
     [ -n "$skip" ] && summary+=("$model: skipped $skip")
   done <<<"$(emulation_skips)"

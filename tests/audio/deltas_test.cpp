@@ -31,7 +31,9 @@ TEST(A2xDeltas, EqualStreamingAfterFinishWithoutAttentionReach) {
       ASSERT_NEAR(got.delta(f, i), out[f * 63 + i], 1e-3f * std::max(1.0f, std::fabs(out[f * 63 + i])))
           << f << " " << i;
     }
-    ASSERT_FLOAT_EQ(got.wn[f], wn[f]) << f;
+    // Both runs feed the same rows; kernels may pick another summation order per
+    // run shape (AArch64 does), so the width is equal within rounding, not in bits.
+    ASSERT_NEAR(got.wn[f], wn[f], 1e-5f * std::max(1.0f, std::fabs(wn[f]))) << f;
   }
   // wn is the encoder row's first value: frame 200 took window slot 100.
   EXPECT_NEAR(wn[200], 100.0f, 1e-3f);

@@ -182,7 +182,7 @@ TEST(TeethMembers, MakeBundleToolWritesLoadableMembers) {
   zo::test::TempDir t;
   const std::string dir = t.file("b");
   std::string out;
-  ASSERT_EQ(zo::test::runCommand(zo::test::shellQuote(ZO_MAKE_BUNDLE_TOOL) + " --teeth --out " +
+  ASSERT_EQ(zo::test::runCommand(zo::test::toolCommand(ZO_MAKE_BUNDLE_TOOL) + " --teeth --out " +
                                      zo::test::shellQuote(dir) + " 2>&1",
                                  &out),
             0)

@@ -54,6 +54,7 @@ class Writer {
                                 [&](const std::string& n) { return pathOf(n); }});
     }
     if (plan_.motionA2x.write) writeMotionA2x(plan_.motionA2x, dir_, targetRows(), built_.members);
+    writeDirectors();
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
   }
@@ -165,6 +166,12 @@ class Writer {
       const int32_t si = content_.driveSi(f);
       return std::string(reinterpret_cast<const char*>(&si), sizeof si);
     });
+  }
+
+  void writeDirectors() {
+    const std::vector<std::string> models = writeProbeDirectors(plan_.directors, plan_.crop);
+    for (size_t i = 0; i < models.size(); ++i) put(probeMemberName(plan_.directors[i]), models[i]);
+    if (plan_.lipTemplate) put("lip_template.v1.json", lipTemplateJson(plan_.crop));
   }
 
   const BundlePlan& plan_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/bundle_motion_a2x.h"
+#include "support/bundle_director.h"
 
 namespace zo::test {
 
@@ -73,6 +74,10 @@ struct BundlePlan {
   FrameFiles frameFiles = FrameFiles::jpeg;
   bool drive = true;           // drive/xs.f32, drive/xd.f32, drive/si.i32
   bool targetKeypoints = true;  // xs_target.bin
+
+  // Director members written by Debian's python-onnx, and lip_template.v1.json.
+  std::vector<ProbeDirector> directors;
+  bool lipTemplate = false;
 
   // Video quality: lossless unless crf is 0 or more (libx264 / libx265 crf).
   int crf = -1;

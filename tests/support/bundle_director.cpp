@@ -1,0 +1,64 @@
+#include "support/bundle_director.h"
+
+#include <stdexcept>
+
+#include "support/fixture.h"
+
+namespace zo::test {
+namespace {
+
+const char* coneName(SourceCone c) {
+  switch (c) {
+    case SourceCone::split: return "split";
+    case SourceCone::inlined: return "inline";
+    case SourceCone::warpBlock: return "warp";
+    case SourceCone::none: break;
+  }
+  return "none";
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+std::string specJson(const ProbeDirector& p, int crop) {
+  return std::string("{\"kind\":\"") + (p.kind == DirectorKind::featSynth ? "featsynth" : "m4b") +
+         "\",\"batch\":" + std::to_string(p.batch) + ",\"crop\":" + std::to_string(p.crop > 0 ? p.crop : crop) +
+         ",\"cone\":\"" + coneName(p.cone) + "\",\"kp_rows\":" + std::to_string(p.kpRows) +
+         ",\"compose\":" + flag(p.compose) + ",\"grid_sample\":" + flag(p.gridSample) +
+         ",\"baked_grid_sample\":" + flag(p.bakedGridSample) + ",\"blend\":" + flag(p.studentBlend) +
+         ",\"head\":" + flag(p.headResize) + ",\"pooled_sequence\":" + flag(p.pooledSequence) +
+         ",\"work\":" + std::to_string(p.work) + ",\"cone_work\":" + std::to_string(p.coneWork) +
+         ",\"width\":" + std::to_string(p.width) + ",\"kp_source_name\":\"" + p.kpSourceName + "\"}";
+}
+
+}  // namespace
+
+std::string probeMemberName(const ProbeDirector& probe) { return "model_" + probe.key + ".onnx"; }
+
+std::vector<std::string> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop) {
+  if (probes.empty()) return {};
+  const std::string python = fixturePython();
+  if (python.empty()) throw std::runtime_error("bundle builder: no python with onnx was found at configure time");
+  std::string specs = "[";
+  for (size_t i = 0; i < probes.size(); ++i) specs += (i ? "," : "") + specJson(probes[i], crop);
+  specs += "]";
+  TempDir out;
+  const std::string script = std::string(ZO_SOURCE_DIR) + "/tests/support/probe_director.py";
+  std::string log;
+  const int rc = runCommand(shellQuote(python) + " " + shellQuote(script) + " " + shellQuote(out.path()) + " " +
+                                shellQuote(specs) + " 2>&1",
+                            &log);
+  if (rc != 0) throw std::runtime_error("bundle builder: the probe director script failed:\n" + log);
+  std::vector<std::string> models;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const std::vector<uint8_t> bytes = readFile(out.file(std::to_string(i) + ".onnx"));
+    models.emplace_back(bytes.begin(), bytes.end());
+  }
+  return models;
+}
+
+std::string lipTemplateJson(int canvas) {
+  return "{\"format\": \"lip-template-v1\", \"edge\": \"outward\", \"canvas\": " + std::to_string(canvas) +
+         ", \"feather_px\": 2, \"u_canon\": [[-1, 0], [0, -1], [1, 0], [0, 1]]}";
+}
+
+}  // namespace zo::test

@@ -1,0 +1,50 @@
+// Director members of synthetic bundles: probe directors written at run time by
+// Debian's python-onnx (tests/support/probe_director.py), and a lip template.
+//
+// A probe's crop carries its inputs (before the compose, plane 0 is the source
+// prior, plane 1 the pooled features, plane 2 the keypoints; see the script), so a
+// test reads back which buffer reached which input; its compose adds 4 x the alpha,
+// which a bound lip contour narrows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zo::test {
+
+enum class DirectorKind { m4b, featSynth };
+// The per-source-frame part: none; a Concat of P_rgb with a function of it (split
+// off at load); the same through an Identity, which keeps it in the graph; or the
+// warp block (cone, sampler and recombination) that one WarpDirector node replaces.
+enum class SourceCone { none, split, inlined, warpBlock };
+
+struct ProbeDirector {
+  std::string key = "probe";  // member "model_" + key + ".onnx"
+  DirectorKind kind = DirectorKind::m4b;
+  int batch = 1;              // 0: a symbolic batch dimension
+  int crop = 0;               // 0: the bundle's crop
+  SourceCone cone = SourceCone::none;
+  int kpRows = 21;            // declared keypoint rows; 0: symbolic; -1: rank-2 [B, 63] inputs
+  bool compose = true;        // the compose tail a lip contour binds to
+  bool gridSample = false;    // a standard GridSample (bilinear, border) over the crop
+  bool bakedGridSample = false;  // the same as com.zentrova::GridSampleFast
+  bool studentBlend = false;  // a "/s2/blend" MatMul of 2-D operands
+  bool headResize = false;    // a cubic x2 Resize feeding a Conv
+  bool pooledSequence = false;  // the pooled input declared as a sequence
+  std::string kpSourceName{};  // another name for the source keypoints input
+  int work = 0;               // residual 3x3 convolution pairs after the crop is formed
+  int coneWork = 0;           // the same inside the source cone
+  int width = 8;              // their channels
+};
+
+std::string probeMemberName(const ProbeDirector& probe);
+
+// The ONNX bytes of every probe, in order, from one run of the script; `crop` fills
+// the probes whose crop is 0. Throws std::runtime_error when the script fails.
+std::vector<std::string> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop);
+
+// A valid lip_template.v1.json for the canvas: a diamond on the default lip anchors.
+std::string lipTemplateJson(int canvas);
+
+}  // namespace zo::test

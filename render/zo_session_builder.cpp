@@ -1,0 +1,138 @@
+// The director's inference session: options and provider, the custom operators,
+// the model member read once, the rewrites, the source-cone split and the session.
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/zo_file.h"
+#include "base/zo_log.h"
+#include "base/zo_text.h"
+#include "bundle/zo_bundle.h"
+#include "graph/zo_rewrite_nodes.h"
+#include "render/zo_director_ep.h"
+#include "render/zo_director_rewrites.h"
+#include "render/zo_renderer_impl.h"
+#include "zo/zo_custom_ops.hpp"
+#include "zo/zo_rewrites.hpp"
+
+namespace zo {
+namespace {
+
+bool envFirstIs(const char* name, char c) {
+  const char* v = std::getenv(name);
+  return v && v[0] == c;
+}
+
+// The member exactly as it is now: the session is made from these bytes, so what
+// was checked and rewritten is what runs, whatever happens to the file afterwards.
+std::vector<uint8_t> readModel(const std::string& path) {
+  const std::string shown = text::escapeControl(path);
+  const long long size = file::regularFileSize(path);
+  if (size < 0) throw std::runtime_error("Renderer: cannot open " + shown);
+  std::vector<uint8_t> bytes;
+  file::Failure why;
+  if (!file::readExact(path, static_cast<uint64_t>(size), bytes, &why)) {
+    const bool opened = why.wrongSize || why.step == file::Failure::Step::read;
+    throw std::runtime_error((opened ? "Renderer: short read on " : "Renderer: cannot open ") + shown);
+  }
+  return bytes;
+}
+
+void startProfiling(Renderer::Impl& d) {
+  d.profiling = false;
+  d.profileStage.reset();
+  const char* prefix = std::getenv("ZO_ORT_PROFILE");
+  if (!prefix || !*prefix) return;
+  try {
+    d.profileStage = std::make_unique<ProfileStage>(prefix);
+  } catch (const std::runtime_error& e) {
+    log::line(std::string("[zo_ort_profile] FAILED: ") + e.what());
+    return;
+  }
+  d.options.EnableProfiling(d.profileStage->sessionPrefix().c_str());
+  d.profiling = true;
+}
+
+// Registers the custom-operator domains; returns whether the grid-sampling rewrite
+// is on for this attempt.
+bool registerCustomOps(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const std::string& path, bool isCpu) {
+  bool gridSampleRewrite = false;
+  if (!customDomainEnabled()) {
+    bool baked = false;
+    if (!bytes.empty()) {
+      try {
+        baked = graphHasBakedGridSampleFast(bytes);
+      } catch (const std::exception&) {
+        baked = true;  // bytes we cannot read may carry it as well
+      }
+    }
+    if (baked) {
+      throw std::runtime_error(
+          "Renderer: ZO_GS_FAST=0 (or ZENTROVA_LUMENTA2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
+          text::escapeControl(path) +
+          " has com.zentrova::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+          "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+          "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact "
+          "itself is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+          "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.");
+    }
+  } else {
+    gridSampleRewrite = !envFirstIs("ZO_GS_REWRITE", '0');
+    if (!gridSampleRewrite && isCpu) {
+      log::line(text::format("[zo] ZO_GS_REWRITE=0: load-time std GridSample -> com.zentrova::GridSampleFast "
+                             "rewrite DISABLED (%s); the custom op is still registered, so a baked bundle loads and "
+                             "runs its baked kernel. A standard bundle now runs ORT's own GridSample.",
+                             text::escapeControl(d.modelKey).c_str()));
+    }
+    registerGridSampleFast(d.options);
+  }
+  registerInt8ConvVNNI(d.options);
+  return gridSampleRewrite;
+}
+
+}  // namespace
+
+Ort::SessionOptions rendererSessionOptions(int intraOpThreads, bool spin) {
+  Ort::SessionOptions o;
+  o.SetIntraOpNumThreads(intraOpThreads);
+  o.SetInterOpNumThreads(1);
+  o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  if (!spin) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  o.AddConfigEntry("mlas.disable_kleidiai", "1");
+  return o;
+}
+
+void buildSession(Renderer::Impl& d, const Manifest& man, const std::string& epText) {
+  const DirectorEp ep = parseDirectorEp(epText);
+  d.prepSession = Ort::Session{nullptr};
+  d.boundaryName.clear();
+  d.boundaryDims = {};
+  d.boundaryFloats = 0;
+  d.options = rendererSessionOptions(d.threads, envFirstIs("ZO_ORT_SPIN", '1'));
+  startProfiling(d);
+  appendDirectorEp(d.options, ep, man.dir);
+
+  const std::string path = man.modelPath(d.modelKey);
+  std::vector<uint8_t> bytes = readModel(path);
+  DirectorRewriteInput in;
+  in.gridSampleRewrite = registerCustomOps(d, bytes, path, ep.isCpu);
+  d.lipBound = false;
+  in.shownKey = text::escapeControl(d.modelKey);
+  in.memberName = "model_" + d.modelKey + ".onnx";
+  in.lipTemplate = man.lipTemplate;
+  in.lip = d.lip.get();
+  in.crop = d.crop;
+  in.isCpu = ep.isCpu;
+
+  const DirectorRewrites done = rewriteDirector(bytes, in);
+  const bool hoisted = hoistSourceCone(d, bytes, ep, done.warp);
+  printRewriteNotes(done, in);
+  d.lipBound = done.lipBound();
+  if (!hoisted) d.session = Ort::Session(d.env, bytes.data(), bytes.size(), d.options);
+
+  d.ep = epText.empty() ? "cpu" : epText;
+  log::line(text::format("[zo] director ep=%s (%s)", text::escapeControl(d.ep).c_str(),
+                         ep.isCpu ? "ORT CPU EP"
+                                  : "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"));
+}
+
+}  // namespace zo

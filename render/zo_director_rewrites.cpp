@@ -16,6 +16,14 @@ const char* kLipTemplateMember = "lip_template.v1.json";
 
 const char* orNoReason(const std::string& reason) { return reason.empty() ? "no reason given" : reason.c_str(); }
 
+// A contour rasterised on the crop must meet a graph canvas of the same side.
+void checkCanvas(int canvas, int crop, const char* what, const char* verb) {
+  if (canvas == crop) return;
+  throw std::runtime_error(text::format("Renderer: %s is %d and this bundle's manifest declares crop %d — refusing to "
+                                        "%s a lip contour rasterised on the wrong canvas",
+                                        what, canvas, crop, verb));
+}
+
 bool warpNodeRequested() {
   const char* v = std::getenv("ZO_WARP_NODE");
   return v && v[0] != '\0' && v[0] != '0';
@@ -31,12 +39,7 @@ bool spliceFromTemplate(std::vector<uint8_t>& bytes, const DirectorRewriteInput&
   if (found > 0) {
     int canvas = 0;
     if (spliceComposeV2(bytes, structure, reason, sourceSha, &canvas, nullptr, structureSha)) {
-      if (canvas != in.crop) {
-        throw std::runtime_error(text::format("Renderer: the compose v2 graph's lip_delivery canvas is %d and this "
-                                              "bundle's manifest declares crop %d — refusing to feed a lip contour "
-                                              "rasterised on the wrong canvas",
-                                              canvas, in.crop));
-      }
+      checkCanvas(canvas, in.crop, "the compose v2 graph's lip_delivery canvas", "feed");
       return true;
     }
   }
@@ -72,12 +75,7 @@ bool bindLipContour(std::vector<uint8_t>& bytes, const DirectorRewriteInput& in)
   std::string reason;
   int canvas = 0;
   if (rewriteBindLipContour(bytes, reason, &canvas, nullptr)) {
-    if (canvas != in.crop) {
-      throw std::runtime_error(text::format("Renderer: the director's compose canvas is %d and this bundle's manifest "
-                                            "declares crop %d — refusing to bind a lip contour rasterised on the "
-                                            "wrong canvas",
-                                            canvas, in.crop));
-    }
+    checkCanvas(canvas, in.crop, "the director's compose canvas", "bind");
     return true;
   }
   log::line(text::format("[zo] !!! lip contour NOT bound to the compose alpha (%s): %s — this session serves the "

@@ -135,7 +135,10 @@ size_t tensorElements(const int64_t* dims, size_t rank) {
   for (size_t k = 0; k < rank; ++k) {
     if (dims[k] < 1 || static_cast<uint64_t>(dims[k]) > kMax / n) {
       std::string shown;
-      for (size_t j = 0; j < rank; ++j) shown += (j ? "," : "") + std::to_string(dims[j]);
+      for (size_t j = 0; j < rank; ++j) {
+        if (j) shown += ',';
+        shown += std::to_string(dims[j]);
+      }
       throw std::runtime_error("Renderer: a tensor of dims [" + shown + "] cannot be held in memory");
     }
     n *= static_cast<uint64_t>(dims[k]);

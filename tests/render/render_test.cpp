@@ -46,7 +46,7 @@ TEST(Render, EachItemCarriesItsSourceFrameAndKeypoints) {
   const Keypoints kp(4, 10);
   const float* out = r->render(src, kp.source.data(), kp.driving.data(), 4);
   for (int i = 0; i < 4; ++i) {
-    const auto want = zo::test::composed(zo::test::probePlanes(*b, src[i], kp.s(i), kp.d(i)));
+    const auto want = zo::test::composed(zo::test::probePlanes(b->plan, src[i], kp.s(i), kp.d(i)));
     EXPECT_EQ(zo::test::maxDiff(out + kCropFloats * i, want.data(), kCropFloats), 0.0) << "item " << i;
   }
 }
@@ -62,9 +62,9 @@ TEST(Render, APartialBatchRepeatsItsLastItemWithItsLipContour) {
   const float* out = r->render(src, second.source.data(), second.driving.data(), 2);
   for (int i = 0; i < 4; ++i) {
     const int item = i < 2 ? i : 1;
-    const std::vector<float> lip = zo::test::lipContour(*b, second.d(item));
+    const std::vector<float> lip = zo::test::lipContour(b->manifest, second.d(item));
     const auto want =
-        zo::test::composed(zo::test::probePlanes(*b, src[item], second.s(item), second.d(item)), lip.data());
+        zo::test::composed(zo::test::probePlanes(b->plan, src[item], second.s(item), second.d(item)), lip.data());
     EXPECT_LT(zo::test::maxDiff(out + kCropFloats * i, want.data(), kCropFloats), 1e-6) << "item " << i;
   }
   EXPECT_EQ(zo::test::maxDiff(out + kCropFloats * 3, out + kCropFloats, kCropFloats), 0.0);
@@ -97,7 +97,7 @@ TEST(Render, KeypointsThatAreNotFiniteDrawNoContour) {
     for (float& v : kp.driving) v = bad;
     const float* out = r->render(src, kp.source.data(), kp.driving.data(), 1);
     // No contour: the alpha is 0 everywhere and the crop is the probe's planes.
-    const auto y = zo::test::probePlanes(*b, 1, kp.s(0), kp.d(0));
+    const auto y = zo::test::probePlanes(b->plan, 1, kp.s(0), kp.d(0));
     EXPECT_EQ(zo::test::maxDiff(out, y.data(), 2 * kPlane + 63), 0.0) << bad;
     EXPECT_EQ(zo::test::maxDiff(out + 2 * kPlane + 126, y.data() + 2 * kPlane + 126, kPlane - 126), 0.0) << bad;
   }
@@ -124,8 +124,8 @@ TEST(Render, TheSplitConeGivesTheCropsOfTheGraphThatKeepsIt) {
     const std::vector<float> got(crop, crop + kCropFloats);
     const float* want = kept->render(&si, kp.source.data(), kp.driving.data(), 1);
     EXPECT_EQ(zo::test::maxDiff(got.data(), want, kCropFloats), 0.0) << "frame " << frame << " (source " << si << ")";
-    const std::vector<float> lip = zo::test::lipContour(*b, kp.d(0));
-    const auto expected = zo::test::composed(zo::test::probePlanes(*b, si, kp.s(0), kp.d(0), true), lip.data());
+    const std::vector<float> lip = zo::test::lipContour(b->manifest, kp.d(0));
+    const auto expected = zo::test::composed(zo::test::probePlanes(b->plan, si, kp.s(0), kp.d(0), true), lip.data());
     EXPECT_LT(zo::test::maxDiff(got.data(), expected.data(), kCropFloats), 1e-6) << "frame " << frame;
     ++frame;
   }
@@ -144,7 +144,7 @@ TEST(Render, AStreamedPriorFeedsTheSplitCone) {
   for (const int si : kWalk) {
     const Keypoints kp(2, 300 + si);
     const float* out = split->render(&si, kp.source.data(), kp.driving.data(), 1);
-    const auto want = zo::test::composed(zo::test::probePlanes(b, si, kp.s(0), kp.d(0), true));
+    const auto want = zo::test::composed(zo::test::probePlanes(b.plan, si, kp.s(0), kp.d(0), true));
     EXPECT_EQ(zo::test::maxDiff(out, want.data(), kCropFloats), 0.0) << "source " << si;
   }
   // Two items of one call each see their own frame of the streamed prior.
@@ -152,7 +152,7 @@ TEST(Render, AStreamedPriorFeedsTheSplitCone) {
   const Keypoints kp(2, 400);
   const float* out = plain->render(two, kp.source.data(), kp.driving.data(), 2);
   for (int i = 0; i < 2; ++i) {
-    const auto want = zo::test::composed(zo::test::probePlanes(b, two[i], kp.s(i), kp.d(i)));
+    const auto want = zo::test::composed(zo::test::probePlanes(b.plan, two[i], kp.s(i), kp.d(i)));
     EXPECT_EQ(zo::test::maxDiff(out + kCropFloats * i, want.data(), kCropFloats), 0.0) << "item " << i;
   }
 }
@@ -171,13 +171,13 @@ TEST(Render, AFeatureSynthDirectorReadsFsRedAndTakesTheLipContour) {
   const float* out = built.renderer->render(src, kp.source.data(), kp.driving.data(), 2);
   const zo::test::BundleContent content(plan);
   for (int i = 0; i < 2; ++i) {
-    std::vector<float> y = zo::test::probePlanes(b, src[i], kp.s(i), kp.d(i));
+    std::vector<float> y = zo::test::probePlanes(b.plan, src[i], kp.s(i), kp.d(i));
     // Plane 0 is the top left of fs_red's first plane (64 x 64).
     const std::vector<uint16_t> fs = content.fsRed(src[i]);
     for (int row = 0; row < zo::test::kCrop; ++row) {
       zo::halfToFloat(fs.data() + row * 64, y.data() + row * zo::test::kCrop, zo::test::kCrop);
     }
-    const std::vector<float> lip = zo::test::lipContour(b, kp.d(i));
+    const std::vector<float> lip = zo::test::lipContour(b.manifest, kp.d(i));
     const auto want = zo::test::composed(y, lip.data());
     EXPECT_LT(zo::test::maxDiff(out + kCropFloats * i, want.data(), kCropFloats), 1e-6) << "item " << i;
   }

@@ -68,9 +68,9 @@ std::array<float, 63> keypointFrame(uint32_t seed) {
   return kp;
 }
 
-std::vector<float> probePlanes(const DirectorBundle& b, int si, const float* kpSource, const float* kpDriving,
+std::vector<float> probePlanes(const BundlePlan& plan, int si, const float* kpSource, const float* kpDriving,
                                bool coneFunction) {
-  const BundleContent content(b.plan);
+  const BundleContent content(plan);
   std::vector<float> y(kCropFloats, 0.0f);
   const std::vector<uint16_t> prior = content.priorHalf(si);
   halfToFloat(prior.data(), y.data(), kPlane);
@@ -93,9 +93,9 @@ std::vector<float> composed(const std::vector<float>& planes, const float* lip) 
   return out;
 }
 
-std::vector<float> lipContour(const DirectorBundle& b, const float* kpDriving) {
-  const tessera::LipContour lip = tessera::LipContour::fromTemplateJson(b.manifest.lipTemplate, kCrop);
-  std::vector<float> out(kPlane);
+std::vector<float> lipContour(const Manifest& manifest, const float* kpDriving) {
+  const tessera::LipContour lip = tessera::LipContour::fromTemplateJson(manifest.lipTemplate, manifest.crop);
+  std::vector<float> out(static_cast<size_t>(manifest.crop) * manifest.crop);
   lip.contourF32Canvas(kpDriving, out.data());
   return out;
 }

@@ -53,14 +53,14 @@ std::array<float, 63> keypointFrame(uint32_t seed);
 // A probe's crop before its compose for source frame si: the prior's first plane (as
 // 2 P + 0.5 when the cone computes it), the pooled features' first plane, then the
 // keypoints.
-std::vector<float> probePlanes(const DirectorBundle& b, int si, const float* kpSource, const float* kpDriving,
+std::vector<float> probePlanes(const BundlePlan& plan, int si, const float* kpSource, const float* kpDriving,
                                bool coneFunction = false);
 
 // The probe's compose: y + 4 min(1, lip) per plane, lip = 1 without a contour.
 std::vector<float> composed(const std::vector<float>& planes, const float* lip = nullptr);
 
 // The lip contour the bundle's template gives for a driven keypoint frame.
-std::vector<float> lipContour(const DirectorBundle& b, const float* kpDriving);
+std::vector<float> lipContour(const Manifest& manifest, const float* kpDriving);
 
 // Largest absolute difference of n floats.
 double maxDiff(const float* a, const float* b, size_t n);

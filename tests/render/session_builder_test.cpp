@@ -150,8 +150,8 @@ TEST(SessionBuilder, EnvironmentSwitches) {
     const int si = 2;
     const auto kp = zo::test::keypointFrame(7);
     const float* out = built.renderer->render(&si, kp.data(), kp.data(), 1);
-    const auto lip = zo::test::lipContour(*b, kp.data());
-    const auto want = zo::test::composed(zo::test::probePlanes(*b, si, kp.data(), kp.data()), lip.data());
+    const auto lip = zo::test::lipContour(b->manifest, kp.data());
+    const auto want = zo::test::composed(zo::test::probePlanes(b->plan, si, kp.data(), kp.data()), lip.data());
     EXPECT_LT(zo::test::maxDiff(out, want.data(), zo::test::kCropFloats), 1e-6) << what;
   }
   zo::test::ScopedEnv spin("ZO_ORT_SPIN", "1");

@@ -22,8 +22,8 @@ build: setup
 DEMO_DIR := build/demo
 demo: build
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
-	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --prior both --pack $(DEMO_DIR)/demo.wqx
-	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --png $(DEMO_DIR)/driver0.png
+	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --prior both --director probe --lip-template --pack $(DEMO_DIR)/demo.wqx
+	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --png $(DEMO_DIR)/driver0.png --model probe --crop-png $(DEMO_DIR)/crop0.png
 
 test-normal: build
 	ctest --test-dir build -j$(JOBS) --output-on-failure

@@ -18,8 +18,9 @@ const char kUsage[] =
     "usage: zo_make_bundle --out DIR [options]\n"
     "\n"
     "Writes a complete, valid synthetic bundle into DIR: manifest.json, pooled64.f16,\n"
-    "the warp prior, M.f32, mask_512.u8, the driver, the idle-loop keypoints and\n"
-    "xs_target.bin. Every member is a pure function of the seed.\n"
+    "the warp prior, M.f32, mask_512.u8, the driver, the idle-loop keypoints,\n"
+    "xs_target.bin and the probe directors asked for. Every member is a pure\n"
+    "function of the seed.\n"
     "\n"
     "options:\n"
     "  --seed N            content seed (default 1)\n"
@@ -37,6 +38,10 @@ const char kUsage[] =
     "  --teeth             also write the teeth-borrow members (bank track, sidecar,\n"
     "                      head weights and configuration, the manifest's block;\n"
     "                      its geometry stamp fits the default crop of 32)\n"
+    "  --director KEY      a probe director model_KEY.onnx (written by Debian's\n"
+    "                      python-onnx; repeatable)\n"
+    "  --split-cone        the probe directors' source cone is split off at load\n"
+    "  --lip-template      also write lip_template.v1.json\n"
     "  --crf N             lossy video at this rate factor (default: lossless)\n"
     "  --motion-a2x KIND   also write an a2x motion directory motion/ and its shared\n"
     "                      encoders under w2v/ (W2V_ONNX=DIR/w2v/w2v.onnx): long (the\n"
@@ -70,6 +75,7 @@ int fail(const std::string& why) {
 int main(int argc, char** argv) {
   zo::test::BundlePlan plan;
   std::string out, pack;
+  bool splitCone = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -120,11 +126,21 @@ int main(int argc, char** argv) {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {
       plan.teeth = true;
+    } else if (a == "--director") {
+      if (!needValue() || !*v) return fail("--director needs a model key");
+      plan.directors.push_back({.key = v});
+    } else if (a == "--split-cone") {
+      splitCone = true;
+    } else if (a == "--lip-template") {
+      plan.lipTemplate = true;
     } else {
       return fail("unknown argument '" + a + "'");
     }
   }
   if (out.empty()) return fail("--out is required");
+  if (splitCone) {
+    for (zo::test::ProbeDirector& d : plan.directors) d.cone = zo::test::SourceCone::split;
+  }
   av_log_set_level(AV_LOG_ERROR);
   try {
     const zo::test::BuiltBundle b = zo::test::writeBundle(plan, out);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/gs_wire.h"
+#include "fuzz/model_reads_back.h"
 #include "zo/zo_rewrites.hpp"
 
 namespace {
@@ -18,17 +18,6 @@ using Bytes = std::vector<uint8_t>;
 bool isWireText(const char* what) {
   return std::strcmp(what, "onnx: bad varint") == 0 || std::strcmp(what, "onnx: truncated") == 0 ||
          std::strcmp(what, "onnx: bad wire type") == 0;
-}
-
-bool readsBack(const Bytes& model) {
-  try {
-    std::vector<zo::GsNodeInfo> nodes;
-    std::unordered_set<std::string> inits, inputs;
-    zo::gsReadGraph(zo::gsGraphOf(model), nodes, inits, inputs);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
 }
 
 // True when the guard every rewrite asks first lets the model through.
@@ -56,7 +45,7 @@ void check(const Bytes& model, bool modelReads, bool guardPasses, Rewrite rewrit
   }
   if (!changed && work != model) __builtin_trap();
   if (changed && !guardPasses) __builtin_trap();
-  if (changed && modelReads && !readsBack(work)) __builtin_trap();
+  if (changed && modelReads && !modelReadsBack(work)) __builtin_trap();
 }
 
 }  // namespace
@@ -64,7 +53,7 @@ void check(const Bytes& model, bool modelReads, bool guardPasses, Rewrite rewrit
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes model(data, data + size);
   std::string text;
-  const bool reads = readsBack(model);
+  const bool reads = modelReadsBack(model);
   const bool guard = rewritable(model);
   check(model, reads, guard, [](Bytes& m) { return zo::rewriteGridSampleToFast(m) != 0; });
   check(model, reads, guard, [](Bytes& m) { return zo::normaliseStudentBlend(m) != 0; });
@@ -76,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes out;
     const int64_t dims[4] = {1, 12, 8, 8};
     if (zo::findSourceConeBoundary(m, boundary) == 1 && zo::buildSourceConePrep(m, boundary, out, text) == 1 &&
-        zo::buildSourceConePerFrame(m, boundary, dims, 4, out, text) == 1 && !readsBack(out))
+        zo::buildSourceConePerFrame(m, boundary, dims, 4, out, text) == 1 && !modelReadsBack(out))
       __builtin_trap();
     return false;
   });

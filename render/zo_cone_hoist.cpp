@@ -43,15 +43,12 @@ void splitSessions(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const s
 bool hoistSourceCone(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const DirectorEp& ep, bool warpMoved) {
   const std::string key = text::escapeControl(d.modelKey);
   if (ep.isCpu && warpMoved) {
-    log::line(text::format("[zo] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing "
-                           "left to hoist",
+    log::line(text::format("[zo] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist",
                            key.c_str()));
     return false;
   }
   if (!ep.isCpu && (ep.units == "all" || ep.units == "gpu")) {
-    log::line(text::format("[zo] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on "
-                           "the GPU and the 12.58 MB boundary input would cross that partition every frame (measured "
-                           "0.61x on an M4) — the cone stays in the graph",
+    log::line(text::format("[zo] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the cone stays in the graph",
                            key.c_str(), text::escapeControl(ep.units).c_str()));
     return false;
   }
@@ -67,8 +64,7 @@ bool hoistSourceCone(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const
     try {
       splitSessions(d, bytes, boundary, prep);
       const std::array<int64_t, 4>& dims = d.boundaryDims;
-      log::line(text::format("[zo] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is "
-                             "prefetched per SOURCE FRAME on one spare core (%s)",
+      log::line(text::format("[zo] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per SOURCE FRAME on one spare core (%s)",
                              text::escapeControl(boundary).c_str(), static_cast<long long>(dims[0]),
                              static_cast<long long>(dims[1]), static_cast<long long>(dims[2]),
                              static_cast<long long>(dims[3]), key.c_str()));

@@ -23,13 +23,7 @@ DirectorEp parseDirectorEp(const std::string& ep) {
   if (startsWith(ep, "xnnpack")) {
     throw std::runtime_error(
         "Renderer: ep '" + shown +
-        "' is REFUSED. This renderer rewrites its graph to Zentrova custom-domain nodes "
-        "(com.zentrova::GridSampleFast, and com.zentrova::WarpDirector wherever ZO_WARP_NODE is on), and ORT's "
-        "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them — measured 2026-09-15 on "
-        "a published lumenta2-android AAR, null deref inside libonnxruntime.so at session create, on both a "
-        "vask-served and a hand-staged copy of the same identity. It is a signal, not an exception, so it cannot be "
-        "caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the same bundle on the same "
-        "bytes.");
+        "' is REFUSED. This renderer rewrites its graph to Zentrova custom-domain nodes (com.zentrova::GridSampleFast, and com.zentrova::WarpDirector wherever ZO_WARP_NODE is on), and ORT's XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them — measured 2026-09-15 on a published lumenta2-android AAR, null deref inside libonnxruntime.so at session create, on both a vask-served and a hand-staged copy of the same identity. It is a signal, not an exception, so it cannot be caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the same bundle on the same bytes.");
   }
   if (!startsWith(ep, "coreml")) throw std::runtime_error("Renderer: unknown ep '" + shown + "'");
   out.isCpu = false;

@@ -43,13 +43,9 @@ void checkKeypointContract(const std::vector<DeclaredValue>& inputs, bool featSy
                       " (zo::kHostKpRows, zo/zo). ";
     if (rows == kHostKpRows + 1) {
       why += "That is the recipe_v4 / kd_v4 shape: row " + std::to_string(kHostKpRows) +
-             " is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's second output. This engine has no width "
-             "feed (see zo_a2x_width / zo_a2x_pull_wn in zo/zo_a2x, which nothing on this path calls yet), so it "
-             "cannot drive this director. ";
+             " is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's second output. This engine has no width feed (see zo_a2x_width / zo_a2x_pull_wn in zo/zo_a2x, which nothing on this path calls yet), so it cannot drive this director. ";
     }
-    why += "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published "
-           "to a host that links this renderer: training/recipe/host_kp_contract is the publish gate that exists to "
-           "prevent it.";
+    why += "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published to a host that links this renderer: training/recipe/host_kp_contract is the publish gate that exists to prevent it.";
     throw std::runtime_error(why);
   }
 }
@@ -62,9 +58,7 @@ void checkPriors(const Renderer::Impl& d) {
   }
   if (!id.hasPriorMap() && id.priorPath().empty()) {
     throw std::runtime_error(
-        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
-        "P_hevc.mov to play in place is present, so zo::Identity mapped NOTHING and Identity::P(si) would be an "
-        "offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
+        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a P_hevc.mov to play in place is present, so zo::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
   }
 }
 

@@ -69,18 +69,12 @@ bool registerCustomOps(Renderer::Impl& d, const std::vector<uint8_t>& bytes, con
       throw std::runtime_error(
           "Renderer: ZO_GS_FAST=0 (or ZENTROVA_LUMENTA2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
           text::escapeControl(path) +
-          " has com.zentrova::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
-          "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
-          "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact "
-          "itself is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
-          "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.");
+          " has com.zentrova::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself is non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.");
     }
   } else {
     gridSampleRewrite = !envFirstIs("ZO_GS_REWRITE", '0');
     if (!gridSampleRewrite && isCpu) {
-      log::line(text::format("[zo] ZO_GS_REWRITE=0: load-time std GridSample -> com.zentrova::GridSampleFast "
-                             "rewrite DISABLED (%s); the custom op is still registered, so a baked bundle loads and "
-                             "runs its baked kernel. A standard bundle now runs ORT's own GridSample.",
+      log::line(text::format("[zo] ZO_GS_REWRITE=0: load-time std GridSample -> com.zentrova::GridSampleFast rewrite DISABLED (%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now runs ORT's own GridSample.",
                              text::escapeControl(d.modelKey).c_str()));
     }
     registerGridSampleFast(d.options);

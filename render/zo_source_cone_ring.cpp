@@ -8,24 +8,24 @@ namespace zo {
 
 int SourcePredictor::next(int cur, int n) {
   if (n < 2) {
-    last = cur;
+    predLast = cur;
     return cur;
   }
-  const int prev = last;
-  last = cur;
+  const int prev = predLast;
+  predLast = cur;
   if (prev >= 0) {
     const int d = cur - prev;
-    if (d == 1 || d == -1) step = d;
-    if (prev == n - 1 && cur == 0) wrap = true;
+    if (d == 1 || d == -1) predStep = d;
+    if (prev == n - 1 && cur == 0) predWrap = true;
   }
-  const int guess = cur + step;
-  if (wrap) return ((guess % n) + n) % n;
+  const int guess = cur + predStep;
+  if (predWrap) return ((guess % n) + n) % n;
   if (guess >= n) return n - 2;
   if (guess < 0) return 1;
   return guess;
 }
 
-SourceConeRing::SourceConeRing(Prepare prepare) : prepare_(std::move(prepare)), thread_([this] { loop(); }) {}
+SourceConeRing::SourceConeRing(Prepare prepare) : prepare_(std::move(prepare)), prefetchThread_([this] { loop(); }) {}
 
 SourceConeRing::~SourceConeRing() {
   {
@@ -33,7 +33,7 @@ SourceConeRing::~SourceConeRing() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  prefetchThread_.join();
 }
 
 int SourceConeRing::acquire(int si) {

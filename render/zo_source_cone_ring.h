@@ -16,9 +16,9 @@ namespace zo {
 // other jump keeps the step before it; the walk reflects at the ends until a wrap
 // from the last frame to 0 has been seen, and wraps for good after that.
 struct SourcePredictor {
-  int last = -1;
-  int step = 1;
-  bool wrap = false;
+  int predLast = -1;
+  int predStep = 1;
+  bool predWrap = false;
 
   // The frame expected after cur among n frames (cur itself when n < 2).
   int next(int cur, int n);
@@ -61,7 +61,7 @@ class SourceConeRing {
   int inUse_ = -1;
   bool stop_ = false;
   std::string prepError_;  // the first failure, kept for good
-  std::thread thread_;     // last: starts once every field above is built
+  std::thread prefetchThread_;  // last: starts once every field above is built
 };
 
 }  // namespace zo

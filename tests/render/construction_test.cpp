@@ -128,6 +128,8 @@ TEST(RendererConstruction, BundlesThatCannotFeedTheGraphAreRefused) {
   zo::test::BundlePlan otherCanvas = zo::test::rendererPlan();
   otherCanvas.directors = {{.key = "probe", .crop = 64}};
   otherCanvas.lipTemplate = true;
+  zo::test::BundlePlan otherComposeV2 = otherCanvas;
+  otherComposeV2.directors[0].composeV2 = true;
   const Case cases[] = {
       {"an m4b graph on a bundle without a warp prior", noPrior,
        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
@@ -137,6 +139,9 @@ TEST(RendererConstruction, BundlesThatCannotFeedTheGraphAreRefused) {
       {"a compose canvas other than the crop", otherCanvas,
        "Renderer: the director's compose canvas is 64 and this bundle's manifest declares crop 32 — refusing to bind "
        "a lip contour rasterised on the wrong canvas"},
+      {"a compose-v2 canvas other than the crop", otherComposeV2,
+       "Renderer: the compose v2 graph's lip_delivery canvas is 64 and this bundle's manifest declares crop 32 — "
+       "refusing to feed a lip contour rasterised on the wrong canvas"},
   };
   for (const Case& c : cases) {
     const zo::test::DirectorBundle b(c.plan);

@@ -79,6 +79,35 @@ TEST(SessionBuilder, NotesComeInTheOrderOfTheRewrites) {
   EXPECT_EQ(built.lines(), want);
 }
 
+TEST(SessionBuilder, AComposeV2StructureIsSplicedAndFedTheContour) {
+  const auto b = zo::test::probeBundle({{.key = "cv2", .batch = 2, .composeV2 = true}}, true);
+  const Build built = zo::test::buildRenderer(*b, "cv2");
+  ASSERT_EQ(built.error, "") << built.log;
+  const std::vector<std::string> want = {
+      "[zo] source-cone hoist NOT applied (cv2): expected exactly one Concat consuming P_rgb, found 0",
+      "[zo] compose: COMPOSE V2 (cv2) — lip contour + mouth-window compose + seam match, spliced at load from the "
+      "structure lip_template.v1.json carries (sha-bound to this member); lip_delivery fed from the plate-template-v1 "
+      "contour, 4 verts, feather 2.0 px",
+      "[zo] director ep=cpu (ORT CPU EP)",
+  };
+  EXPECT_EQ(built.lines(), want);
+  // The structure's compose: the probe's planes plus 4 x the contour.
+  const int src[2] = {3, 1};
+  std::vector<float> ks, kd;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto s = zo::test::keypointFrame(40 + i), d = zo::test::keypointFrame(50 + i);
+    ks.insert(ks.end(), s.begin(), s.end());
+    kd.insert(kd.end(), d.begin(), d.end());
+  }
+  const float* out = built.renderer->render(src, ks.data(), kd.data(), 2);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<float> want = zo::test::probePlanes(b->plan, src[i], &ks[63 * i], &kd[63 * i]);
+    const std::vector<float> lip = zo::test::lipContour(b->manifest, &kd[63 * i]);
+    for (size_t p = 0; p < want.size(); ++p) want[p] += 4.0f * lip[p % zo::test::kPlane];
+    EXPECT_LT(zo::test::maxDiff(out + zo::test::kCropFloats * i, want.data(), want.size()), 1e-6) << "item " << i;
+  }
+}
+
 TEST(SessionBuilder, WithoutALipTemplateTheEllipseIsNoted) {
   const auto b = zo::test::probeBundle({{.key = "plain", .compose = false}});
   const Build built = zo::test::buildRenderer(*b, "plain");

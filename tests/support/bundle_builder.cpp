@@ -169,9 +169,14 @@ class Writer {
   }
 
   void writeDirectors() {
-    const std::vector<std::string> models = writeProbeDirectors(plan_.directors, plan_.crop);
-    for (size_t i = 0; i < models.size(); ++i) put(probeMemberName(plan_.directors[i]), models[i]);
-    if (plan_.lipTemplate) put("lip_template.v1.json", lipTemplateJson(plan_.crop));
+    const std::vector<ProbeMember> probes = writeProbeDirectors(plan_.directors, plan_.crop);
+    std::vector<std::pair<std::string, std::string>> composeV2;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const std::string name = probeMemberName(plan_.directors[i]);
+      put(name, probes[i].model);
+      if (!probes[i].composeV2.empty()) composeV2.emplace_back(name, probes[i].composeV2);
+    }
+    if (plan_.lipTemplate) put("lip_template.v1.json", lipTemplateJson(plan_.crop, composeV2));
   }
 
   const BundlePlan& plan_;

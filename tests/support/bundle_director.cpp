@@ -27,14 +27,15 @@ std::string specJson(const ProbeDirector& p, int crop) {
          ",\"baked_grid_sample\":" + flag(p.bakedGridSample) + ",\"blend\":" + flag(p.studentBlend) +
          ",\"head\":" + flag(p.headResize) + ",\"pooled_sequence\":" + flag(p.pooledSequence) +
          ",\"work\":" + std::to_string(p.work) + ",\"cone_work\":" + std::to_string(p.coneWork) +
-         ",\"width\":" + std::to_string(p.width) + ",\"kp_source_name\":\"" + p.kpSourceName + "\"}";
+         ",\"width\":" + std::to_string(p.width) + ",\"kp_source_name\":\"" + p.kpSourceName +
+         "\",\"compose_v2\":" + flag(p.composeV2) + "}";
 }
 
 }  // namespace
 
 std::string probeMemberName(const ProbeDirector& probe) { return "model_" + probe.key + ".onnx"; }
 
-std::vector<std::string> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop) {
+std::vector<ProbeMember> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop) {
   if (probes.empty()) return {};
   const std::string python = fixturePython();
   if (python.empty()) throw std::runtime_error("bundle builder: no python with onnx was found at configure time");
@@ -48,17 +49,29 @@ std::vector<std::string> writeProbeDirectors(const std::vector<ProbeDirector>& p
                                 shellQuote(specs) + " 2>&1",
                             &log);
   if (rc != 0) throw std::runtime_error("bundle builder: the probe director script failed:\n" + log);
-  std::vector<std::string> models;
+  auto text = [&](const std::string& name) {
+    const std::vector<uint8_t> bytes = readFile(out.file(name));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::vector<ProbeMember> members;
   for (size_t i = 0; i < probes.size(); ++i) {
-    const std::vector<uint8_t> bytes = readFile(out.file(std::to_string(i) + ".onnx"));
-    models.emplace_back(bytes.begin(), bytes.end());
+    const std::string n = std::to_string(i);
+    members.push_back({text(n + ".onnx"), probes[i].composeV2 ? text(n + ".compose_v2.json") : ""});
   }
-  return models;
+  return members;
 }
 
-std::string lipTemplateJson(int canvas) {
-  return "{\"format\": \"lip-template-v1\", \"edge\": \"outward\", \"canvas\": " + std::to_string(canvas) +
-         ", \"feather_px\": 2, \"u_canon\": [[-1, 0], [0, -1], [1, 0], [0, 1]]}";
+std::string lipTemplateJson(int canvas, const std::vector<std::pair<std::string, std::string>>& composeV2) {
+  std::string json = "{\"format\": \"lip-template-v1\", \"edge\": \"outward\", \"canvas\": " + std::to_string(canvas) +
+                     ", \"feather_px\": 2, \"u_canon\": [[-1, 0], [0, -1], [1, 0], [0, 1]]";
+  if (!composeV2.empty()) {
+    json += ", \"compose_v2\": {\"schema\": \"compose-v2-structure-v1\", \"graphs\": {";
+    for (size_t i = 0; i < composeV2.size(); ++i) {
+      json += (i ? ", \"" : "\"") + composeV2[i].first + "\": " + composeV2[i].second;
+    }
+    json += "}}";
+  }
+  return json + "}";
 }
 
 }  // namespace zo::test

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zo::test {
@@ -33,6 +34,7 @@ struct ProbeDirector {
   bool headResize = false;    // a cubic x2 Resize feeding a Conv
   bool pooledSequence = false;  // the pooled input declared as a sequence
   std::string kpSourceName{};  // another name for the source keypoints input
+  bool composeV2 = false;     // the lip template carries a compose-v2 structure for it
   int work = 0;               // residual 3x3 convolution pairs after the crop is formed
   int coneWork = 0;           // the same inside the source cone
   int width = 8;              // their channels
@@ -40,11 +42,17 @@ struct ProbeDirector {
 
 std::string probeMemberName(const ProbeDirector& probe);
 
-// The ONNX bytes of every probe, in order, from one run of the script; `crop` fills
-// the probes whose crop is 0. Throws std::runtime_error when the script fails.
-std::vector<std::string> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop);
+struct ProbeMember {
+  std::string model;      // the ONNX bytes
+  std::string composeV2;  // the lip template's compose-v2 entry (JSON), or empty
+};
 
-// A valid lip_template.v1.json for the canvas: a diamond on the default lip anchors.
-std::string lipTemplateJson(int canvas);
+// Every probe, in order, from one run of the script; `crop` fills the probes whose
+// crop is 0. Throws std::runtime_error when the script fails.
+std::vector<ProbeMember> writeProbeDirectors(const std::vector<ProbeDirector>& probes, int crop);
+
+// A valid lip_template.v1.json for the canvas: a diamond on the default lip anchors;
+// with a compose-v2 block of these entries (member name, entry JSON) when given.
+std::string lipTemplateJson(int canvas, const std::vector<std::pair<std::string, std::string>>& composeV2 = {});
 
 }  // namespace zo::test

@@ -11,7 +11,11 @@
 #   plane 1: the pooled features' first plane (crop 32), or it upsampled (nearest)
 #   plane 2: kp_source then kp_driving, flattened, zero-padded to crop x crop
 # and the compose is rgb = (1 - a) y + a (y + 4) with the graph's alpha a = 1, so a
-# bound lip contour c reads back as rgb = y + 4 min(1, c).
+# bound lip contour c reads back as rgb = y + 4 min(1, c). A probe asked for its
+# compose-v2 structure also gets i.compose_v2.json, the lip template's entry for it,
+# whose compose is rgb = y + 4 c.
+import base64
+import hashlib
 import json
 import os
 import sys
@@ -92,7 +96,7 @@ def vi(name, shape):
 
 def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, grid_sample=False,
           baked_grid_sample=False, blend=False, head=False, work=0, cone_work=0, width=8, pooled_sequence=False,
-          kp_source_name=''):
+          kp_source_name='', compose_v2=False):
     S = crop
     B = batch if batch > 0 else 'B'
     g = Graph()
@@ -176,6 +180,25 @@ def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, g
     return m
 
 
+def compose_v2_entry(m, batch, S):
+    # A compose-v2 structure for exactly these member bytes: every member node but
+    # the compose as a placeholder, then rgb = clipped + 4 lip_delivery.
+    member = m.SerializeToString()
+    nodes = [h.make_node('MemberNode', ['unused'], list(n.output), domain='ai.zentrova.compose_v2', k=k)
+             for k, n in enumerate(m.graph.node) if 'rgb' not in n.output]
+    nodes += [h.make_node('Mul', ['lip_delivery', 'four'], ['lip_drawn']), h.make_node('Add', ['clipped', 'lip_drawn'], ['rgb'])]
+    B = batch if batch > 0 else 'B'
+    inputs = list(m.graph.input) + [vi('lip_delivery', [B, 1, S, S])]
+    s = h.make_model(h.make_graph(nodes, 'compose_v2', inputs, list(m.graph.output)),
+                     opset_imports=[h.make_opsetid('', 17)])
+    s.ir_version = 8
+    e = s.metadata_props.add()
+    e.key, e.value = 'compose_v2.source_sha256', hashlib.sha256(member).hexdigest()
+    structure = s.SerializeToString()
+    return {'source_sha256': e.value, 'structure': base64.b64encode(structure).decode(),
+            'structure_sha256': hashlib.sha256(structure).hexdigest()}
+
+
 def main():
     out, specs = sys.argv[1], json.loads(sys.argv[2])
     for i, spec in enumerate(specs):
@@ -184,6 +207,10 @@ def main():
             onnx.checker.check_model(m)
         with open(os.path.join(out, '%d.onnx' % i), 'wb') as f:
             f.write(m.SerializeToString())
+        if spec.get('compose_v2'):
+            assert spec.get('compose', True), 'the structure keeps the compose inputs'
+            with open(os.path.join(out, '%d.compose_v2.json' % i), 'w') as f:
+                json.dump(compose_v2_entry(m, spec.get('batch', 1), spec.get('crop', 32)), f)
 
 
 main()

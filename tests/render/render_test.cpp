@@ -131,6 +131,23 @@ TEST(Render, TheSplitConeGivesTheCropsOfTheGraphThatKeepsIt) {
   }
 }
 
+TEST(Render, TheRingTakesTheBoundaryShapeTheSplitRecorded) {
+  // The cone concatenates along the rows: its boundary is [1, 3, 64, 32], not planes
+  // of the crop.
+  const auto b = zo::test::probeBundle({{.key = "rows", .cone = SourceCone::split, .coneAxis = 2}});
+  zo::test::Build built = zo::test::buildRenderer(*b, "rows");
+  ASSERT_EQ(built.error, "") << built.log;
+  EXPECT_NE(built.log.find("[zo] source-cone hoist: 'planes' [1,3,64,32] leaves the per-frame graph"),
+            std::string::npos)
+      << built.log;
+  for (const int si : {1, 2, 3, 0}) {
+    const Keypoints kp(1, 700 + si);
+    const float* out = built.renderer->render(&si, kp.source.data(), kp.driving.data(), 1);
+    const auto want = zo::test::composed(zo::test::probePlanes(b->plan, si, kp.s(0), kp.d(0), true));
+    EXPECT_EQ(zo::test::maxDiff(out, want.data(), kCropFloats), 0.0) << "source " << si;
+  }
+}
+
 TEST(Render, AStreamedPriorFeedsTheSplitCone) {
   zo::test::BundlePlan plan = zo::test::rendererPlan();
   plan.rawPrior = false;
@@ -180,6 +197,30 @@ TEST(Render, AFeatureSynthDirectorReadsFsRedAndTakesTheLipContour) {
     const std::vector<float> lip = zo::test::lipContour(b.manifest, kp.d(i));
     const auto want = zo::test::composed(y, lip.data());
     EXPECT_LT(zo::test::maxDiff(out + kCropFloats * i, want.data(), kCropFloats), 1e-6) << "item " << i;
+  }
+}
+
+TEST(Render, AFeatureSynthDirectorWithASplitConeGetsBothPriors) {
+  zo::test::BundlePlan plan = zo::test::rendererPlan();
+  plan.fsRed = true;
+  plan.directors = {{.key = "fscone", .kind = zo::test::DirectorKind::featSynth, .cone = SourceCone::split}};
+  const zo::test::DirectorBundle b(plan);
+  zo::test::Build built = zo::test::buildRenderer(b, "fscone");
+  ASSERT_EQ(built.error, "") << built.log;
+  EXPECT_NE(built.log.find("[zo] source-cone hoist: 'planes'"), std::string::npos) << built.log;
+  const zo::test::BundleContent content(plan);
+  for (const int si : {0, 1, 3}) {
+    const Keypoints kp(1, 800 + si);
+    const float* out = built.renderer->render(&si, kp.source.data(), kp.driving.data(), 1);
+    std::vector<float> y = zo::test::probePlanes(plan, si, kp.s(0), kp.d(0), true);
+    const std::vector<uint16_t> fs = content.fsRed(si);
+    std::vector<float> row(zo::test::kCrop);
+    for (int r = 0; r < zo::test::kCrop; ++r) {
+      zo::halfToFloat(fs.data() + r * 64, row.data(), row.size());
+      for (int c = 0; c < zo::test::kCrop; ++c) y[static_cast<size_t>(r * zo::test::kCrop + c)] += row[static_cast<size_t>(c)];
+    }
+    const auto want = zo::test::composed(y);
+    EXPECT_LT(zo::test::maxDiff(out, want.data(), kCropFloats), 1e-6) << "source " << si;
   }
 }
 

@@ -22,7 +22,8 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 std::string specJson(const ProbeDirector& p, int crop) {
   return std::string("{\"kind\":\"") + (p.kind == DirectorKind::featSynth ? "featsynth" : "m4b") +
          "\",\"batch\":" + std::to_string(p.batch) + ",\"crop\":" + std::to_string(p.crop > 0 ? p.crop : crop) +
-         ",\"cone\":\"" + coneName(p.cone) + "\",\"kp_rows\":" + std::to_string(p.kpRows) +
+         ",\"cone\":\"" + coneName(p.cone) + "\",\"cone_axis\":" + std::to_string(p.coneAxis) +
+         ",\"kp_rows\":" + std::to_string(p.kpRows) +
          ",\"compose\":" + flag(p.compose) + ",\"grid_sample\":" + flag(p.gridSample) +
          ",\"baked_grid_sample\":" + flag(p.bakedGridSample) + ",\"blend\":" + flag(p.studentBlend) +
          ",\"head\":" + flag(p.headResize) + ",\"pooled_sequence\":" + flag(p.pooledSequence) +

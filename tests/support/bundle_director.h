@@ -26,6 +26,7 @@ struct ProbeDirector {
   int batch = 1;              // 0: a symbolic batch dimension
   int crop = 0;               // 0: the bundle's crop
   SourceCone cone = SourceCone::none;
+  int coneAxis = 1;           // the cone's Concat: 1 along the planes, 2 along the rows
   int kpRows = 21;            // declared keypoint rows; 0: symbolic; -1: rank-2 [B, 63] inputs
   bool compose = true;        // the compose tail a lip contour binds to
   bool gridSample = false;    // a standard GridSample (bilinear, border) over the crop

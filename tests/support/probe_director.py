@@ -7,7 +7,7 @@
 # The crop before the compose is y = [prior, pooled, keypoints] over three planes:
 #   plane 0: the source prior's first plane (m4b: P_rgb, through the warp block
 #            when there is one, or 2 P + 0.5 read back from a cone's boundary;
-#            FeatSynth: fs_red's first plane, top left)
+#            FeatSynth: fs_red's first plane, top left, plus 2 P + 0.5 with a cone)
 #   plane 1: the pooled features' first plane (crop 32), or it upsampled (nearest)
 #   plane 2: kp_source then kp_driving, flattened, zero-padded to crop x crop
 # and the compose is rgb = (1 - a) y + a (y + 4) with the graph's alpha a = 1, so a
@@ -96,7 +96,7 @@ def vi(name, shape):
 
 def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, grid_sample=False,
           baked_grid_sample=False, blend=False, head=False, work=0, cone_work=0, width=8, pooled_sequence=False,
-          kp_source_name='', compose_v2=False):
+          kp_source_name='', compose_v2=False, cone_axis=1):
     S = crop
     B = batch if batch > 0 else 'B'
     g = Graph()
@@ -110,22 +110,31 @@ def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, g
     inputs = [pooled_type, vi(src, [B, 64, 64, 64] if fs else [B, 3, S, S]), vi(kd, kp_shape), vi(ks, kp_shape)]
     if pooled_sequence:
         pooled = g.node('SequenceAt', [pooled, g.ints('seq0', 0)], 'pooled_at')
+    # A FeatSynth graph with a cone reads the warp prior too.
+    prior_input = 'P_rgb'
+    if fs and cone != 'none':
+        inputs.append(vi(prior_input, [B, 3, S, S]))
 
-    # Plane 0: the source prior.
-    if fs:
-        prior = g.slice(src, [0, 0, 0], [1, S, S], [1, 2, 3], 'prior0')
-    elif cone == 'none':
-        prior = g.slice(src, [0], [1], [1], 'prior0')
+    # Plane 0: the source prior (a FeatSynth graph with a cone adds its fs_red plane).
+    if cone == 'none':
+        prior = g.slice(src, [0, 0, 0], [1, S, S], [1, 2, 3], 'prior0') if fs else g.slice(src, [0], [1], [1], 'prior0')
     elif cone == 'warp':
-        prior = g.slice(warp_block(g, src, S), [0], [1], [1], 'prior0')
+        prior = g.slice(warp_block(g, prior_input, S), [0], [1], [1], 'prior0')
     else:
-        # The cone: the prior and a function of it, concatenated. 'inline' reads the
+        # The cone: the prior and a function of it, concatenated along cone_axis (1:
+        # planes, 2: rows, so the boundary is [B, 3, 2 S, S]). 'inline' reads the
         # prior through an Identity, so no Concat reads P_rgb and the cone stays.
-        f = g.conv_chain(src, cone_work, 3, width, 'cone', 7) if cone_work else src
+        f = g.conv_chain(prior_input, cone_work, 3, width, 'cone', 7) if cone_work else prior_input
         f = g.node('Add', [g.node('Mul', [f, g.const('two', [2.0])], 'cone_twice'), g.const('half', [0.5])], 'cone_f')
-        p = src if cone == 'split' else g.node('Identity', [src], 'P_through')
-        planes = g.node('Concat', [p, f], 'planes', axis=1)
-        prior = g.slice(planes, [3], [4], [1], 'prior0')
+        p = prior_input if cone == 'split' else g.node('Identity', [prior_input], 'P_through')
+        planes = g.node('Concat', [p, f], 'planes', axis=cone_axis)
+        if cone_axis == 1:
+            prior = g.slice(planes, [3], [4], [1], 'prior0')
+        else:
+            prior = g.slice(planes, [0, S], [1, 2 * S], [1, 2], 'prior0')
+        if fs:
+            fs0 = g.slice(src, [0, 0, 0], [1, S, S], [1, 2, 3], 'fs0')
+            prior = g.node('Add', [prior, fs0], 'prior_fs')
 
     # Plane 1: the pooled features.
     pooled0 = g.slice(pooled, [0], [1], [1], 'pooled0')

@@ -11,6 +11,7 @@
 
 #include "base/zo_text.h"
 #include "render/zo_director_ep.h"
+#include "render/zo_renderer_impl.h"
 #include "renderer_fixture.h"
 
 namespace {
@@ -47,6 +48,29 @@ TEST(DirectorEp, ProviderTextsAndCoremlUnits) {
     EXPECT_NE(zo::test::errorOf([&] { zo::parseDirectorEp(ep); }), "(no exception)") << ep;
   }
   EXPECT_EQ(zo::test::errorOf([] { zo::parseDirectorEp("cu\nda"); }), "Renderer: unknown ep 'cu\\nda'");
+}
+
+TEST(SessionBuilder, OnCoremlTheConeIsSplitOffOnlyWhereTheGpuCannotTakeTheDirector) {
+  const auto b = zo::test::probeBundle({{.key = "split", .cone = SourceCone::split}});
+  const std::vector<uint8_t> bytes = zo::test::readFile(b->dir() + "/model_split.onnx");
+  struct Case {
+    const char* units;
+    bool split;
+  } cases[] = {{"cpu", true}, {"ane", true}, {"all", false}, {"gpu", false}, {"GPU", true}};
+  zo::ort::api();
+  for (const Case& c : cases) {
+    zo::Renderer::Impl d(*b->identity, "split", 1, zo::test::kCrop);
+    d.options = zo::rendererSessionOptions(1, false);
+    zo::test::StderrCapture capture;
+    const bool split = zo::hoistSourceCone(d, bytes, zo::DirectorEp{false, c.units}, false);
+    const Build shown{nullptr, "", capture.take()};
+    EXPECT_EQ(split, c.split) << c.units;
+    EXPECT_EQ(bool(d.prepSession), c.split) << c.units;
+    const std::string refused = std::string("[zo] source-cone hoist NOT applied (split): CoreML unit set '") + c.units +
+                                "' can place the director on the GPU and the 12.58 MB boundary input would cross that "
+                                "partition every frame (measured 0.61x on an M4) — the cone stays in the graph";
+    EXPECT_EQ(shown.lines().at(0) == refused, !c.split) << shown.log;
+  }
 }
 
 TEST(SessionBuilder, NotesComeInTheOrderOfTheRewrites) {

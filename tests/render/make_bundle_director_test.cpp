@@ -11,7 +11,7 @@ namespace {
 TEST(MakeBundleTool, ItsProbeDirectorRendersFromThePackedBundle) {
   zo::test::TempDir tmp;
   std::string out;
-  const std::string cmd = zo::test::shellQuote(ZO_MAKE_BUNDLE_TOOL) + " --out " + zo::test::shellQuote(tmp.file("b")) +
+  const std::string cmd = zo::test::toolCommand(ZO_MAKE_BUNDLE_TOOL) + " --out " + zo::test::shellQuote(tmp.file("b")) +
                           " --driver jpeg --director cone --split-cone --lip-template --pack " +
                           zo::test::shellQuote(tmp.file("b.wqx")) + " 2>&1";
   ASSERT_EQ(zo::test::runCommand(cmd, &out), 0) << out;

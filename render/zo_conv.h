@@ -1,0 +1,34 @@
+// The renderer's way into the native half-precision engine for the fixed "m4b"
+// director graph. The renderer sees only this interface; the engine behind it
+// lives in the zo_conv_* files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zo {
+
+class ConvBackend {
+ public:
+  // Whether this build and processor can run the engine: true wherever a path with
+  // the engine's exact half-precision arithmetic is compiled in, which is every build.
+  static bool available();
+  // Whether the ONNX file at path is the m4b topology, judged on its initializers'
+  // names and shapes alone. Never throws: an unreadable file answers false.
+  static bool graphSupported(const std::string& path);
+  // A new engine for the model at path with that many workers (0 or less: the
+  // library's pool size). Throws std::runtime_error on every refusal.
+  static std::unique_ptr<ConvBackend> create(const std::string& path, int threads);
+
+  virtual ~ConvBackend() = default;
+  // Items per render call.
+  virtual int batch() const = 0;
+  // Renders n items: pooled64[i] points at the source frame's 64 x 32 x 32 binary16
+  // features, P[i] at its 3 x 512 x 512 binary16 warp prior; kpSource and kpDriving
+  // hold n x 63 floats; out receives n x 3 x 512 x 512 floats. All borrowed.
+  virtual void render(const uint16_t* const* pooled64, const uint16_t* const* P, const float* kpSource,
+                      const float* kpDriving, int n, float* out) = 0;
+};
+
+}  // namespace zo

@@ -1,0 +1,265 @@
+// The native engine's kernels on the portable path, once per Highway target, and
+// the choice between them and the AArch64 half-arithmetic kernels.
+//
+// Half values are held exactly in float lanes. A fused half multiply-add rounds
+// p + q x v once: the product of two halves is exact in float, the float sum s and
+// its exact error (TwoSum) give the exact result as s + err, and s rounded to odd
+// (an inexact s with an even last bit moves one float step toward s + err) keeps
+// the side of every half-way point, so the final rounding to half is the single
+// rounding of the exact value (float carries 13 more bits than half, 2 suffice).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "render/zo_conv_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "compute/zo_f16_vec-inl.h"
+#include "compute/zo_half.h"
+#include "render/zo_conv_kernel.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zo::conv::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+namespace {
+
+// Eight half channels are one or two float vectors of this tag.
+#if HWY_HAVE_SCALABLE
+using DF = hn::FixedTag<float, 4>;
+#else
+using DF = hn::CappedTag<float, 8>;
+#endif
+using V = hn::Vec<DF>;
+using DU16 = hn::Rebind<uint16_t, DF>;
+constexpr size_t kLanes = hn::MaxLanes(DF());
+constexpr size_t kPer8 = 8 / kLanes;  // vectors per 8 channels
+constexpr int kGroup = 4;             // output pixels per pass
+
+HWY_INLINE V LoadHalf(DF df, const half* p) { return zo::simd::HWY_NAMESPACE::F16BitsToF32(df, hn::LoadU(DU16(), p)); }
+
+HWY_INLINE void StoreHalf(DF df, V v, half* p) {
+  hn::StoreU(zo::simd::HWY_NAMESPACE::F32ToF16Bits(df, v), DU16(), p);
+}
+
+// half(p + q x v), rounded once; all three hold half values.
+HWY_INLINE V HalfMulAdd(DF df, V p, V q, V v) {
+  const hn::RebindToSigned<DF> di;
+  const V zero = hn::Zero(df);
+  const V product = hn::Mul(q, v);
+  const V s = hn::Add(p, product);
+  const V sp = hn::Sub(s, p);
+  const V err = hn::Add(hn::Sub(p, hn::Sub(s, sp)), hn::Sub(product, sp));
+  const auto bits = hn::BitCast(di, s);
+  // Comparisons, not err != 0: a NaN error (from an infinite operand) changes nothing.
+  const auto inexact = hn::RebindMask(di, hn::Or(hn::Lt(err, zero), hn::Gt(err, zero)));
+  const auto even = hn::Eq(hn::And(bits, hn::Set(di, 1)), hn::Zero(di));
+  // One step up in magnitude when err has the sign of s, else one step down.
+  const auto down = hn::Lt(hn::Xor(hn::BitCast(di, err), bits), hn::Zero(di));
+  const auto step = hn::IfThenElse(down, hn::Set(di, -1), hn::Set(di, 1));
+  const auto odd = hn::IfThenElse(hn::And(inexact, even), hn::Add(bits, step), bits);
+  return zo::simd::HWY_NAMESPACE::RoundToF16(df, hn::BitCast(df, odd));
+}
+
+// max(a, 0) as the AArch64 FMAX gives it: -0 becomes +0, NaN stays.
+HWY_INLINE V Relu(DF df, V a) { return hn::IfThenZeroElse(hn::Le(a, hn::Zero(df)), a); }
+
+// Per thread: the layer's weights and the input rows of one output row as float.
+struct Staging {
+  std::vector<float> weights;
+  std::vector<float> rows;
+};
+
+Staging& staging() {
+  thread_local Staging s;
+  return s;
+}
+
+// Output channels co0 .. co0 + 8N - 1 of output row y; rows holds input rows
+// y .. y + kh - 1 as float, rowPitch floats apart, CinPad floats per pixel.
+template <int N>
+void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock, const float* rows, size_t rowPitch,
+                 int y, int co0) {
+  constexpr size_t kVecs = N * kPer8;
+  constexpr size_t bs = 8 * N;
+  const DF df;
+  const size_t cinPad = static_cast<size_t>(a.CinPad);
+  for (int x0 = 0; x0 + kGroup <= a.W; x0 += kGroup) {
+    V acc[kGroup][kVecs], part[kGroup][kVecs];
+    for (int p = 0; p < kGroup; ++p)
+      for (size_t j = 0; j < kVecs; ++j) acc[p][j] = hn::LoadU(df, biasBlock + j * kLanes);
+    const auto flush = [&] {
+      for (int p = 0; p < kGroup; ++p)
+        for (size_t j = 0; j < kVecs; ++j) {
+          acc[p][j] = hn::Add(acc[p][j], part[p][j]);
+          part[p][j] = hn::Zero(df);
+        }
+    };
+    for (int ky = 0; ky < a.kh; ++ky) {
+      for (int p = 0; p < kGroup; ++p)
+        for (size_t j = 0; j < kVecs; ++j) part[p][j] = hn::Zero(df);
+      for (int kx = 0; kx < a.kw; ++kx) {
+        const float* src = rows + static_cast<size_t>(ky) * rowPitch + static_cast<size_t>(x0 + kx) * cinPad;
+        const float* wTap = wBlock + static_cast<size_t>(ky * a.kw + kx) * cinPad * bs;
+        for (size_t ci = 0; ci < cinPad; ++ci) {
+          V w[kVecs];
+          for (size_t j = 0; j < kVecs; ++j) w[j] = hn::LoadU(df, wTap + ci * bs + j * kLanes);
+          for (int p = 0; p < kGroup; ++p) {
+            const V v = hn::Set(df, src[static_cast<size_t>(p) * cinPad + ci]);
+            for (size_t j = 0; j < kVecs; ++j) part[p][j] = HalfMulAdd(df, part[p][j], w[j], v);
+          }
+        }
+        if (a.wide) flush();
+      }
+      if (!a.wide) flush();
+    }
+    for (int p = 0; p < kGroup; ++p) {
+      const ptrdiff_t at = static_cast<ptrdiff_t>(y) * a.outStride +
+                           static_cast<ptrdiff_t>(x0 + p) * a.CoutPad + co0;
+      for (size_t j = 0; j < kVecs; ++j) {
+        const V r = a.relu ? Relu(df, acc[p][j]) : acc[p][j];
+        if (a.outHalf) StoreHalf(df, r, a.outHalf + at + j * kLanes);
+        else hn::StoreU(r, df, a.outFloat + at + j * kLanes);
+      }
+    }
+  }
+}
+
+void toFloat(const half* src, float* dst, size_t n) {
+  const DF df;
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) hn::StoreU(LoadHalf(df, src + i), df, dst + i);
+  for (; i < n; ++i) dst[i] = zo::half::toFloat(src[i]);
+}
+
+}  // namespace
+
+void RunConv(const ConvArgs* args) {
+  const ConvArgs& a = *args;
+  Staging& s = staging();
+  const size_t taps = static_cast<size_t>(a.kh) * static_cast<size_t>(a.kw);
+  const size_t cinPad = static_cast<size_t>(a.CinPad);
+  s.weights.resize(taps * cinPad * static_cast<size_t>(a.CoutPad));
+  toFloat(a.weights, s.weights.data(), s.weights.size());
+  const size_t rowPitch = static_cast<size_t>(a.W + a.kw - 1) * cinPad;
+  s.rows.resize(static_cast<size_t>(a.kh) * rowPitch);
+  for (int y = 0; y < a.H; ++y) {
+    for (int ky = 0; ky < a.kh; ++ky)
+      toFloat(a.in + static_cast<ptrdiff_t>(y + ky) * a.inStride, s.rows.data() + static_cast<size_t>(ky) * rowPitch,
+              rowPitch);
+    int co0 = 0;
+    const float* wBlock = s.weights.data();
+    for (int b = 0; b < a.nBlocks; ++b) {
+      const int bs = a.blocks[b];
+      // The 8-channel loop is the N = 1 instance.
+      switch (bs / 8) {
+        case 1: convCoBlock<1>(a, wBlock, a.bias + co0, s.rows.data(), rowPitch, y, co0); break;
+        case 2: convCoBlock<2>(a, wBlock, a.bias + co0, s.rows.data(), rowPitch, y, co0); break;
+        case 3: convCoBlock<3>(a, wBlock, a.bias + co0, s.rows.data(), rowPitch, y, co0); break;
+        default: convCoBlock<4>(a, wBlock, a.bias + co0, s.rows.data(), rowPitch, y, co0); break;
+      }
+      co0 += bs;
+      wBlock += taps * cinPad * static_cast<size_t>(bs);
+    }
+  }
+}
+
+void BasisProduct(const half* basis, const half* weights, half* images, int c0, int c1, int nItems, int batch) {
+  constexpr int kItems = 4;                                // items per group
+  constexpr size_t kVecs = kBasisChunkCols / kLanes;       // vectors per chunk row
+  constexpr int kSpan = 64;                                // items whose weights are staged at once
+  const DF df;
+  float w[kSpan * kBasisRows];
+  for (int g0 = 0; g0 < nItems; g0 += kSpan) {
+    const int span = std::min(kSpan, nItems - g0);
+    toFloat(weights + static_cast<size_t>(g0) * kBasisRows, w, static_cast<size_t>(span) * kBasisRows);
+    for (int j = c0; j < c1; ++j) {
+      const half* chunk = basis + static_cast<size_t>(j) * kBasisRows * kBasisChunkCols;
+      for (int g = 0; g + kItems <= span; g += kItems) {
+        V acc[kItems][kVecs];
+        for (auto& item : acc)
+          for (V& v : item) v = hn::Zero(df);
+        for (int k = 0; k < kBasisRows; ++k) {
+          V row[kVecs];
+          for (size_t t = 0; t < kVecs; ++t) row[t] = LoadHalf(df, chunk + k * kBasisChunkCols + t * kLanes);
+          for (int i = 0; i < kItems; ++i) {
+            const V weight = hn::Set(df, w[(g + i) * kBasisRows + k]);
+            // The product of two halves is exact, so this is the widening fused
+            // multiply-add's single rounding.
+            for (size_t t = 0; t < kVecs; ++t) acc[i][t] = hn::Add(acc[i][t], hn::Mul(weight, row[t]));
+          }
+        }
+        for (int i = 0; i < kItems; ++i) {
+          const int item = g0 + g + i;
+          if (item >= batch) continue;
+          half* out = images + static_cast<size_t>(item) * kBasisCols + static_cast<size_t>(j) * kBasisChunkCols;
+          for (size_t t = 0; t < kVecs; ++t) StoreHalf(df, acc[i][t], out + t * kLanes);
+        }
+      }
+    }
+  }
+}
+
+const char* ConvTarget() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace zo::conv::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+namespace zo::conv {
+
+HWY_EXPORT(RunConv);
+HWY_EXPORT(BasisProduct);
+HWY_EXPORT(ConvTarget);
+
+namespace {
+
+// The processor runs half-precision vector arithmetic (FMLA on 8 half lanes).
+bool halfArithmetic() {
+#if defined(__aarch64__)
+  static const bool has = (getauxval(AT_HWCAP) & HWCAP_ASIMDHP) != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
+ConvArgs argsOf(const ConvLayer& L, const half* in, int inStride, half* outHalf, float* outFloat, int outStride) {
+  return ConvArgs{L.weights.data(), L.bias.data(), L.blocks.data(), static_cast<int>(L.blocks.size()),
+                  L.H, L.W, L.CinPad, L.CoutPad, L.kh, L.kw, L.wide, L.relu, in, inStride,
+                  outHalf, outHalf ? nullptr : outFloat, outStride};
+}
+
+}  // namespace
+
+void runConvPortable(const ConvLayer& L, const half* in, int inStride, half* outHalf, float* outFloat,
+                     int outStride) {
+  const ConvArgs a = argsOf(L, in, inStride, outHalf, outFloat, outStride);
+  HWY_DYNAMIC_DISPATCH(RunConv)(&a);
+}
+
+void runConv(const ConvLayer& L, const half* in, int inStride, half* outHalf, float* outFloat, int outStride) {
+#if defined(__aarch64__)
+  if (halfArithmetic()) {
+    a64::runConv(argsOf(L, in, inStride, outHalf, outFloat, outStride));
+    return;
+  }
+#endif
+  runConvPortable(L, in, inStride, outHalf, outFloat, outStride);
+}
+
+const char* convPath() { return halfArithmetic() ? "fp16" : HWY_DYNAMIC_DISPATCH(ConvTarget)(); }
+
+void basisProduct(const half* basis, const half* weights, half* images, int c0, int c1, int nItems, int batch) {
+  HWY_DYNAMIC_DISPATCH(BasisProduct)(basis, weights, images, c0, c1, nItems, batch);
+}
+
+}  // namespace zo::conv
+#endif  // HWY_ONCE

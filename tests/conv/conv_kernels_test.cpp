@@ -1,0 +1,411 @@
+// The half-precision convolution and the basis product: every path (each Highway
+// target of the portable kernel, and the AArch64 half-arithmetic kernel where it
+// runs) bit for bit against the scalar references, whose fused half multiply-add is
+// exact integer arithmetic; weight packing by the layer table's rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/zo_half.h"
+#include "conv_fixture.h"
+#include "render/zo_conv_layer.h"
+#include "render/zo_conv_ref.h"
+#include "support/fixture.h"
+#include "support/kernel_targets.h"
+
+namespace zo::conv {
+namespace {
+
+using test::ExactBuffer;
+
+bool isNan(half h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; }
+
+// Equal bits, or both NaN (payloads are the processor's own).
+bool sameHalf(half a, half b) { return a == b || (isNan(a) && isNan(b)); }
+bool sameFloat(float a, float b) { return test::sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+half H(float v) { return zo::half::fromFloat(v); }
+
+// --- the fused half multiply-add -------------------------------------------------
+
+struct Triple {
+  half p, q, v;
+};
+
+// A 1 x 1 layer whose output (x, co) is half(p_co + q_co x v_x) rounded once: input
+// channel 0 is 1 so the first product loads p_co exactly, channel 1 is v_x, and the
+// bias -0 keeps the result's sign through the float accumulator.
+struct MulAddProbe {
+  ConvLayer layer;
+  std::vector<half> input;
+
+  MulAddProbe(const std::vector<half>& p, const std::vector<half>& q, const std::vector<half>& v) {
+    layer.name = "probe";
+    layer.H = 1;
+    layer.W = static_cast<int>(v.size());
+    layer.Cin = layer.CinPad = 2;
+    layer.Cout = static_cast<int>(p.size());
+    layer.kh = layer.kw = 1;
+    layer.relu = false;
+    std::vector<float> w;
+    for (size_t co = 0; co < p.size(); ++co) {
+      w.push_back(zo::half::toFloat(p[co]));
+      w.push_back(zo::half::toFloat(q[co]));
+    }
+    const std::vector<float> bias(p.size(), -0.0f);
+    packConv(layer, w.data(), w.size(), bias.data(), bias.size());
+    for (half x : v) {
+      input.push_back(H(1.0f));
+      input.push_back(x);
+    }
+  }
+
+  std::vector<half> run(void (*conv)(const ConvLayer&, const half*, int, half*, float*, int)) const {
+    ExactBuffer<half> out(static_cast<size_t>(layer.W) * layer.CoutPad);
+    conv(layer, input.data(), layer.W * 2, out.data(), nullptr, layer.W * layer.CoutPad);
+    return std::vector<half>(out.begin(), out.end());
+  }
+};
+
+// The loaded addend: +0 + p x 1 turns -0 into +0.
+half loaded(half p) { return p == 0x8000 ? 0 : p; }
+
+// Triples whose exact value lies within a float rounding of a half-way point, or
+// on one: a multiply-add rounded through float first gets the first two wrong.
+const struct {
+  Triple t;
+  half want;
+  const char* what;
+} kDirected[] = {
+    {{0x3C00, H(145.0f / 1024), H(113.0f / 32768)}, 0x3C01, "2^-25 above a half-way point that float rounds onto"},
+    {{0x3C01, H(129.0f / 1024), H(127.0f / 32768)}, 0x3C01, "2^-25 below a half-way point that float rounds onto"},
+    {{0x3C00, H(1.0f / 2048), 0x3C00}, 0x3C00, "exactly half-way: to even"},
+    {{0x3C01, H(1.0f / 2048), 0x3C00}, 0x3C02, "exactly half-way: to even, upward"},
+    {{0x7BFF, H(16), 0x3C00}, 0x7C00, "65504 + 16 is half-way to 65536: infinity"},
+    {{0x7BFF, H(2047.0f / 128), 0x3C00}, 0x7BFF, "just below 65520 stays finite"},
+    {{0x0000, H(1.0f / 4096), H(1.0f / 8192)}, 0x0000, "2^-25, half-way between 0 and the smallest subnormal"},
+    {{0x0000, H(1.0f / 4096), 0x0C01}, 0x0001, "just above 2^-25"},
+    {{0x0001, H(0.5f), 0x0001}, 0x0002, "1.5 subnormal steps: to even"},
+    {{0x0001, H(0.125f), 0x0001}, 0x0001, "1.125 subnormal steps"},
+    {{0x3C00, 0xBC00, 0x3C00}, 0x0000, "exact cancellation gives +0"},
+    {{0x8000, 0x8000, 0x3C00}, 0x8000, "-0 + -0 stays -0"},
+    {{0x8000, 0x0000, 0x3C00}, 0x0000, "-0 + +0 is +0"},
+    {{H(-2), H(3), H(0.5f)}, H(-0.5f), "mixed signs"},
+    {{0x3C00, 0x7C00, H(2)}, 0x7C00, "an infinite product"},
+};
+
+TEST(HalfMulAdd, ReferenceRoundsTheExactValueOnce) {
+  for (const auto& c : kDirected) EXPECT_EQ(ref::halfMulAdd(c.t.p, c.t.q, c.t.v), c.want) << c.what;
+  EXPECT_TRUE(isNan(ref::halfMulAdd(H(1), 0x7C00, 0)));       // inf x 0
+  EXPECT_TRUE(isNan(ref::halfMulAdd(0x7C00, H(1), 0xFC00)));  // inf - inf
+}
+
+// Edge operands crossed with random ones, through the production kernels.
+TEST(HalfMulAdd, EveryKernelPathMatchesTheExactReference) {
+  std::mt19937 rng(15);
+  const std::vector<half> edges = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
+                                   0x3BFF, 0x7BFF, 0xFBFF, 0x1000, 0x0C01, 0x5BFF, 0x2000, 0x7C00, 0xFC00,
+                                   0x7E00, 0x3800, 0xB800, 0x4248, 0x2D10, 0x1F40};
+  for (int round = 0; round < 6; ++round) {
+    // 256 (p, q) pairs over output channels, 64 v values over pixels.
+    std::vector<half> p = test::randomHalves(256, 0.0f, round < 3 ? 4.0f : 60000.0f, rng);
+    std::vector<half> q = test::randomHalves(256, 0.0f, round < 3 ? 2.0f : 300.0f, rng);
+    std::vector<half> v = test::randomHalves(64, 0.0f, round < 3 ? 2.0f : 300.0f, rng);
+    for (size_t i = 0; i < std::size(kDirected); ++i) {  // directed triples at co = x = i
+      p[i] = kDirected[i].t.p;
+      q[i] = kDirected[i].t.q;
+      v[i] = kDirected[i].t.v;
+    }
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const size_t r = static_cast<size_t>(round);
+      p[16 + (i * 7 + r) % 240] = edges[i];
+      q[16 + (i * 11 + r * 3) % 240] = edges[(i + r) % edges.size()];
+      v[16 + (i * 5 + r) % 48] = edges[(i * 3 + r) % edges.size()];
+    }
+    const MulAddProbe probe(p, q, v);
+    std::vector<half> want(probe.layer.W * probe.layer.CoutPad);
+    for (size_t x = 0; x < v.size(); ++x)
+      for (size_t co = 0; co < p.size(); ++co)
+        want[x * p.size() + co] = ref::halfMulAdd(loaded(p[co]), q[co], v[x]);
+    for (size_t i = 0; i < std::size(kDirected); ++i) {
+      if (kDirected[i].t.p == 0x8000) continue;  // loaded as +0
+      ASSERT_EQ(want[i * p.size() + i], kDirected[i].want) << kDirected[i].what;
+    }
+    const auto check = [&](const std::vector<half>& got) {
+      for (size_t i = 0; i < want.size(); ++i) {
+        if (!sameHalf(got[i], want[i])) {
+          const size_t x = i / p.size(), co = i % p.size();
+          FAIL() << std::hex << "p " << p[co] << " q " << q[co] << " v " << v[x] << ": got " << got[i] << " want "
+                 << want[i];
+        }
+      }
+    };
+    test::forEachTarget([&](int64_t) { check(probe.run(runConvPortable)); });
+    SCOPED_TRACE(convPath());
+    check(probe.run(runConv));
+  }
+}
+
+// --- the convolution -------------------------------------------------------------
+
+struct ConvCase {
+  int Cin, CinPad, Cout, k;
+  bool relu, floatOut;
+  int H, W;
+};
+
+struct ConvFixture {
+  ConvLayer layer;
+  std::vector<float> w, b;
+  ExactBuffer<half> in;
+  int inStride;
+  int outStride;
+
+  ConvFixture(const ConvCase& c, std::mt19937& rng, float scale)
+      : in(static_cast<size_t>(c.H + c.k - 1) * (c.W + c.k - 1) * c.CinPad),
+        inStride((c.W + c.k - 1) * c.CinPad) {
+    layer.name = "t";
+    layer.H = c.H;
+    layer.W = c.W;
+    layer.Cin = c.Cin;
+    layer.CinPad = c.CinPad;
+    layer.Cout = c.Cout;
+    layer.kh = layer.kw = c.k;
+    layer.relu = c.relu;
+    std::normal_distribution<float> normal(0.0f, scale);
+    w.resize(static_cast<size_t>(c.Cout) * c.Cin * c.k * c.k);
+    for (float& x : w) x = normal(rng);
+    b.resize(static_cast<size_t>(c.Cout));
+    for (float& x : b) x = normal(rng);
+    packConv(layer, w.data(), w.size(), b.data(), b.size());
+    // Finite values everywhere, padded channels included: their weights are +0.
+    const std::vector<half> values = test::randomHalves(in.size(), 0.0f, 2.0f, rng);
+    std::memcpy(in.data(), values.data(), values.size() * sizeof(half));
+    outStride = c.W * layer.CoutPad + 2 * layer.CoutPad;  // as into a bordered buffer
+  }
+
+  size_t outSize() const { return static_cast<size_t>(layer.H - 1) * outStride + layer.W * layer.CoutPad; }
+};
+
+// Every value written must match; every value between rows must stay as it was.
+template <class T, class Same>
+void expectOutput(const ConvFixture& f, const ExactBuffer<T>& got, const ExactBuffer<T>& want, Same same) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const size_t row = i / f.outStride, at = i % f.outStride;
+    const bool written = at < static_cast<size_t>(f.layer.W * f.layer.CoutPad);
+    if (written && !same(got[i], want[i])) {
+      FAIL() << "row " << row << " pixel " << at / f.layer.CoutPad << " channel " << at % f.layer.CoutPad;
+    }
+    if (!written && !test::sameBits(got[i], T(0x55))) FAIL() << "gap element " << i << " was written";
+  }
+}
+
+template <class T>
+ExactBuffer<T> sentinel(size_t n) {
+  ExactBuffer<T> out(n);
+  for (T& x : out) x = T(0x55);
+  return out;
+}
+
+void runCase(const ConvCase& c, std::mt19937& rng, float scale) {
+  SCOPED_TRACE(testing::Message() << "Cin " << c.Cin << "/" << c.CinPad << " Cout " << c.Cout << " k " << c.k
+                                  << " relu " << c.relu << " float " << c.floatOut);
+  const ConvFixture f(c, rng, scale);
+  const auto paths = [&](auto run) {
+    test::forEachTarget([&](int64_t) { run(runConvPortable); });
+    SCOPED_TRACE(convPath());
+    run(runConv);
+  };
+  if (c.floatOut) {
+    ExactBuffer<float> want = sentinel<float>(f.outSize());
+    ref::conv(f.layer, f.w.data(), f.b.data(), f.in.data(), f.inStride, nullptr, want.data(), f.outStride);
+    paths([&](auto conv) {
+      ExactBuffer<float> got = sentinel<float>(f.outSize());
+      conv(f.layer, f.in.data(), f.inStride, nullptr, got.data(), f.outStride);
+      expectOutput(f, got, want, sameFloat);
+    });
+  } else {
+    ExactBuffer<half> want = sentinel<half>(f.outSize());
+    ref::conv(f.layer, f.w.data(), f.b.data(), f.in.data(), f.inStride, want.data(), nullptr, f.outStride);
+    paths([&](auto conv) {
+      ExactBuffer<half> got = sentinel<half>(f.outSize());
+      conv(f.layer, f.in.data(), f.inStride, got.data(), nullptr, f.outStride);
+      expectOutput(f, got, want, sameHalf);
+    });
+  }
+}
+
+TEST(RunConv, EveryPathMatchesTheReferenceOverTheLayerShapes) {
+  const ConvCase cases[] = {
+      {3, 8, 3, 3, true, false, 2, 4},      // one 8-channel block, 5 padded outputs
+      {7, 8, 24, 3, true, false, 3, 8},     // corr0 / tile0: one 24-channel block
+      {24, 24, 12, 3, false, false, 2, 4},  // corr2: one 16-channel block, no ReLU
+      {32, 32, 32, 3, true, false, 2, 8},   // tile1: one 32-channel block
+      {32, 32, 3, 3, false, false, 2, 4},   // tile3
+      {48, 48, 23, 3, false, true, 2, 4},   // maskocc: float output
+      {63, 64, 16, 3, true, false, 2, 4},   // not wide
+      {64, 64, 40, 3, true, false, 2, 4},   // wide: blocks 32 and 8
+      {85, 88, 96, 1, true, false, 2, 8},   // pre: 1 x 1, wide
+      {96, 96, 144, 3, true, false, 1, 4},  // e1: 32 x 4 + 16
+      {5, 5, 8, 1, false, false, 1, 4},     // a channel count that is no multiple of 8
+      {10, 13, 16, 3, false, true, 2, 4},
+  };
+  std::mt19937 rng(7);
+  for (const ConvCase& c : cases) runCase(c, rng, 0.5f);
+}
+
+TEST(RunConv, LargeSumsOverflowTheHalfPartialOfAKernelRowUnlessWide) {
+  // Products of 1000: a kernel row of 3 taps x 63 channels passes 65504 in half; a
+  // wide layer holds one tap of 64 channels (64000) and its float total stays finite.
+  for (const int cin : {63, 64}) {
+    ConvLayer L;
+    L.name = "big";
+    L.H = 1;
+    L.W = 4;
+    L.Cin = L.CinPad = cin;
+    L.Cout = 8;
+    L.relu = false;
+    const std::vector<float> w(static_cast<size_t>(8) * cin * 9, 1.0f), b(8, 0.0f);
+    packConv(L, w.data(), w.size(), b.data(), b.size());
+    const std::vector<half> in(static_cast<size_t>(3) * 6 * cin, H(1000.0f));
+    ExactBuffer<float> out(4 * 8);
+    runConv(L, in.data(), 6 * cin, nullptr, out.data(), 4 * 8);
+    SCOPED_TRACE(cin);
+    if (cin == 63) EXPECT_TRUE(std::isinf(out[0]));
+    else EXPECT_TRUE(std::isfinite(out[0]) && out[0] > 500000.0f);
+  }
+}
+
+TEST(RunConv, ReluStoresPositiveZeroAndPaddedChannelsAreZero) {
+  ConvLayer L;
+  L.name = "neg";
+  L.H = 1;
+  L.W = 4;
+  L.Cin = L.CinPad = 8;
+  L.Cout = 3;
+  L.kh = L.kw = 1;
+  const std::vector<float> w(3 * 8, -1.0f), b(3, -0.5f);
+  packConv(L, w.data(), w.size(), b.data(), b.size());
+  const std::vector<half> in(4 * 8, H(0.5f));
+  for (const bool relu : {true, false}) {
+    L.relu = relu;
+    ExactBuffer<half> out(4 * 8);
+    runConv(L, in.data(), 4 * 8, out.data(), nullptr, 4 * 8);
+    for (int x = 0; x < 4; ++x) {
+      for (int co = 0; co < 8; ++co) {
+        const half want = co >= 3 ? 0x0000 : relu ? 0x0000 : H(-4.5f);
+        EXPECT_EQ(out[static_cast<size_t>(x) * 8 + co], want) << "relu " << relu << " co " << co;
+      }
+    }
+  }
+}
+
+// --- packing ---------------------------------------------------------------------
+
+ConvLayer geometry(int Cin, int Cout, int k) {
+  ConvLayer L;
+  L.name = "e7";
+  L.H = 4;
+  L.W = 4;
+  L.Cin = Cin;
+  L.CinPad = (Cin + 7) / 8 * 8;
+  L.Cout = Cout;
+  L.kh = L.kw = k;
+  return L;
+}
+
+TEST(PackConv, BlocksPaddingAndWidthFollowTheLayerTable) {
+  const struct {
+    int Cout;
+    std::vector<int> blocks;
+  } table[] = {{96, {32, 32, 32}}, {144, {32, 32, 32, 32, 16}}, {48, {32, 16}}, {24, {24}},
+               {23, {24}},         {12, {16}},                  {3, {8}},       {1, {8}}};
+  for (const auto& row : table) {
+    ConvLayer L = geometry(4, row.Cout, 3);
+    const std::vector<float> w(static_cast<size_t>(row.Cout) * 4 * 9, 1.0f), b(row.Cout, 1.0f);
+    packConv(L, w.data(), w.size(), b.data(), b.size());
+    EXPECT_EQ(L.blocks, row.blocks) << row.Cout;
+    int sum = 0;
+    for (int bs : row.blocks) sum += bs;
+    EXPECT_EQ(L.CoutPad, sum);
+    EXPECT_EQ(L.bias.size(), static_cast<size_t>(sum));
+    for (int co = row.Cout; co < sum; ++co) EXPECT_EQ(L.bias[static_cast<size_t>(co)], 0.0f);
+  }
+  for (const auto& [cin, wide] : {std::pair{63, false}, {64, true}, {85, true}, {7, false}}) {
+    ConvLayer L = geometry(cin, 8, 1);
+    const std::vector<float> w(static_cast<size_t>(8) * cin, 1.0f), b(8, 0.0f);
+    packConv(L, w.data(), w.size(), b.data(), b.size());
+    EXPECT_EQ(L.wide, wide) << cin;
+  }
+}
+
+TEST(PackConv, WeightsLieBlockByBlockTapMajorWithOutputChannelsInnermost) {
+  ConvLayer L = geometry(5, 40, 3);  // CinPad 8, blocks 32 and 8
+  std::vector<float> w(static_cast<size_t>(40) * 5 * 9);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 1000) / 8.0f;
+  const std::vector<float> b(40, 2.0f);
+  packConv(L, w.data(), w.size(), b.data(), b.size());
+  ASSERT_EQ(L.weights.size(), static_cast<size_t>(9) * 8 * 40);
+  const auto packed = [&](int ky, int kx, int ci, int co) {
+    const int co0 = co < 32 ? 0 : 32, bs = co < 32 ? 32 : 8;
+    return L.weights[static_cast<size_t>(co0) * 9 * 8 + ((ky * 3 + kx) * 8 + ci) * bs + (co - co0)];
+  };
+  for (int co = 0; co < 40; ++co)
+    for (int ci = 0; ci < 8; ++ci)
+      for (int ky = 0; ky < 3; ++ky)
+        for (int kx = 0; kx < 3; ++kx) {
+          const half want = ci < 5 ? H(w[((static_cast<size_t>(co) * 5 + ci) * 3 + ky) * 3 + kx]) : 0;
+          ASSERT_EQ(packed(ky, kx, ci, co), want) << co << " " << ci << " " << ky << " " << kx;
+        }
+}
+
+TEST(PackConv, TooFewWeightsOrBiasValuesAreRefusedAndLeaveTheLayerAlone) {
+  ConvLayer L = geometry(4, 8, 3);
+  const std::vector<float> w(8 * 4 * 9 + 5, 1.0f), b(9, 1.0f);
+  EXPECT_EQ(test::errorOf([&] { packConv(L, w.data(), 8 * 4 * 9 - 1, b.data(), 8); }),
+            "zo_conv: layer e7 needs 288 weights / 8 bias but the graph supplies 287 / 8 \u2014 refusing to pack "
+            "(graph is not the m4b this kernel implements)");
+  EXPECT_TRUE(L.blocks.empty() && L.weights.empty() && L.CoutPad == 0);
+  L.name = nullptr;
+  EXPECT_EQ(test::errorOf([&] { packConv(L, w.data(), w.size(), b.data(), 7); }),
+            "zo_conv: layer ? needs 288 weights / 8 bias but the graph supplies 293 / 7 \u2014 refusing to pack "
+            "(graph is not the m4b this kernel implements)");
+  packConv(L, w.data(), w.size(), b.data(), b.size());  // longer arrays: extra values unread
+  EXPECT_EQ(L.CoutPad, 8);
+}
+
+// --- the basis product -----------------------------------------------------------
+
+TEST(BasisProduct, EveryTargetMatchesTheReferenceAndStoresOnlyItemsBelowTheBatch) {
+  std::mt19937 rng(3);
+  const struct {
+    int c0, c1, nItems, batch;
+  } cases[] = {{0, 4, 4, 1}, {3, 9, 8, 6}, {1, 2, 68, 66}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c0 << ".." << c.c1 << " items " << c.nItems << " batch " << c.batch);
+    const std::vector<half> basis = test::randomHalves(static_cast<size_t>(c.c1) * 1024, 0.0f, 1.0f, rng);
+    std::vector<half> weights = test::randomHalves(static_cast<size_t>(c.nItems) * 64, 0.0f, 2.0f, rng);
+    // Weight rows past the call's items are +0, as the render loop sets them.
+    for (size_t i = static_cast<size_t>(c.batch) * 64; i < weights.size(); ++i) weights[i] = 0;
+    const size_t size = static_cast<size_t>(c.batch - 1) * kBasisCols + static_cast<size_t>(c.c1) * 16;
+    ExactBuffer<half> want = sentinel<half>(size);
+    ref::basisProduct(basis.data(), weights.data(), want.data(), c.c0, c.c1, c.nItems, c.batch);
+    test::forEachTarget([&](int64_t) {
+      ExactBuffer<half> got = sentinel<half>(size);
+      basisProduct(basis.data(), weights.data(), got.data(), c.c0, c.c1, c.nItems, c.batch);
+      for (size_t i = 0; i < size; ++i) {
+        const size_t col = i % kBasisCols;
+        const bool written = col >= static_cast<size_t>(c.c0) * 16 && col < static_cast<size_t>(c.c1) * 16;
+        ASSERT_EQ(got[i], written ? want[i] : half(0x55)) << "element " << i;
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zo::conv

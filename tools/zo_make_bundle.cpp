@@ -46,6 +46,10 @@ const char kUsage[] =
     "  --motion-a2x KIND   also write an a2x motion directory motion/ and its shared\n"
     "                      encoders under w2v/ (W2V_ONNX=DIR/w2v/w2v.onnx): long (the\n"
     "                      8 s encoder) or short (also the short-window pair)\n"
+    "  --m4b KEY           also write a synthetic m4b director as model_KEY.onnx\n"
+    "                      (needs python3 with onnx and numpy)\n"
+    "  --m4b-batch N       its static batch (default 1)\n"
+    "  --m4b-drift         other exporter names for its four drifting tensors\n"
     "  --pack PATH         also pack the bundle into the WQX container PATH\n"
     "  --help              this text\n";
 
@@ -122,6 +126,14 @@ int main(int argc, char** argv) {
       if (k != "long" && k != "short") return fail("--motion-a2x is long or short");
       plan.motionA2x.write = true;
       plan.motionA2x.shortWindow = k == "short";
+    } else if (a == "--m4b") {
+      if (!needValue() || *v == '\0') return fail("--m4b needs a model key");
+      plan.m4bKey = v;
+    } else if (a == "--m4b-batch") {
+      if (!needValue() || !parseInt(v, &plan.m4bBatch) || plan.m4bBatch < 1)
+        return fail("--m4b-batch needs a whole number of 1 or more");
+    } else if (a == "--m4b-drift") {
+      plan.m4bDrift = true;
     } else if (a == "--canonical") {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {

@@ -13,6 +13,7 @@
 
 #include "bundle/zo_bundle.h"
 #include "support/bundle_teeth.h"
+#include "support/bundle_m4b.h"
 #include "support/bundle_video.h"
 #include "support/wqx_writer.h"
 
@@ -55,6 +56,7 @@ class Writer {
     }
     if (plan_.motionA2x.write) writeMotionA2x(plan_.motionA2x, dir_, targetRows(), built_.members);
     writeDirectors();
+    if (!plan_.m4bKey.empty()) writeM4bMember(plan_, pathOf(m4bMemberName(plan_)));
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
   }

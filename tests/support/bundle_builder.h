@@ -78,6 +78,12 @@ struct BundlePlan {
   // Director members written by Debian's python-onnx, and lip_template.v1.json.
   std::vector<ProbeDirector> directors;
   bool lipTemplate = false;
+  // A synthetic m4b director as the member "model_" + m4bKey + ".onnx" (none when
+  // empty), with a static batch and optionally drifted tensor names; written by
+  // tests/support/make_m4b_director.py, so it needs the fixture interpreter.
+  std::string m4bKey;
+  int m4bBatch = 1;
+  bool m4bDrift = false;
 
   // Video quality: lossless unless crf is 0 or more (libx264 / libx265 crf).
   int crf = -1;

@@ -1,0 +1,207 @@
+// Engine construction: the m4b graph's weights packed into the engine's layers,
+// the kept tensors, the chunked half basis, the tables, the per-item buffers and
+// the worker pool, which starts last so that no refusal leaves a thread behind.
+#include "render/zo_conv_engine.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "render/zo_conv_m4b.h"
+#include "render/zo_conv_onnx.h"
+#include "zo/zo_pool.hpp"
+#include "zo/zo_simd.hpp"
+
+namespace zo::conv {
+
+namespace {
+
+size_t bordered(int H, int W, int C) { return static_cast<size_t>(H + 2) * static_cast<size_t>(W + 2) * C; }
+size_t plain(int H, int W, int C) { return static_cast<size_t>(H) * static_cast<size_t>(W) * C; }
+
+template <class T>
+void zeroed(std::vector<T>& v, size_t n) {
+  v.assign(n, T{});
+}
+
+// One row of the layer table.
+struct LayerSpec {
+  const char* name;
+  int H, W, Cin, CinPad, Cout;
+  int k;
+  bool relu;
+};
+
+void setGeometry(ConvLayer& L, const LayerSpec& s) {
+  L.name = s.name;
+  L.H = s.H;
+  L.W = s.W;
+  L.Cin = s.Cin;
+  L.CinPad = s.CinPad;
+  L.Cout = s.Cout;
+  L.kh = L.kw = s.k;
+  L.relu = s.relu;
+}
+
+void loadLayer(const OnnxModel& model, ConvLayer& L, const LayerSpec& s, const std::string& weight,
+               const std::string& bias) {
+  setGeometry(L, s);
+  const RawTensor& w = model.get(weight);
+  const RawTensor& b = model.get(bias);
+  packConv(L, w.data.data(), w.data.size(), b.data.data(), b.data.size());
+}
+
+// The two parallel heads over the ref output as one convolution: 22 mask logits,
+// the occlusion logit, one packing channel.
+void loadMaskOcc(const OnnxModel& model, ConvLayer& L) {
+  const RawTensor& maskW = model.get("s.mask.weight");
+  const RawTensor& maskB = model.get("s.mask.bias");
+  const RawTensor& occW = model.get("s.occ.weight");
+  const RawTensor& occB = model.get("s.occ.bias");
+  std::vector<float> w(maskW.data);
+  w.insert(w.end(), occW.data.begin(), occW.data.end());
+  std::vector<float> b(maskB.data);
+  if (!occB.data.empty()) b.push_back(occB.data[0]);
+  setGeometry(L, {"maskocc", 64, 64, 48, 48, 23, 3, false});
+  packConv(L, w.data(), w.size(), b.data(), b.size());
+}
+
+// The basis B (64 rows of 196608, row-major) as half in chunks of 16 columns:
+// (r, 16c + j) at 1024c + 16r + j.
+std::vector<half> chunkedBasis(const std::vector<float>& B) {
+  std::vector<half> chunks(static_cast<size_t>(kBasisRows) * kBasisCols);
+  std::vector<half> row(kBasisCols);
+  for (int r = 0; r < kBasisRows; ++r) {
+    zo::simd::f32ToF16(B.data() + static_cast<size_t>(r) * kBasisCols, row.data(), row.size());
+    for (int c = 0; c < kBasisChunks; ++c)
+      std::memcpy(chunks.data() + static_cast<size_t>(c) * kBasisRows * kBasisChunkCols +
+                      static_cast<size_t>(r) * kBasisChunkCols,
+                  row.data() + static_cast<size_t>(c) * kBasisChunkCols, kBasisChunkCols * sizeof(half));
+  }
+  return chunks;
+}
+
+int workerCount(int requested, int batch) {
+  int t = requested > 0 ? requested : zo::pool::threads();
+  if (batch < t) t = batch > 0 ? batch : 1;
+  return t;
+}
+
+}  // namespace
+
+LinTab makeLinTab(int n, int m) {
+  LinTab t;
+  t.first.resize(static_cast<size_t>(n));
+  t.second.resize(static_cast<size_t>(n));
+  t.weight.resize(static_cast<size_t>(n));
+  const float scale = static_cast<float>(m) / static_cast<float>(n);
+  for (int i = 0; i < n; ++i) {
+    const float src = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    const float f = std::floor(src);
+    const int fi = static_cast<int>(f);
+    t.weight[static_cast<size_t>(i)] = src - f;
+    if (fi > m - 1) {
+      t.first[static_cast<size_t>(i)] = t.second[static_cast<size_t>(i)] = m - 1;
+    } else {
+      t.second[static_cast<size_t>(i)] = std::max(std::min(fi + 1, m - 1), 0);
+      t.first[static_cast<size_t>(i)] = std::max(fi, 0);
+    }
+  }
+  return t;
+}
+
+void Scratch::ensureSized() {
+  if (sized) return;
+  zeroed(preIn, plain(32, 32, 88));
+  zeroed(preOut, bordered(32, 32, 96));
+  zeroed(e0Out, plain(32, 32, 96));
+  zeroed(e1In, bordered(16, 16, 96));
+  zeroed(e1Out, plain(16, 16, 144));
+  zeroed(e2In, bordered(8, 8, 144));
+  zeroed(e2Out, plain(8, 8, 192));
+  zeroed(d1In, bordered(16, 16, 336));
+  zeroed(d1Out, plain(16, 16, 144));
+  zeroed(d0In, bordered(32, 32, 240));
+  zeroed(d0Out, plain(32, 32, 96));
+  zeroed(refIn, bordered(64, 64, 96));
+  zeroed(refOut, bordered(64, 64, 48));
+  zeroed(maskOccOut, plain(64, 64, 24));
+  zeroed(occ512, plain(512, 512, 1));
+  zeroed(warped, plain(512, 512, 3));
+  zeroed(refined, plain(512, 512, 3));
+  zeroed(corrIn, bordered(256, 256, 8));
+  zeroed(corrA, bordered(256, 256, 24));
+  zeroed(corrB, bordered(256, 256, 24));
+  zeroed(corrOut, plain(256, 256, 16));
+  zeroed(tileIn, bordered(256, 208, 8));
+  zeroed(tileA, bordered(256, 208, 32));
+  zeroed(tileB, bordered(256, 208, 32));
+  zeroed(tileOut, plain(256, 208, 8));
+  sized = true;
+}
+
+Engine::Engine(const std::string& path, int threadsWanted) {
+  const OnnxModel model = loadOnnx(path);
+  batch_ = model.batch;
+  M4bNames names;
+  std::string reason;
+  if (!m4bResolve(shapesOf(model), names, reason)) {
+    throw std::runtime_error("zo_conv: this graph is not the fused m4b topology this kernel implements (" + reason +
+                             ") \u2014 use ORT for it");
+  }
+  loadLayer(model, pre, {"pre", 32, 32, 85, 88, 96, 1, true}, names.preW, names.preB);
+  loadLayer(model, e0, {"e0", 32, 32, 96, 96, 96, 3, true}, "s.e0.conv.weight", "s.e0.conv.bias");
+  loadLayer(model, e1, {"e1", 16, 16, 96, 96, 144, 3, true}, "s.e1.conv.weight", "s.e1.conv.bias");
+  loadLayer(model, e2, {"e2", 8, 8, 144, 144, 192, 3, true}, "s.e2.conv.weight", "s.e2.conv.bias");
+  loadLayer(model, d1, {"d1", 16, 16, 336, 336, 144, 3, true}, "s.d1.conv.weight", "s.d1.conv.bias");
+  loadLayer(model, d0, {"d0", 32, 32, 240, 240, 96, 3, true}, "s.d0.conv.weight", "s.d0.conv.bias");
+  loadLayer(model, ref, {"ref", 64, 64, 96, 96, 48, 3, true}, "s.ref.conv.weight", "s.ref.conv.bias");
+  loadMaskOcc(model, maskocc);
+  loadLayer(model, corr0, {"corr0", 256, 256, 7, 8, 24, 3, true}, "s.corr.0.conv.weight", "s.corr.0.conv.bias");
+  loadLayer(model, corr1, {"corr1", 256, 256, 24, 24, 24, 3, true}, "s.corr.1.conv.weight", "s.corr.1.conv.bias");
+  loadLayer(model, corr2, {"corr2", 256, 256, 24, 24, 12, 3, false}, "s.corr.2.weight", "s.corr.2.bias");
+  loadLayer(model, tile0, {"tile0", 256, 208, 7, 8, 32, 3, true}, "s.tile.0.conv.weight", "s.tile.0.conv.bias");
+  loadLayer(model, tile1, {"tile1", 256, 208, 32, 32, 32, 3, true}, "s.tile.1.conv.weight", "s.tile.1.conv.bias");
+  loadLayer(model, tile2, {"tile2", 256, 208, 32, 32, 32, 3, true}, "s.tile.2.conv.weight", "s.tile.2.conv.bias");
+  loadLayer(model, tile3, {"tile3", 256, 208, 32, 32, 3, 3, false}, "s.tile.3.weight", "s.tile.3.bias");
+  grid32 = model.get(names.grid32).data;
+  grid64 = model.get("s.grid64").data;
+  feather = model.get("s.feather").data;
+  wmlp0W = model.get("s.wmlp.0.weight").data;
+  wmlp0B = model.get("s.wmlp.0.bias").data;
+  wmlp2W = model.get("s.wmlp.2.weight").data;
+  wmlp2B = model.get("s.wmlp.2.bias").data;
+  basis = chunkedBasis(model.get(names.basis).data);
+  lin64to512 = makeLinTab(512, 64);
+  lin256to512 = makeLinTab(512, 256);
+  lin32to64 = makeLinTab(64, 32);
+  const size_t items = static_cast<size_t>(batch_);
+  zeroed(warpGrids, items * 64 * 64 * 2);
+  zeroed(occMaps, items * 64 * 64);
+  zeroed(basisWeights, items * kBasisRows);
+  zeroed(basisWeightsHalf, (items + 3) / 4 * 4 * kBasisRows);
+  zeroed(basisImages, items * kBasisCols);
+  threads = workerCount(threadsWanted, batch_);
+  scratch.resize(static_cast<size_t>(threads));
+  pool = std::make_unique<Pool>(threads);
+  if (const char* dir = std::getenv("ZO_CONV_DUMP")) dumpDir = dir;
+}
+
+// The pool's threads are joined before any buffer they might touch goes away.
+Engine::~Engine() { pool.reset(); }
+
+void Engine::basisGemm(int c0, int c1, int nItems) {
+  basisProduct(basis.data(), basisWeightsHalf.data(), basisImages.data(), c0, c1, nItems, batch_);
+}
+
+}  // namespace zo::conv
+
+namespace zo {
+
+std::unique_ptr<ConvBackend> ConvBackend::create(const std::string& path, int threads) {
+  if (!available()) throw std::runtime_error("zo_conv: fp16 NEON not supported on this CPU");
+  return std::make_unique<conv::Engine>(path, threads);
+}
+
+}  // namespace zo

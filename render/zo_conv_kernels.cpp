@@ -66,6 +66,26 @@ HWY_INLINE V HalfMulAdd(DF df, V p, V q, V v) {
 // max(a, 0) as the AArch64 FMAX gives it: -0 becomes +0, NaN stays.
 HWY_INLINE V Relu(DF df, V a) { return hn::IfThenZeroElse(hn::Le(a, hn::Zero(df)), a); }
 
+// R x C vectors: registers where vectors have a size, memory on scalable targets,
+// whose sizeless vectors cannot be array elements.
+template <int R, size_t C>
+struct VecGrid {
+#if HWY_HAVE_SCALABLE
+  HWY_ALIGN float lanes[R][C * kLanes];
+  HWY_INLINE V get(DF df, int r, size_t c) const { return hn::Load(df, lanes[r] + c * kLanes); }
+  HWY_INLINE void set(DF df, int r, size_t c, V v) { hn::Store(v, df, lanes[r] + c * kLanes); }
+#else
+  V v[R][C];
+  HWY_INLINE VecGrid() {}  // made here, so under this target's attributes
+  HWY_INLINE V get(DF, int r, size_t c) const { return v[r][c]; }
+  HWY_INLINE void set(DF, int r, size_t c, V x) { v[r][c] = x; }
+#endif
+  HWY_INLINE void fill(DF df, V x) {
+    for (int r = 0; r < R; ++r)
+      for (size_t c = 0; c < C; ++c) set(df, r, c, x);
+  }
+};
+
 // Per thread: the layer's weights and the input rows of one output row as float.
 struct Staging {
   std::vector<float> weights;
@@ -87,28 +107,26 @@ void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock,
   const DF df;
   const size_t cinPad = static_cast<size_t>(a.CinPad);
   for (int x0 = 0; x0 + kGroup <= a.W; x0 += kGroup) {
-    V acc[kGroup][kVecs], part[kGroup][kVecs];
+    VecGrid<kGroup, kVecs> acc, part;
     for (int p = 0; p < kGroup; ++p)
-      for (size_t j = 0; j < kVecs; ++j) acc[p][j] = hn::LoadU(df, biasBlock + j * kLanes);
+      for (size_t j = 0; j < kVecs; ++j) acc.set(df, p, j, hn::LoadU(df, biasBlock + j * kLanes));
     const auto flush = [&] {
       for (int p = 0; p < kGroup; ++p)
-        for (size_t j = 0; j < kVecs; ++j) {
-          acc[p][j] = hn::Add(acc[p][j], part[p][j]);
-          part[p][j] = hn::Zero(df);
-        }
+        for (size_t j = 0; j < kVecs; ++j) acc.set(df, p, j, hn::Add(acc.get(df, p, j), part.get(df, p, j)));
+      part.fill(df, hn::Zero(df));
     };
     for (int ky = 0; ky < a.kh; ++ky) {
-      for (int p = 0; p < kGroup; ++p)
-        for (size_t j = 0; j < kVecs; ++j) part[p][j] = hn::Zero(df);
+      part.fill(df, hn::Zero(df));
       for (int kx = 0; kx < a.kw; ++kx) {
         const float* src = rows + static_cast<size_t>(ky) * rowPitch + static_cast<size_t>(x0 + kx) * cinPad;
         const float* wTap = wBlock + static_cast<size_t>(ky * a.kw + kx) * cinPad * bs;
         for (size_t ci = 0; ci < cinPad; ++ci) {
-          V w[kVecs];
-          for (size_t j = 0; j < kVecs; ++j) w[j] = hn::LoadU(df, wTap + ci * bs + j * kLanes);
           for (int p = 0; p < kGroup; ++p) {
             const V v = hn::Set(df, src[static_cast<size_t>(p) * cinPad + ci]);
-            for (size_t j = 0; j < kVecs; ++j) part[p][j] = HalfMulAdd(df, part[p][j], w[j], v);
+            for (size_t j = 0; j < kVecs; ++j) {
+              const V w = hn::LoadU(df, wTap + ci * bs + j * kLanes);
+              part.set(df, p, j, HalfMulAdd(df, part.get(df, p, j), w, v));
+            }
           }
         }
         if (a.wide) flush();
@@ -119,7 +137,7 @@ void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock,
       const ptrdiff_t at = static_cast<ptrdiff_t>(y) * a.outStride +
                            static_cast<ptrdiff_t>(x0 + p) * a.CoutPad + co0;
       for (size_t j = 0; j < kVecs; ++j) {
-        const V r = a.relu ? Relu(df, acc[p][j]) : acc[p][j];
+        const V r = a.relu ? Relu(df, acc.get(df, p, j)) : acc.get(df, p, j);
         if (a.outHalf) StoreHalf(df, r, a.outHalf + at + j * kLanes);
         else hn::StoreU(r, df, a.outFloat + at + j * kLanes);
       }
@@ -178,24 +196,24 @@ void BasisProduct(const half* basis, const half* weights, half* images, int c0, 
     for (int j = c0; j < c1; ++j) {
       const half* chunk = basis + static_cast<size_t>(j) * kBasisRows * kBasisChunkCols;
       for (int g = 0; g + kItems <= span; g += kItems) {
-        V acc[kItems][kVecs];
-        for (auto& item : acc)
-          for (V& v : item) v = hn::Zero(df);
+        VecGrid<kItems, kVecs> acc;
+        VecGrid<1, kVecs> row;
+        acc.fill(df, hn::Zero(df));
         for (int k = 0; k < kBasisRows; ++k) {
-          V row[kVecs];
-          for (size_t t = 0; t < kVecs; ++t) row[t] = LoadHalf(df, chunk + k * kBasisChunkCols + t * kLanes);
+          for (size_t t = 0; t < kVecs; ++t) row.set(df, 0, t, LoadHalf(df, chunk + k * kBasisChunkCols + t * kLanes));
           for (int i = 0; i < kItems; ++i) {
             const V weight = hn::Set(df, w[(g + i) * kBasisRows + k]);
             // The product of two halves is exact, so this is the widening fused
             // multiply-add's single rounding.
-            for (size_t t = 0; t < kVecs; ++t) acc[i][t] = hn::Add(acc[i][t], hn::Mul(weight, row[t]));
+            for (size_t t = 0; t < kVecs; ++t)
+              acc.set(df, i, t, hn::Add(acc.get(df, i, t), hn::Mul(weight, row.get(df, 0, t))));
           }
         }
         for (int i = 0; i < kItems; ++i) {
           const int item = g0 + g + i;
           if (item >= batch) continue;
           half* out = images + static_cast<size_t>(item) * kBasisCols + static_cast<size_t>(j) * kBasisChunkCols;
-          for (size_t t = 0; t < kVecs; ++t) StoreHalf(df, acc[i][t], out + t * kLanes);
+          for (size_t t = 0; t < kVecs; ++t) StoreHalf(df, acc.get(df, i, t), out + t * kLanes);
         }
       }
     }

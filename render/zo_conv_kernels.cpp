@@ -36,7 +36,6 @@ using V = hn::Vec<DF>;
 using DU16 = hn::Rebind<uint16_t, DF>;
 constexpr size_t kLanes = hn::MaxLanes(DF());
 constexpr size_t kPer8 = 8 / kLanes;  // vectors per 8 channels
-constexpr int kGroup = 4;             // output pixels per pass
 
 HWY_INLINE V LoadHalf(DF df, const half* p) { return zo::simd::HWY_NAMESPACE::F16BitsToF32(df, hn::LoadU(DU16(), p)); }
 
@@ -98,7 +97,9 @@ Staging& staging() {
 }
 
 // Output channels co0 .. co0 + 8N - 1 of output row y; rows holds input rows
-// y .. y + kh - 1 as float, rowPitch floats apart, CinPad floats per pixel.
+// y .. y + kh - 1 as float, rowPitch floats apart, CinPad floats per pixel. One
+// pixel at a time: the emulated multiply-add needs registers of its own, and the
+// blocking changes no result.
 template <int N>
 void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock, const float* rows, size_t rowPitch,
                  int y, int co0) {
@@ -106,41 +107,34 @@ void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock,
   constexpr size_t bs = 8 * N;
   const DF df;
   const size_t cinPad = static_cast<size_t>(a.CinPad);
-  for (int x0 = 0; x0 + kGroup <= a.W; x0 += kGroup) {
-    VecGrid<kGroup, kVecs> acc, part;
-    for (int p = 0; p < kGroup; ++p)
-      for (size_t j = 0; j < kVecs; ++j) acc.set(df, p, j, hn::LoadU(df, biasBlock + j * kLanes));
+  for (int x = 0; x < a.W; ++x) {
+    VecGrid<1, kVecs> acc, part;
+    for (size_t j = 0; j < kVecs; ++j) acc.set(df, 0, j, hn::LoadU(df, biasBlock + j * kLanes));
     const auto flush = [&] {
-      for (int p = 0; p < kGroup; ++p)
-        for (size_t j = 0; j < kVecs; ++j) acc.set(df, p, j, hn::Add(acc.get(df, p, j), part.get(df, p, j)));
+      for (size_t j = 0; j < kVecs; ++j) acc.set(df, 0, j, hn::Add(acc.get(df, 0, j), part.get(df, 0, j)));
       part.fill(df, hn::Zero(df));
     };
     for (int ky = 0; ky < a.kh; ++ky) {
       part.fill(df, hn::Zero(df));
       for (int kx = 0; kx < a.kw; ++kx) {
-        const float* src = rows + static_cast<size_t>(ky) * rowPitch + static_cast<size_t>(x0 + kx) * cinPad;
+        const float* src = rows + static_cast<size_t>(ky) * rowPitch + static_cast<size_t>(x + kx) * cinPad;
         const float* wTap = wBlock + static_cast<size_t>(ky * a.kw + kx) * cinPad * bs;
         for (size_t ci = 0; ci < cinPad; ++ci) {
-          for (int p = 0; p < kGroup; ++p) {
-            const V v = hn::Set(df, src[static_cast<size_t>(p) * cinPad + ci]);
-            for (size_t j = 0; j < kVecs; ++j) {
-              const V w = hn::LoadU(df, wTap + ci * bs + j * kLanes);
-              part.set(df, p, j, HalfMulAdd(df, part.get(df, p, j), w, v));
-            }
+          const V v = hn::Set(df, src[ci]);
+          for (size_t j = 0; j < kVecs; ++j) {
+            const V w = hn::LoadU(df, wTap + ci * bs + j * kLanes);
+            part.set(df, 0, j, HalfMulAdd(df, part.get(df, 0, j), w, v));
           }
         }
         if (a.wide) flush();
       }
       if (!a.wide) flush();
     }
-    for (int p = 0; p < kGroup; ++p) {
-      const ptrdiff_t at = static_cast<ptrdiff_t>(y) * a.outStride +
-                           static_cast<ptrdiff_t>(x0 + p) * a.CoutPad + co0;
-      for (size_t j = 0; j < kVecs; ++j) {
-        const V r = a.relu ? Relu(df, acc.get(df, p, j)) : acc.get(df, p, j);
-        if (a.outHalf) StoreHalf(df, r, a.outHalf + at + j * kLanes);
-        else hn::StoreU(r, df, a.outFloat + at + j * kLanes);
-      }
+    const ptrdiff_t at = static_cast<ptrdiff_t>(y) * a.outStride + static_cast<ptrdiff_t>(x) * a.CoutPad + co0;
+    for (size_t j = 0; j < kVecs; ++j) {
+      const V r = a.relu ? Relu(df, acc.get(df, 0, j)) : acc.get(df, 0, j);
+      if (a.outHalf) StoreHalf(df, r, a.outHalf + at + j * kLanes);
+      else hn::StoreU(r, df, a.outFloat + at + j * kLanes);
     }
   }
 }

@@ -148,7 +148,7 @@ Engine::Engine(const std::string& path, int threadsWanted) {
   std::string reason;
   if (!m4bResolve(shapesOf(model), names, reason)) {
     throw std::runtime_error("zo_conv: this graph is not the fused m4b topology this kernel implements (" + reason +
-                             ") \u2014 use ORT for it");
+                             ") — use ORT for it");
   }
   loadLayer(model, pre, {"pre", 32, 32, 85, 88, 96, 1, true}, names.preW, names.preB);
   loadLayer(model, e0, {"e0", 32, 32, 96, 96, 96, 3, true}, "s.e0.conv.weight", "s.e0.conv.bias");

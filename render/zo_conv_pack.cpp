@@ -30,7 +30,7 @@ void packConv(ConvLayer& L, const float* w, size_t nW, const float* b, size_t nB
     throw std::runtime_error(std::string("zo_conv: layer ") + (L.name ? L.name : "?") + " needs " +
                              std::to_string(need) + " weights / " + std::to_string(L.Cout) +
                              " bias but the graph supplies " + std::to_string(nW) + " / " + std::to_string(nB) +
-                             " \u2014 refusing to pack (graph is not the m4b this kernel implements)");
+                             " — refusing to pack (graph is not the m4b this kernel implements)");
   }
   L.blocks = outputBlocks(L.Cout);
   L.CoutPad = 0;

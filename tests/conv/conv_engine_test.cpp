@@ -226,7 +226,7 @@ TEST(Engine, RefusesAnotherTopologyBeforePackingAndLeavesNoThread) {
   EXPECT_FALSE(ConvBackend::graphSupported(noFeather));
   const int before = test::processThreads();
   EXPECT_EQ(test::errorOf([&] { Engine(noFeather, 4); }),
-            "zo_conv: this graph is not the fused m4b topology this kernel implements (missing s.feather) \u2014 use "
+            "zo_conv: this graph is not the fused m4b topology this kernel implements (missing s.feather) — use "
             "ORT for it");
   EXPECT_EQ(test::processThreads(before), before);
   // data_type FLOAT (field 2 = 1) right before the name field of "s.grid64" becomes FLOAT16 (10).

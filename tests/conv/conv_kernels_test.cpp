@@ -368,12 +368,12 @@ TEST(PackConv, TooFewWeightsOrBiasValuesAreRefusedAndLeaveTheLayerAlone) {
   ConvLayer L = geometry(4, 8, 3);
   const std::vector<float> w(8 * 4 * 9 + 5, 1.0f), b(9, 1.0f);
   EXPECT_EQ(test::errorOf([&] { packConv(L, w.data(), 8 * 4 * 9 - 1, b.data(), 8); }),
-            "zo_conv: layer e7 needs 288 weights / 8 bias but the graph supplies 287 / 8 \u2014 refusing to pack "
+            "zo_conv: layer e7 needs 288 weights / 8 bias but the graph supplies 287 / 8 — refusing to pack "
             "(graph is not the m4b this kernel implements)");
   EXPECT_TRUE(L.blocks.empty() && L.weights.empty() && L.CoutPad == 0);
   L.name = nullptr;
   EXPECT_EQ(test::errorOf([&] { packConv(L, w.data(), w.size(), b.data(), 7); }),
-            "zo_conv: layer ? needs 288 weights / 8 bias but the graph supplies 293 / 7 \u2014 refusing to pack "
+            "zo_conv: layer ? needs 288 weights / 8 bias but the graph supplies 293 / 7 — refusing to pack "
             "(graph is not the m4b this kernel implements)");
   packConv(L, w.data(), w.size(), b.data(), b.size());  // longer arrays: extra values unread
   EXPECT_EQ(L.CoutPad, 8);

@@ -114,6 +114,13 @@ int countTasks() {
 }  // namespace
 
 int processThreads(int settle) {
+  // ThreadSanitizer starts a thread of its own when the process first starts one:
+  // start one first, so that every count includes it.
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
   int n = countTasks();
   for (int i = 0; i < 200 && settle >= 0 && n != settle; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,9 +40,10 @@ std::vector<InitSpec> m4bSpecsWithoutData();
 // n random finite halves with magnitudes in [lo, hi).
 std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937& rng);
 
-// Threads of this process, from /proc/self/task. A joined thread can stay listed
-// for a moment after the join returns, so the count is read again, for up to two
-// seconds, until it equals `settle` (when given).
+// Threads of this process, from /proc/self/task, counted after a first thread has
+// come and gone (so a sanitizer's own thread is always included). A joined thread
+// can stay listed for a moment after the join returns, so the count is read again,
+// for up to two seconds, until it equals `settle` (when given).
 int processThreads(int settle = -1);
 
 }  // namespace zo::test

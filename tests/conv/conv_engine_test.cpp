@@ -126,7 +126,7 @@ TEST(Engine, BuildsTheLayerTableTensorsAndBuffersFromTheSyntheticDirector) {
   const Engine e(path, 8);
   EXPECT_EQ(e.batch(), 2);
   EXPECT_EQ(e.threads, 2);  // never more workers than items
-  EXPECT_EQ(test::processThreads(before + 1), before + 1);
+  test::expectThreads(before + 1);
   EXPECT_EQ(e.scratch.size(), 2u);
   EXPECT_FALSE(e.scratch[0].sized || e.scratch[1].sized);
 
@@ -188,14 +188,14 @@ TEST(Engine, DriftedNamesBatchOneAndTheDefaultThreadCount) {
   {
     const Engine e(director(1, true), 8);
     EXPECT_EQ(e.threads, 1);
-    EXPECT_EQ(test::processThreads(before), before);  // batch 1: no pool thread
+    test::expectThreads(before);  // batch 1: no pool thread
     expectWeightsOf(e.pre, loadOnnx(director(1, true)).get("onnx::Conv_1000"));
     EXPECT_EQ(e.pre.bias[0], loadOnnx(director(1, true)).get("onnx::Conv_1001").data[0]);
     EXPECT_EQ(e.basisWeightsHalf.size(), 4u * 64);
   }
   const Engine e(director(2), 0);
   EXPECT_EQ(e.threads, std::min(zo::pool::threads(), 2));
-  EXPECT_EQ(test::processThreads(before + e.threads - 1), before + e.threads - 1);
+  test::expectThreads(before + e.threads - 1);
 }
 
 TEST(Engine, ThroughTheBackendInterface) {
@@ -228,11 +228,11 @@ TEST(Engine, RefusesAnotherTopologyBeforePackingAndLeavesNoThread) {
   EXPECT_EQ(test::errorOf([&] { Engine(noFeather, 4); }),
             "zo_conv: this graph is not the fused m4b topology this kernel implements (missing s.feather) — use "
             "ORT for it");
-  EXPECT_EQ(test::processThreads(before), before);
+  test::expectThreads(before);
   // data_type FLOAT (field 2 = 1) right before the name field of "s.grid64" becomes FLOAT16 (10).
   const std::string f16 = patched(director(2), "\x10\x01\x42\x08s.grid64", "\x10\x0A\x42\x08s.grid64", dir);
   EXPECT_EQ(test::errorOf([&] { ConvBackend::create(f16, 4); }), "onnx: non-fp32 initializer s.grid64");
-  EXPECT_EQ(test::processThreads(before), before);
+  test::expectThreads(before);
 }
 
 // --- dumps -------------------------------------------------------------------------

@@ -1,5 +1,9 @@
 #include "conv_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
 #include <dirent.h>
 
 #include <chrono>
@@ -112,6 +116,11 @@ int countTasks() {
 }
 
 }  // namespace
+
+void expectThreads(int expected) {
+  if (underEmulation()) return;
+  EXPECT_EQ(processThreads(expected), expected);
+}
 
 int processThreads(int settle) {
   // ThreadSanitizer starts a thread of its own when the process first starts one:

@@ -46,4 +46,8 @@ std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937&
 // for up to two seconds, until it equals `settle` (when given).
 int processThreads(int settle = -1);
 
+// Expects this process to run `expected` threads; qemu-user's own threads come and go
+// in /proc/self/task, so under emulation the count says nothing and is not checked.
+void expectThreads(int expected);
+
 }  // namespace zo::test

@@ -84,12 +84,12 @@ TEST(EnginePool, ThreadsEndWithThePool) {
   const int before = test::processThreads();
   {
     Pool pool(4);
-    EXPECT_EQ(test::processThreads(before + 3), before + 3);
+    test::expectThreads(before + 3);
     pool.dispatch(8, [](int, int) {});
   }
-  EXPECT_EQ(test::processThreads(before), before);
+  test::expectThreads(before);
   { Pool single(1); }  // joins nothing
-  EXPECT_EQ(test::processThreads(before), before);
+  test::expectThreads(before);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -107,6 +107,7 @@ long virtualBytes() {
 
 TEST(EnginePool, AThreadThatCannotStartLeavesNoneRunning) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' own mappings fail first under an address-space limit";
+  ZO_SKIP_UNDER_EMULATION("qemu-user maps thread stacks outside the address-space limit");
   // In a child: an address-space limit that leaves room for a thread stack or two
   // makes a later std::thread fail; the pool must join those it started.
   const pid_t child = fork();

@@ -64,8 +64,8 @@ void Paste::fastRows(uint8_t* frame, int W, int x0, int x1, int y0, int y1, doub
         const size_t i = static_cast<size_t>(X - x0);
         simd::PasteSource s;
         if (!simd::pasteSource(rowX, rowY, colX_[i], colY_[i], side_, &s)) continue;
-        const float alpha = simd::pasteAlpha(mask_.data(), side_, bilinear_.data(), s);
-        if (alpha <= 0.0f) continue;
+        float alpha;
+        if (!simd::pasteAlpha(mask_.data(), side_, bilinear_.data(), s, &alpha)) continue;
         uint8_t* dst = row + 3 * static_cast<size_t>(X);
         for (size_t c = 0; c < 3; ++c) {
           const float* P = planes_[c].data();

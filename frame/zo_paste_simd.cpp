@@ -16,6 +16,11 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // The scalar target has one lane: every pixel takes the per-channel path there.
 #if HWY_TARGET != HWY_SCALAR
+
+// One interior pixel: R, G, B and the unused fourth value in four lanes. Each row
+// sum adds its products in order of k from the first, the rows add into the sample
+// in order of j from 0, as the per-channel path does. Mul then Add: a fused
+// multiply-add would round once and change the bytes.
 HWY_INLINE void LanczosPixelFourLanes(const float* HWY_RESTRICT rgba4, int side, const float* HWY_RESTRICT lanczos,
                                       const PasteSource& s, float alpha, uint8_t* HWY_RESTRICT dst) {
   const hn::FixedTag<float, 4> d;
@@ -25,7 +30,6 @@ HWY_INLINE void LanczosPixelFourLanes(const float* HWY_RESTRICT rgba4, int side,
   const float* tap = rgba4 + static_cast<size_t>(s.iy - 3) * rowStride + static_cast<size_t>(s.ix - 3) * 4;
   auto acc = hn::Zero(d);
   for (int j = 0; j < kLanczosTaps; ++j, tap += rowStride) {
-    // Mul then Add: a fused multiply-add would round once and change the bytes.
     auto rowSum = hn::Mul(hn::LoadU(d, tap), hn::Set(d, wx[0]));
     for (int k = 1; k < kLanczosTaps; ++k) {
       rowSum = hn::Add(rowSum, hn::Mul(hn::LoadU(d, tap + 4 * k), hn::Set(d, wx[k])));
@@ -36,7 +40,8 @@ HWY_INLINE void LanczosPixelFourLanes(const float* HWY_RESTRICT rgba4, int side,
   hn::Store(acc, d, sample);
   for (int c = 0; c < 3; ++c) dst[c] = blendChannel(dst[c], sample[c], alpha);
 }
-#endif
+
+#endif  // HWY_TARGET != HWY_SCALAR
 
 void PasteLanczos8Row(const float* HWY_RESTRICT rgba4, int side, const uint8_t* HWY_RESTRICT mask,
                       const float* HWY_RESTRICT lanczos, const float* HWY_RESTRICT bilinear,
@@ -45,8 +50,8 @@ void PasteLanczos8Row(const float* HWY_RESTRICT rgba4, int side, const uint8_t* 
   for (int64_t X = x0; X <= x1; ++X) {
     PasteSource s;
     if (!pasteSource(rowX, rowY, colX[X - x0], colY[X - x0], side, &s)) continue;
-    const float alpha = pasteAlpha(mask, side, bilinear, s);
-    if (alpha <= 0.0f) continue;
+    float alpha;
+    if (!pasteAlpha(mask, side, bilinear, s, &alpha)) continue;
     uint8_t* dst = dstRow + 3 * static_cast<size_t>(X);
 #if HWY_TARGET != HWY_SCALAR
     if (lanczosInterior(s, side)) {

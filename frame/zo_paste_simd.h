@@ -54,14 +54,26 @@ inline float maskAt(const uint8_t* mask, int side, int u, int v) {
   return static_cast<float>(mask[static_cast<size_t>(v) * static_cast<size_t>(side) + static_cast<size_t>(u)]);
 }
 
-// The bilinear mask sample rounded half to even to a whole level, over 255.
-inline float pasteAlpha(const uint8_t* mask, int side, const float* bilinear, const PasteSource& s) {
+// The blend weight of a pixel: the bilinear mask sample rounded half to even to a
+// whole level, over 255. False, alpha unset, when the level is 0 and the pixel
+// stays as it is (tested before the division, which then runs off the branch).
+inline bool pasteAlpha(const uint8_t* mask, int side, const float* bilinear, const PasteSource& s, float* alpha) {
   const float* wx = bilinear + 2 * s.px;
   const float* wy = bilinear + 2 * s.py;
-  const float top = wx[1] * maskAt(mask, side, s.ix + 1, s.iy) + wx[0] * maskAt(mask, side, s.ix, s.iy);
-  const float bottom = wx[1] * maskAt(mask, side, s.ix + 1, s.iy + 1) + wx[0] * maskAt(mask, side, s.ix, s.iy + 1);
-  const float a = top * wy[0] + bottom * wy[1];
-  return std::nearbyint(a) / 255.0f;
+  float m00, m01, m10, m11;  // row, column
+  if (s.ix >= 0 && s.iy >= 0 && s.ix + 1 < side && s.iy + 1 < side) {
+    const uint8_t* m = mask + static_cast<size_t>(s.iy) * static_cast<size_t>(side) + static_cast<size_t>(s.ix);
+    m00 = m[0], m01 = m[1], m10 = m[side], m11 = m[side + 1];
+  } else {
+    m00 = maskAt(mask, side, s.ix, s.iy), m01 = maskAt(mask, side, s.ix + 1, s.iy);
+    m10 = maskAt(mask, side, s.ix, s.iy + 1), m11 = maskAt(mask, side, s.ix + 1, s.iy + 1);
+  }
+  const float top = wx[1] * m01 + wx[0] * m00;
+  const float bottom = wx[1] * m11 + wx[0] * m10;
+  const float level = std::nearbyint(top * wy[0] + bottom * wy[1]);
+  if (level <= 0.0f) return false;
+  *alpha = level / 255.0f;
+  return true;
 }
 
 // dst x (1 - alpha) + sample x alpha, clamped to [0, 255] and truncated; NaN is 0.

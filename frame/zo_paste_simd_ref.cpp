@@ -7,8 +7,8 @@ void pasteLanczos8Row(const float* rgba4, int side, const uint8_t* mask, const f
   for (int64_t X = x0; X <= x1; ++X) {
     PasteSource s;
     if (!pasteSource(rowX, rowY, colX[X - x0], colY[X - x0], side, &s)) continue;
-    const float alpha = pasteAlpha(mask, side, bilinear, s);
-    if (alpha <= 0.0f) continue;
+    float alpha;
+    if (!pasteAlpha(mask, side, bilinear, s, &alpha)) continue;
     lanczosPixelPerChannel(rgba4, side, lanczos, s, alpha, dstRow + 3 * static_cast<size_t>(X));
   }
 }

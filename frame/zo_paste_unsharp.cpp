@@ -23,12 +23,15 @@ inline int reflect101(int k, int side) { return k < side ? k : 2 * (side - 1) - 
 }  // namespace
 
 void Paste::fillPlanes(const float* crop, float scale) {
-  const size_t plane = static_cast<size_t>(side_) * static_cast<size_t>(side_);
-  for (size_t c = 0; c < 3; ++c) {
-    const float* src = crop + c * plane;
-    float* dst = planes_[c].data();
-    for (size_t i = 0; i < plane; ++i) dst[i] = src[i] * scale;
-  }
+  const size_t side = static_cast<size_t>(side_);
+  const size_t plane = side * side;
+  pool::parallelRange(side, kGrain, [&](size_t begin, size_t end) {
+    for (size_t c = 0; c < 3; ++c) {
+      const float* src = crop + c * plane;
+      float* dst = planes_[c].data();
+      for (size_t i = begin * side; i < end * side; ++i) dst[i] = src[i] * scale;
+    }
+  });
 }
 
 void Paste::unsharpPlane(float* plane) {

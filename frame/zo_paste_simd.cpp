@@ -70,6 +70,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace zo::simd {
 
+// PasteLanczos8RowHighwayDispatchTable: the chooser, then the variant of each compiled target.
 HWY_EXPORT(PasteLanczos8Row);
 
 void pasteLanczos8Row(const float* rgba4, int side, const uint8_t* mask, const float* lanczos, const float* bilinear,

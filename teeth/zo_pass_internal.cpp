@@ -1,0 +1,97 @@
+// The small numeric pieces every step of the teeth pass shares.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "teeth/zo_pass_internal.h"
+
+namespace zo::tessera::pass {
+
+bool Placement::row(int r, int W, int* c0, int* c1, int64_t* srcRow, int64_t* srcCol) const {
+  const int64_t sr = r + rowBase;
+  if (sr < 0 || sr >= storedH) return false;
+  // Window columns c with 0 <= c + colBase < storedW, within [0, W).
+  const int64_t first = std::max<int64_t>(0, -colBase);
+  const int64_t end = std::min<int64_t>(W, storedW - colBase);
+  if (first >= end) return false;
+  *c0 = static_cast<int>(first);
+  *c1 = static_cast<int>(end);
+  *srcRow = sr;
+  *srcCol = first + colBase;
+  return true;
+}
+
+Placement placeDonor(const GeometryStamp& s, int32_t rowOff, int32_t colOff, int64_t row, int64_t col) {
+  const int64_t pad = s.pad;
+  const auto move = [pad](int64_t offset, int64_t shift) { return std::clamp(pad + offset - shift, int64_t{0}, 2 * pad) - pad; };
+  Placement p;
+  p.rowBase = int64_t{s.shift_margin} - s.band_r0 + move(rowOff, row);
+  p.colBase = int64_t{s.shift_margin} - s.band_c0 + move(colOff, col);
+  p.storedH = s.stored_h();
+  p.storedW = s.stored_w();
+  return p;
+}
+
+void avgPool(const float* src, int C, int rows, int cols, int k, float* out) {
+  const int pr = rows / k, pc = cols / k;
+  const float scale = 1.0f / static_cast<float>(k * k);
+  const size_t plane = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  for (int c = 0; c < C; ++c) {
+    const float* in = src + static_cast<size_t>(c) * plane;
+    for (int y = 0; y < pr; ++y) {
+      for (int x = 0; x < pc; ++x) {
+        float sum = 0.0f;
+        for (int by = 0; by < k; ++by) {
+          const float* line = in + static_cast<size_t>(y * k + by) * static_cast<size_t>(cols) + static_cast<size_t>(x * k);
+          for (int bx = 0; bx < k; ++bx) sum += line[bx];
+        }
+        *out++ = sum * scale;
+      }
+    }
+  }
+}
+
+std::vector<int32_t> stableArgsort(const std::vector<float>& values) {
+  std::vector<int32_t> order(values.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const float x = values[static_cast<size_t>(a)], y = values[static_cast<size_t>(b)];
+    return x < y || (std::isnan(y) && !std::isnan(x));
+  });
+  return order;
+}
+
+uint8_t unitToByte(float v) {
+  if (!(v > 0.0f)) return 0;
+  return static_cast<uint8_t>(std::nearbyint(std::min(v, 1.0f) * 255.0f));
+}
+
+float expf32(float xf) {
+  // Past ln(FLT_MAX) + a little every result is an infinity; below ln(2^-150) every
+  // result rounds to zero.
+  constexpr float kOverflow = 89.0f;
+  constexpr float kUnderflow = -104.0f;
+  if (std::isnan(xf)) return xf;
+  if (xf > kOverflow) return std::numeric_limits<float>::infinity();
+  if (xf < kUnderflow) return 0.0f;
+  // ln 2 split so that k x kLn2Hi is exact for |k| < 2^21 (its low 21 bits are zero).
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  constexpr double kInvLn2 = 1.44269504088896338700e+00;
+  // 1 / i! for i = 0 .. 13: |r| <= ln 2 / 2 leaves a truncation error below 2^-57.
+  constexpr std::array<double, 14> kInvFactorial = {
+      1.0,         1.0,          1.0 / 2,         1.0 / 6,          1.0 / 24,          1.0 / 120,          1.0 / 720,
+      1.0 / 5040,  1.0 / 40320,  1.0 / 362880,    1.0 / 3628800,    1.0 / 39916800,    1.0 / 479001600,
+      1.0 / 6227020800.0};
+  const double x = xf;
+  const double k = std::nearbyint(x * kInvLn2);
+  // x (a float) and k x kLn2Hi lie within a factor of 2 of each other unless k is
+  // 0, so their difference is exact.
+  const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+  double p = kInvFactorial.back();
+  for (size_t i = kInvFactorial.size() - 1; i-- > 0;) p = p * r + kInvFactorial[i];
+  return static_cast<float>(std::ldexp(p, static_cast<int>(k)));
+}
+
+}  // namespace zo::tessera::pass

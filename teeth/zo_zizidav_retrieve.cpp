@@ -1,0 +1,212 @@
+// Retrieval of a frame's candidate donors: the query window and its weights, the
+// pooled distance of every donor against the binary16 index, the exact distance of
+// the shortlist through the difference table, and the aperture-gated selection.
+// Every distance has its binary16 roundings at fixed points and sums in a fixed
+// order, so targets and thread counts give the same bits.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "teeth/zo_pass_internal.h"
+#include "zo/zo_pool.hpp"
+#include "zo/zo_simd.hpp"
+#include "zo/zo_zizidav_pass.hpp"
+
+namespace zo::tessera {
+namespace {
+
+using pass::area;
+using pass::kIndexPool;
+
+// A pooled weight sum below this is taken as this: an empty query mask divides
+// every coarse term (then 0) by it instead of by zero.
+constexpr float kMinPooledWeightSum = 0.0001f;
+
+const float* buildDifferenceTable() {
+  float h[256];
+  for (int x = 0; x < 256; ++x) h[x] = pass::roundHalf(static_cast<float>(x) / 255.0f);
+  // Kept for the life of the process; the pointer keeps it reachable.
+  float* t = new float[256 * 256];
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) t[a * 256 + b] = std::fabs(pass::roundHalf(h[b] - h[a]));
+  return t;
+}
+
+}  // namespace
+
+const float* TeethPass::dTable() {
+  static const float* const table = buildDifferenceTable();
+  return table;
+}
+
+void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int row, int col, RetrieveWork* work) {
+  if (!(std::abs(int64_t{row}) <= stamp.pad && std::abs(int64_t{col}) <= stamp.pad)) {
+    throw std::out_of_range("teeth: retrieval shift (" + std::to_string(row) + ", " + std::to_string(col) +
+                            ") exceeds pad " + std::to_string(stamp.pad));
+  }
+  RetrieveWork& w = *work;
+  const size_t hw = area(H, W);
+  w.row0 = stamp.window_y0 + row;
+  w.col0 = stamp.window_x0 + col;
+
+  // The query planes and the teeth map: mouth pixels bright and grey enough.
+  std::vector<float> query(3 * hw);
+  std::vector<float>& qm = w.queryMask;
+  qm.assign(hw, 0.0f);
+  const float lumaMin = static_cast<float>(cfg.luma_min), rgMax = static_cast<float>(cfg.rg_max);
+  float teethSum = 0.0f;
+  for (int i = 0; i < H; ++i) {
+    const size_t at = area(w.row0 + i, stamp.canvas_w) + static_cast<size_t>(w.col0);
+    const uint8_t* px = frame + at * 3;
+    const uint8_t* m = mask + at;
+    for (int j = 0; j < W; ++j, px += 3) {
+      const size_t k = area(i, W) + static_cast<size_t>(j);
+      const float R = px[0], G = px[1], B = px[2];
+      query[k] = R / 255.0f;
+      query[hw + k] = G / 255.0f;
+      query[2 * hw + k] = B / 255.0f;
+      const bool inMouth = static_cast<float>(m[j]) / 255.0f > 0.5f;
+      const bool teeth = inMouth && 0.299f * R + 0.587f * G + 0.114f * B >= lumaMin && std::fabs(G - R) < rgMax;
+      qm[k] = teeth ? 1.0f : 0.0f;
+      teethSum += qm[k];
+    }
+  }
+  // Too few teeth pixels: the whole mouth weighs.
+  if (static_cast<float>(cfg.min_teeth_px) > teethSum) {
+    for (int i = 0; i < H; ++i) {
+      const uint8_t* m = mask + area(w.row0 + i, stamp.canvas_w) + static_cast<size_t>(w.col0);
+      for (int j = 0; j < W; ++j) qm[area(i, W) + static_cast<size_t>(j)] = static_cast<float>(m[j]) / 255.0f > 0.5f ? 1.0f : 0.0f;
+    }
+  }
+  if (prevMaskSet) {
+    const float decay = static_cast<float>(cfg.decay);
+    for (size_t k = 0; k < hw; ++k) qm[k] = std::max(qm[k], decay * prevMask[k]);
+  }
+  prevMask = qm;
+  prevMaskSet = true;
+
+  float sum = 0.0f;
+  for (float v : qm) sum += v;
+  w.maskSum = sum < 1.0f ? 1.0f : sum;
+  w.spanR0 = 0;
+  w.spanR1 = H;
+  int first = -1, last = -1;
+  for (int i = 0; i < H; ++i) {
+    const float* line = qm.data() + area(i, W);
+    if (std::any_of(line, line + W, [](float v) { return v != 0.0f; })) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  if (first >= 0) {
+    w.spanR0 = first;
+    w.spanR1 = last + 1;
+  }
+
+  const size_t plane = area(Hq, Wq);
+  std::vector<float> pooled(3 * plane);
+  pass::avgPool(query.data(), 3, H, W, kIndexPool, pooled.data());
+  w.pooledQuery.resize(3 * plane);
+  zo::simd::f32ToF16(pooled.data(), w.pooledQuery.data(), pooled.size());
+  pass::avgPool(qm.data(), 1, H, W, kIndexPool, pooled.data());
+  w.pooledW.resize(plane);
+  zo::simd::f32ToF16(pooled.data(), w.pooledW.data(), plane);
+  float pooledSum = 0.0f;
+  for (uint16_t v : w.pooledW) pooledSum += half::toFloat(v);
+  w.pooledWSum = pooledSum < kMinPooledWeightSum ? kMinPooledWeightSum : pooledSum;
+}
+
+std::vector<float> TeethPass::coarseDistances(const RetrieveWork& work) const {
+  const size_t plane = area(Hq, Wq);
+  std::vector<float> coarse(static_cast<size_t>(nDonors));
+  zo::pool::parallelRange(coarse.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t d = begin; d < end; ++d) {
+      const float t = zo::simd::retrieveTermPooled(index.data() + d * 3 * plane, work.pooledQuery.data(),
+                                                   work.pooledW.data(), plane);
+      coarse[d] = pass::roundHalf(t) / work.pooledWSum;
+    }
+  });
+  return coarse;
+}
+
+std::vector<float> TeethPass::exactDistances(const std::vector<float>& coarse, const uint8_t* frame,
+                                             const RetrieveWork& work) const {
+  if (coarse.size() != static_cast<size_t>(nDonors)) throw std::invalid_argument("teeth: coarse distances of another bank");
+  const std::vector<int32_t> order = pass::stableArgsort(coarse);
+  const size_t m = static_cast<size_t>(std::min(cfg.kshort, nDonors));
+  std::vector<float> exact(coarse.size(), 0.0f);
+  dTable();  // built here once, not inside a part
+  zo::pool::parallelRange(m, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const int d = order[k];
+      exact[static_cast<size_t>(d)] = exactTermFromBand(d, frame, work.row0, work.col0, stamp.canvas_w,
+                                                        work.queryMask.data(), work.spanR0, work.spanR1) /
+                                      work.maskSum;
+    }
+  });
+  return exact;
+}
+
+float TeethPass::exactTermFromBand(int donor, const uint8_t* frame, int row0, int col0, int stride, const float* mask,
+                                   int r0, int r1) const {
+  checkDonor(donor);
+  const float* T = dTable();
+  thread_local std::vector<float> diff, prod;
+  diff.resize(static_cast<size_t>(W));
+  prod.resize(static_cast<size_t>(W));
+  const pass::Placement place = pass::placeDonor(stamp, rowOff[donor], colOff[donor], 0, 0);
+  const uint8_t* patch = bank.data() + static_cast<size_t>(donor) * area(place.storedH, place.storedW) * 3;
+  float total = 0.0f;
+  for (int i = std::max(r0, 0); i < std::min(r1, H); ++i) {
+    const uint8_t* px = frame + (area(row0 + i, stride) + static_cast<size_t>(col0)) * 3;
+    int c0 = 0, c1 = 0;
+    int64_t sr = 0, sc = 0;
+    const uint8_t* run = nullptr;  // donor pixels of columns [c0, c1); black elsewhere
+    if (place.row(i, W, &c0, &c1, &sr, &sc)) run = patch + (area(sr, place.storedW) + static_cast<size_t>(sc)) * 3;
+    for (int j = 0; j < W; ++j, px += 3) {
+      const bool inside = run && j >= c0 && j < c1;
+      const uint8_t* dp = inside ? run + static_cast<size_t>(j - c0) * 3 : nullptr;
+      const uint8_t r = dp ? dp[0] : 0, g = dp ? dp[1] : 0, b = dp ? dp[2] : 0;
+      diff[j] = ((T[px[0] * 256 + r] + T[px[1] * 256 + g]) + T[px[2] * 256 + b]) / 3.0f;
+    }
+    const float* weights = mask + area(i, W);
+    zo::simd::roundF16Mul(diff.data(), weights, prod.data(), diff.size());
+    for (int j = 0; j < W; ++j)
+      if (weights[j] != 0.0f) total += prod[j];
+  }
+  return total;
+}
+
+std::vector<int32_t> TeethPass::retrieveSelect(const std::vector<float>& coarse, const std::vector<float>& exact) const {
+  if (coarse.size() != static_cast<size_t>(nDonors) || exact.size() != coarse.size()) {
+    throw std::invalid_argument("teeth: distances of another bank");
+  }
+  const std::vector<int32_t> order = pass::stableArgsort(coarse);
+  const int m = std::min(nDonors, cfg.kshort);
+  std::vector<float> ex(static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) ex[k] = exact[static_cast<size_t>(order[k])];
+  const std::vector<int32_t> order2 = pass::stableArgsort(ex);
+  const int32_t best = order[order2[0]];
+  const double apBest = aperture[best];
+  const double tolerance = cfg.aperture_tol * (apBest >= 1e-6 ? apBest : 1e-6);
+  const size_t K = static_cast<size_t>(cfg.K);
+  std::vector<int32_t> result;
+  for (int k = 0; k < std::min(cfg.cut, m); ++k) {
+    if (result.size() >= K) break;
+    const int32_t d = order[order2[k]];
+    if (std::fabs(aperture[d] - apBest) <= tolerance) result.push_back(d);
+  }
+  if (result.empty()) result.push_back(best);
+  while (result.size() < K) result.push_back(result.back());
+  return result;
+}
+
+std::vector<int32_t> TeethPass::retrieve(const uint8_t* frame, const uint8_t* mask, int row, int col) {
+  RetrieveWork work;
+  retrievePrepare(frame, mask, row, col, &work);
+  const std::vector<float> coarse = coarseDistances(work);
+  return retrieveSelect(coarse, exactDistances(coarse, frame, work));
+}
+
+}  // namespace zo::tessera

@@ -20,6 +20,7 @@ using pass::area;
 constexpr int kInputChannels = 7;   // donor RGB, target RGB, their mean absolute difference
 constexpr int kHiddenChannels = 16;
 constexpr size_t kPixelGrain = 256;
+constexpr size_t kUpsampleRowGrain = 16;
 // Below every finite logit a head can produce: the softmax's starting maximum.
 constexpr float kLogitFloor = -1e30f;
 
@@ -109,19 +110,20 @@ void TeethPass::headForward(const std::vector<float>& cand, int n, const std::ve
   // Back to H x W (H = 2 Hp, W = 2 Wp: the constructor refuses odd windows).
   const Taps ty = upsampleTaps(Hp), tx = upsampleTaps(Wp);
   std::vector<float> up(donors * hw);
-  for (size_t i = 0; i < donors; ++i) {
-    const float* L = logits.data() + i * php;
-    float* dst = up.data() + i * hw;
-    for (int y = 0; y < H; ++y) {
-      const float* r0 = L + area(ty.i0[y], Wp);
-      const float* r1 = L + area(ty.i1[y], Wp);
+  zo::pool::parallelRange(donors * static_cast<size_t>(H), kUpsampleRowGrain, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      const size_t i = row / static_cast<size_t>(H);
+      const int y = static_cast<int>(row % static_cast<size_t>(H));
+      const float* r0 = logits.data() + i * php + area(ty.i0[y], Wp);
+      const float* r1 = logits.data() + i * php + area(ty.i1[y], Wp);
+      float* dst = up.data() + row * static_cast<size_t>(W);
       for (int x = 0; x < W; ++x) {
         const float top = lerp(r0[tx.i0[x]], r0[tx.i1[x]], tx.f[x]);
         const float bottom = lerp(r1[tx.i0[x]], r1[tx.i1[x]], tx.f[x]);
-        dst[area(y, W) + static_cast<size_t>(x)] = lerp(top, bottom, ty.f[y]);
+        dst[x] = lerp(top, bottom, ty.f[y]);
       }
     }
-  }
+  });
 
   // Softmax over donors per pixel; the synthesis map (last) stays zero.
   weights->assign((donors + 1) * hw, 0.0f);

@@ -1,6 +1,7 @@
 // The small numeric pieces every step of the teeth pass shares.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -91,7 +92,9 @@ float expf32(float xf) {
   const double r = (x - k * kLn2Hi) - k * kLn2Lo;
   double p = kInvFactorial.back();
   for (size_t i = kInvFactorial.size() - 1; i-- > 0;) p = p * r + kInvFactorial[i];
-  return static_cast<float>(std::ldexp(p, static_cast<int>(k)));
+  // 2^k, |k| <= 151, is a normal double: scaling by it is exact.
+  const double scale = std::bit_cast<double>(static_cast<uint64_t>(static_cast<int64_t>(k) + 1023) << 52);
+  return static_cast<float>(p * scale);
 }
 
 }  // namespace zo::tessera::pass

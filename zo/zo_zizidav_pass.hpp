@@ -85,7 +85,7 @@ class ZO_API TeethPass {
   // it exceeds pad.
   bool deriveShift(const uint8_t* mask, const int* shift, int* row, int* col, std::string* reason) const;
 
-  // Up to K candidate donors (exactly max(K, 1) entries, repeats allowed, the
+  // The frame's candidate donors (exactly K entries, repeats allowed, the
   // exact-best first) for a canvas and delivered mask whose mouth shift is
   // (row, col), each within pad (std::out_of_range otherwise). Updates prevMask.
   std::vector<int32_t> retrieve(const uint8_t* frame, const uint8_t* mask, int row, int col);

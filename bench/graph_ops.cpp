@@ -20,6 +20,7 @@
 
 #include "base/zo_ort.h"
 #include "graph/gs_wire.h"
+#include "graph/zo_sha256_blocks.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_graph.hpp"
 #include "zo/zo_pool.hpp"
@@ -263,6 +264,8 @@ void BM_Sha256(benchmark::State& state) {
   }
   std::remove(path);
   if (!same) state.SkipWithError("digests differ");
+  for (const auto& path : zo::sha256::blockPaths())
+    if (path.blocks == zo::sha256::bestBlocks()) state.SetLabel(path.name);
   state.counters["x_sha256sum"] = tOurs / tTool;
   state.counters["MiB_per_s"] = 128.0 * static_cast<double>(state.iterations()) / tOurs;
 }

@@ -67,7 +67,10 @@ TEST(GridSampleFastKernel, EveryTargetMatchesTheScalarForm) {
   struct Shape {
     int C, H, W;
   };
-  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {2, 17, 16}, {5, 9, 33}, {1, 3, 65}, {4, 2, 100}};
+  // One column (no pair to read), two (every pixel at an edge), rows of several
+  // segments with vector tails, and many channels.
+  const Shape shapes[] = {{1, 1, 1},  {2, 3, 1},   {2, 3, 2},   {3, 5, 7},   {2, 17, 16}, {5, 9, 33},
+                          {1, 3, 65}, {4, 2, 100}, {1, 4, 300}, {3, 3, 513}, {9, 6, 40}};
   for (const Shape& s : shapes) {
     const size_t pixels = static_cast<size_t>(s.H) * s.W, n = pixels * s.C;
     const auto xv = randomValues(n, -2.f, 2.f, 11 + s.W);

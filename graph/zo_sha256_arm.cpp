@@ -10,7 +10,9 @@
 #define HWCAP_SHA2 (1 << 6)  // the kernel's bit in AT_HWCAP
 #endif
 
-#define ZO_SHA2 __attribute__((target("+sha2")))
+// The compiler offers the SHA2 intrinsics with the crypto extension; only SHA2
+// instructions are used, and the feature flag checked is SHA2 alone.
+#define ZO_SHA2 __attribute__((target("+crypto")))
 
 namespace zo::sha256 {
 

@@ -52,10 +52,10 @@ struct Taps {
 };
 
 // NaN compares false and goes to the low edge. A function, not a lambda: sizeless
-// (SVE) vectors cannot be captured.
+// (SVE) vectors cannot be captured, and have no operators either.
 template <class V>
 HWY_INLINE V ClampFar(V v, V lo, V hi) {
-  return hn::Min(hn::IfThenElse(v >= lo, v, lo), hi);
+  return hn::Min(hn::IfThenElse(hn::Ge(v, lo), v, lo), hi);
 }
 
 // Taps and weights of the `count` (a multiple of the vector length) pixels from
@@ -78,7 +78,7 @@ void ComputeTaps(const float* HWY_RESTRICT grid, int H, int W, int y, int px, in
     const auto flx = hn::Floor(fx), fly = hn::Floor(fy);
     const auto x0 = hn::ConvertTo(di, flx), y0 = hn::ConvertTo(di, fly);
     const auto ax = hn::Sub(fx, flx), ay = hn::Sub(fy, fly);
-    const auto above = y0 < zero;
+    const auto above = hn::Lt(y0, zero);
     const auto ya = hn::Mul(hn::IfThenZeroElse(above, hn::Min(y0, lastY)), widthI);
     const auto yb = hn::Mul(hn::IfThenZeroElse(above, hn::Min(hn::Add(y0, oneI), lastY)), widthI);
     const auto xs = hn::Max(hn::Min(x0, lastPair), zero);
@@ -90,7 +90,7 @@ void ComputeTaps(const float* HWY_RESTRICT grid, int H, int W, int y, int px, in
     hn::Store(x0, di, t.x0 + i);
     hn::Store(hn::Add(ya, xs), di, t.upper + i);
     hn::Store(hn::Add(yb, xs), di, t.lower + i);
-    t.edge[i / lanes] = !hn::AllFalse(di, hn::Or(x0 < zero, x0 > lastPair));
+    t.edge[i / lanes] = !hn::AllFalse(di, hn::Or(hn::Lt(x0, zero), hn::Gt(x0, lastPair)));
   }
 }
 
@@ -166,7 +166,7 @@ void SampleChannel(const float* HWY_RESTRICT plane, size_t planeSize, const Taps
     hwy::Prefetch(plane + std::min(static_cast<size_t>(t.lower[i]) + kRowsAhead * W, lastIndex));
     if (t.edge[i / lanes]) {
       const auto x0 = hn::Load(di, t.x0 + i);
-      const auto left = hn::RebindMask(df, x0 < zero), right = hn::RebindMask(df, x0 > lastPair);
+      const auto left = hn::RebindMask(df, hn::Lt(x0, zero)), right = hn::RebindMask(df, hn::Gt(x0, lastPair));
       EdgeTaps(left, right, va, vb);
       EdgeTaps(left, right, vc, vd);
     }

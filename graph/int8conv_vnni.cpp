@@ -3,15 +3,22 @@
 // one scale and zero point for the whole tensor (DynamicQuantizeLinear's rule), sums
 // are formed in 32-bit integers and corrected for the zero point, and the work runs
 // on the library's worker pool.
+//
+// Padding columns are stored as the zero point, so every output column of a row
+// sums all kernel columns of the rows inside the image; the zero-point correction
+// then subtracts zp x the weight sums of exactly those taps, which leaves each
+// sum equal to the one over the taps inside the image alone.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "graph/int8conv_geometry.h"
-#include "graph/int8conv_tap.h"
+#include "graph/int8conv_kernels.h"
+#include "graph/int8conv_runs.h"
 #include "graph/zo_op_support.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_pool.hpp"
@@ -63,12 +70,7 @@ struct Quantisation {
 // The range always contains 0; NaN never replaces a bound.
 Quantisation quantisationOf(const float* x, size_t count) {
   float lo = 0.0f, hi = 0.0f;
-  const auto scan = [x](size_t b, size_t e, float& mn, float& mx) {
-    for (size_t i = b; i < e; ++i) {
-      if (x[i] < mn) mn = x[i];
-      if (x[i] > mx) mx = x[i];
-    }
-  };
+  const auto scan = [x](size_t b, size_t e, float& mn, float& mx) { int8conv::rangeScan(x + b, e - b, &mn, &mx); };
   const int parts = pool::parts(count, kRangeChunk);
   if (parts < 2) {
     scan(0, count, lo, hi);
@@ -136,117 +138,140 @@ class Int8ConvKernel {
   // Once per kernel; later calls must bring weights of the same shape.
   void prepare(const Geometry& g, const int8_t* w) {
     std::call_once(prepared_, [&] {
+      path_ = &int8conv::bestDotPath();
       Cg_ = static_cast<int>(g.Cg);
       Cg4_ = (Cg_ + 3) / 4 * 4;
       M_ = static_cast<int>(g.M);
       kH_ = static_cast<int>(g.kH);
       kW_ = static_cast<int>(g.kW);
       K_ = Cg_ * kH_ * kW_;
-      const int taps = kH_ * kW_, pairs = Cg4_ / 2;
+      const int taps = kH_ * kW_;
       weights_.assign(w, w + static_cast<size_t>(M_) * K_);
       tapSum_.assign(static_cast<size_t>(taps) * M_, 0);
       wsum_.assign(static_cast<size_t>(M_), 0);
-      packed_.assign(static_cast<size_t>(taps) * pairs * M_ * 2, 0);
       for (int m = 0; m < M_; ++m)
         for (int c = 0; c < Cg_; ++c)
           for (int t = 0; t < taps; ++t) {
             const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
             tapSum_[static_cast<size_t>(t) * M_ + m] += v;
             wsum_[static_cast<size_t>(m)] += v;
-            packed_[((static_cast<size_t>(t) * pairs + c / 2) * M_ + m) * 2 + c % 2] = v;
           }
+      rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
+      for (int t = 0; t < taps; ++t)
+        for (int m = 0; m < M_; ++m) rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+      packWeights();
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuse("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
              std::to_string(g.kW) + "] differ in shape from the ones this kernel prepared");
   }
 
-  // Pixel-major, each pixel's channels adjacent, widened to 16 bits (so a channel
-  // pair is one 32-bit read) and padded with the zero point.
-  std::vector<uint16_t> quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
-    const size_t plane = static_cast<size_t>(g.H) * g.W, pixels = static_cast<size_t>(g.N) * plane;
-    std::vector<uint16_t> q(pixels * Cg4_, static_cast<uint16_t>(qz.zp));
-    pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
-      for (size_t p = b; p < e; ++p) {
-        const size_t n = p / plane, pix = p % plane;
-        const float* xn = x + n * static_cast<size_t>(g.C) * plane + pix;
-        for (int c = 0; c < Cg_; ++c)
-          q[p * Cg4_ + c] = saturateByte(static_cast<float>(qz.zp) + std::rint(xn[c * plane] / qz.scale));
+  // The weights in the row-sum kernels' order: [tile][tap][channel group][channel in
+  // tile][channel in group], zero past the real channels.
+  void packWeights() {
+    const int8conv::Layout& L = path_->layout;
+    const int taps = kH_ * kW_;
+    groups_ = (Cg_ + L.group - 1) / L.group;
+    mTiles_ = (M_ + L.tileChannels - 1) / L.tileChannels;
+    const size_t count = static_cast<size_t>(mTiles_) * taps * groups_ * L.tileChannels * L.group;
+    packed_.assign((count * L.elementBytes + 1) / 2, 0);
+    auto* wide = packed_.data();
+    auto* narrow = reinterpret_cast<int8_t*>(packed_.data());
+    for (int m = 0; m < M_; ++m)
+      for (int c = 0; c < Cg_; ++c)
+        for (int t = 0; t < taps; ++t) {
+          const size_t at = ((((static_cast<size_t>(m) / L.tileChannels) * taps + t) * groups_ + c / L.group) *
+                                 L.tileChannels + m % L.tileChannels) * L.group + c % L.group;
+          const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
+          if (L.elementBytes == 2) {
+            wide[at] = v;
+          } else {
+            narrow[at] = v;
+          }
+        }
+  }
+
+  // Positions of the quantised rows, and the buffer's size in elements refused when
+  // it does not fit.
+  Int8ColumnRuns columnRuns(const Geometry& g) const {
+    try {
+      Int8ColumnRuns runs = int8ColumnRuns(g.OW, pads_[1], strides_[1], dilations_[1], g.kW, path_->overrun());
+      op::elementCount({g.N, groups_, g.H, static_cast<int64_t>(runs.rowPixels), path_->layout.group,
+                        path_->layout.elementBytes},
+                       kInt8Name);
+      return runs;
+    } catch (const std::length_error&) {
+      refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
+    }
+  }
+
+  // [batch][image row][channel group][run position][channel in group], each value
+  // quantised by the scalar rule; a row's groups are adjacent, so the taps of one
+  // output row read a few contiguous stretches.
+  std::unique_ptr<uint16_t[]> quantise(const Geometry& g, const float* x, const Quantisation& qz,
+                                       const Int8ColumnRuns& runs) const {
+    const int8conv::Layout& L = path_->layout;
+    const size_t plane = static_cast<size_t>(g.H) * g.W, rowElements = runs.rowPixels * L.group;
+    const size_t rows = static_cast<size_t>(g.N) * g.H;
+    // Every element is written below.
+    std::unique_ptr<uint16_t[]> q(new uint16_t[(rows * groups_ * rowElements * L.elementBytes + 1) / 2]);
+    auto* bytes = reinterpret_cast<uint8_t*>(q.get());
+    const int W = static_cast<int>(g.W), sw = static_cast<int>(strides_[1]);
+    pool::parallelRange(rows, 1, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) {
+        const size_t iy = r % g.H, n = r / g.H;
+        for (int group = 0; group < groups_; ++group) {
+          const int channel = group * L.group;
+          const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
+          const int channels = std::min(L.group, Cg_ - channel);
+          uint8_t* dst = bytes + (r * groups_ + group) * rowElements * L.elementBytes;
+          for (const Int8ColumnRuns::Run& run : runs.runs)
+            int8conv::quantiseRun(src, plane, channels, W, run.first, sw, run.count, qz.scale, qz.zp, L,
+                                  dst + run.offset * L.group * L.elementBytes);
+        }
       }
     });
     return q;
   }
 
-  // Output columns [lo, hi) whose tap column kx lies inside the input.
-  void insideColumns(int kx, int W, int OW, int& lo, int& hi) const {
-    const int64_t sw = strides_[1], off = kx * dilations_[1] - pads_[1];  // ix = ox * sw + off
-    const int64_t first = off >= 0 ? 0 : (-off + sw - 1) / sw;
-    const int64_t last = W - 1 - off < 0 ? -1 : (W - 1 - off) / sw;  // the last ox with ix < W
-    lo = static_cast<int>(std::min<int64_t>(first, OW));
-    hi = static_cast<int>(std::clamp<int64_t>(last + 1, lo, OW));
-  }
-
-  void convolveRows(const Geometry& g, const std::vector<uint16_t>& q, const Quantisation& qz, const float* wScale,
-                    const float* bias, float* y, size_t r0, size_t r1) const {
-    const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), W = static_cast<int>(g.W);
-    const int sh = static_cast<int>(strides_[0]), sw = static_cast<int>(strides_[1]);
-    const int dh = static_cast<int>(dilations_[0]), dw = static_cast<int>(dilations_[1]);
-    const int pt = static_cast<int>(pads_[0]), pl = static_cast<int>(pads_[1]);
-    const int pairs = Cg4_ / 2, M = M_;
-    const size_t tapStride = static_cast<size_t>(pairs) * M * 2;
-    std::vector<int32_t> acc(static_cast<size_t>((OW + 3) / 4 * 4) * M), border(acc.size());
-    std::vector<const int32_t*> correction(static_cast<size_t>(OW));
+  void convolveRows(const Geometry& g, const uint16_t* q, const Int8ColumnRuns& runs,
+                    const Quantisation& qz, const float* wScale, const float* bias, float* y, size_t r0,
+                    size_t r1) const {
+    const int8conv::Layout& L = path_->layout;
+    const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
+    const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
+    const int pt = static_cast<int>(pads_[0]);
+    const size_t rowElements = runs.rowPixels * L.group;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(q);
+    // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
+    const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
+    std::vector<int32_t> acc(static_cast<size_t>(mTiles_) * L.tileChannels * OW), correction(static_cast<size_t>(M));
+    std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
+    std::vector<int32_t> tapIds(taps.size());
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
-    std::vector<int> colLo(static_cast<size_t>(kW_)), colHi(static_cast<size_t>(kW_));
-    for (int kx = 0; kx < kW_; ++kx) insideColumns(kx, W, OW, colLo[kx], colHi[kx]);
     for (size_t r = r0; r < r1; ++r) {
       const int64_t n = static_cast<int64_t>(r) / g.OH;
       const int oh = static_cast<int>(static_cast<int64_t>(r) % g.OH);
-      const int iy0 = oh * sh - pt;
-      const bool rowInside = iy0 >= 0 && iy0 + (kH_ - 1) * dh < H;
-      std::fill(acc.begin(), acc.end(), 0);
-      // Tap by tap, so one tap's packed weights stay in cache across the row.
+      int nTaps = 0;
+      std::fill(correction.begin(), correction.end(), 0);
       for (int ky = 0; ky < kH_; ++ky) {
-        const int iy = iy0 + ky * dh;
+        const int iy = oh * sh - pt + ky * dh;
         if (iy < 0 || iy >= H) continue;
+        const size_t row = (static_cast<size_t>(n) * H + iy) * groups_ * rowElements;
         for (int kx = 0; kx < kW_; ++kx) {
-          const int lo = colLo[kx], hi = colHi[kx];
-          if (lo >= hi) continue;
-          const size_t pixel = (static_cast<size_t>(n) * H + iy) * W + (lo * sw - pl + kx * dw);
-          int8TapAccumulate(q.data() + pixel * Cg4_, static_cast<size_t>(sw) * Cg4_, hi - lo,
-                            packed_.data() + (ky * kW_ + kx) * tapStride, pairs, M,
-                            acc.data() + static_cast<size_t>(lo) * M);
+          taps[nTaps] = bytes + (row + runs.tapStart[kx] * L.group) * L.elementBytes;
+          tapIds[nTaps++] = ky * kW_ + kx;
         }
+        const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
+        for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
-      // Zero-point corrections: the whole sum inside, only the inside taps' at the border.
-      for (int ox = 0; ox < OW; ++ox) {
-        const int ix0 = ox * sw - pl;
-        if (rowInside && ix0 >= 0 && ix0 + (kW_ - 1) * dw < W) {
-          correction[ox] = wsum_.data();
-          continue;
-        }
-        int32_t* sums = border.data() + static_cast<size_t>(ox) * M;
-        std::fill(sums, sums + M, 0);
-        for (int ky = 0; ky < kH_; ++ky) {
-          const int iy = iy0 + ky * dh;
-          if (iy < 0 || iy >= H) continue;
-          for (int kx = 0; kx < kW_; ++kx) {
-            const int ix = ix0 + kx * dw;
-            if (ix < 0 || ix >= W) continue;
-            const int32_t* ts = tapSum_.data() + static_cast<size_t>(ky * kW_ + kx) * M;
-            for (int m = 0; m < M; ++m) sums[m] += ts[m];
-          }
-        }
-        correction[ox] = sums;
-      }
-      // Channel by channel, so the output row is written contiguously.
+      path_->rowSums(taps.data(), tapIds.data(), nTaps, rowElements, groups_, packed_.data(), kH_ * kW_, mTiles_, OW,
+                     acc.data(), static_cast<size_t>(OW));
       for (int m = 0; m < M; ++m) {
         float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-        for (int ox = 0; ox < OW; ++ox) {
-          const float sum = static_cast<float>(acc[static_cast<size_t>(ox) * M + m] - qz.zp * correction[ox][m]);
-          yRow[ox] = sum * outScale[m] + bias[m];
-        }
+        int8conv::dequantiseRow(acc.data() + static_cast<size_t>(m) * OW, OW, zpc * correction[m], outScale[m],
+                                bias[m], yRow);
       }
     }
   }
@@ -259,13 +284,14 @@ class Int8ConvKernel {
     if (g.N == 0) return;
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
+    const Int8ColumnRuns runs = columnRuns(g);
     const Quantisation qz = quantisationOf(x, count);
-    const std::vector<uint16_t> q = quantise(g, x, qz);
+    const std::unique_ptr<uint16_t[]> q = quantise(g, x, qz, runs);
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
     pool::parallelRange(static_cast<size_t>(g.N * g.OH), 1,
-                        [&](size_t b, size_t e) { convolveRows(g, q, qz, wScale, bias, y, b, e); });
+                        [&](size_t b, size_t e) { convolveRows(g, q.get(), runs, qz, wScale, bias, y, b, e); });
   }
 
   std::vector<int64_t> strides_, pads_, dilations_;
@@ -273,8 +299,11 @@ class Int8ConvKernel {
   std::once_flag prepared_;
   int Cg_ = 0, Cg4_ = 0, M_ = 0, kH_ = 0, kW_ = 0, K_ = 0;
   std::vector<int32_t> tapSum_, wsum_;
+  std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
-  std::vector<int16_t> packed_;
+  const int8conv::DotPath* path_ = nullptr;  // the row-sum build, chosen with the weights
+  int groups_ = 0, mTiles_ = 0;
+  std::vector<int16_t> packed_;  // int16 or int8 elements, as the build's layout says
 };
 
 namespace {

@@ -1,16 +1,20 @@
-// Int8ConvVNNI: the tap step on every instruction set against its scalar form at the
-// extremes of both operands, the operator against onnxruntime's own
+// Int8ConvVNNI: the row sums of every build (the 16-bit one on every instruction set,
+// the processor's dot-product ones) against their scalar form at the extremes of both
+// operands, the quantisation, range and output kernels against the scalar rule, the
+// column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
 // quantisation rule, so the integer sums must agree exactly), and the refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "graph/int8conv_tap.h"
+#include "graph/int8conv_kernels.h"
+#include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
@@ -121,36 +125,175 @@ std::vector<Ort::Value> run(Ort::Session& s, std::vector<float>& x, const std::v
   return s.Run(Ort::RunOptions{nullptr}, names.data(), in.data(), in.size(), outs.data(), outs.size());
 }
 
-TEST(Int8ConvTap, EveryTargetGivesTheScalarIntegers) {
+// Runs fn(path) for every row-sum build this processor runs: the 16-bit one on each
+// Highway target, then each dot-product build, with the operator pinned to it.
+template <class Fn>
+void forEachBuild(Fn&& fn) {
+  for (const int8conv::DotPath& path : int8conv::dotPaths()) {
+    if (!path.supported()) continue;
+    SCOPED_TRACE(path.name);
+    int8conv::useDotPathForTest(&path);
+    if (path.rowSums == int8conv::rowSumsWide) {
+      test::forEachTarget([&](int64_t) { fn(path); });
+    } else {
+      fn(path);
+    }
+  }
+  int8conv::useDotPathForTest(nullptr);
+}
+
+// Random input elements of a layout, a third of them at the extreme that makes the
+// largest products (255, or -128 for signed input).
+void fillInput(const int8conv::Layout& layout, void* data, size_t n, std::mt19937& rng) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = i % 3 == 0 ? 255 : rng() % 256;
+    if (layout.elementBytes == 2) {
+      static_cast<uint16_t*>(data)[i] = static_cast<uint16_t>(v);
+    } else {
+      static_cast<uint8_t*>(data)[i] = static_cast<uint8_t>(layout.signedInput ? v ^ 0x80 : v);
+    }
+  }
+}
+
+TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   std::mt19937 rng(7);
-  for (int pixels : {1, 3, 4, 9})
-    for (int pairs : {1, 2, 3, 8, 33})
-      for (size_t M : test::sweepLengths()) {
-        if (M == 0) continue;
-        const size_t qStride = 2 * pairs + 6;  // pixels a stride apart, as with strides > 1
-        ExactBuffer<uint16_t> q((pixels - 1) * qStride + 2 * pairs);
-        ExactBuffer<int16_t> w(static_cast<size_t>(pairs) * M * 2);
-        ExactBuffer<int32_t> init(M * pixels), want(M * pixels);
-        // The extremes: 255 x -128 everywhere would saturate a 16-bit pairwise sum.
-        for (size_t i = 0; i < q.size(); ++i) q[i] = (i % 3 == 0) ? 255 : static_cast<uint16_t>(rng() % 256);
-        for (size_t i = 0; i < w.size(); ++i) w[i] = (i % 4 == 1) ? -128 : static_cast<int16_t>(int(rng() % 256) - 128);
-        for (size_t i = 0; i < init.size(); ++i) init[i] = static_cast<int32_t>(rng() % 100000) - 50000;
-        std::copy(init.begin(), init.end(), want.begin());
-        ref::int8TapAccumulate(q.data(), qStride, pixels, w.data(), pairs, static_cast<int>(M), want.data());
-        test::forEachTarget([&](int64_t) {
-          ExactBuffer<int32_t> got(M * pixels);
-          std::copy(init.begin(), init.end(), got.begin());
-          int8TapAccumulate(q.data(), qStride, pixels, w.data(), pairs, static_cast<int>(M), got.data());
-          for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << "pixels " << pixels << " pairs " << pairs << " M " << M << " at " << i;
+  forEachBuild([&](const int8conv::DotPath& path) {
+    const int8conv::Layout& L = path.layout;
+    const int overrun = path.overrun();
+    for (int nTaps : {0, 1, 3, 9})
+      for (int groups : {1, 2, 5})
+        for (int mTiles : {1, 3})
+          for (size_t ow : test::sweepLengths()) {
+            if (ow == 0 || ow > 100) continue;
+            // Tap runs a few positions apart in one buffer, as kernel columns share a row;
+            // the buffer ends exactly where the last run's overrun does.
+            const size_t runLength = ow + overrun, groupStride = (runLength + 2 * nTaps + 3) * L.group;
+            const size_t elements = (groups - 1) * groupStride + (2 * std::max(nTaps - 1, 0) + runLength) * L.group;
+            ExactBuffer<uint8_t> input(elements * L.elementBytes);
+            fillInput(L, input.data(), elements, rng);
+            std::vector<const void*> taps;
+            std::vector<int32_t> tapIds;
+            for (int i = 0; i < nTaps; ++i) {
+              taps.push_back(input.data() + 2 * i * L.group * L.elementBytes);
+              tapIds.push_back((i * 5 + 2) % 9);  // out of order, as rows outside the image drop out
+            }
+            const size_t weightCount = static_cast<size_t>(mTiles) * 9 * groups * L.tileChannels * L.group;
+            ExactBuffer<uint8_t> weights(weightCount * L.elementBytes);
+            for (size_t i = 0; i < weightCount; ++i) {
+              const int v = i % 4 == 1 ? -128 : static_cast<int>(rng() % 256) - 128;
+              if (L.elementBytes == 2) {
+                reinterpret_cast<int16_t*>(weights.data())[i] = static_cast<int16_t>(v);
+              } else {
+                weights[i] = static_cast<uint8_t>(static_cast<int8_t>(v));
+              }
+            }
+            // Rows a few entries longer than ow: nothing past ow is written.
+            const size_t accStride = ow + 3, accCount = static_cast<size_t>(mTiles) * L.tileChannels * accStride;
+            ExactBuffer<int32_t> want(accCount), got(accCount);
+            std::fill(want.begin(), want.end(), -7);
+            std::fill(got.begin(), got.end(), -7);
+            int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                                   static_cast<int>(ow), want.data(), accStride);
+            path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                         static_cast<int>(ow), got.data(), accStride);
+            for (size_t i = 0; i < accCount; ++i)
+              ASSERT_EQ(got[i], want[i]) << "taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow "
+                                         << ow << " at " << i;
+          }
+  });
+  // One pair at the extreme: 2 x 255 x -128 would saturate a 16-bit sum.
+  const uint16_t q[2] = {255, 255};
+  const int16_t w[8] = {-128, -128, 0, 0, 0, 0, 0, 0};
+  const void* tap = q;
+  const int32_t id = 0;
+  int32_t acc[4] = {};
+  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1);
+  EXPECT_EQ(acc[0], 2 * 255 * -128);
+}
+
+TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  test::forEachTarget([&](int64_t) {
+    for (size_t n : test::sweepLengths()) {
+      auto values = test::randomValues(n, -3.f, 5.f, static_cast<uint32_t>(n) + 1);
+      const float specials[] = {nan, inf, -inf, -0.0f, 1e30f, -1e30f, 2.5f, -2.5f, 0.5f};
+      for (size_t i = 0; i < n; i += 5) values[i] = specials[(i / 5) % std::size(specials)];
+      ExactBuffer<float> x(n);
+      std::copy(values.begin(), values.end(), x.begin());
+      float lo = 0.f, hi = 0.f, wantLo = 0.f, wantHi = 0.f;
+      int8conv::rangeScan(x.data(), n, &lo, &hi);
+      int8conv::ref::rangeScan(x.data(), n, &wantLo, &wantHi);
+      EXPECT_TRUE(test::sameBits(lo, wantLo)) << n;
+      EXPECT_TRUE(test::sameBits(hi, wantHi)) << n;
+
+      // Two channel planes of a row of width n, runs starting left of the image and
+      // ending right of it, at strides 1 and 2.
+      ExactBuffer<float> planes(2 * n);
+      std::copy(values.begin(), values.end(), planes.begin());
+      std::copy(values.rbegin(), values.rend(), planes.begin() + n);
+      for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
+                                             int8conv::Layout{8, 1, true, 4}})
+        for (int step : {1, 2})
+          for (int64_t first : {int64_t{-3}, int64_t{0}, int64_t{2}}) {
+            const int count = static_cast<int>(n) + 5;
+            const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
+            ExactBuffer<uint8_t> got(bytes), want(bytes);
+            int8conv::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, count, 0.037f, 77, layout,
+                                  got.data());
+            int8conv::ref::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, 0, count, 0.037f, 77,
+                                       layout, want.data());
+            for (size_t i = 0; i < bytes; ++i)
+              ASSERT_EQ(got[i], want[i]) << "n " << n << " group " << layout.group << " step " << step << " first "
+                                         << first << " at " << i;
+          }
+
+      ExactBuffer<int32_t> acc(n);
+      for (size_t i = 0; i < n; ++i) acc[i] = static_cast<int32_t>(values[i] * 1e6f) | (i % 7 == 0 ? 0x40000000 : 0);
+      ExactBuffer<float> y(n), wantY(n);
+      int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
+      int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());
+      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(y[i], wantY[i])) << n << " at " << i;
+    }
+  });
+  // The rule itself: ties to even, NaN to 0, both clamps.
+  EXPECT_EQ(int8conv::ref::quantise(2.5f, 1.f, 0), 2);
+  EXPECT_EQ(int8conv::ref::quantise(3.5f, 1.f, 0), 4);
+  EXPECT_EQ(int8conv::ref::quantise(nan, 1.f, 10), 0);
+  EXPECT_EQ(int8conv::ref::quantise(-inf, 1.f, 10), 0);
+  EXPECT_EQ(int8conv::ref::quantise(1e30f, 1.f, 10), 255);
+}
+
+TEST(Int8ColumnRuns, EveryTapPositionHoldsItsColumn) {
+  struct Case {
+    int64_t ow, padLeft, stride, dilation, kernelWidth;
+    size_t runs;  // how many runs the kernel columns need
+  };
+  const Case cases[] = {
+      {9, 1, 1, 1, 3, 1},  // one padded row
+      {5, 0, 2, 1, 3, 2},  // two phases of stride 2
+      {7, 2, 1, 2, 3, 1},  // dilation 2 at stride 1 still overlaps
+      {4, 3, 3, 2, 3, 3},  // every kernel column its own phase
+      {1, 5, 1, 100, 3, 3},  // far apart: no run spans the gaps
+  };
+  const int64_t slack = 4;
+  for (const Case& c : cases) {
+    const Int8ColumnRuns r = int8ColumnRuns(c.ow, c.padLeft, c.stride, c.dilation, c.kernelWidth, slack);
+    EXPECT_EQ(r.runs.size(), c.runs) << c.ow << " " << c.stride << " " << c.dilation;
+    ASSERT_EQ(r.tapStart.size(), static_cast<size_t>(c.kernelWidth));
+    size_t total = 0;
+    for (const auto& run : r.runs) total += static_cast<size_t>(run.count);
+    EXPECT_EQ(r.rowPixels, total);
+    for (int64_t kx = 0; kx < c.kernelWidth; ++kx)
+      for (int64_t ox = 0; ox < c.ow + slack; ++ox) {
+        const size_t position = r.tapStart[kx] + static_cast<size_t>(ox);
+        const auto run = std::find_if(r.runs.begin(), r.runs.end(), [&](const auto& u) {
+          return position >= u.offset && position < u.offset + static_cast<size_t>(u.count);
         });
+        ASSERT_NE(run, r.runs.end()) << kx << " " << ox;
+        EXPECT_EQ(run->first + static_cast<int64_t>(position - run->offset) * c.stride,
+                  kx * c.dilation - c.padLeft + ox * c.stride);
       }
-  // Every product at the extreme: no 16-bit saturation anywhere.
-  const uint16_t q2[2] = {255, 255};
-  const int16_t w2[2] = {-128, -128};
-  int32_t acc = 0;
-  int8TapAccumulate(q2, 2, 1, w2, 1, 1, &acc);
-  EXPECT_EQ(acc, 2 * 255 * -128);
+  }
 }
 
 const ConvCase kCases[] = {
@@ -161,9 +304,13 @@ const ConvCase kCases[] = {
     {"3x2 asymmetric", 6, 9, 3, 2, "2,1", "1,0,0,2", "1,2", 1, 11, 8},
     {"5x5 pad 2", 1, 3, 5, 5, "1,1", "2,2,2,2", "1,1", 1, 7, 16},
     {"kernel the size of the input", 2, 4, 4, 4, "1,1", "0,0,0,0", "1,1", 1, 4, 4},
+    {"wide rows stride 3 dilation 2", 9, 10, 3, 3, "3,1", "2,3,1,4", "2,2", 1, 9, 70},
+    {"pads beyond the kernel", 3, 5, 3, 3, "1,1", "4,4,4,4", "1,1", 2, 5, 6},
+    {"stride 2 across 50 columns", 17, 6, 3, 3, "2,2", "1,1,1,1", "1,1", 1, 8, 50},
 };
 
-TEST(Int8ConvOp, IntegerSumsEqualConvInteger) {
+// Every geometry of the table against ConvInteger's integers, scaled as the operator does.
+void expectConvIntegerSums() {
   for (const ConvCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const ConvFixture custom = convModel("custom", c), reference = convModel("ref", c);
@@ -192,6 +339,16 @@ TEST(Int8ConvOp, IntegerSumsEqualConvInteger) {
       }
     }
   }
+}
+
+TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
+  for (const int8conv::DotPath& path : int8conv::dotPaths()) {
+    if (!path.supported()) continue;
+    SCOPED_TRACE(path.name);
+    int8conv::useDotPathForTest(&path);  // kernels prepared from here on use it
+    expectConvIntegerSums();
+  }
+  int8conv::useDotPathForTest(nullptr);
 }
 
 TEST(Int8ConvOp, ZeroInputGivesTheBiasAndShortAttributesTakeDefaults) {

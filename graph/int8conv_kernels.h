@@ -1,0 +1,87 @@
+// Int8ConvVNNI's kernels. The quantised input of one image row is kept as runs of
+// columns ("sequences"), each a contiguous array of pixels, so that every tap of a
+// run of output columns reads consecutive pixels whatever the stride, dilation and
+// pads; channels come in groups of `group`, a group's values of one pixel adjacent:
+// [group index][image row][run position][channel in group]. Weights are packed per
+// tile of output channels: [tile][tap][group index][channel in tile][channel in group],
+// zero past the real channels.
+//
+// Several builds compute the row sums: the 16-bit one (widened input and weights,
+// 16 x 16 -> 32-bit pairwise multiply-adds) on every Highway target, and those on the
+// processor's 8-bit dot-product instructions, chosen by its feature flags. All give
+// the integers of the scalar form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zo::int8conv {
+
+struct Layout {
+  int group;          // channels per group: 2, 4 or 8
+  int elementBytes;   // 2: uint16 input, int16 weights; 1: 8-bit input, int8 weights
+  bool signedInput;   // 8-bit input held as q ^ 0x80 and read as int8 (q - 128)
+  int tileChannels;   // output channels per weight tile
+};
+
+// Row sums of one output row: for m < mTiles x tileChannels and ox < ow,
+//   acc[m x accStride + ox] = sum over i < nTaps, g < groups, e < group of
+//     input(taps[i] + g x groupStride + (ox x group + e)) x weight(tile m / tileChannels,
+//     tap tapIds[i], g, channel m % tileChannels, e),
+// strides and offsets in elements. taps[i] is the tap's run at output column 0; a
+// build may read up to overrun() pixels past ow in each run.
+using RowSumsFn = void (*)(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
+                           int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc,
+                           size_t accStride);
+
+struct DotPath {
+  const char* name;
+  bool (*supported)();  // the processor and the system offer the instructions
+  Layout layout;
+  int (*overrun)();
+  RowSumsFn rowSums;
+};
+
+// The 16-bit build first, then the dot-product builds of this architecture, best first.
+std::span<const DotPath> dotPaths();
+// The best supported build, chosen on the first call.
+const DotPath& bestDotPath();
+// bestDotPath() returns path (or, with nullptr, the best build again) from now on.
+void useDotPathForTest(const DotPath* path);
+
+// Per-architecture dot-product builds (empty where there are none).
+std::span<const DotPath> hardwareDotPaths();
+
+// The 16-bit build, dispatched over Highway's targets.
+inline constexpr Layout kWideLayout = {2, 2, false, 4};
+void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride);
+int rowSumsWideOverrun();
+
+// The range of count values with the scan rule: lo and hi are updated by each value
+// below or above them; NaN changes neither.
+void rangeScan(const float* x, size_t count, float* lo, float* hi);
+
+// Quantises one run: position k < count holds image column first + k x step of the
+// row at `row` (channel e of the group at row + e x plane); group channels at or past
+// `channels` and columns outside [0, width) hold the zero point. Each value is
+// clamp(zp + rint(x / scale), 0, 255), NaN giving 0, stored xor xorMask.
+void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int count,
+                 float scale, int32_t zp, const Layout& layout, void* out);
+
+// y[i] = float(acc[i] - correction) x scale + bias for i < count, without fused
+// multiply-add.
+void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
+
+namespace ref {
+void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
+             int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride);
+void rangeScan(const float* x, size_t count, float* lo, float* hi);
+uint8_t quantise(float x, float scale, int32_t zp);
+void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int begin,
+                 int end, float scale, int32_t zp, const Layout& layout, void* out);
+void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
+}  // namespace ref
+
+}  // namespace zo::int8conv

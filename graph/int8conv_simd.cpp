@@ -1,0 +1,310 @@
+// Int8ConvVNNI's vector kernels, one build per instruction set: the range scan, the
+// quantisation of a run, the conversion of a row's sums to float, and the 16-bit row
+// sums. The row sums keep a tile of 4 output channels x 3 vectors of output pixels
+// in registers across every tap and input channel: per channel pair, each pixel
+// vector is loaded once and each channel's weight pair broadcast once, and a
+// widening 16 x 16 -> 32-bit multiply-add (pmaddwd on x86, smlal on Arm) forms the
+// two products at 32 bits (255 x -128 never saturates).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "graph/int8conv_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "graph/int8conv_kernels.h"
+
+// A pixel's channel pair read as one 32-bit lane puts the group's first channel in
+// the low half.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "channel pairs assume little-endian lanes");
+
+HWY_BEFORE_NAMESPACE();
+namespace zo::int8conv {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+namespace {
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+
+// The scalar rule lane by lane: a value replaces a bound only when it compares below
+// (above) it, so NaN never does. Min and max of the same set do not depend on the
+// order, and -0 never replaces the starting +0, so the lanes may be folded in any order.
+void RangeScan(const float* HWY_RESTRICT x, size_t count, float* lo, float* hi) {
+  const DF df;
+  const size_t L = hn::Lanes(df);
+  auto vlo = hn::Set(df, *lo), vhi = hn::Set(df, *hi);
+  size_t i = 0;
+  for (; i + L <= count; i += L) {
+    const auto v = hn::LoadU(df, x + i);
+    vlo = hn::IfThenElse(hn::Lt(v, vlo), v, vlo);
+    vhi = hn::IfThenElse(hn::Gt(v, vhi), v, vhi);
+  }
+  HWY_ALIGN float lanes[hn::MaxLanes(DF())];
+  hn::Store(vlo, df, lanes);
+  ref::rangeScan(lanes, L, lo, hi);
+  hn::Store(vhi, df, lanes);
+  ref::rangeScan(lanes, L, lo, hi);
+  ref::rangeScan(x + i, count - i, lo, hi);
+}
+
+// clamp(zp + rint(x / scale), 0, 255) with NaN going to 0, as the scalar rule:
+// division, round half to even, one addition.
+HWY_INLINE hn::Vec<DI> Quantise(hn::Vec<DF> x, hn::Vec<DF> scale, hn::Vec<DF> zp) {
+  const DF df;
+  const auto v = hn::Add(zp, hn::Round(hn::Div(x, scale)));
+  const auto zero = hn::Zero(df);
+  return hn::ConvertTo(DI(), hn::Min(hn::IfThenElse(hn::Ge(v, zero), v, zero), hn::Set(df, 255.0f)));
+}
+
+// A group of one pixel that fills 32 bits (two 16-bit or four 8-bit values) is
+// assembled in a 32-bit lane, lowest channel lowest; others are stored value by value.
+void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, int64_t first, int begin, int end,
+                    float scale, int32_t zp, const Layout& layout, void* out) {
+  const DF df;
+  const DI di;
+  const int L = static_cast<int>(hn::Lanes(df)), G = layout.group;
+  const int bits = 8 * layout.elementBytes;
+  const uint32_t xorByte = layout.signedInput ? 0x80u : 0u;
+  const auto vScale = hn::Set(df, scale), vZp = hn::Set(df, static_cast<float>(zp));
+  const auto channel = [&](int e, int k) {
+    return e < channels ? Quantise(hn::LoadU(df, row + e * plane + static_cast<size_t>(first + k)), vScale, vZp)
+                        : hn::Set(di, zp);
+  };
+  int k = begin;
+  if (G * bits == 32) {
+    const auto flip = hn::Set(di, static_cast<int32_t>(xorByte * 0x01010101u));
+    for (; k + L <= end; k += L) {
+      auto word = channel(0, k);
+      for (int e = 1; e < G; ++e) word = hn::Or(word, hn::ShiftLeftSame(channel(e, k), e * bits));
+      hn::StoreU(hn::Xor(word, flip), di, reinterpret_cast<int32_t*>(static_cast<uint8_t*>(out) + static_cast<size_t>(k) * 4));
+    }
+    return;
+  }
+  HWY_ALIGN int32_t lanes[hn::MaxLanes(DI())];
+  for (; k + L <= end; k += L)
+    for (int e = 0; e < G; ++e) {
+      hn::Store(channel(e, k), di, lanes);
+      for (int l = 0; l < L; ++l) {
+        const size_t at = static_cast<size_t>(k + l) * G + e;
+        if (layout.elementBytes == 2) {
+          static_cast<uint16_t*>(out)[at] = static_cast<uint16_t>(lanes[l]);
+        } else {
+          static_cast<uint8_t*>(out)[at] = static_cast<uint8_t>(static_cast<uint32_t>(lanes[l]) ^ xorByte);
+        }
+      }
+    }
+}
+
+void QuantiseRun(const float* HWY_RESTRICT row, size_t plane, int channels, int width, int64_t first, int step,
+                 int count, float scale, int32_t zp, const Layout& layout, void* out) {
+  // Positions [inBegin, inEnd) lie inside the image; contiguous only at step 1.
+  int inBegin = 0, inEnd = 0;
+  if (step == 1) {
+    inBegin = static_cast<int>(std::clamp<int64_t>(-first, 0, count));
+    inEnd = static_cast<int>(std::clamp<int64_t>(width - first, inBegin, count));
+  }
+  ref::quantiseRun(row, plane, channels, width, first, step, 0, inBegin, scale, zp, layout, out);
+  QuantiseInside(row, plane, channels, first, inBegin, inEnd, scale, zp, layout, out);
+  // The vector loop's tail, then the columns right of the image.
+  const int L = static_cast<int>(hn::Lanes(DF()));
+  const int vectorEnd = inBegin + (inEnd - inBegin) / L * L;
+  ref::quantiseRun(row, plane, channels, width, first, step, vectorEnd, count, scale, zp, layout, out);
+}
+
+void DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correction, float scale, float bias,
+                   float* HWY_RESTRICT y) {
+  const DF df;
+  const DI di;
+  const int L = static_cast<int>(hn::Lanes(df));
+  const auto vCorrection = hn::Set(di, correction);
+  const auto vScale = hn::Set(df, scale), vBias = hn::Set(df, bias);
+  int i = 0;
+  for (; i + L <= count; i += L) {
+    const auto sum = hn::ConvertTo(df, hn::Sub(hn::LoadU(di, acc + i), vCorrection));
+    hn::StoreU(hn::Add(hn::Mul(sum, vScale), vBias), df, y + i);
+  }
+  ref::dequantiseRow(acc + i, count - i, correction, scale, bias, y + i);
+}
+
+#if HWY_TARGET != HWY_SCALAR
+
+using D32 = hn::ScalableTag<int32_t>;
+using D16 = hn::Repartition<int16_t, D32>;
+using V32 = hn::Vec<D32>;
+using V16 = hn::Vec<D16>;
+
+constexpr int kTileChannels = kWideLayout.tileChannels;
+static_assert(kTileChannels == 4, "the tiles below name four channels");
+
+// A channel's weight pair in every 32-bit lane.
+HWY_INLINE V16 WeightPair(const int16_t* w) {
+  int32_t pair;
+  std::memcpy(&pair, w, sizeof pair);
+  return hn::BitCast(D16(), hn::Set(D32(), pair));
+}
+
+HWY_INLINE void Mac(V16 q, V16 w, V32& sum0, V32& sum1) { sum0 = hn::ReorderWidenMulAccumulate(D32(), q, w, sum0, sum1); }
+
+HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int32_t* HWY_RESTRICT out) {
+  const D32 d32;
+  const auto sums = hn::RearrangeToOddPlusEven(sum0, sum1);
+  if (valid == static_cast<int>(hn::Lanes(d32))) {
+    hn::StoreU(sums, d32, out);
+    return;
+  }
+  HWY_ALIGN int32_t lanes[hn::MaxLanes(D32())];
+  hn::Store(sums, d32, lanes);
+  std::memcpy(out, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
+}
+
+// Four channels x three whole vectors of pixels from column ox. Named accumulators:
+// sizeless (SVE) vectors cannot live in arrays.
+void TileThree(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+               const int16_t* HWY_RESTRICT w, int ox, int32_t* HWY_RESTRICT acc, size_t accStride) {
+  const D32 d32;
+  const D16 d16;
+  const size_t L = hn::Lanes(d32);
+  const V32 z = hn::Zero(d32);
+  V32 a00 = z, a01 = z, a02 = z, a10 = z, a11 = z, a12 = z, a20 = z, a21 = z, a22 = z, a30 = z, a31 = z, a32 = z;
+  V32 b00 = z, b01 = z, b02 = z, b10 = z, b11 = z, b12 = z, b20 = z, b21 = z, b22 = z, b30 = z, b31 = z, b32 = z;
+  for (int i = 0; i < nTaps; ++i) {
+    const int16_t* q = static_cast<const int16_t*>(taps[i]) + static_cast<size_t>(ox) * 2;
+    const int16_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * kTileChannels * 2;
+    for (int g = 0; g < groups; ++g, q += groupStride, wg += kTileChannels * 2) {
+      const V16 q0 = hn::LoadU(d16, q), q1 = hn::LoadU(d16, q + 2 * L), q2 = hn::LoadU(d16, q + 4 * L);
+      const V16 w0 = WeightPair(wg), w1 = WeightPair(wg + 2), w2 = WeightPair(wg + 4), w3 = WeightPair(wg + 6);
+      Mac(q0, w0, a00, b00);
+      Mac(q1, w0, a01, b01);
+      Mac(q2, w0, a02, b02);
+      Mac(q0, w1, a10, b10);
+      Mac(q1, w1, a11, b11);
+      Mac(q2, w1, a12, b12);
+      Mac(q0, w2, a20, b20);
+      Mac(q1, w2, a21, b21);
+      Mac(q2, w2, a22, b22);
+      Mac(q0, w3, a30, b30);
+      Mac(q1, w3, a31, b31);
+      Mac(q2, w3, a32, b32);
+    }
+  }
+  const int full = static_cast<int>(L);
+  int32_t* out = acc + ox;
+  StoreSums(a00, b00, full, out);
+  StoreSums(a01, b01, full, out + L);
+  StoreSums(a02, b02, full, out + 2 * L);
+  out += accStride;
+  StoreSums(a10, b10, full, out);
+  StoreSums(a11, b11, full, out + L);
+  StoreSums(a12, b12, full, out + 2 * L);
+  out += accStride;
+  StoreSums(a20, b20, full, out);
+  StoreSums(a21, b21, full, out + L);
+  StoreSums(a22, b22, full, out + 2 * L);
+  out += accStride;
+  StoreSums(a30, b30, full, out);
+  StoreSums(a31, b31, full, out + L);
+  StoreSums(a32, b32, full, out + 2 * L);
+}
+
+// Four channels x one vector of pixels from column ox, of which `valid` are stored.
+void TileOne(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+             const int16_t* HWY_RESTRICT w, int ox, int valid, int32_t* HWY_RESTRICT acc, size_t accStride) {
+  const D32 d32;
+  const D16 d16;
+  const V32 z = hn::Zero(d32);
+  V32 a0 = z, a1 = z, a2 = z, a3 = z, b0 = z, b1 = z, b2 = z, b3 = z;
+  for (int i = 0; i < nTaps; ++i) {
+    const int16_t* q = static_cast<const int16_t*>(taps[i]) + static_cast<size_t>(ox) * 2;
+    const int16_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * kTileChannels * 2;
+    for (int g = 0; g < groups; ++g, q += groupStride, wg += kTileChannels * 2) {
+      const V16 q0 = hn::LoadU(d16, q);
+      Mac(q0, WeightPair(wg), a0, b0);
+      Mac(q0, WeightPair(wg + 2), a1, b1);
+      Mac(q0, WeightPair(wg + 4), a2, b2);
+      Mac(q0, WeightPair(wg + 6), a3, b3);
+    }
+  }
+  int32_t* out = acc + ox;
+  StoreSums(a0, b0, valid, out);
+  StoreSums(a1, b1, valid, out + accStride);
+  StoreSums(a2, b2, valid, out + 2 * accStride);
+  StoreSums(a3, b3, valid, out + 3 * accStride);
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+}  // namespace
+
+void Int8RangeScan(const float* HWY_RESTRICT x, size_t count, float* lo, float* hi) { RangeScan(x, count, lo, hi); }
+
+void Int8QuantiseRun(const float* HWY_RESTRICT row, size_t plane, int channels, int width, int64_t first, int step,
+                     int count, float scale, int32_t zp, const Layout& layout, void* out) {
+  QuantiseRun(row, plane, channels, width, first, step, count, scale, zp, layout, out);
+}
+
+void Int8DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correction, float scale, float bias,
+                       float* HWY_RESTRICT y) {
+  DequantiseRow(acc, count, correction, scale, bias, y);
+}
+
+void Int8RowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+#if HWY_TARGET == HWY_SCALAR
+  ref::rowSums(kWideLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
+               accStride);  // one lane cannot hold a pair
+#else
+  const int L = static_cast<int>(hn::Lanes(D32()));
+  const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * kTileChannels * 2;
+  for (int tile = 0; tile < mTiles; ++tile) {
+    const int16_t* w = static_cast<const int16_t*>(weights) + tile * tileWeights;
+    int32_t* rows = acc + static_cast<size_t>(tile) * kTileChannels * accStride;
+    int ox = 0;
+    for (; ox + 3 * L <= ow; ox += 3 * L) TileThree(taps, tapIds, nTaps, groupStride, groups, w, ox, rows, accStride);
+    for (; ox < ow; ox += L)
+      TileOne(taps, tapIds, nTaps, groupStride, groups, w, ox, std::min(L, ow - ox), rows, accStride);
+  }
+#endif
+}
+
+int Int8RowSumsWideOverrun() { return static_cast<int>(hn::Lanes(hn::ScalableTag<int32_t>())); }
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace zo::int8conv
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zo::int8conv {
+
+HWY_EXPORT(Int8RangeScan);
+HWY_EXPORT(Int8QuantiseRun);
+HWY_EXPORT(Int8DequantiseRow);
+HWY_EXPORT(Int8RowSumsWide);
+HWY_EXPORT(Int8RowSumsWideOverrun);
+
+void rangeScan(const float* x, size_t count, float* lo, float* hi) {
+  HWY_DYNAMIC_DISPATCH(Int8RangeScan)(x, count, lo, hi);
+}
+
+void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int count,
+                 float scale, int32_t zp, const Layout& layout, void* out) {
+  HWY_DYNAMIC_DISPATCH(Int8QuantiseRun)(row, plane, channels, width, first, step, count, scale, zp, layout, out);
+}
+
+void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y) {
+  HWY_DYNAMIC_DISPATCH(Int8DequantiseRow)(acc, count, correction, scale, bias, y);
+}
+
+void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+  HWY_DYNAMIC_DISPATCH(Int8RowSumsWide)(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow,
+                                        acc, accStride);
+}
+
+int rowSumsWideOverrun() { return HWY_DYNAMIC_DISPATCH(Int8RowSumsWideOverrun)(); }
+
+}  // namespace zo::int8conv
+#endif

@@ -18,6 +18,10 @@
 #define HWCAP2_I8MM (1 << 13)  // the kernel's bit in AT_HWCAP2
 #endif
 
+// The compiler offers these intrinsics from Armv8.2 on.
+#define ZO_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+#define ZO_I8MM __attribute__((target("arch=armv8.2-a+i8mm")))
+
 namespace zo::int8conv {
 
 namespace {
@@ -37,9 +41,8 @@ void storeLanes(int32x4_t sums, int valid, int32_t* out) {
 // SDOT: 4 channels x kVectors vectors of 4 pixels; one 16-byte load holds the four
 // channels' weights of a group, and each is used by lane.
 template <int kVectors>
-__attribute__((target("arch=armv8.2-a+dotprod"))) void sdotTile(const void* const* taps, const int32_t* tapIds, int nTaps,
-                                                  size_t groupStride, int groups, const int8_t* w, int ox,
-                                                  int valid, int32_t* acc, size_t accStride) {
+ZO_DOTPROD void sdotTile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                         const int8_t* w, int ox, int valid, int32_t* acc, size_t accStride) {
   constexpr int T = kSdotLayout.tileChannels, G = kSdotLayout.group, kPixels = 4;
   int32x4_t s0[kVectors], s1[kVectors], s2[kVectors], s3[kVectors];
   for (int v = 0; v < kVectors; ++v) s0[v] = s1[v] = s2[v] = s3[v] = vdupq_n_s32(0);
@@ -67,21 +70,20 @@ __attribute__((target("arch=armv8.2-a+dotprod"))) void sdotTile(const void* cons
   }
 }
 
-__attribute__((target("arch=armv8.2-a+dotprod"))) void sdotRowSums(const void* const* taps, const int32_t* tapIds, int nTaps,
-                                                     size_t groupStride, int groups, const void* weights,
-                                                     int weightTaps, int mTiles, int ow, int32_t* acc,
-                                                     size_t accStride) {
+void sdotRowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
   constexpr int T = kSdotLayout.tileChannels, G = kSdotLayout.group, kPixels = 4;
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * T * G;
-  for (int t = 0; t < mTiles; ++t) {
-    const int8_t* w = static_cast<const int8_t*>(weights) + t * tileWeights;
-    int32_t* rows = acc + static_cast<size_t>(t) * T * accStride;
-    int ox = 0;
-    for (; ox + 4 * kPixels <= ow; ox += 4 * kPixels)
-      sdotTile<4>(taps, tapIds, nTaps, groupStride, groups, w, ox, kPixels, rows, accStride);
-    for (; ox < ow; ox += kPixels)
-      sdotTile<1>(taps, tapIds, nTaps, groupStride, groups, w, ox, std::min(kPixels, ow - ox), rows, accStride);
-  }
+  const auto* w = static_cast<const int8_t*>(weights);
+  const auto rows = [=](int t) { return acc + static_cast<size_t>(t) * T * accStride; };
+  forEachTile(
+      mTiles, ow, 4 * kPixels, kPixels,
+      [&](int t, int ox) {
+        sdotTile<4>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, kPixels, rows(t), accStride);
+      },
+      [&](int t, int ox, int valid) {
+        sdotTile<1>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, valid, rows(t), accStride);
+      });
 }
 
 int sdotOverrun() { return 4; }
@@ -89,9 +91,8 @@ int sdotOverrun() { return 4; }
 // SMMLA: kPairs pixel pairs x 2 channel pairs. Register (pair p, channel pair c)
 // holds [pixel 2p x channel 2c, 2p x 2c+1, 2p+1 x 2c, 2p+1 x 2c+1].
 template <int kPairs>
-__attribute__((target("arch=armv8.2-a+i8mm"))) void smmlaTile(const void* const* taps, const int32_t* tapIds, int nTaps,
-                                                size_t groupStride, int groups, const int8_t* w, int ox,
-                                                int valid, int32_t* acc, size_t accStride) {
+ZO_I8MM void smmlaTile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                       const int8_t* w, int ox, int valid, int32_t* acc, size_t accStride) {
   constexpr int T = kSmmlaLayout.tileChannels, G = kSmmlaLayout.group;
   int32x4_t c01[kPairs], c23[kPairs];
   for (int p = 0; p < kPairs; ++p) c01[p] = c23[p] = vdupq_n_s32(0);
@@ -130,21 +131,21 @@ __attribute__((target("arch=armv8.2-a+i8mm"))) void smmlaTile(const void* const*
   }
 }
 
-__attribute__((target("arch=armv8.2-a+i8mm"))) void smmlaRowSums(const void* const* taps, const int32_t* tapIds, int nTaps,
-                                                   size_t groupStride, int groups, const void* weights,
-                                                   int weightTaps, int mTiles, int ow, int32_t* acc,
-                                                   size_t accStride) {
+void smmlaRowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                  const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
   constexpr int T = kSmmlaLayout.tileChannels, G = kSmmlaLayout.group, kTilePairs = 8;
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * T * G;
-  for (int t = 0; t < mTiles; ++t) {
-    const int8_t* w = static_cast<const int8_t*>(weights) + t * tileWeights;
-    int32_t* rows = acc + static_cast<size_t>(t) * T * accStride;
-    int ox = 0;
-    for (; ox + 2 * kTilePairs <= ow; ox += 2 * kTilePairs)
-      smmlaTile<kTilePairs>(taps, tapIds, nTaps, groupStride, groups, w, ox, 2 * kTilePairs, rows, accStride);
-    for (; ox < ow; ox += 2)
-      smmlaTile<1>(taps, tapIds, nTaps, groupStride, groups, w, ox, std::min(2, ow - ox), rows, accStride);
-  }
+  const auto* w = static_cast<const int8_t*>(weights);
+  const auto rows = [=](int t) { return acc + static_cast<size_t>(t) * T * accStride; };
+  forEachTile(
+      mTiles, ow, 2 * kTilePairs, 2,
+      [&](int t, int ox) {
+        smmlaTile<kTilePairs>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, 2 * kTilePairs,
+                              rows(t), accStride);
+      },
+      [&](int t, int ox, int valid) {
+        smmlaTile<1>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, valid, rows(t), accStride);
+      });
 }
 
 int smmlaOverrun() { return 2; }

@@ -108,19 +108,20 @@ ZO_AVX2 void tile(const void* const* taps, const int32_t* tapIds, int nTaps, siz
 }
 
 template <bool kEvex>
-ZO_AVX2 void rowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+void rowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
                      const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
   constexpr int T = kVnniLayout.tileChannels, G = kVnniLayout.group;
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * T * G;
-  for (int t = 0; t < mTiles; ++t) {
-    const int8_t* w = static_cast<const int8_t*>(weights) + t * tileWeights;
-    int32_t* rows = acc + static_cast<size_t>(t) * T * accStride;
-    int ox = 0;
-    for (; ox + 3 * kPixels <= ow; ox += 3 * kPixels)
-      tile<kEvex, 3>(taps, tapIds, nTaps, groupStride, groups, w, ox, kPixels, rows, accStride);
-    for (; ox < ow; ox += kPixels)
-      tile<kEvex, 1>(taps, tapIds, nTaps, groupStride, groups, w, ox, std::min(kPixels, ow - ox), rows, accStride);
-  }
+  const auto* w = static_cast<const int8_t*>(weights);
+  const auto rows = [=](int t) { return acc + static_cast<size_t>(t) * T * accStride; };
+  forEachTile(
+      mTiles, ow, 3 * kPixels, kPixels,
+      [&](int t, int ox) {
+        tile<kEvex, 3>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, kPixels, rows(t), accStride);
+      },
+      [&](int t, int ox, int valid) {
+        tile<kEvex, 1>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, valid, rows(t), accStride);
+      });
 }
 
 int overrun() { return kPixels; }

@@ -12,6 +12,7 @@
 // the integers of the scalar form.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,6 +50,18 @@ std::span<const DotPath> dotPaths();
 const DotPath& bestDotPath();
 // bestDotPath() returns path (or, with nullptr, the best build again) from now on.
 void useDotPathForTest(const DotPath* path);
+
+// How every build walks one output row: for each weight tile, runs of `wide` pixels
+// (wideTile(tile, ox)), then steps of `narrow` pixels up to ow (narrowTile(tile, ox,
+// pixels to store)).
+template <class Wide, class Narrow>
+void forEachTile(int mTiles, int ow, int wide, int narrow, const Wide& wideTile, const Narrow& narrowTile) {
+  for (int tile = 0; tile < mTiles; ++tile) {
+    int ox = 0;
+    for (; ox + wide <= ow; ox += wide) wideTile(tile, ox);
+    for (; ox < ow; ox += narrow) narrowTile(tile, ox, std::min(narrow, ow - ox));
+  }
+}
 
 // Per-architecture dot-product builds (empty where there are none).
 std::span<const DotPath> hardwareDotPaths();

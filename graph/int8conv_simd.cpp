@@ -79,7 +79,8 @@ void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, i
     for (; k + L <= end; k += L) {
       auto word = channel(0, k);
       for (int e = 1; e < G; ++e) word = hn::Or(word, hn::ShiftLeftSame(channel(e, k), e * bits));
-      hn::StoreU(hn::Xor(word, flip), di, reinterpret_cast<int32_t*>(static_cast<uint8_t*>(out) + static_cast<size_t>(k) * 4));
+      auto* words = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(out) + static_cast<size_t>(k) * 4);
+      hn::StoreU(hn::Xor(word, flip), di, words);
     }
     return;
   }
@@ -146,7 +147,9 @@ HWY_INLINE V16 WeightPair(const int16_t* w) {
   return hn::BitCast(D16(), hn::Set(D32(), pair));
 }
 
-HWY_INLINE void Mac(V16 q, V16 w, V32& sum0, V32& sum1) { sum0 = hn::ReorderWidenMulAccumulate(D32(), q, w, sum0, sum1); }
+HWY_INLINE void Mac(V16 q, V16 w, V32& sum0, V32& sum1) {
+  sum0 = hn::ReorderWidenMulAccumulate(D32(), q, w, sum0, sum1);
+}
 
 HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int32_t* HWY_RESTRICT out) {
   const D32 d32;
@@ -258,14 +261,16 @@ void Int8RowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, 
 #else
   const int L = static_cast<int>(hn::Lanes(D32()));
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * kTileChannels * 2;
-  for (int tile = 0; tile < mTiles; ++tile) {
-    const int16_t* w = static_cast<const int16_t*>(weights) + tile * tileWeights;
-    int32_t* rows = acc + static_cast<size_t>(tile) * kTileChannels * accStride;
-    int ox = 0;
-    for (; ox + 3 * L <= ow; ox += 3 * L) TileThree(taps, tapIds, nTaps, groupStride, groups, w, ox, rows, accStride);
-    for (; ox < ow; ox += L)
-      TileOne(taps, tapIds, nTaps, groupStride, groups, w, ox, std::min(L, ow - ox), rows, accStride);
-  }
+  const auto* w = static_cast<const int16_t*>(weights);
+  const auto rows = [=](int tile) { return acc + static_cast<size_t>(tile) * kTileChannels * accStride; };
+  forEachTile(
+      mTiles, ow, 3 * L, L,
+      [&](int tile, int ox) {
+        TileThree(taps, tapIds, nTaps, groupStride, groups, w + tile * tileWeights, ox, rows(tile), accStride);
+      },
+      [&](int tile, int ox, int valid) {
+        TileOne(taps, tapIds, nTaps, groupStride, groups, w + tile * tileWeights, ox, valid, rows(tile), accStride);
+      });
 #endif
 }
 

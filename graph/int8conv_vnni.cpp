@@ -158,7 +158,8 @@ class Int8ConvKernel {
           }
       rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
       for (int t = 0; t < taps; ++t)
-        for (int m = 0; m < M_; ++m) rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+        for (int m = 0; m < M_; ++m)
+          rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
       packWeights();
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)

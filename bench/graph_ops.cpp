@@ -20,6 +20,7 @@
 
 #include "base/zo_ort.h"
 #include "graph/gs_wire.h"
+#include "graph/int8conv_kernels.h"
 #include "graph/zo_sha256_blocks.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_graph.hpp"
@@ -225,6 +226,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
     tInt += timeRun(b, {"x"}, data, {xs}, "y");
     tFloat += timeRun(c, {"x"}, data, {xs}, "y");
   }
+  state.SetLabel(zo::int8conv::bestDotPath().name);
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());

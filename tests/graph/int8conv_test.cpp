@@ -248,7 +248,9 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
           }
 
       ExactBuffer<int32_t> acc(n);
-      for (size_t i = 0; i < n; ++i) acc[i] = static_cast<int32_t>(values[i] * 1e6f) | (i % 7 == 0 ? 0x40000000 : 0);
+      // Sums and corrections stay within +-2^30 (the operator's bound on its taps).
+      std::mt19937 rng(static_cast<uint32_t>(n));
+      for (size_t i = 0; i < n; ++i) acc[i] = static_cast<int32_t>(rng() % (1u << 31)) - (1 << 30);
       ExactBuffer<float> y(n), wantY(n);
       int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
       int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());

@@ -1,10 +1,10 @@
 // Int8ConvVNNI's kernels. The quantised input of one image row is kept as runs of
-// columns ("sequences"), each a contiguous array of pixels, so that every tap of a
-// run of output columns reads consecutive pixels whatever the stride, dilation and
-// pads; channels come in groups of `group`, a group's values of one pixel adjacent:
-// [group index][image row][run position][channel in group]. Weights are packed per
-// tile of output channels: [tile][tap][group index][channel in tile][channel in group],
-// zero past the real channels.
+// columns (int8conv_runs.h), each a contiguous array of pixels, so that every tap of
+// a stretch of output columns reads consecutive pixels whatever the stride,
+// dilation and pads; channels come in groups of `group`, a group's values of one
+// pixel adjacent: [image row][group index][run position][channel in group]. Weights
+// are packed per tile of output channels: [tile][tap][group index][channel in
+// tile][channel in group], zero past the real channels.
 //
 // Several builds compute the row sums: the 16-bit one (widened input and weights,
 // 16 x 16 -> 32-bit pairwise multiply-adds) on every Highway target, and those on the

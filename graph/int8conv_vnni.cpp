@@ -9,6 +9,7 @@
 // then subtracts zp x the weight sums of exactly those taps, which leaves each
 // sum equal to the one over the taps inside the image alone.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -60,6 +61,18 @@ int64_t intOr(const Ort::ConstKernelInfo& info, const char* name, int64_t fallba
 uint8_t saturateByte(float v) {
   if (!(v >= 0.0f)) return 0;
   return static_cast<uint8_t>(v <= 255.0f ? v : 255.0f);
+}
+
+// Runs fn(claim) once in each part of parallelRange(count, 1, ...); claim() hands
+// out the items 0 .. count - 1 one at a time (then count and above), so that a part
+// whose thread starts late, or is set aside by the system, leaves its items to the
+// others instead of holding up the call.
+template <class Fn>
+void parallelClaims(size_t count, const Fn& fn) {
+  std::atomic<size_t> next{0};
+  pool::parallelRange(count, 1, [&](size_t, size_t) {
+    fn([&next] { return next.fetch_add(1, std::memory_order_relaxed); });
+  });
 }
 
 struct Quantisation {
@@ -218,8 +231,8 @@ class Int8ConvKernel {
     std::unique_ptr<uint16_t[]> q(new uint16_t[(rows * groups_ * rowElements * L.elementBytes + 1) / 2]);
     auto* bytes = reinterpret_cast<uint8_t*>(q.get());
     const int W = static_cast<int>(g.W), sw = static_cast<int>(strides_[1]);
-    pool::parallelRange(rows, 1, [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r) {
+    parallelClaims(rows, [&](const auto& claim) {
+      for (size_t r; (r = claim()) < rows;) {
         const size_t iy = r % g.H, n = r / g.H;
         for (int group = 0; group < groups_; ++group) {
           const int channel = group * L.group;
@@ -235,9 +248,10 @@ class Int8ConvKernel {
     return q;
   }
 
-  void convolveRows(const Geometry& g, const uint16_t* q, const Int8ColumnRuns& runs,
-                    const Quantisation& qz, const float* wScale, const float* bias, float* y, size_t r0,
-                    size_t r1) const {
+  // Output rows (batch x OH + oh) as claim() hands them out.
+  template <class Claim>
+  void convolveRows(const Geometry& g, const uint16_t* q, const Int8ColumnRuns& runs, const Quantisation& qz,
+                    const float* wScale, const float* bias, float* y, const Claim& claim) const {
     const int8conv::Layout& L = path_->layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
@@ -251,7 +265,8 @@ class Int8ConvKernel {
     std::vector<int32_t> tapIds(taps.size());
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
-    for (size_t r = r0; r < r1; ++r) {
+    const size_t rows = static_cast<size_t>(g.N * g.OH);
+    for (size_t r; (r = claim()) < rows;) {
       const int64_t n = static_cast<int64_t>(r) / g.OH;
       const int oh = static_cast<int>(static_cast<int64_t>(r) % g.OH);
       int nTaps = 0;
@@ -291,8 +306,8 @@ class Int8ConvKernel {
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    pool::parallelRange(static_cast<size_t>(g.N * g.OH), 1,
-                        [&](size_t b, size_t e) { convolveRows(g, q.get(), runs, qz, wScale, bias, y, b, e); });
+    parallelClaims(static_cast<size_t>(g.N * g.OH),
+                   [&](const auto& claim) { convolveRows(g, q.get(), runs, qz, wScale, bias, y, claim); });
   }
 
   std::vector<int64_t> strides_, pads_, dilations_;

@@ -277,6 +277,7 @@ TEST(PasteThreads, PoolAndInlineGiveTheSameBytes) {
 // for calls that stop before resampling.
 TEST(PasteExecutorLineDeathTest, PrintedOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ZO_SKIP_UNDER_EMULATION("the death test runs the test binary again, which the emulator cannot start");
   const auto run = [] {
     PasteEnv env(nullptr, "3");
     const std::vector<float> crop(3 * 8 * 8, 0.5f);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "zo/zo.h"
 #include "zo/zo_export.h"
 
 namespace zo {
@@ -13,8 +14,7 @@ namespace zo {
 struct Manifest;
 class Identity;
 
-// Keypoint rows of every keypoint frame the host feeds a director: 21 rows of x, y, z.
-inline constexpr int kHostKpRows = 21;
+// zo::kHostKpRows (zo/zo.h): the keypoint rows of every frame fed to a director.
 
 // dir + "/.coreml_cache/ort" + the runtime's version text ("unknown" when it
 // reports none). Only builds the text: nothing is created on disk.

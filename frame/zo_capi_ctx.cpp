@@ -1,0 +1,90 @@
+// Creating and destroying a context, its sizes, its director on first need, and the
+// family's last-error text.
+#include <algorithm>
+
+#include "base/zo_log.h"
+#include "base/zo_text.h"
+#include "frame/zo_capi_ctx.h"
+#include "frame/zo_paste_mask.h"
+#include "zo/zo_pool.hpp"
+
+namespace {
+
+// The driver cursor of a context: two frames decoded ahead for the next paste, and
+// the last eleven kept so that re-reading a recent frame costs no decode.
+constexpr int kDriverLookAhead = 2;
+constexpr int kDriverHistory = 11;
+
+// A director whose caller chose no threads shares the pool with a session's paste
+// and teeth threads: two intra-op threads leave them room.
+constexpr int32_t kUnchosenIntraOp = 2;
+
+zo::Unsharp unsharpOf(const zo::Manifest& man) { return {man.amount, man.sigma, man.ksize}; }
+
+}  // namespace
+
+zo_ctx::zo_ctx(const std::string& bundleDir, const std::string& modelKey, int intraThreads,
+               const std::string& provider, bool chosen)
+    : manifest(zo::loadManifest(bundleDir)),
+      identity(manifest),
+      drive(zo::loadDrive(manifest)),
+      paste(std::make_unique<zo::Paste>(zo::readFeatherMask(manifest), manifest.crop, unsharpOf(manifest))),
+      threads(intraThreads),
+      ep(provider),
+      threadsChosen(chosen),
+      model_key(modelKey),
+      cursor(zo::DriverCursor::open(manifest, kDriverLookAhead, kDriverHistory)),
+      frame(static_cast<size_t>(manifest.W) * static_cast<size_t>(manifest.H) * 3, 0) {}
+
+namespace zo::capi {
+
+ErrorText& frameErrors() {
+  thread_local ErrorText err;
+  return err;
+}
+
+Renderer& ensureDirector(zo_ctx& ctx) {
+  if (ctx.renderer) return *ctx.renderer;
+  int32_t intra = ctx.threads;
+  if (!ctx.threadsChosen && ctx.ep.empty()) {
+    intra = std::min(ctx.threads, kUnchosenIntraOp);
+    log::line(text::format("[zo] director intra-op %d of pool %d: the caller did not choose, the core sized it "
+                           "for the zo_utt pipeline",
+                           intra, ctx.threads));
+  }
+  ctx.renderer = std::make_unique<Renderer>(ctx.manifest, ctx.identity, ctx.model_key, intra, ctx.ep);
+  return *ctx.renderer;
+}
+
+}  // namespace zo::capi
+
+using zo::capi::frameErrors;
+using zo::capi::guarded;
+
+extern "C" {
+
+zo_ctx* zo_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
+  zo::capi::ErrorText& err = frameErrors();
+  return guarded(err, "zo_create", static_cast<zo_ctx*>(nullptr), [&]() -> zo_ctx* {
+    err.clear();
+    if (!bundle_dir || !model_key) {
+      err.set("zo_create: NULL bundle_dir/model_key");
+      return nullptr;
+    }
+    const bool chosen = threads > 0;
+    return new zo_ctx(bundle_dir, model_key, chosen ? threads : zo::pool::threads(), ep ? ep : "", chosen);
+  });
+}
+
+void zo_destroy(zo_ctx* ctx) { delete ctx; }
+
+const char* zo_last_error(void) { return frameErrors().get(); }
+
+int zo_nt(const zo_ctx* ctx) { return ctx ? ctx->manifest.NT : 0; }
+int zo_width(const zo_ctx* ctx) { return ctx ? ctx->manifest.W : 0; }
+int zo_height(const zo_ctx* ctx) { return ctx ? ctx->manifest.H : 0; }
+int zo_crop(const zo_ctx* ctx) { return ctx ? ctx->manifest.crop : 0; }
+int zo_drive_frames(const zo_ctx* ctx) { return ctx ? ctx->drive.frames : 0; }
+int zo_host_kp_rows(void) { return zo::kHostKpRows; }
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// The context behind the frame functions of zo/zo.h, for the library's own code.
+//
+// The utterance session and the offline stream runner work on a context and read
+// its fields directly: the session reads manifest, identity, paste, cursor,
+// threads, ep, threadsChosen and model_key, and builds renderer with
+// ensureDirector when it is absent. The fields are declared in construction order,
+// so they are destroyed in reverse: frame, cursor, model_key, ep, paste, renderer
+// (its prefetch thread and inference sessions), drive, identity, manifest.
+//
+// The context has no lock. One thread at a time calls the frame functions, except
+// that zo_render_kp_crop (renderer, lastCrop) and zo_paste_crop (cursor, paste,
+// the identity's paste matrices) may overlap on two threads: neither writes what
+// the other reads. A session holds a SessionMark from its creation to its
+// destruction; meanwhile the frame functions that render, paste or read frames
+// refuse, so a host's call never races the session's threads over the director's
+// output, the paste's buffers or the cursor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/zo_capi.h"
+#include "bundle/zo_bundle.h"
+#include "zo/zo.h"
+#include "zo/zo_driver.hpp"
+#include "zo/zo_export.h"
+#include "zo/zo_identity.hpp"
+#include "zo/zo_paste.hpp"
+#include "zo/zo_renderer.hpp"
+
+struct ZO_API zo_ctx {
+  // Builds every field but the director, in field order (manifest of bundleDir,
+  // unpacked first when packed; identity; idle-loop data; the paste on the feather
+  // mask; the driver cursor, decoding from now on). threads is taken as given.
+  // Throws std::runtime_error; what was built is destroyed in reverse order.
+  zo_ctx(const std::string& bundleDir, const std::string& modelKey, int threads, const std::string& ep,
+         bool threadsChosen);
+  zo_ctx(const zo_ctx&) = delete;
+  zo_ctx& operator=(const zo_ctx&) = delete;
+
+  zo::Manifest manifest;
+  zo::Identity identity;
+  zo::Drive drive;                          // idle loop: xs, xd (frames x 63), si, frames
+  std::unique_ptr<zo::Renderer> renderer;   // the director; null until zo::capi::ensureDirector
+  std::unique_ptr<zo::Paste> paste;
+  int32_t threads;                          // director intra-op threads: the caller's, else the pool's
+  std::string ep;                           // execution-provider text; "" for the automatic choice
+  bool threadsChosen;                       // the caller passed threads above 0
+  std::string model_key;                    // director member "model_" + model_key + ".onnx"
+  std::unique_ptr<zo::DriverCursor> cursor;  // the driver video: look-ahead 2, history 11
+  std::vector<uint8_t> frame;               // W x H x 3, the frame zo_paste_last returns
+  const float* lastCrop = nullptr;          // the director's crop of the last zo_render_kp_crop
+
+  // Sessions running on this context (SessionMark).
+  std::atomic<int32_t> sessions{0};
+};
+
+namespace zo::capi {
+
+// The last-error text of the frame, bundle and prior functions (zo_last_error).
+ErrorText& frameErrors();
+
+// The context's director, built now when there is none: intra-op threads are the
+// context's when the caller chose them or named a provider, else min(threads, 2)
+// with a "[zo] director intra-op" line on stderr. A failed build leaves the
+// context without director (the next call tries again) and throws.
+Renderer& ensureDirector(zo_ctx& ctx);
+
+// Held by a session for its whole life: the context's frame functions refuse
+// while any is held.
+class SessionMark {
+ public:
+  explicit SessionMark(zo_ctx& ctx) : ctx_(ctx) { ctx_.sessions.fetch_add(1, std::memory_order_acq_rel); }
+  ~SessionMark() { ctx_.sessions.fetch_sub(1, std::memory_order_acq_rel); }
+  SessionMark(const SessionMark&) = delete;
+  SessionMark& operator=(const SessionMark&) = delete;
+
+ private:
+  zo_ctx& ctx_;
+};
+
+}  // namespace zo::capi

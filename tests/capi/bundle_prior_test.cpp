@@ -1,0 +1,196 @@
+// The bundle and prior functions: bundle paths and member names resolved for the
+// host (member names that would leave the bundle refused), and prior rows read
+// through the handle's own cursor.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bundle/zo_expand.h"
+#include "capi/capi_fixture.h"
+
+namespace zo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Prior = std::unique_ptr<zo_prior, void (*)(zo_prior*)>;
+
+Prior openPrior(const std::string& dir, int lookAhead = 0, int history = 0) {
+  Prior p(zo_prior_open(dir.c_str(), lookAhead, history), zo_prior_close);
+  EXPECT_TRUE(p) << zo_last_error();
+  return p;
+}
+
+TEST(BundleResolve, HandleOfADirectoryAndOfAPackedBundle) {
+  const CapiBundle& b = directorBundle();
+  std::vector<char> out(4096, 'x');
+  EXPECT_EQ(zo_bundle_resolve_handle(b.dir().c_str(), out.data(), out.size()), 1);
+  EXPECT_EQ(std::string(out.data()), b.dir());
+
+  TempDir tmp;
+  const std::string container = tmp.file("b.wqx");
+  packBundle(b.dir(), container);
+  ASSERT_EQ(zo_bundle_resolve_handle(container.c_str(), out.data(), out.size()), 1) << zo_last_error();
+  const std::string unpacked = out.data();
+  EXPECT_EQ(unpacked, zo::resolveBundlePath(container));
+  EXPECT_NE(unpacked, container);
+  EXPECT_TRUE(fs::is_regular_file(unpacked + "/manifest.json"));
+}
+
+TEST(BundleResolve, HandleNeedsRoomForTheTerminatingZero) {
+  const std::string dir = directorBundle().dir();
+  std::vector<char> out(dir.size() + 1, 'x');
+  EXPECT_EQ(zo_bundle_resolve_handle(dir.c_str(), out.data(), dir.size() + 1), 1);
+  EXPECT_EQ(std::string(out.data()), dir);
+  EXPECT_STREQ(zo_last_error(), "");
+  EXPECT_EQ(zo_bundle_resolve_handle(dir.c_str(), out.data(), dir.size()), -1);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_STREQ(zo_last_error(), "zo_bundle_resolve_handle: buffer too small");
+}
+
+TEST(BundleResolve, AContainerThatCannotBeUnpackedIsReported) {
+  TempDir tmp;
+  const std::string container = tmp.file("cut.wqx");
+  // The version-2 header of nine members, then a table that ends at once.
+  const char header[] = {'W', 'Q', 'X', '\0', 2, 0, 9, 0};
+  writeFile(container, header, sizeof header);
+  char out[4096];
+  out[0] = 'x';
+  EXPECT_EQ(zo_bundle_resolve_handle(container.c_str(), out, sizeof out), -1);
+  EXPECT_EQ(out[0], '\0');
+  const std::string error = zo_last_error();
+  EXPECT_EQ(error.rfind("zo_bundle_resolve_handle: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::strlen("zo_bundle_resolve_handle: "));
+
+  out[0] = 'x';
+  EXPECT_EQ(zo_bundle_resolve_member(container.c_str(), "manifest.json", out, sizeof out), -1);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(std::string(zo_last_error()).rfind("zo_bundle_resolve_member: ", 0), 0u) << zo_last_error();
+}
+
+TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {
+  BundlePlan plan = capiPlan();
+  plan.names = MemberNames::canonical;
+  const CapiBundle b(plan);
+  char out[4096];
+  struct Case {
+    const char* member;
+    std::string path;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"manifest.json", b.dir() + "/manifest.json", 1},
+      {"mask_512.u8", b.dir() + "/paste_mask.u8", 1},  // a legacy name finds its canonical file
+      {"paste_mask.u8", b.dir() + "/paste_mask.u8", 1},
+      {"drive/xs.f32", b.dir() + "/idle_loop/source_keypoints.f32", 1},
+      {"idle_loop/source_keypoints.f32", b.dir() + "/idle_loop/source_keypoints.f32", 1},
+      {"absent.bin", b.dir() + "/absent.bin", 0},
+      {"fs_red.f16", b.dir() + "/fs_red.f16", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), c.member, out, sizeof out), c.result);
+    EXPECT_EQ(std::string(out), c.path);
+  }
+  const std::string path = b.dir() + "/manifest.json";
+  std::vector<char> exact(path.size() + 1);
+  EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), "manifest.json", exact.data(), exact.size()), 1);
+  zo_create(nullptr, nullptr, 0, nullptr);  // a text the too small buffer must leave
+  exact[0] = 'x';
+  EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), "manifest.json", exact.data(), path.size()), -1);
+  EXPECT_EQ(exact[0], '\0');
+  EXPECT_STREQ(zo_last_error(), "zo_create: NULL bundle_dir/model_key");
+}
+
+// Each of these names reaches an existing file outside the bundle (or folds onto one
+// inside it) when joined to the bundle directory.
+TEST(BundleResolve, MemberNamesThatLeaveTheBundleAreRefused) {
+  TempDir tmp;
+  BundlePlan plan = capiPlan();
+  const std::string dir = tmp.file("b");
+  writeBundle(plan, dir);
+  writeFile(tmp.file("secret"), "outside");
+  const std::string self = dir.substr(1);  // the bundle path without its leading "/"
+  const std::vector<std::string> names = {
+      "",
+      "/etc/passwd",
+      "../secret",
+      "drive/../../secret",
+      "drive/../manifest.json",
+      "./manifest.json",
+      "drive//xs.f32",
+      "drive/./xs.f32",
+      "drive/",
+      "drive\\xs.f32",
+      "..",
+      ".",
+      "/" + self + "/manifest.json",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    char out[4096];
+    out[0] = 'x';
+    EXPECT_EQ(zo_bundle_resolve_member(dir.c_str(), name.c_str(), out, sizeof out), -1);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_STREQ(zo_last_error(),
+                 "zo_bundle_resolve_member: the member name must be a relative path inside the bundle");
+  }
+}
+
+TEST(PriorRows, RowsAreThePriorFramesAsBinary16Planes) {
+  const CapiBundle& b = directorBundle();
+  Prior p = openPrior(b.dir(), 0, -5);
+  ASSERT_TRUE(p);
+  const size_t bytes = 3 * static_cast<size_t>(b.plan.crop) * static_cast<size_t>(b.plan.crop) * 2;
+  EXPECT_EQ(zo_prior_row_bytes(p.get()), bytes);
+  const std::string backend = zo_prior_backend(p.get());
+  EXPECT_FALSE(backend.empty());
+  const BundleContent content(b.plan);
+  std::vector<uint8_t> row(bytes);
+  for (const int si : {0, 3, 1, 1, 2}) {
+    SCOPED_TRACE(si);
+    ASSERT_EQ(zo_prior_row(p.get(), si, row.data(), row.size()), 1) << zo_last_error();
+    EXPECT_STREQ(zo_last_error(), "");
+    const std::vector<uint16_t> want = content.priorHalf(si);
+    ASSERT_EQ(want.size() * 2, bytes);
+    EXPECT_EQ(std::memcmp(row.data(), want.data(), bytes), 0);
+  }
+  EXPECT_EQ(std::string(zo_prior_backend(p.get())), backend);
+}
+
+TEST(PriorRows, RowRefusesAShortBufferAndASourceIndexOutsideTheFrames) {
+  const CapiBundle& b = directorBundle();
+  Prior p = openPrior(b.dir(), 3, 2);
+  ASSERT_TRUE(p);
+  const size_t n = zo_prior_row_bytes(p.get());
+  std::vector<uint8_t> row(n);
+  EXPECT_EQ(zo_prior_row(p.get(), 0, row.data(), n - 1), 0);
+  EXPECT_EQ(std::string(zo_last_error()),
+            "zo_prior_row: cap " + std::to_string(n - 1) + " < row bytes " + std::to_string(n));
+  EXPECT_EQ(zo_prior_row(p.get(), 0, nullptr, n), 0);
+  EXPECT_STREQ(zo_last_error(), "zo_prior_row: NULL prior/out");
+  for (const int si : {b.plan.nt, -1, 1 << 30}) {
+    SCOPED_TRACE(si);
+    EXPECT_EQ(zo_prior_row(p.get(), si, row.data(), n), 0);
+    EXPECT_STREQ(zo_last_error(), "zo_prior_row: si outside [0, NT)");
+  }
+  EXPECT_EQ(zo_prior_row(p.get(), b.plan.nt - 1, row.data(), n), 1) << "the handle stays usable";
+}
+
+TEST(PriorRows, OpenReportsABundleWithoutAStreamedPrior) {
+  BundlePlan plan = capiPlan();
+  plan.streamedPrior = false;
+  const CapiBundle b(plan);
+  EXPECT_EQ(zo_prior_open(b.dir().c_str(), 0, 0), nullptr);
+  const std::string error = zo_last_error();
+  EXPECT_EQ(error.rfind("zo_prior_open: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::strlen("zo_prior_open: "));
+  EXPECT_EQ(zo_prior_open("/nonexistent/bundle", 0, 0), nullptr);
+  EXPECT_EQ(std::string(zo_last_error()).rfind("zo_prior_open: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zo::test

@@ -1,0 +1,66 @@
+#include "capi/capi_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "zo/zo_identity.hpp"
+
+namespace zo::test {
+
+BundlePlan capiPlan() {
+  BundlePlan p;
+  p.nt = 4;
+  p.frames = 5;
+  p.crop = 32;
+  p.width = 96;
+  p.height = 64;
+  p.streamedPrior = true;
+  return p;
+}
+
+CapiBundle::CapiBundle(BundlePlan p) : plan(std::move(p)) { writeBundle(plan, dir()); }
+
+const CapiBundle& directorBundle() {
+  static const CapiBundle* b = [] {
+    BundlePlan p = capiPlan();
+    p.directors.push_back({.key = "probe", .compose = false});
+    return new CapiBundle(std::move(p));
+  }();
+  return *b;
+}
+
+Ctx openCtx(const std::string& dir, const char* modelKey, int threads, const char* ep) {
+  Ctx ctx(zo_create(dir.c_str(), modelKey, threads, ep), zo_destroy);
+  EXPECT_TRUE(ctx) << zo_last_error();
+  return ctx;
+}
+
+size_t rgbBytes(const zo_ctx* ctx) {
+  return static_cast<size_t>(zo_width(ctx)) * static_cast<size_t>(zo_height(ctx)) * 3;
+}
+
+std::array<float, 63> keypoints(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-0.9f, 0.9f);
+  std::array<float, 63> kp{};
+  for (float& v : kp) v = u(rng);
+  return kp;
+}
+
+void expectProbeCrop(const BundlePlan& plan, const float* crop, int si, const float* xs, const float* xd) {
+  ASSERT_NE(crop, nullptr);
+  const size_t plane = static_cast<size_t>(plan.crop) * static_cast<size_t>(plan.crop);
+  const std::vector<uint16_t> prior = BundleContent(plan).priorHalf(si);
+  std::vector<float> want(plane);
+  halfToFloat(prior.data(), want.data(), plane);
+  size_t priorMismatches = 0;
+  for (size_t p = 0; p < plane; ++p) priorMismatches += crop[p] != want[p];
+  EXPECT_EQ(priorMismatches, 0u) << "the crop is not drawn on source frame " << si;
+  for (size_t i = 0; i < 63; ++i) {
+    ASSERT_EQ(crop[2 * plane + i], xs[i]) << "source keypoint " << i;
+    ASSERT_EQ(crop[2 * plane + 63 + i], xd[i]) << "driven keypoint " << i;
+  }
+}
+
+}  // namespace zo::test

@@ -1,0 +1,45 @@
+// Context tests: a small synthetic bundle with a probe director whose crop carries
+// its inputs (plane 0 the source prior, plane 2 the source then driven keypoints),
+// and contexts opened on it through the C functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bundle_builder.h"
+#include "support/fixture.h"
+#include "zo/zo.h"
+
+namespace zo::test {
+
+// Four source frames, five idle-loop frames, crop 32 on a 96 x 64 canvas; the
+// driver as a video and the prior both raw and streamed.
+BundlePlan capiPlan();
+
+struct CapiBundle {
+  explicit CapiBundle(BundlePlan p = capiPlan());
+  TempDir tmp;
+  BundlePlan plan;
+  std::string dir() const { return tmp.path() + "/bundle"; }
+  std::string path(const std::string& member) const { return dir() + "/" + member; }
+};
+
+// The bundle of capiPlan() with the probe director "probe", written once per process.
+const CapiBundle& directorBundle();
+
+using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
+// zo_create on dir; fails the test (null result) with the last error when it fails.
+Ctx openCtx(const std::string& dir, const char* modelKey = "probe", int threads = 1, const char* ep = nullptr);
+
+size_t rgbBytes(const zo_ctx* ctx);
+// The seeded keypoint frame the tests feed: values in [-0.9, 0.9].
+std::array<float, 63> keypoints(uint32_t seed);
+
+// The probe's crop for si from xs and xd: the prior frame's first plane, then in
+// plane 2 the source and driven keypoints (the pooled plane is not compared).
+void expectProbeCrop(const BundlePlan& plan, const float* crop, int si, const float* xs, const float* xd);
+
+}  // namespace zo::test

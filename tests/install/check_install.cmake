@@ -1,0 +1,78 @@
+# Installs the built library into a fresh prefix, checks the installed tree, builds
+# the C host of host.c against it twice (through pkg-config and through
+# find_package) and runs both on a synthetic bundle.
+#
+# -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
+#     C_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
+#     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
+#     GENERATOR, VERSION, SOVERSION
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
+  endif()
+  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+set(lib "${prefix}/${LIBDIR}")
+foreach(f "${lib}/libzo_core.so.${VERSION}" "${prefix}/include/zo/zo.h" "${prefix}/include/zo/zo_export.h"
+          "${lib}/pkgconfig/zo_core.pc" "${lib}/cmake/zo_core/zo_coreConfig.cmake"
+          "${lib}/cmake/zo_core/zo_coreConfigVersion.cmake")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ_SYMLINK "${lib}/libzo_core.so" dev)
+file(READ_SYMLINK "${lib}/libzo_core.so.${SOVERSION}" soname)
+if(NOT dev STREQUAL "libzo_core.so.${SOVERSION}" OR NOT soname STREQUAL "libzo_core.so.${VERSION}")
+  message(FATAL_ERROR "libzo_core.so -> ${dev}, libzo_core.so.${SOVERSION} -> ${soname}")
+endif()
+
+set(bundle "${WORK_DIR}/bundle")
+run(${EMULATOR} "${MAKE_BUNDLE}" --out "${bundle}" --prior both --director probe)
+
+set(san)
+if(SANITIZE)
+  set(san "-fsanitize=${SANITIZE}")
+endif()
+# A cross linker looks for the library's own dependencies only where it is told.
+set(rpath_link)
+if(TOOLCHAIN_FILE)
+  set(rpath_link "-Wl,-rpath-link,/usr/lib/aarch64-linux-gnu")
+endif()
+
+# pkg-config, seeing only the installed package.
+set(ENV{PKG_CONFIG_LIBDIR} "${lib}/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+run(pkg-config --cflags zo_core)
+separate_arguments(cflags UNIX_COMMAND "${RUN_OUTPUT}")
+run(pkg-config --libs zo_core)
+separate_arguments(libs UNIX_COMMAND "${RUN_OUTPUT}")
+run(pkg-config --variable=libdir zo_core)
+string(STRIP "${RUN_OUTPUT}" pc_libdir)
+set(host_pc "${WORK_DIR}/zo_host_pkgconfig")
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}"
+    ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+
+# find_package, with the build's own toolchain.
+set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/host" -B "${WORK_DIR}/host-build" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${san}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}")
+if(TOOLCHAIN_FILE)
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-Dzo_core_DIR=${lib}/cmake/zo_core")
+endif()
+run(${configure})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/host-build")
+
+foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host")
+  run(${EMULATOR} "${host}" "${bundle}" probe)
+  if(NOT RUN_OUTPUT MATCHES "zo_host: ok")
+    message(FATAL_ERROR "${host} did not finish:\n${RUN_OUTPUT}")
+  endif()
+  message(STATUS "${host}: ${RUN_OUTPUT}")
+endforeach()

@@ -41,6 +41,8 @@ const char kUsage[] =
     "  --director KEY      a probe director model_KEY.onnx (written by Debian's\n"
     "                      python-onnx; repeatable)\n"
     "  --split-cone        the probe directors' source cone is split off at load\n"
+    "  --no-compose        the probe directors' crop is their inputs as they are,\n"
+    "                      without the compose tail (so a paste shows them)\n"
     "  --lip-template      also write lip_template.v1.json\n"
     "  --crf N             lossy video at this rate factor (default: lossless)\n"
     "  --motion-a2x KIND   also write an a2x motion directory motion/ and its shared\n"
@@ -79,7 +81,7 @@ int fail(const std::string& why) {
 int main(int argc, char** argv) {
   zo::test::BundlePlan plan;
   std::string out, pack;
-  bool splitCone = false;
+  bool splitCone = false, compose = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
       plan.directors.push_back({.key = v});
     } else if (a == "--split-cone") {
       splitCone = true;
+    } else if (a == "--no-compose") {
+      compose = false;
     } else if (a == "--lip-template") {
       plan.lipTemplate = true;
     } else {
@@ -150,8 +154,9 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return fail("--out is required");
-  if (splitCone) {
-    for (zo::test::ProbeDirector& d : plan.directors) d.cone = zo::test::SourceCone::split;
+  for (zo::test::ProbeDirector& d : plan.directors) {
+    if (splitCone) d.cone = zo::test::SourceCone::split;
+    d.compose = compose;
   }
   av_log_set_level(AV_LOG_ERROR);
   try {

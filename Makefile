@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CMAKE_COMMON := $(GEN) -DZO_WERROR=ON
 # Test suites (labels) that also run under ThreadSanitizer.
-TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth
+TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth capi
 TSAN_TARGETS := $(foreach s,$(TSAN_SUITES),zo_$(s)_tests)
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
@@ -22,8 +22,9 @@ build: setup
 DEMO_DIR := build/demo
 demo: build
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
-	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --prior both --director probe --lip-template --pack $(DEMO_DIR)/demo.wqx
-	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --png $(DEMO_DIR)/driver0.png --model probe --crop-png $(DEMO_DIR)/crop0.png
+	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --nt 16 --frames 16 --size 192x128 --crop 64 \
+	  --prior both --director probe --no-compose --pack $(DEMO_DIR)/demo.wqx
+	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --model probe --out $(DEMO_DIR)
 
 test-normal: build
 	ctest --test-dir build -j$(JOBS) --output-on-failure

@@ -38,7 +38,7 @@ zo_ctx::zo_ctx(const std::string& bundleDir, const std::string& modelKey, int in
 
 namespace zo::capi {
 
-ErrorText& frameErrors() {
+ErrorText& g_err() {
   thread_local ErrorText err;
   return err;
 }
@@ -58,13 +58,13 @@ Renderer& ensureDirector(zo_ctx& ctx) {
 
 }  // namespace zo::capi
 
-using zo::capi::frameErrors;
+using zo::capi::g_err;
 using zo::capi::guarded;
 
 extern "C" {
 
 zo_ctx* zo_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
-  zo::capi::ErrorText& err = frameErrors();
+  zo::capi::ErrorText& err = g_err();
   return guarded(err, "zo_create", static_cast<zo_ctx*>(nullptr), [&]() -> zo_ctx* {
     err.clear();
     if (!bundle_dir || !model_key) {
@@ -78,7 +78,7 @@ zo_ctx* zo_create(const char* bundle_dir, const char* model_key, int threads, co
 
 void zo_destroy(zo_ctx* ctx) { delete ctx; }
 
-const char* zo_last_error(void) { return frameErrors().get(); }
+const char* zo_last_error(void) { return g_err().get(); }
 
 int zo_nt(const zo_ctx* ctx) { return ctx ? ctx->manifest.NT : 0; }
 int zo_width(const zo_ctx* ctx) { return ctx ? ctx->manifest.W : 0; }

@@ -61,7 +61,7 @@ struct ZO_API zo_ctx {
 namespace zo::capi {
 
 // The last-error text of the frame, bundle and prior functions (zo_last_error).
-ErrorText& frameErrors();
+ErrorText& g_err();
 
 // The context's director, built now when there is none: intra-op threads are the
 // context's when the caller chose them or named a provider, else min(threads, 2)

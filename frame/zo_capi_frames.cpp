@@ -8,7 +8,7 @@
 namespace {
 
 using zo::capi::ErrorText;
-using zo::capi::frameErrors;
+using zo::capi::g_err;
 using zo::capi::guarded;
 
 // The crop's planar floats are on the 0..1 scale; the paste works in 0..255.
@@ -36,7 +36,7 @@ void compositeAt(zo_ctx& ctx, int si, const float* crop, uint8_t* frame) {
 
 // The RGBA step after a successful render: zo_paste_last of si, widened.
 int pasteToRGBA(zo_ctx* ctx, int si, uint8_t* out, size_t cap) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_render_*_rgba", 0, [&] {
     const size_t pixels = canvasPixels(*ctx);
     if (!out || cap < pixels * 4) return refuse(err, "zo_render_*_rgba: out buffer too small", 0);
@@ -57,7 +57,7 @@ int pasteToRGBA(zo_ctx* ctx, int si, uint8_t* out, size_t cap) {
 extern "C" {
 
 const float* zo_render_kp_crop(zo_ctx* ctx, int si, const float* xs, const float* xd) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   const float* const none = nullptr;
   return guarded(err, "zo_render_kp_crop", none, [&] {
     err.clear();
@@ -70,7 +70,7 @@ const float* zo_render_kp_crop(zo_ctx* ctx, int si, const float* xs, const float
 }
 
 const float* zo_render_drive_crop(zo_ctx* ctx, int f) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   const float* const none = nullptr;
   return guarded(err, "zo_render_drive_crop", none, [&] {
     err.clear();
@@ -82,7 +82,7 @@ const float* zo_render_drive_crop(zo_ctx* ctx, int f) {
 }
 
 int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t cap) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_paste_crop", 0, [&] {
     err.clear();
     if (!ctx || !crop || !out || !validSource(*ctx, si) || cap < canvasPixels(*ctx) * 3)
@@ -95,7 +95,7 @@ int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t c
 }
 
 const uint8_t* zo_paste_last(zo_ctx* ctx, int si) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   const uint8_t* const none = nullptr;
   return guarded(err, "zo_paste_last", none, [&] {
     err.clear();
@@ -120,7 +120,7 @@ int zo_render_drive_rgba(zo_ctx* ctx, int f, uint8_t* out, size_t cap) {
 }
 
 const uint8_t* zo_target_frame(zo_ctx* ctx, int si) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   const uint8_t* const none = nullptr;
   return guarded(err, "zo_target_frame", none, [&] {
     err.clear();

@@ -19,7 +19,7 @@ struct zo_prior {
 namespace {
 
 using zo::capi::ErrorText;
-using zo::capi::frameErrors;
+using zo::capi::g_err;
 using zo::capi::guarded;
 
 // Prior cursor geometry when the caller leaves it open.
@@ -38,7 +38,7 @@ bool copyOut(const std::string& s, char* out, size_t cap) {
 extern "C" {
 
 int zo_bundle_resolve_handle(const char* path, char* out, size_t cap) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_bundle_resolve_handle", -1, [&] {
     err.clear();
     if (!out || cap == 0 || !path) return -1;
@@ -52,7 +52,7 @@ int zo_bundle_resolve_handle(const char* path, char* out, size_t cap) {
 }
 
 int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_bundle_resolve_member", -1, [&] {
     if (!bundle || !member || !out || cap == 0) return -1;
     out[0] = '\0';
@@ -68,7 +68,7 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
 }
 
 zo_prior* zo_prior_open(const char* bundle_dir, int lookAhead, int history) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_prior_open", static_cast<zo_prior*>(nullptr), [&]() -> zo_prior* {
     err.clear();
     if (!bundle_dir) {
@@ -87,7 +87,7 @@ zo_prior* zo_prior_open(const char* bundle_dir, int lookAhead, int history) {
 size_t zo_prior_row_bytes(const zo_prior* p) { return p ? p->cursor->frameBytes : 0; }
 
 int zo_prior_row(zo_prior* p, int si, uint8_t* out, size_t cap) {
-  ErrorText& err = frameErrors();
+  ErrorText& err = g_err();
   return guarded(err, "zo_prior_row", 0, [&] {
     err.clear();
     if (!p || !out) {

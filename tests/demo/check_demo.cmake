@@ -2,14 +2,7 @@
 # one pasted frame and one crop per idle-loop frame, the bare driver frame and the
 # contact sheet, every pasted frame unlike the bare one.
 # -D: WORK_DIR, EMULATOR (may be empty), MAKE_BUNDLE, DEMO
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
-  endif()
-  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 set(frames 6)
 file(REMOVE_RECURSE "${WORK_DIR}")

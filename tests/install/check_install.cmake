@@ -6,14 +6,7 @@
 #     C_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
 #     GENERATOR, VERSION, SOVERSION
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
-  endif()
-  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")

@@ -5,7 +5,7 @@
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
-#     GENERATOR, VERSION, SOVERSION
+#     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -54,6 +54,7 @@ run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}
 
 # find_package, with the build's own toolchain.
 set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/host" -B "${WORK_DIR}/host-build" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${san}"
     "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}")
 if(TOOLCHAIN_FILE)

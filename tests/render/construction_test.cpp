@@ -195,6 +195,7 @@ int threadsOfThisProcess() {
 }
 
 TEST(RendererConstruction, ThreadsBelowOneMeanThePoolSize) {
+  ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
   const auto b = zo::test::probeBundle({{.key = "probe"}});
   // Threads that live on once started (a sanitizer's own) come up with this build.
   ASSERT_EQ(zo::test::buildRenderer(*b, "probe").error, "");
@@ -210,6 +211,7 @@ TEST(RendererConstruction, ThreadsBelowOneMeanThePoolSize) {
 }
 
 TEST(RendererConstruction, AFailedBuildLeavesNoThreadRunning) {
+  ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
   // The cone is split off and the prefetch thread started before the keypoint
   // input is bound, which fails on this graph.
   const auto b = zo::test::probeBundle({{.key = "split", .cone = SourceCone::split, .kpSourceName = "ks_other"},

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bundle/zo_ff_member.h"
 #include "zo/zo_driver.hpp"
 
 namespace zo {
@@ -20,7 +21,7 @@ namespace driver {
 struct FfOpenOptions {
   // Demuxers a member may be read with (FFmpeg's format whitelist): the MP4/MOV
   // family only, so a disguised playlist or reference file cannot open other files.
-  std::string formats = "mov,mp4,m4a,3gp,3g2,mj2";
+  std::string formats = ff::kMp4Family;
   // Tried first for H.264 driver video unless ZO_DRIVER_HWDEC is "0".
   std::string hardwareDecoder = "h264_cuvid";
 };

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 #include <memory>
@@ -23,11 +24,25 @@ struct PacketFreer {
 struct FrameFreer {
   void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
+// Custom I/O: the buffer FFmpeg holds at the end (it may have replaced the one it
+// was given), then the context.
+struct IoContextFreer {
+  void operator()(AVIOContext* p) const {
+    av_freep(&p->buffer);
+    avio_context_free(&p);
+  }
+};
+struct ScaleFreer {
+  void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
 
 // A demuxer opened with avformat_open_input.
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+// Outlives the demuxer reading through it: declare it before the InputPtr.
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFreer>;
+using ScalePtr = std::unique_ptr<SwsContext, ScaleFreer>;
 
 }  // namespace zo::ff

@@ -13,12 +13,24 @@ extern "C" {
 namespace zo::ff {
 namespace {
 
-// Bytes FFmpeg reads through the custom I/O per call.
-constexpr int kIoBufferBytes = 64 * 1024;
-// A whitelist naming no protocol: every nested open is refused.
+// A whitelist naming no protocol.
 constexpr const char* kNoProtocol = "none";
 
+int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char*, int, AVDictionary**) {
+  *pb = nullptr;
+  return AVERROR(EPERM);
+}
+
 }  // namespace
+
+bool confineInput(AVFormatContext* format, const std::string& formats, const char* codecs) {
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format->io_open = &refuseNestedOpen;
+  format->format_whitelist = av_strdup(formats.c_str());
+  format->protocol_whitelist = av_strdup(kNoProtocol);
+  if (codecs) format->codec_whitelist = av_strdup(codecs);
+  return format->format_whitelist && format->protocol_whitelist && (!codecs || format->codec_whitelist);
+}
 
 MemberDemuxer::MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats) {
   file::Failure why;
@@ -32,13 +44,8 @@ MemberDemuxer::MemberDemuxer(const std::string& path, const std::string& shown, 
   if (buffer) io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &readPacket, nullptr, &seekTo);
   if (!io_) av_free(buffer);
   format_ = io_ ? avformat_alloc_context() : nullptr;
-  if (format_) {
-    format_->pb = io_;
-    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->format_whitelist = av_strdup(formats.c_str());
-    format_->protocol_whitelist = av_strdup(kNoProtocol);
-  }
-  if (!format_ || !format_->format_whitelist || !format_->protocol_whitelist) {
+  if (format_) format_->pb = io_;
+  if (!format_ || !confineInput(format_, formats, nullptr)) {
     release();
     throw std::runtime_error("zo_driver: out of memory");
   }

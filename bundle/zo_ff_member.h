@@ -1,7 +1,8 @@
 // The demuxer of one video member. The library opens the file itself (a regular
 // file, checked on the opened descriptor, without a blocking open) and FFmpeg reads
-// it through custom I/O over that descriptor; no protocol is whitelisted, so nothing
-// a container or playlist names can make the demuxer open another file or a URL.
+// it through custom I/O over that descriptor; no protocol is whitelisted and every
+// nested open is refused, so nothing a container or playlist names can make the
+// demuxer open another file or a URL.
 #pragma once
 
 extern "C" {
@@ -13,6 +14,18 @@ extern "C" {
 #include "base/zo_file.h"
 
 namespace zo::ff {
+
+// The MP4/MOV family: the only demuxers a video member is read with, so a playlist
+// or reference file disguised as a member is never parsed.
+inline constexpr const char* kMp4Family = "mov,mp4,m4a,3gp,3g2,mj2";
+// Bytes FFmpeg reads through custom I/O per call.
+inline constexpr int kIoBufferBytes = 64 * 1024;
+
+// Confines a demuxer that reads through custom I/O (flagged as such here): only the
+// demuxers in `formats`, only the decoders in `codecs` while the stream information
+// is probed (null: any), and no protocol at all, by an empty protocol whitelist and
+// an io_open that refuses every open. False when memory runs out.
+bool confineInput(AVFormatContext* format, const std::string& formats, const char* codecs);
 
 class MemberDemuxer {
  public:

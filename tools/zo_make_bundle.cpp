@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --teeth             also write the teeth-borrow members (bank track, sidecar,\n"
     "                      head weights and configuration, the manifest's block;\n"
     "                      its geometry stamp fits the default crop of 32)\n"
+    "  --teeth-rgb         with --teeth: the bank track in lossless RGB (libx264rgb)\n"
     "  --director KEY      a probe director model_KEY.onnx (written by Debian's\n"
     "                      python-onnx; repeatable)\n"
     "  --split-cone        the probe directors' source cone is split off at load\n"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {
       plan.teeth = true;
+    } else if (a == "--teeth-rgb") {
+      plan.teethPlan.rgbBank = true;
     } else if (a == "--director") {
       if (!needValue() || !*v) return fail("--director needs a model key");
       plan.directors.push_back({.key = v});

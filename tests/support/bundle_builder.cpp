@@ -124,6 +124,7 @@ class Writer {
     field("M_src_w", std::to_string(stampW));
     if (plan_.priorKey) field("P_hevc", "\"" + plan_.priorVideoName + "\"");
     if (plan_.teeth && plan_.teethPlan.declare) field("zizidav", teethBlockJson(plan_.teethPlan));
+    if (plan_.teeth && plan_.teethPlan.unified) field("unified", teethUnifiedJson(plan_.teethPlan));
     for (const std::string& f : plan_.manifestFields) m += "  " + f + ",\n";
     m += "  \"M_src_h\": " + std::to_string(stampH) + "\n}\n";
     built_.manifest = m;

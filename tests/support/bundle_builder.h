@@ -36,6 +36,10 @@ struct TeethPlan {
   std::vector<int> trackOrder;  // frame i of the track is donor trackOrder[i]; empty: reversed
   bool fullHead = true;         // both branches of the head, else the candidate branch alone
   bool declare = true;          // write the manifest's "zizidav" block
+  bool unified = true;          // write the manifest's "unified" block (the mouth-interior geometry)
+  // The bank track in RGB (libx264rgb, lossless: it decodes to teethBankBytes
+  // exactly), else yuv444p (libx264, lossless).
+  bool rgbBank = false;
   // Member file names by slot; an entry other than the default is also named in
   // the block's "members".
   std::array<std::string, 4> names = {"zizidav_bank.v1.mp4", "zizidav_bank.v1.json", "zizidav_head.v1.pt",

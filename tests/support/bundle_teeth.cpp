@@ -8,6 +8,7 @@
 #include "mouth/json_object.h"
 #include "support/bundle_video.h"
 #include "support/head_pt_writer.h"
+#include "support/teeth_bank.h"
 
 namespace zo::test {
 namespace {
@@ -17,7 +18,7 @@ constexpr const char* kDefaultNames[4] = {"zizidav_bank.v1.mp4", "zizidav_bank.v
 constexpr const char* kSlotKeys[4] = {"bank_track", "bank_sidecar", "head_weights", "head_config"};
 constexpr const char* kStampKeys[12] = {"canvas_w", "canvas_h", "window_x0", "window_y0", "window_w", "window_h",
                                         "pad",      "band_r0",  "band_r1",   "band_c0",   "band_c1",  "shift_margin"};
-enum StampField { kWindowX0 = 2, kWindowY0, kWindowW, kWindowH, kPad, kBandR0, kBandR1, kBandC0, kBandC1, kMargin };
+enum StampField { kCanvasW = 0, kWindowX0 = 2, kWindowY0, kWindowW, kWindowH, kPad, kBandR0, kBandR1, kBandC0, kBandC1, kMargin };
 
 std::string number(double v) {
   char buf[64];
@@ -96,7 +97,7 @@ std::string teethSidecarJson(const TeethPlan& t) {
                      [&](int d) { return "[" + number(teethCentX(t, d)) + "," + number(teethCentY(t, d)) + "]"; })},
       {"aperture", array(donors, [](int d) { return number(teethAperture(d)); })},
       {"c_canon", "[" + number(teethCanonX(t)) + "," + number(teethCanonY(t)) + "]"},
-      {"codec", R"({"codec":"h264","pix_fmt":"yuv444p"})"},
+      {"codec", t.rgbBank ? R"({"codec":"h264","pix_fmt":"gbrp"})" : R"({"codec":"h264","pix_fmt":"yuv444p"})"},
   };
   return withEdits(fields, t.sidecarEdits);
 }
@@ -110,6 +111,33 @@ std::string teethBlockJson(const TeethPlan& t) {
   return withEdits(std::move(fields), t.blockEdits);
 }
 
+// The unified block's lip rows and geometry: the first corpus geometry's
+// (pad_x, pad_y, down), a teeth gate half the lip's size, so it lies inside the lip
+// ellipse and the mouth's centroid is the lip ellipse's centre.
+constexpr int kLipRows[4] = {17, 18, 19, 20};
+constexpr double kLipDown = 0.015;
+// Half-extents of the lip landmarks, normalized units; the height opens the gate.
+constexpr double kLipRx = 0.15, kLipRy = 0.08;
+
+std::string teethUnifiedJson(const TeethPlan& t) {
+  return R"({"pi":{"mode":"prop","prop_gate_scale":0.5,"lip_idx":[17,18,19,20],"lip_geom_params":[0.05,0.08,)" +
+         number(kLipDown) + R"(]},"crop":{"canvas":)" + std::to_string(t.stamp[kCanvasW]) + "}}";
+}
+
+std::array<float, 63> teethMouthKeypoints(const TeethPlan& t, double row, double col) {
+  // Pixel k of the mouth geometry's canvas sits at 2k / (canvas - 1) - 1.
+  const double toUnit = 2.0 / (t.stamp[kCanvasW] - 1);
+  const double cx = (teethCanonX(t) + col) * toUnit - 1.0;
+  const double cy = (teethCanonY(t) + row) * toUnit - 1.0 - kLipDown;  // the lip ellipse sits `down` below its rows
+  std::array<float, 63> kp{};
+  const double dx[4] = {-kLipRx, 0.0, kLipRx, 0.0}, dy[4] = {0.0, -kLipRy, 0.0, kLipRy};
+  for (int i = 0; i < 4; ++i) {
+    kp[3 * kLipRows[i]] = static_cast<float>(cx + dx[i]);
+    kp[3 * kLipRows[i] + 1] = static_cast<float>(cy + dy[i]);
+  }
+  return kp;
+}
+
 std::string teethHeadConfigJson() {
   return R"({"retrieval":{"kshort":8,"aperture_tol":0.35,"cut":6,"K":3},"temporal":{"hysteresis":2,"lookahead":2},)"
          R"("decode":{"envelope_clamp_255":12}})";
@@ -121,9 +149,15 @@ void writeTeethMembers(const BundlePlan& plan, const MemberSink& sink) {
   const TeethPlan& t = plan.teethPlan;
   if (t.write[0]) {
     const std::vector<int> order = teethTrackOrder(t);
-    const VideoSpec v{"libx264", "mp4", teethBandW(t), teethBandH(t), true, -1};
-    encodeVideo(sink.pathOf(t.names[0]), v, static_cast<int>(order.size()),
-                [&](int i) { return teethDonorYuv(t, order[static_cast<size_t>(i)]); });
+    const int frames = static_cast<int>(order.size());
+    const auto donorAt = [&](int i) { return order[static_cast<size_t>(i)]; };
+    if (t.rgbBank) {
+      const VideoSpec v{"libx264rgb", "mp4", teethBandW(t), teethBandH(t), true, -1};
+      encodeRgbVideo(sink.pathOf(t.names[0]), v, frames, [&](int i) { return teethDonorRgb(t, donorAt(i)); });
+    } else {
+      const VideoSpec v{"libx264", "mp4", teethBandW(t), teethBandH(t), true, -1};
+      encodeVideo(sink.pathOf(t.names[0]), v, frames, [&](int i) { return teethDonorYuv(t, donorAt(i)); });
+    }
   }
   if (t.write[1]) sink.put(t.names[1], teethSidecarJson(t));
   if (t.write[2]) sink.put(t.names[2], teethHeadPt(t));

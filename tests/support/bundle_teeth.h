@@ -2,6 +2,7 @@
 // and content a test can recompute, and the writer the bundle builder calls.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ double teethAperture(int donor);
 // The canonical mouth centre: the middle of the stamp's window.
 double teethCanonX(const TeethPlan& t);
 double teethCanonY(const TeethPlan& t);
+
+// The manifest's "unified" block on the stamp's canvas: the mouth interior of the
+// first corpus geometry, its lip landmarks on keypoint rows 17 to 20 (the lip
+// template's default anchors).
+std::string teethUnifiedJson(const TeethPlan& t);
+// One keypoint frame (21 rows of x, y, z) whose mouth, under that block (and the
+// builder's lip template), is centred within a pixel of the canonical centre moved
+// by (row, col) pixels.
+std::array<float, 63> teethMouthKeypoints(const TeethPlan& t, double row, double col);
 
 // Twelve stamp fields as a "geometry" object.
 std::string teethGeometryJson(const std::array<int32_t, 12>& stamp);

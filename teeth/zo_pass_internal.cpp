@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "teeth/zo_pass_internal.h"
+#include "zo/zo_pool.hpp"
 
 namespace zo::tessera::pass {
 
@@ -63,9 +64,19 @@ std::vector<int32_t> stableArgsort(const std::vector<float>& values) {
   return order;
 }
 
-uint8_t unitToByte(float v) {
-  if (!(v > 0.0f)) return 0;
-  return static_cast<uint8_t>(std::nearbyint(std::min(v, 1.0f) * 255.0f));
+void cropToCanvas(const float* crop, size_t pixels, uint8_t* canvas) {
+  // Pixels per part: a 512 crop makes 64 parts at most.
+  constexpr size_t kGrain = 4096;
+  const float* r = crop;
+  const float* g = crop + pixels;
+  const float* b = crop + 2 * pixels;
+  zo::pool::parallelRange(pixels, kGrain, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      canvas[3 * p] = unitToByte(r[p]);
+      canvas[3 * p + 1] = unitToByte(g[p]);
+      canvas[3 * p + 2] = unitToByte(b[p]);
+    }
+  });
 }
 
 float expf32(float xf) {

@@ -1,6 +1,7 @@
 /* Teeth borrow: the member slots of a bundle, the carriage (which teeth members a
  * bundle has and where), and the loaded, checked members with one accessor per
- * field, plus the reordering of a decoded bank from track order to donor order.
+ * field, the reordering of a decoded bank from track order to donor order, and the
+ * one-shot run of the teeth pass over a whole clip.
  *
  * No function throws or keeps a last-error text. Functions that can fail copy
  * their message into the caller's buffer err of capacity errlen: nothing is
@@ -92,6 +93,32 @@ ZO_API const char* zo_zizidav_members_bank_packing(const zo_zizidav_members* m);
 /* The stored patch's width and height in pixels. */
 ZO_API int zo_zizidav_members_band_w(const zo_zizidav_members* m);
 ZO_API int zo_zizidav_members_band_h(const zo_zizidav_members* m);
+
+/* ---- one-shot run */
+
+/* Runs the teeth pass once over a clip of n canvases and returns every frame's
+ * mouth window. Inputs (read, borrowed for the call) are the fields of the loaded
+ * members: the donor-ordered bank (n_donors x band_h x band_w x 3 bytes, as the
+ * bank track decoder gives it), cent (2 x n_donors doubles, x then y), c_canon (2),
+ * aperture (n_donors), stamp (12 int32), head_pt (head_pt_len bytes) and head_json
+ * (NUL-terminated); frames (n x canvas_h x canvas_w x 3 bytes, RGB), masks (n x
+ * canvas_h x canvas_w bytes, each canvas's delivered mouth mask) and shifts (n
+ * (row, column) int32 pairs; a pair whose row is -10000, or a null shifts, derives
+ * the frame's shift from its mask). Outputs (written): out_windows (n x window_h x
+ * window_w x 3 bytes) and out_flags (n int32): flag i is 0 when window i holds
+ * frame i's window, 1 when frame i was skipped (its window untouched). Returns 0
+ * when every frame produced its result, 1 on failure with the message in err
+ * (windows and flags written before it stay written). */
+ZO_API int zo_zizidav_run_shift(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
+                                const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                                const char* head_json, const uint8_t* frames, const uint8_t* masks,
+                                const int32_t* shifts, int n, uint8_t* out_windows, int32_t* out_flags, char* err,
+                                int errlen);
+/* zo_zizidav_run_shift with every shift derived from its mask. */
+ZO_API int zo_zizidav_run(const uint8_t* bank, int n_donors, const double* cent, const double* c_canon,
+                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                          const char* head_json, const uint8_t* frames, const uint8_t* masks, int n,
+                          uint8_t* out_windows, int32_t* out_flags, char* err, int errlen);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,210 @@
+// The one-shot run: the pass over a clip through the exported call, result k in
+// window and flag k, the sentinel shift, and refusals through the error buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pass_fixture.h"
+#include "support/head_pt_writer.h"
+#include "zo/zo_zizidav.h"
+
+namespace {
+
+using zo::tessera::FrameResult;
+using zo::test::PassInputs;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kUntouched = 0xAB;
+constexpr int32_t kNoFlag = 7;
+
+// A clip of canvases and masks over the pass fixture, and the arguments of the run.
+struct Clip {
+  PassInputs in = zo::test::passInputs();
+  std::array<int32_t, 12> stamp = in.bank.stamp.fields();
+  std::string headPt = zo::test::teethHeadPt(in.plan);
+  std::string headJson = zo::test::teethHeadConfigJson();
+  Bytes frames, masks;
+  int n = 0;
+  size_t windowBytes = static_cast<size_t>(in.bank.stamp.window_w * in.bank.stamp.window_h * 3);
+  Bytes windows;
+  std::vector<int32_t> flags;
+  char err[256];
+
+  // Frame i shows donor i's mouth at shift (row, col), its mask the mouth's.
+  void add(int row, int col, bool mouth = true) {
+    const zo::tessera::TeethPass pass = zo::test::makePass(in);
+    const Bytes c = zo::test::canvasWithDonor(pass, n % in.bank.n_donors, row, col, 10u + static_cast<uint32_t>(n));
+    const Bytes m = mouth ? zo::test::mouthMask(pass, row, col) : Bytes(c.size() / 3, 127);
+    frames.insert(frames.end(), c.begin(), c.end());
+    masks.insert(masks.end(), m.begin(), m.end());
+    ++n;
+    windows.assign(static_cast<size_t>(n) * windowBytes, kUntouched);
+    flags.assign(static_cast<size_t>(n), kNoFlag);
+    std::memset(err, 'x', sizeof err);
+  }
+
+  int run(const int32_t* shifts) {
+    return zo_zizidav_run_shift(in.bank.bands.data(), in.bank.n_donors, in.bank.cent.data(), in.bank.c_canon.data(),
+                                in.bank.aperture.data(), stamp.data(), reinterpret_cast<const uint8_t*>(headPt.data()),
+                                static_cast<int>(headPt.size()), headJson.c_str(), frames.data(), masks.data(), shifts, n,
+                                windows.data(), flags.data(), err, sizeof err);
+  }
+  std::string error() const { return std::string(err, strnlen(err, sizeof err)); }
+  Bytes window(int k) const {
+    return Bytes(windows.begin() + static_cast<ptrdiff_t>(k * windowBytes),
+                 windows.begin() + static_cast<ptrdiff_t>((k + 1) * windowBytes));
+  }
+};
+
+// The same clip through a pass of its own, push by push.
+std::vector<FrameResult> direct(const Clip& c, const int32_t* shifts) {
+  zo::tessera::TeethPass pass = zo::test::makePass(c.in);
+  const size_t canvas = c.frames.size() / static_cast<size_t>(c.n);
+  std::vector<FrameResult> out;
+  FrameResult r;
+  for (int i = 0; i < c.n; ++i) {
+    const int s[2] = {shifts ? shifts[2 * i] : 0, shifts ? shifts[2 * i + 1] : 0};
+    if (pass.push(i, c.frames.data() + i * canvas, c.masks.data() + i * canvas / 3, shifts ? s : nullptr, &r))
+      out.push_back(r);
+  }
+  if (pass.flush(&r)) out.push_back(r);
+  return out;
+}
+
+TEST(TeethRun, EveryFrameGetsItsOwnWindow) {
+  Clip c;
+  c.add(0, 0);
+  c.add(1, -1);
+  c.add(-2, 2);
+  ASSERT_EQ(c.run(nullptr), 0) << c.error();
+  EXPECT_EQ(c.err[0], 'x');  // untouched on success
+  const std::vector<FrameResult> want = direct(c, nullptr);
+  ASSERT_EQ(want.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(c.flags[static_cast<size_t>(k)], 0);
+    EXPECT_EQ(c.window(k), want[static_cast<size_t>(k)].window) << k;
+  }
+  EXPECT_NE(c.window(0), c.window(1));
+
+  // The short form derives every shift too.
+  Clip s = c;
+  ASSERT_EQ(zo_zizidav_run(s.in.bank.bands.data(), s.in.bank.n_donors, s.in.bank.cent.data(), s.in.bank.c_canon.data(),
+                           s.in.bank.aperture.data(), s.stamp.data(), reinterpret_cast<const uint8_t*>(s.headPt.data()),
+                           static_cast<int>(s.headPt.size()), s.headJson.c_str(), s.frames.data(), s.masks.data(), s.n,
+                           s.windows.data(), s.flags.data(), s.err, sizeof s.err),
+            0);
+  EXPECT_EQ(s.windows, c.windows);
+}
+
+TEST(TeethRun, AnEmptyClipWritesNothing) {
+  Clip c;
+  c.windows.assign(8, kUntouched);
+  c.flags.assign(2, kNoFlag);
+  std::memset(c.err, 'x', sizeof c.err);
+  EXPECT_EQ(c.run(nullptr), 0);
+  EXPECT_EQ(c.windows, Bytes(8, kUntouched));
+  EXPECT_EQ(c.flags, std::vector<int32_t>(2, kNoFlag));
+  EXPECT_EQ(c.err[0], 'x');
+}
+
+// A frame without a mouth (mask bytes of 127 only) is flagged and its window left;
+// the run still succeeds.
+TEST(TeethRun, ASkippedFrameIsFlaggedAndLeftUntouched) {
+  Clip c;
+  c.add(0, 0);
+  c.add(0, 0, false);
+  c.add(1, 1);
+  ASSERT_EQ(c.run(nullptr), 0) << c.error();
+  EXPECT_EQ(c.flags, (std::vector<int32_t>{0, 1, 0}));
+  EXPECT_EQ(c.window(1), Bytes(c.windowBytes, kUntouched));
+  EXPECT_NE(c.window(2), Bytes(c.windowBytes, kUntouched));
+}
+
+// A pair whose row is -10000 derives the frame's shift from its mask (the column is
+// ignored); any other pair is the shift, and one beyond pad skips the frame.
+TEST(TeethRun, SentinelShiftDerivesFromTheMask) {
+  Clip c;
+  c.add(1, -1);
+  c.add(0, 2);
+  c.add(-1, 0);
+  ASSERT_EQ(c.run(nullptr), 0);
+  const Bytes derived = c.windows;
+
+  const int32_t sentinel[] = {-10000, 5, -10000, -7, -10000, 0};
+  ASSERT_EQ(c.run(sentinel), 0) << c.error();
+  EXPECT_EQ(c.windows, derived);
+
+  // Frame 0 derived (its mouth is at (1, -1)), frame 1 told (0, 0) although its
+  // mouth is at (0, 2), frame 2 beyond pad 2.
+  const int32_t mixed[] = {-10000, 5, 0, 0, 3, 0};
+  const int32_t told[] = {1, -1, 0, 0, 3, 0};
+  c.windows.assign(c.windows.size(), kUntouched);
+  ASSERT_EQ(c.run(mixed), 0) << c.error();
+  EXPECT_EQ(c.flags, (std::vector<int32_t>{0, 0, 1}));
+  const std::vector<FrameResult> want = direct(c, told);
+  EXPECT_EQ(c.window(0), want[0].window);
+  EXPECT_EQ(c.window(1), want[1].window);
+  EXPECT_NE(c.window(1), Bytes(derived.begin() + static_cast<ptrdiff_t>(c.windowBytes),
+                               derived.begin() + static_cast<ptrdiff_t>(2 * c.windowBytes)));
+  EXPECT_EQ(c.window(2), Bytes(c.windowBytes, kUntouched));
+}
+
+TEST(TeethRun, RefusalsGoToTheErrorBuffer) {
+  struct Case {
+    const char* what;
+    void (*change)(Clip&);
+    std::string text;  // the message's beginning
+  };
+  const std::vector<Case> cases = {
+      {"stamp before the head", [](Clip& c) { c.stamp.fill(0); c.headJson = "{"; },
+       "teeth: GeometryStamp incoherent: window dims must be positive; band rows escape window; band cols escape window; "
+       "pad/shift_margin must be positive;"},
+      {"head config", [](Clip& c) { c.headJson = "{}"; },
+       "teeth: zizidav_head.v1 config lacks the retrieval/temporal blocks of the v1 schema"},
+      {"head weights", [](Clip& c) { c.headPt = "not a zip"; }, "teeth: head .pt"},
+      {"head shape",
+       [](Clip& c) {
+         std::vector<zo::test::HeadTensor> t = zo::test::blendHeadTensors(false);
+         t[0].sizes = {16, 7, 1, 1};
+         t[0].values.resize(16 * 7);
+         c.headPt = zo::test::headPtFile(t);
+       },
+       "teeth: head 'cand.0.weight' has shape [16,7,1,1,] — not the BlendHead(16) arch"},
+      {"no donors", [](Clip& c) { c.in.bank.n_donors = -1; }, "zo_zizidav_run_shift: n_donors -1 is negative"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Clip c;
+    c.add(0, 0);
+    tc.change(c);
+    EXPECT_EQ(c.run(nullptr), 1);
+    EXPECT_EQ(c.error().rfind(tc.text, 0), 0u) << c.error();
+    EXPECT_EQ(c.flags[0], kNoFlag);
+  }
+
+  Clip c;
+  c.add(0, 0);
+  EXPECT_EQ(zo_zizidav_run_shift(c.in.bank.bands.data(), c.in.bank.n_donors, c.in.bank.cent.data(),
+                                 c.in.bank.c_canon.data(), c.in.bank.aperture.data(), c.stamp.data(),
+                                 reinterpret_cast<const uint8_t*>(c.headPt.data()), static_cast<int>(c.headPt.size()),
+                                 nullptr, c.frames.data(), c.masks.data(), nullptr, c.n, c.windows.data(), c.flags.data(),
+                                 c.err, 10),
+            1);
+  EXPECT_EQ(std::string(c.err), "zo_zizida");  // nine characters and a NUL
+  EXPECT_EQ(zo_zizidav_run_shift(c.in.bank.bands.data(), c.in.bank.n_donors, c.in.bank.cent.data(),
+                                 c.in.bank.c_canon.data(), c.in.bank.aperture.data(), c.stamp.data(),
+                                 reinterpret_cast<const uint8_t*>(c.headPt.data()), static_cast<int>(c.headPt.size()),
+                                 nullptr, c.frames.data(), c.masks.data(), nullptr, c.n, c.windows.data(), c.flags.data(),
+                                 c.err, sizeof c.err),
+            1);
+  EXPECT_EQ(c.error(), "zo_zizidav_run_shift: null head_json");
+  EXPECT_EQ(zo_zizidav_run_shift(c.in.bank.bands.data(), c.in.bank.n_donors, c.in.bank.cent.data(),
+                                 c.in.bank.c_canon.data(), c.in.bank.aperture.data(), c.stamp.data(), nullptr, 0,
+                                 c.headJson.c_str(), nullptr, c.masks.data(), nullptr, c.n, c.windows.data(),
+                                 c.flags.data(), nullptr, 0),
+            1);  // a null frames buffer, and no buffer for the message
+}
+
+}  // namespace

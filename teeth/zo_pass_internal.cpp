@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "teeth/zo_crop_bytes_simd.h"
 #include "teeth/zo_pass_internal.h"
 #include "zo/zo_pool.hpp"
 
@@ -71,11 +72,7 @@ void cropToCanvas(const float* crop, size_t pixels, uint8_t* canvas) {
   const float* g = crop + pixels;
   const float* b = crop + 2 * pixels;
   zo::pool::parallelRange(pixels, kGrain, [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p) {
-      canvas[3 * p] = unitToByte(r[p]);
-      canvas[3 * p + 1] = unitToByte(g[p]);
-      canvas[3 * p + 2] = unitToByte(b[p]);
-    }
+    planarUnitToRgb8(r + begin, g + begin, b + begin, end - begin, canvas + 3 * begin);
   });
 }
 

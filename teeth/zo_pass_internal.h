@@ -54,20 +54,22 @@ void avgPool(const float* src, int C, int rows, int cols, int k, float* out);
 // after every number (and equal to other NaNs), so the order is always defined.
 std::vector<int32_t> stableArgsort(const std::vector<float>& values);
 
+// 1.5 x 2^23: added to an x in [0, 2^22] it leaves a float whose unit is 1, so the
+// sum is x rounded to an integer, ties to even (as nearbyint, in every mode), and
+// subtracting it again is exact.
+inline constexpr float kRoundingBias = 12582912.0f;
+
 // A pixel value on the 0..1 scale to a byte: 0 for v <= 0 or a NaN, else
-// min(v, 1) x 255 rounded to nearest, ties to even. Inline and branch-light, so
-// loops over whole crops vectorise.
+// min(v, 1) x 255 rounded to nearest, ties to even.
 inline uint8_t unitToByte(float v) {
-  // 1.5 x 2^23: added to an x in [0, 255] it leaves a float whose unit is 1, so the
-  // sum is x rounded to an integer, ties to even (as nearbyint, in every mode).
-  constexpr float kRoundingBias = 12582912.0f;
+  if (!(v > 0.0f)) return 0;
   const float x = std::min(v, 1.0f) * 255.0f;
-  const float rounded = (x + kRoundingBias) - kRoundingBias;
-  return v > 0.0f ? static_cast<uint8_t>(rounded) : uint8_t{0};
+  return static_cast<uint8_t>((x + kRoundingBias) - kRoundingBias);
 }
 
 // A planar float crop (three planes of `pixels` values, R, G, B) to interleaved
-// RGB bytes by unitToByte, over the calling thread's pool.
+// RGB bytes by unitToByte, with the dispatched row kernel over the calling
+// thread's pool.
 void cropToCanvas(const float* crop, size_t pixels, uint8_t* canvas);
 
 // e^x in single precision, the same bits on every processor and C library: the

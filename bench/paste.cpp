@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool.h"
 #include "frame/zo_paste_simd.h"
 #include "frame/zo_paste_tables.h"
 #include "zo/zo_paste.hpp"
@@ -68,15 +69,6 @@ struct SwsFree {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 
-// Runs fn on the calling thread alone: inside a pool part, the paste's own passes
-// run inline.
-template <class Fn>
-void onOneThread(Fn&& fn) {
-  zo::pool::parallelRange(2, 1, [&](size_t begin, size_t) {
-    if (begin == 0) fn();
-  });
-}
-
 void BM_paste1080pVsSwscale(benchmark::State& state) {
   const bool oneThread = state.range(0) == 1;
   const std::vector<float> crop = makeCrop();
@@ -99,7 +91,7 @@ void BM_paste1080pVsSwscale(benchmark::State& state) {
 
   const auto pasteOnce = [&] {
     if (oneThread) {
-      onOneThread([&] { paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH); });
+      zo::bench::onOneThread([&] { paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH); });
     } else {
       paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
     }

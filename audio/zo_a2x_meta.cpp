@@ -7,18 +7,6 @@
 namespace zo::a2x {
 namespace {
 
-// The text behind the first colon after the quoted key, or nullopt.
-std::optional<std::string_view> valueText(std::string_view text, std::string_view key) {
-  std::string quoted(1, '"');
-  quoted.append(key);
-  quoted.push_back('"');
-  const size_t at = text.find(quoted);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t colon = text.find(':', at + quoted.size());
-  if (colon == std::string_view::npos) return std::nullopt;
-  return text.substr(colon + 1);
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 int32_t decimal(std::string_view s) {
@@ -37,13 +25,25 @@ int32_t decimal(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string_view> json_value_text(std::string_view text, std::string_view key, bool* keyFound) {
+  std::string quoted(1, '"');
+  quoted.append(key);
+  quoted.push_back('"');
+  const size_t at = text.find(quoted);
+  if (keyFound) *keyFound = at != std::string_view::npos;
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = text.find(':', at + quoted.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  return text.substr(colon + 1);
+}
+
 int32_t json_int(std::string_view text, std::string_view key, int32_t fallback) {
-  const std::optional<std::string_view> v = valueText(text, key);
+  const std::optional<std::string_view> v = json_value_text(text, key);
   return v ? decimal(*v) : fallback;
 }
 
 int32_t json_flag(std::string_view text, std::string_view key, int32_t fallback) {
-  std::optional<std::string_view> v = valueText(text, key);
+  std::optional<std::string_view> v = json_value_text(text, key);
   if (!v) return fallback;
   size_t i = 0;
   while (i < v->size() && ((*v)[i] == ' ' || (*v)[i] == '\t')) ++i;

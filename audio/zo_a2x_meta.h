@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zo::a2x {
+
+// The text behind the first colon after the first occurrence of "key" (with its
+// double quotes) anywhere in text; nullopt when the key or the colon is missing
+// (*keyFound, when given, tells which).
+std::optional<std::string_view> json_value_text(std::string_view text, std::string_view key,
+                                                bool* keyFound = nullptr);
 
 // The first occurrence of "key" (with its double quotes) anywhere in text, then the
 // first colon after it, then a decimal integer (leading white space and a sign

@@ -1,7 +1,6 @@
 #include "render/zo_director_ep.h"
 
 #include <stdexcept>
-#include <unordered_map>
 
 #include "base/zo_text.h"
 #include "zo/zo_renderer.hpp"
@@ -27,8 +26,12 @@ DirectorEp parseDirectorEp(const std::string& ep) {
   }
   if (!startsWith(ep, "coreml")) throw std::runtime_error("Renderer: unknown ep '" + shown + "'");
   out.isCpu = false;
-  out.units = ep.size() > kCoremlUnitsAt ? ep.substr(kCoremlUnitsAt) : "all";
+  out.units = coremlUnitsOf(ep);
   return out;
+}
+
+std::string coremlUnitsOf(const std::string& ep) {
+  return ep.size() > kCoremlUnitsAt ? ep.substr(kCoremlUnitsAt) : "all";
 }
 
 const char* coremlComputeUnits(const std::string& units) {
@@ -38,14 +41,18 @@ const char* coremlComputeUnits(const std::string& units) {
   return "ALL";
 }
 
+std::unordered_map<std::string, std::string> coremlProviderOptions(const std::string& units,
+                                                                   const std::string& cacheDir) {
+  return {
+      {"ModelFormat", "MLProgram"},
+      {"MLComputeUnits", coremlComputeUnits(units)},
+      {"ModelCacheDirectory", cacheDir},
+  };
+}
+
 void appendDirectorEp(Ort::SessionOptions& options, const DirectorEp& ep, const std::string& bundleDir) {
   if (ep.isCpu) return;
-  const std::unordered_map<std::string, std::string> coreml{
-      {"ModelFormat", "MLProgram"},
-      {"MLComputeUnits", coremlComputeUnits(ep.units)},
-      {"ModelCacheDirectory", coremlCacheDir(bundleDir)},
-  };
-  options.AppendExecutionProvider("CoreML", coreml);
+  options.AppendExecutionProvider("CoreML", coremlProviderOptions(ep.units, coremlCacheDir(bundleDir)));
 }
 
 }  // namespace zo

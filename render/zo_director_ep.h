@@ -5,6 +5,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace zo {
 
@@ -16,9 +17,18 @@ struct DirectorEp {
 // Throws std::runtime_error with the renderer's refusal for XNNPACK and unknown texts.
 DirectorEp parseDirectorEp(const std::string& ep);
 
+// The unit text of a provider text that starts with "coreml": what follows "coreml"
+// and one separator character, or "all" when nothing does.
+std::string coremlUnitsOf(const std::string& ep);
+
 // "CPUOnly" for cpu, "CPUAndGPU" for gpu, "CPUAndNeuralEngine" for ane (exactly,
 // case-sensitive), "ALL" for anything else.
 const char* coremlComputeUnits(const std::string& units);
+
+// The three options of the CoreML provider: "ModelFormat" "MLProgram",
+// "MLComputeUnits" of the unit text and "ModelCacheDirectory" cacheDir.
+std::unordered_map<std::string, std::string> coremlProviderOptions(const std::string& units,
+                                                                   const std::string& cacheDir);
 
 // CoreML, when the text asks for it, with its model format, units and the model
 // cache of the bundle directory; nothing for the CPU provider.

@@ -38,6 +38,8 @@ struct MotionSourceOps {
 
 // The a2x engine's table (zo_a2x_*).
 const MotionSourceOps& a2xMotionSource();
+// The motion pipeline's table (zo_motion_*).
+const MotionSourceOps& motionMotionSource();
 
 // An owned handle of one family: destroyed with it, movable, not copyable.
 class MotionSource {

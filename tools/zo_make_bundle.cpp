@@ -53,6 +53,10 @@ const char kUsage[] =
     "                      (needs python3 with onnx and numpy)\n"
     "  --m4b-batch N       its static batch (default 1)\n"
     "  --m4b-drift         other exporter names for its four drifting tensors\n"
+    "  --motion-pipeline   also write a motion-pipeline directory motion_pipeline/\n"
+    "                      (meta, float tables, its three networks)\n"
+    "  --fca               also write the fca network fca_stream.onnx and its audio\n"
+    "                      encoder fca/fca_w2v.onnx\n"
     "  --pack PATH         also pack the bundle into the WQX container PATH\n"
     "  --help              this text\n";
 
@@ -137,6 +141,10 @@ int main(int argc, char** argv) {
         return fail("--m4b-batch needs a whole number of 1 or more");
     } else if (a == "--m4b-drift") {
       plan.m4bDrift = true;
+    } else if (a == "--motion-pipeline") {
+      plan.motionPipeline.write = true;
+    } else if (a == "--fca") {
+      plan.fca.write = true;
     } else if (a == "--canonical") {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {

@@ -8,30 +8,13 @@
 #include <thread>
 
 #include "a2x_fixture.h"
+#include "broken_copy.h"
 #include "zo/zo_pool.hpp"
 
 namespace zo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A copy of a good motion directory with one or more members replaced.
-class BrokenCopy {
- public:
-  BrokenCopy(const std::string& good) : dir_(tmp_.file("motion")) { fs::copy(good, dir_); }
-  const std::string& dir() const { return dir_; }
-  void write(const std::string& name, const std::string& bytes) { writeFile(dir_ + "/" + name, bytes); }
-  void floats(const std::string& name, size_t n) { write(name, std::string(n * sizeof(float), '\0')); }
-  void remove(const std::string& name) { fs::remove(dir_ + "/" + name); }
-  void fifo(const std::string& name) {
-    remove(name);
-    ASSERT_EQ(mkfifo((dir_ + "/" + name).c_str(), 0600), 0);
-  }
-
- private:
-  TempDir tmp_;
-  std::string dir_;
-};
 
 TEST(A2xCreate, RefusalsComeInOrderWithTheirTexts) {
   MotionA2xPlan plan;

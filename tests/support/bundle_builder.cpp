@@ -55,6 +55,8 @@ class Writer {
                                 [&](const std::string& n) { return pathOf(n); }});
     }
     if (plan_.motionA2x.write) writeMotionA2x(plan_.motionA2x, dir_, targetRows(), built_.members);
+    if (plan_.motionPipeline.write) writeMotionPipeline(plan_.motionPipeline, dir_, targetRows(), built_.members);
+    if (plan_.fca.write) writeFca(plan_.fca, dir_, built_.members);
     writeDirectors();
     if (!plan_.m4bKey.empty()) writeM4bMember(plan_, pathOf(m4bMemberName(plan_)));
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);

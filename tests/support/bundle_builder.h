@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/bundle_motion_a2x.h"
 #include "support/bundle_director.h"
+#include "support/bundle_fca.h"
+#include "support/bundle_motion_a2x.h"
+#include "support/bundle_motion_pipeline.h"
 
 namespace zo::test {
 
@@ -101,6 +103,10 @@ struct BundlePlan {
   std::vector<std::pair<std::string, std::string>> extraMembers;
   // An a2x motion directory (its xs_target.bin copies the target keypoints).
   MotionA2xPlan motionA2x;
+  // A motion-pipeline directory (its xs_target.bin copies the target keypoints).
+  MotionPipelinePlan motionPipeline;
+  // The fca model: fca_stream.onnx and its audio encoder.
+  FcaPlan fca;
 };
 
 struct Yuv {

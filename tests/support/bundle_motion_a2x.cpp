@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The network script beside this file (run by the fixture python).
-std::string networkScript() {
-  const std::vector<uint8_t> bytes = readFile(std::string(ZO_SOURCE_DIR) + "/tests/support/a2x_networks.py");
-  return std::string(bytes.begin(), bytes.end());
-}
-
 void putFile(const fs::path& path, const void* data, size_t size, std::vector<std::string>& written,
              const std::string& name) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,7 +58,7 @@ void writeMotionA2x(const MotionA2xPlan& plan, const std::string& bundleDir,
   putFile(motion / "a2x_norm.f32", norm.data(), norm.size() * sizeof(float), written, plan.dir + "/a2x_norm.f32");
   putFile(motion / "xs_target.bin", targetKeypoints.data(), targetKeypoints.size() * sizeof(targetKeypoints[0]),
           written, plan.dir + "/xs_target.bin");
-  if (!runPython(networkScript(), {motion.string(), encoders.string(), std::to_string(plan.h), plan.wn ? "1" : "0",
+  if (!runPython(supportScript("a2x_networks.py"), {motion.string(), encoders.string(), std::to_string(plan.h), plan.wn ? "1" : "0",
                              std::to_string(plan.failAtStep), plan.shortWindow ? "1" : "0",
                              plan.trunkDynamicSteps ? "1" : "0"})) {
     throw std::runtime_error("bundle builder: the a2x network script failed");

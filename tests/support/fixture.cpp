@@ -102,6 +102,11 @@ std::string shellQuote(const std::string& s) {
 std::string fixturePython() { return ZO_FIXTURE_PYTHON; }
 std::string ffmpegTool() { return ZO_FFMPEG_TOOL; }
 
+std::string supportScript(const std::string& name) {
+  const std::vector<uint8_t> bytes = readFile(std::string(ZO_SOURCE_DIR) + "/tests/support/" + name);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool runPython(const std::string& script, const std::vector<std::string>& args) {
   const std::string py = fixturePython();
   if (py.empty()) {

@@ -53,6 +53,8 @@ std::string toolCommand(const std::string& path);
 
 // Debian's interpreter that imports onnx and numpy, or empty when none was found.
 std::string fixturePython();
+// The text of the fixture script tests/support/NAME of the source tree.
+std::string supportScript(const std::string& name);
 // Runs `script` (Python source) with fixturePython() and the given arguments.
 // Fails the current test with the script's output when it exits non-zero.
 bool runPython(const std::string& script, const std::vector<std::string>& args = {});

@@ -1,0 +1,87 @@
+# The synthetic motion-pipeline networks of tests/support/bundle_motion_pipeline.h,
+# written with python-onnx; fixed shapes, every output computable by hand (see that
+# header). argv: motion directory, stitch mix, stitch fail threshold, encoder fail
+# threshold (each threshold 0: never fails).
+import sys
+import numpy as np
+import onnx
+from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+
+motion = sys.argv[1]
+mix, stitch_fail, hubert_fail = (float(v) for v in sys.argv[2:5])
+F = TP.FLOAT
+
+def const(name, arr, dtype=np.float32):
+    return nh.from_array(np.asarray(arr, dtype=dtype), name)
+
+def save(path, nodes, inputs, outputs, inits):
+    g = oh.make_graph(nodes, 'g', inputs, outputs, inits)
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)])
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    onnx.save(m, path)
+
+def failing_when_above(probe, value, threshold, out, tag):
+    # out = value, except that the run fails (a gather far past the end) when the
+    # largest element of probe is above threshold.
+    return [
+        oh.make_node('ReduceMax', [probe], [tag + '_max'], keepdims=0),
+        oh.make_node('Greater', [tag + '_max', tag + '_thr'], [tag + '_hit']),
+        oh.make_node('Cast', [tag + '_hit'], [tag + '_hit64'], to=TP.INT64),
+        oh.make_node('Reshape', [tag + '_hit64', tag + '_one'], [tag + '_hit1']),
+        oh.make_node('Mul', [tag + '_hit1', tag + '_past'], [tag + '_index']),
+        oh.make_node('Reshape', [value, tag + '_flat_shape'], [tag + '_flat']),
+        oh.make_node('Gather', [tag + '_flat', tag + '_index'], [tag + '_probe']),
+        oh.make_node('Mul', [tag + '_probe', tag + '_zero'], [tag + '_nothing']),
+        oh.make_node('Add', [value, tag + '_nothing'], [out]),
+    ], [const(tag + '_thr', threshold), const(tag + '_one', [1], np.int64), const(tag + '_past', [10 ** 7], np.int64),
+        const(tag + '_flat_shape', [-1], np.int64), const(tag + '_zero', [0.0])]
+
+# Student encoder: feat[r][c] = mel[band c mod 80][frame r].
+nodes = [
+    oh.make_node('Reshape', ['mel', 'mel_shape'], ['bands']),
+    oh.make_node('Slice', ['bands', 'f_starts', 'f_ends', 'f_axes'], ['frames20']),
+    oh.make_node('Transpose', ['frames20'], ['rows'], perm=[1, 0]),
+    oh.make_node('Tile', ['rows', 'reps'], ['tiled']),
+    oh.make_node('Slice', ['tiled', 'c_starts', 'c_ends', 'c_axes'], ['rows1024']),
+    oh.make_node('Reshape', ['rows1024', 'feat_shape'], ['feat' if hubert_fail <= 0 else 'feat0']),
+]
+inits = [const('mel_shape', [80, 21], np.int64), const('f_starts', [0], np.int64), const('f_ends', [20], np.int64),
+         const('f_axes', [1], np.int64), const('reps', [1, 13], np.int64), const('c_starts', [0], np.int64),
+         const('c_ends', [1024], np.int64), const('c_axes', [1], np.int64), const('feat_shape', [1, 20, 1024], np.int64)]
+if hubert_fail > 0:
+    n, i = failing_when_above('mel', 'feat0', hubert_fail, 'feat', 'hf')
+    nodes += n
+    inits += i
+save(motion + '/hubert_student.onnx', nodes, [oh.make_tensor_value_info('mel', F, [1, 80, 21])],
+     [oh.make_tensor_value_info('feat', F, [1, 20, 1024])], inits)
+
+# Generator: pred[i][c] = A[c] * i + sum_j aud[i][j] W[j][c] + K[c] * kp[c] + D[c].
+A = np.zeros(265, np.float32); A[0] = 1; A[202] = 1
+W = np.zeros((1103, 265), np.float32)
+for c in range(203, 265):
+    W[c - 202, c] = 1
+K = np.zeros(265, np.float32); K[1:202] = 1
+D = np.zeros(265, np.float32); D[199] = 1
+save(motion + '/lmdm.onnx', [
+    oh.make_node('MatMul', ['aud', 'W'], ['mixed']),
+    oh.make_node('Mul', ['ramp', 'A'], ['ramped']),
+    oh.make_node('Mul', ['kp', 'K'], ['carried']),
+    oh.make_node('Add', ['mixed', 'ramped'], ['s1']),
+    oh.make_node('Add', ['s1', 'carried'], ['s2']),
+    oh.make_node('Add', ['s2', 'D'], ['pred']),
+], [oh.make_tensor_value_info('kp', F, [1, 265]), oh.make_tensor_value_info('aud', F, [1, 80, 1103])],
+   [oh.make_tensor_value_info('pred', F, [1, 80, 265])],
+   [const('W', W), const('A', A), const('K', K), const('D', D), const('ramp', np.arange(80).reshape(1, 80, 1))])
+
+# Stitch: st = drv + mix * src.
+nodes = [oh.make_node('Mul', ['src', 'mix'], ['scaled']),
+         oh.make_node('Add', ['drv', 'scaled'], ['st' if stitch_fail <= 0 else 'st0'])]
+inits = [const('mix', [mix])]
+if stitch_fail > 0:
+    n, i = failing_when_above('src', 'st0', stitch_fail, 'st', 'sf')
+    nodes += n
+    inits += i
+save(motion + '/stitch.onnx', nodes,
+     [oh.make_tensor_value_info('src', F, [1, 21, 3]), oh.make_tensor_value_info('drv', F, [1, 21, 3])],
+     [oh.make_tensor_value_info('st', F, [1, 21, 3])], inits)

@@ -1,0 +1,197 @@
+// The motion generator: when frames are released, generator windows with their
+// cross-fade, smoothing and autoregressive input, the final motion, and eager mode's
+// speculative advances and their undoing.
+#include <gmock/gmock.h>
+
+#include <cmath>
+
+#include "motion_fixture.h"
+
+namespace zo::test {
+namespace {
+
+constexpr int kRec = 265;
+
+float rec(const std::vector<float>& v, int r, int c) { return v[static_cast<size_t>(r) * kRec + c]; }
+
+// Pushes 640-sample frames of pcm from frame `from` up to frame `to`.
+void pushFrames(zo_motion* m, const std::vector<float>& pcm, int from, int to) {
+  for (int f = from; f < to; ++f) ASSERT_EQ(zo_motion_push(m, pcm.data() + 640 * f, 640), 1);
+}
+
+TEST(MotionGenerator, FirstReleaseAndTheNextWindow) {
+  MotionBundle bundle;
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  const std::vector<float> pcm = speech(640 * 160, 8);
+  // Nothing is ready until the block of frames 75 to 79 is due: 640 x 75 + 4480 samples.
+  const int firstSamples = 640 * 75 + 4480;
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), firstSamples - 1), 1);
+  EXPECT_EQ(zo_motion_avail(m.get()), 0);
+  EXPECT_EQ(m->chunks, 0);
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + firstSamples - 1, 1), 1);
+  EXPECT_EQ(zo_motion_avail(m.get()), 69) << "min(cond_rows - 1, motion_rows - 11)";
+  EXPECT_EQ(m->motion_rows, 80);
+  Frames got;
+  EXPECT_EQ(pullInto(m.get(), got, 100), 69);
+  const int secondSamples = 640 * 145 + 4480;
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + firstSamples, secondSamples - 1 - firstSamples), 1);
+  EXPECT_EQ(zo_motion_avail(m.get()), 0);
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + secondSamples - 1, 1), 1);
+  EXPECT_EQ(zo_motion_avail(m.get()), 70);
+  EXPECT_EQ(m->motion_rows, 150);
+  EXPECT_EQ(m->chunks, 2);
+}
+
+TEST(MotionGenerator, WindowsCrossFadeAndFeedTheirPose) {
+  MotionBundle bundle;
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  const std::vector<float> pcm = speech(640 * 145 + 4480, 9);
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), 640 * 75 + 4480), 1);
+  ASSERT_EQ(zo_motion_avail(m.get()), 69);
+  const std::vector<float> first = m->motion;
+  // The first window: channel 202 is the local row, channel 0 its 3-frame mean.
+  for (int r = 0; r < 80; ++r) EXPECT_EQ(rec(first, r, 202), static_cast<float>(r));
+  EXPECT_FLOAT_EQ(rec(first, 0, 0), 0.5f);
+  EXPECT_FLOAT_EQ(rec(first, 40, 0), 40.0f);
+  EXPECT_FLOAT_EQ(rec(first, 79, 0), 78.5f);
+  // The next window's previous motion: the pose of record 69, the expression of init_motion.
+  for (int c = 0; c < 202; ++c) EXPECT_EQ(m->prev_motion[c], rec(first, 69, c)) << c;
+  for (int c = 202; c < kRec; ++c) EXPECT_EQ(m->prev_motion[c], m->init_motion[c]) << c;
+  EXPECT_FLOAT_EQ(rec(first, 69, 199), m->init_motion[199] + 1.0f);
+
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + 640 * 75 + 4480, 640 * 70), 1);
+  ASSERT_EQ(zo_motion_avail(m.get()), 139);
+  const std::vector<float>& second = m->motion;
+  for (int i = 0; i < 10; ++i) {
+    // Weights i / 10 for the new window, on every channel.
+    const float w = static_cast<float>(i) / 10.0f;
+    EXPECT_EQ(rec(second, 70 + i, 202), (1.0f - w) * (70.0f + i) + w * static_cast<float>(i)) << i;
+  }
+  for (int r = 80; r < 150; ++r) EXPECT_EQ(rec(second, r, 202), static_cast<float>(r - 70));
+  // Records before the carry never change again.
+  for (int r = 0; r < 69; ++r) EXPECT_EQ(rec(second, r, 0), rec(first, r, 0));
+  // The autoregressive input counts the windows in channel 199.
+  EXPECT_FLOAT_EQ(rec(second, 120, 199), m->init_motion[199] + 2.0f);
+  // The cross-faded records and the first appended one are smoothed again.
+  auto mean3 = [&](const std::vector<float>& v, int r, int c) {
+    return (rec(v, r - 1, c) + rec(v, r, c) + rec(v, r + 1, c)) / 3.0f;
+  };
+  std::vector<float> faded = first;
+  faded.resize(150 * kRec);
+  for (int i = 0; i < 10; ++i) {
+    for (int c = 0; c < kRec; ++c) {
+      const float w = static_cast<float>(i) / 10.0f;
+      faded[static_cast<size_t>(70 + i) * kRec + c] = (1.0f - w) * rec(first, 70 + i, c) + w * static_cast<float>(c == 0 ? i : 0);
+    }
+  }
+  for (int r = 80; r < 150; ++r) faded[static_cast<size_t>(r) * kRec] = static_cast<float>(r - 70);
+  for (int r = 70; r <= 80; ++r) EXPECT_FLOAT_EQ(rec(second, r, 0), mean3(faded, r, 0)) << r;
+}
+
+TEST(MotionGenerator, AHundredFrameUtteranceGivesAHundredFrames) {
+  MotionBundle bundle;
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  const std::vector<float> pcm = speech(64000, 10);
+  const Frames got = streamAll(m.get(), pcm, true);
+  EXPECT_EQ(zo_motion_total(m.get()), 100);
+  EXPECT_EQ(got.frames(), 100u);
+  EXPECT_EQ(m->chunks, 2) << "the second window takes rows 70 to 99 and repeats row 99";
+  EXPECT_TRUE(m->final_ready);
+  EXPECT_EQ(m->motion_rows, 100);
+  EXPECT_EQ(m->final_motion.size(), 100u * kRec);
+  EXPECT_EQ(zo_motion_avail(m.get()), 0);
+  // The final motion is bounded channel by channel (channel 0 to 60).
+  float top = 0;
+  for (int r = 0; r < 100; ++r) top = std::max(top, rec(m->final_motion, r, 0));
+  EXPECT_EQ(top, 60.0f);
+  // Finishing without audio: nothing to run and nothing to pull.
+  zo_motion_reset(m.get(), 0, 1, 0);
+  zo_motion_finish(m.get());
+  EXPECT_EQ(zo_motion_total(m.get()), 0);
+  EXPECT_EQ(zo_motion_avail(m.get()), 0);
+  EXPECT_TRUE(m->final_ready);
+  EXPECT_EQ(m->chunks, 0);
+  EXPECT_TRUE(m->final_motion.empty());
+}
+
+TEST(MotionGenerator, EagerModeWithAFixedStep) {
+  MotionBundle bundle;
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  zo_motion_set_eager(m.get(), 3);
+  const std::vector<float> pcm = speech(640 * 200, 12);
+  pushFrames(m.get(), pcm, 0, 10);
+  // One speculative advance: window 0 over rows 0 to 9, row 9 repeated.
+  EXPECT_EQ(zo_motion_avail(m.get()), 9);
+  EXPECT_TRUE(m->restore_pending);
+  EXPECT_EQ(m->saved_rows, 0);
+  EXPECT_EQ(m->pending_rows, 5) << "block 0 is real, block 5 speculative";
+  EXPECT_EQ(m->chunks, 0);
+  for (int c : {0, 700, 1030}) EXPECT_EQ(m->cond_window[79 * 1103 + c], m->cond_window[9 * 1103 + c]);
+  Frames got;
+  EXPECT_EQ(pullInto(m.get(), got, 100), 9);
+  pushFrames(m.get(), pcm, 10, 12);
+  EXPECT_EQ(zo_motion_avail(m.get()), 0) << "2 new frames: the step is 3";
+  pushFrames(m.get(), pcm, 12, 13);
+  EXPECT_EQ(zo_motion_avail(m.get()), 3) << "frames up to F - 1 = 12";
+  EXPECT_EQ(m->eager_frames, 13);
+  EXPECT_EQ(m->eager_limit, 12);
+  // Negative eager: the step follows the measured cost, 40 ms a frame.
+  zo_motion_set_eager(m.get(), -1);
+  m->eager_cost_ms = 100;
+  EXPECT_EQ(m->eagerNeed(), 3);
+  m->eager_cost_ms = 500;
+  EXPECT_EQ(m->eagerNeed(), 8);
+  m->eager_cost_ms = 1;
+  EXPECT_EQ(m->eagerNeed(), 1);
+}
+
+TEST(MotionGenerator, SpeculationIsUndoneBeforeRealWindows) {
+  MotionBundle bundle;
+  const std::vector<float> pcm = speech(640 * 230 + 333, 13);
+  MotionPtr plain = makeMotion(bundle.motionDir());
+  MotionPtr eager = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(plain && eager) << zo_motion_last_error();
+  zo_motion_set_eager(eager.get(), 2);
+  // Both get the same audio in step; the eager engine also pulls what it releases.
+  Frames early, late;
+  int speculating = 0;
+  for (size_t at = 0; at < pcm.size(); at += 640) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(640, pcm.size() - at));
+    ASSERT_EQ(zo_motion_push(plain.get(), pcm.data() + at, n), 1);
+    ASSERT_EQ(zo_motion_push(eager.get(), pcm.data() + at, n), 1);
+    zo_motion_avail(plain.get());
+    pullInto(eager.get(), early, zo_motion_avail(eager.get()));
+    const zo_motion& e = *eager;
+    const zo_motion& p = *plain;
+    ASSERT_EQ(e.chunks, p.chunks);
+    ASSERT_EQ(e.cond_rows - e.pending_rows, p.cond_rows);
+    ASSERT_TRUE(std::equal(p.cond.begin(), p.cond.end(), e.cond.begin()));
+    if (!e.restore_pending) continue;
+    ++speculating;
+    // The real records stand below saved_rows; the last 10 of them wait in the carry.
+    ASSERT_EQ(e.saved_rows, p.motion_rows);
+    if (e.saved_rows == 0) continue;
+    const size_t keep = static_cast<size_t>(e.saved_rows - 10) * kRec;
+    ASSERT_TRUE(std::equal(p.motion.begin(), p.motion.begin() + static_cast<std::ptrdiff_t>(keep), e.motion.begin()));
+    ASSERT_TRUE(std::equal(e.saved_carry.begin(), e.saved_carry.end(), p.motion.begin() + static_cast<std::ptrdiff_t>(keep)));
+  }
+  EXPECT_GT(speculating, 100);
+  zo_motion_finish(plain.get());
+  zo_motion_finish(eager.get());
+  Frames all;
+  pullInto(plain.get(), all, zo_motion_total(plain.get()));
+  pullInto(eager.get(), late, zo_motion_total(eager.get()) - static_cast<int>(early.frames()));
+  // Speculative records never mix into real ones: the final motions agree bit for bit.
+  EXPECT_EQ(eager->final_motion, plain->final_motion);
+  // Every frame is pulled once: the speculative ones early, the rest from the final motion.
+  EXPECT_EQ(early.frames() + late.frames(), all.frames());
+  EXPECT_GT(early.frames(), 200u);
+  EXPECT_EQ(eager->emitted, zo_motion_total(eager.get()));
+}
+
+}  // namespace
+}  // namespace zo::test

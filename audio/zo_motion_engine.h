@@ -55,6 +55,11 @@ void poseToR(float pitch, float yaw, float roll, float R[3][3]);
 // forth over 0 .. nt - 1, any other mode around.
 void stepWalk(int32_t nt, int32_t mode, int32_t* idx, int32_t* dir);
 
+// The 3-frame mean of the pose channels (0 to 201) of records from .. to - 1 of
+// `rows` records, each from the records around it as they were before the pass
+// (two at either end).
+void smoothPose(float* records, int32_t rows, int32_t from, int32_t to);
+
 // The family's per-thread last-error text.
 capi::ErrorText& g_err();
 

@@ -41,6 +41,26 @@ void poseMean(const float* before, const float* at, const float* after, float* o
 
 }  // namespace
 
+namespace zo::motion {
+
+void smoothPose(float* records, int32_t rows, int32_t from, int32_t to) {
+  const int32_t lo = std::max(from, 0), hi = std::min(to, rows);
+  if (lo >= hi) return;
+  // Row r reads rows r - 1 and r + 1 as they were: r - 1 is kept aside before it
+  // is overwritten, r + 1 is still untouched.
+  std::array<float, kPose> before{}, at{};
+  if (lo > 0) std::copy_n(records + static_cast<size_t>(lo - 1) * kRecord, kPose, before.begin());
+  for (int32_t r = lo; r < hi; ++r) {
+    float* rec = records + static_cast<size_t>(r) * kRecord;
+    std::copy_n(rec, kPose, at.begin());
+    const float* after = r + 1 < rows ? rec + kRecord : nullptr;
+    poseMean(r > 0 ? before.data() : nullptr, at.data(), after, rec);
+    before = at;
+  }
+}
+
+}  // namespace zo::motion
+
 int32_t zo_motion::audioFrames() const {
   return static_cast<int32_t>((static_cast<int64_t>(pcm.size()) + kFrameSamples - 1) / kFrameSamples);
 }
@@ -71,21 +91,7 @@ void zo_motion::restoreSpeculation() {
   restore_pending = false;
 }
 
-void zo_motion::smooth(int32_t from, int32_t to) {
-  const int32_t lo = std::max(from, 0), hi = std::min(to, motion_rows);
-  if (lo >= hi) return;
-  // Row r reads rows r - 1 and r + 1 as they were: r - 1 is kept aside before it
-  // is overwritten, r + 1 is still untouched.
-  std::array<float, kPose> before{}, at{};
-  if (lo > 0) std::copy_n(recordAt(motion, lo - 1), kPose, before.begin());
-  for (int32_t r = lo; r < hi; ++r) {
-    float* rec = recordAt(motion, r);
-    std::copy_n(rec, kPose, at.begin());
-    const float* after = r + 1 < motion_rows ? recordAt(motion, r + 1) : nullptr;
-    poseMean(r > 0 ? before.data() : nullptr, at.data(), after, rec);
-    before = at;
-  }
-}
+void zo_motion::smooth(int32_t from, int32_t to) { smoothPose(motion.data(), motion_rows, from, to); }
 
 void zo_motion::runChunk(int32_t start, int32_t end, float* prev) {
   const int32_t last = std::min(std::min(cond_rows, end) - start, kWindowRows) - 1;

@@ -1,0 +1,26 @@
+// Any text a motion directory's meta.json may hold reads into the engine's numbers,
+// or a refusal, without reading past the text; accepted numbers meet the checks.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "audio/zo_motion_meta.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    const zo::motion::MotionMeta m = zo::motion::readMeta(text);
+    if (m.nt < 1 || m.n_src != m.nt || m.n_emo < 1) std::abort();
+  } catch (const std::exception&) {
+  }
+  for (const char* key : {"nt", "n_src", "n_emo", "s_bridge", "delta_pitch"}) {
+    try {
+      volatile double v = zo::motion::jsonNum(text, key, 0, false);
+      (void)v;
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}

@@ -4,26 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "base/zo_file.h"
 
 namespace zo::motion {
-namespace {
-
-// The whole buffer, or false.
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 void dumpFloats(const std::string& dir, const char* name, const float* values, size_t n, DumpMode mode) noexcept {
   try {
@@ -37,7 +20,7 @@ void dumpFloats(const std::string& dir, const char* name, const float* values, s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (mode == DumpMode::replace && ::ftruncate(fd.get(), 0) != 0) return;
-    writeAll(fd.get(), reinterpret_cast<const char*>(values), n * sizeof(float));
+    file::writeAll(fd.get(), values, n * sizeof(float));
   } catch (...) {  // no memory for the path: the dump is skipped like any other
   }
 }

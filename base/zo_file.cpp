@@ -115,6 +115,18 @@ bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& ou
   return true;
 }
 
+bool writeAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 long long regularFileSize(const std::string& path, Failure* why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

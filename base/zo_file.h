@@ -52,6 +52,10 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why 
 // (wrongSize). Returns false and fills *why on failure.
 bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
+// Writes all n bytes to fd, retrying interrupted and partial writes; false when a
+// write fails or writes nothing.
+bool writeAll(int fd, const void* data, size_t n);
+
 // Size of a regular file through links (stat), or -1 with *why filled.
 long long regularFileSize(const std::string& path, Failure* why = nullptr);
 

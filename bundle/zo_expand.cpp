@@ -165,17 +165,6 @@ struct Fd {
   }
 };
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 class FdSource final : public wqx::Source {
  public:
   FdSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -210,7 +199,7 @@ void writeMarker(const std::string& marker, const std::string& text) {
   if (fd < 0) throw std::runtime_error("cannot write unwrap marker " + marker);
   Fd out(fd);
   ::fchmod(fd, 0644);
-  const bool written = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const bool written = file::writeAll(fd, text.data(), text.size());
   if (!written || !out.close()) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("short write on unwrap marker " + marker);
@@ -272,7 +261,7 @@ void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, co
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
     if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + shownName);
-    if (!writeAll(out.fd, buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
+    if (!file::writeAll(out.fd, buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
     done += got;
   }
   if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath);

@@ -6,14 +6,7 @@
 namespace zo::test {
 
 A2xBundle::A2xBundle(const MotionA2xPlan& motion, int nt) {
-  plan_.nt = nt;
-  plan_.frames = 0;
-  plan_.drive = false;
-  plan_.driverVideo = false;
-  plan_.rawPrior = false;
-  plan_.pooled = false;
-  plan_.mask = false;
-  plan_.pasteMatrices = false;
+  plan_ = keypointsOnlyPlan(nt);
   plan_.motionA2x = motion;
   plan_.motionA2x.write = true;
   writeBundle(plan_, dir_.path());

@@ -173,9 +173,9 @@ TEST(FcaModel, ClipsAgainstTheHandComputation) {
   };
   // 257 frames reach into the third window; the last frame is partial.
   const std::vector<Clip> clips = {{"silence", std::vector<float>(640 * 257 - 300, 0.0f)},
-                                   {"speech", speech(640 * 257 - 300, 5)},
-                                   {"one frame", speech(640, 6)},
-                                   {"two frames", speech(641, 7)}};
+                                   {"speech", testAudio(640 * 257 - 300, 5)},
+                                   {"one frame", testAudio(640, 6)},
+                                   {"two frames", testAudio(641, 7)}};
   for (const Clip& c : clips) {
     SCOPED_TRACE(c.name);
     const std::vector<float> want = handDeltas(c.pcm);

@@ -1,19 +1,11 @@
 #include "motion_fixture.h"
 
 #include <cmath>
-#include <random>
 
 namespace zo::test {
 
 MotionBundle::MotionBundle(const MotionPipelinePlan& motion, int nt, bool fca) {
-  plan_.nt = nt;
-  plan_.frames = 0;
-  plan_.drive = false;
-  plan_.driverVideo = false;
-  plan_.rawPrior = false;
-  plan_.pooled = false;
-  plan_.mask = false;
-  plan_.pasteMatrices = false;
+  plan_ = keypointsOnlyPlan(nt);
   plan_.motionPipeline = motion;
   plan_.motionPipeline.write = true;
   plan_.fca.write = fca;
@@ -37,20 +29,6 @@ int pullInto(zo_motion* m, Frames& out, int max, int chunk) {
     got += k;
   }
   return got;
-}
-
-std::vector<float> speech(size_t samples, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  const float f1 = 120 + 200 * u(rng), f2 = 700 + 900 * u(rng);
-  std::vector<float> v(samples);
-  for (size_t i = 0; i < samples; ++i) {
-    const float t = static_cast<float>(i) / 16000.0f;
-    const float envelope = 0.5f + 0.5f * std::sin(6.2831853f * 3.1f * t);
-    v[i] = envelope * (0.4f * std::sin(6.2831853f * f1 * t) + 0.2f * std::sin(6.2831853f * f2 * t)) +
-           0.05f * (u(rng) - 0.5f);
-  }
-  return v;
 }
 
 Frames streamAll(zo_motion* m, const std::vector<float>& pcm, bool pullBetween) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "a2x_fixture.h"
 #include "audio/zo_motion_engine.h"
 #include "support/bundle_builder.h"
 #include "support/fixture.h"
@@ -43,9 +44,6 @@ struct Frames {
 };
 // Pulls up to max frames in calls of at most `chunk` and appends them.
 int pullInto(zo_motion* m, Frames& out, int max, int chunk = 32);
-
-// Speech-like audio of the given length, seeded.
-std::vector<float> speech(size_t samples, uint32_t seed);
 
 // Pushes the whole clip in 640-sample pushes, pulling what is ready after each when
 // pullBetween; then finishes and pulls the rest.

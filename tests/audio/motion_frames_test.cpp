@@ -84,7 +84,7 @@ void expectDrivenByHand(const MotionPipelinePlan& plan, int nt) {
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
   zo_motion_reset(m.get(), 1, 1, 1);
-  const Frames got = streamAll(m.get(), speech(640 * 90, 21), false);
+  const Frames got = streamAll(m.get(), testAudio(640 * 90, 21), false);
   ASSERT_EQ(got.frames(), 90u);
   const std::vector<float>& rec = m->final_motion;
   for (size_t f = 0; f < got.frames(); ++f) {
@@ -135,7 +135,7 @@ TEST(MotionFrames, AFailingPullKeepsTheFramesItWrote) {
   MotionBundle bundle(plan, 6);
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(640 * 20, 4);
+  const std::vector<float> pcm = testAudio(640 * 20, 4);
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
   zo_motion_finish(m.get());
   std::vector<int32_t> idx(10, -1);
@@ -162,7 +162,7 @@ TEST(MotionFrames, AFailingBlockIsRunAgain) {
   MotionBundle bundle(plan);
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  std::vector<float> pcm = speech(640 * 20, 4);
+  std::vector<float> pcm = testAudio(640 * 20, 4);
   for (size_t i = 640 * 6; i < 640 * 8; ++i) pcm[i] *= 1e6f;  // loud from frame 6: inside block 0's window
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
   EXPECT_EQ(zo_motion_avail(m.get()), 0);
@@ -197,7 +197,7 @@ TEST(MotionFrames, DumpsArePrivateAndFollowNoLink) {
   const mode_t old = ::umask(022);
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(640 * 30 + 7, 2);
+  const std::vector<float> pcm = testAudio(640 * 30 + 7, 2);
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
   zo_motion_finish(m.get());
   // With dumps on, finish runs the rest of the work at once.
@@ -254,7 +254,7 @@ TEST(MotionFrames, AnUtteranceThroughTheCallShape) {
   EXPECT_STREQ(src.ops().family, "zo_motion");
   src.setEager(0);
   src.reset(5, 1, 1);
-  const std::vector<float> pcm = speech(640 * 40, 3);
+  const std::vector<float> pcm = testAudio(640 * 40, 3);
   for (size_t at = 0; at < pcm.size(); at += 1000) {
     EXPECT_EQ(src.push(pcm.data() + at, static_cast<int32_t>(std::min<size_t>(1000, pcm.size() - at))), 1);
   }

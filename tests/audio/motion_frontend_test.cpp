@@ -42,7 +42,7 @@ TEST(MotionFrontEnd, LogMelMatchesADoublePrecisionReference) {
   MotionBundle bundle;
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(16000, 3);
+  const std::vector<float> pcm = testAudio(16000, 3);
   for (int w : {0, 5, 15}) {
     SCOPED_TRACE(w);
     const std::vector<float> window = blockWindow(pcm, w);
@@ -66,7 +66,7 @@ TEST(MotionFrontEnd, BlocksBecomeConditioningRows) {
   MotionBundle bundle(plan);
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(640 * 12 + 100, 4);
+  const std::vector<float> pcm = testAudio(640 * 12 + 100, 4);
   // Block 0 waits for 4480 samples (7 frames) before the utterance is finished.
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), 4479), 1);
   EXPECT_EQ(zo_motion_avail(m.get()), 0);

@@ -23,7 +23,7 @@ TEST(MotionGenerator, FirstReleaseAndTheNextWindow) {
   MotionBundle bundle;
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(640 * 160, 8);
+  const std::vector<float> pcm = testAudio(640 * 160, 8);
   // Nothing is ready until the block of frames 75 to 79 is due: 640 x 75 + 4480 samples.
   const int firstSamples = 640 * 75 + 4480;
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), firstSamples - 1), 1);
@@ -47,7 +47,7 @@ TEST(MotionGenerator, WindowsCrossFadeAndFeedTheirPose) {
   MotionBundle bundle;
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(640 * 145 + 4480, 9);
+  const std::vector<float> pcm = testAudio(640 * 145 + 4480, 9);
   ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), 640 * 75 + 4480), 1);
   ASSERT_EQ(zo_motion_avail(m.get()), 69);
   const std::vector<float> first = m->motion;
@@ -94,7 +94,7 @@ TEST(MotionGenerator, AHundredFrameUtteranceGivesAHundredFrames) {
   MotionBundle bundle;
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
-  const std::vector<float> pcm = speech(64000, 10);
+  const std::vector<float> pcm = testAudio(64000, 10);
   const Frames got = streamAll(m.get(), pcm, true);
   EXPECT_EQ(zo_motion_total(m.get()), 100);
   EXPECT_EQ(got.frames(), 100u);
@@ -122,7 +122,7 @@ TEST(MotionGenerator, EagerModeWithAFixedStep) {
   MotionPtr m = makeMotion(bundle.motionDir());
   ASSERT_TRUE(m) << zo_motion_last_error();
   zo_motion_set_eager(m.get(), 3);
-  const std::vector<float> pcm = speech(640 * 200, 12);
+  const std::vector<float> pcm = testAudio(640 * 200, 12);
   pushFrames(m.get(), pcm, 0, 10);
   // One speculative advance: window 0 over rows 0 to 9, row 9 repeated.
   EXPECT_EQ(zo_motion_avail(m.get()), 9);
@@ -151,7 +151,7 @@ TEST(MotionGenerator, EagerModeWithAFixedStep) {
 
 TEST(MotionGenerator, SpeculationIsUndoneBeforeRealWindows) {
   MotionBundle bundle;
-  const std::vector<float> pcm = speech(640 * 230 + 333, 13);
+  const std::vector<float> pcm = testAudio(640 * 230 + 333, 13);
   MotionPtr plain = makeMotion(bundle.motionDir());
   MotionPtr eager = makeMotion(bundle.motionDir());
   ASSERT_TRUE(plain && eager) << zo_motion_last_error();

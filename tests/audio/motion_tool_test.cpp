@@ -22,7 +22,7 @@ TEST(MotionTool, WritesAMotionPipelineAndTheFcaNetworks) {
   MotionPtr m = makeMotion(dir + "/motion_pipeline");
   ASSERT_TRUE(m) << zo_motion_last_error();
   EXPECT_EQ(zo_motion_nt(m.get()), 4);
-  const Frames got = streamAll(m.get(), speech(640 * 6, 1), false);
+  const Frames got = streamAll(m.get(), testAudio(640 * 6, 1), false);
   ASSERT_EQ(got.frames(), 6u);
   BundlePlan plan;
   plan.seed = 5;
@@ -33,7 +33,7 @@ TEST(MotionTool, WritesAMotionPipelineAndTheFcaNetworks) {
   std::unique_ptr<zo_fca, decltype(&zo_fca_destroy)> f(
       zo_fca_create((dir + "/fca/fca_w2v.onnx").c_str(), (dir + "/fca_stream.onnx").c_str(), 1), &zo_fca_destroy);
   ASSERT_TRUE(f) << zo_fca_last_error();
-  const std::vector<float> pcm = speech(640 * 3, 2);
+  const std::vector<float> pcm = testAudio(640 * 3, 2);
   std::vector<float> deltas(3 * 63);
   EXPECT_EQ(zo_fca_deltas(f.get(), pcm.data(), static_cast<int32_t>(pcm.size()), deltas.data(), 3), 3);
 }

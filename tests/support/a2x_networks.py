@@ -5,22 +5,12 @@
 # shortWindow (0/1), trunkDynamicSteps (0/1).
 import sys
 import numpy as np
-import onnx
-from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+from onnx import helper as oh, TensorProto as TP
+from onnx_fixture import const, save, slot_encoder
 
 motion, encdir = sys.argv[1], sys.argv[2]
 h, wn, fail, short, dyn = (int(v) for v in sys.argv[3:8])
 F = TP.FLOAT
-
-def const(name, arr, dtype=np.float32):
-    return nh.from_array(np.asarray(arr, dtype=dtype), name)
-
-def save(path, nodes, inputs, outputs, inits):
-    g = oh.make_graph(nodes, 'g', inputs, outputs, inits)
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    onnx.save(m, path)
 
 # 8 s encoder.
 W = np.zeros((12, 1, 768), np.float32); W[0, 0, 1] = 1
@@ -28,17 +18,7 @@ C = np.zeros((12, 1, 768), np.float32); C[0, 0, 0] = 1
 B = np.zeros((12, 1, 768), np.float32)
 B[0, 0, 2:] = np.arange(2, 768) / 8.0
 B[1:, 0, :] = np.arange(1, 12)[:, None]
-save(encdir + '/w2v.onnx', [
-    oh.make_node('Reshape', ['input_values', 'frames_shape'], ['frames']),
-    oh.make_node('ReduceMean', ['frames'], ['mean'], axes=[1], keepdims=1),
-    oh.make_node('Mul', ['mean', 'W'], ['wm']),
-    oh.make_node('Mul', ['slot', 'C'], ['cs']),
-    oh.make_node('Add', ['wm', 'cs'], ['s']),
-    oh.make_node('Add', ['s', 'B'], ['audio_emb']),
-], [oh.make_tensor_value_info('input_values', F, [1, 128000])],
-   [oh.make_tensor_value_info('audio_emb', F, [12, 200, 768])],
-   [const('frames_shape', [200, 640], np.int64), const('W', W), const('C', C), const('B', B),
-    const('slot', np.arange(200).reshape(1, 200, 1))])
+slot_encoder(encdir + '/w2v.onnx', W, C, B)
 
 if short:
     # With dyn the time steps are left for the runtime to find: the input length is

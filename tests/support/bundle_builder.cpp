@@ -196,6 +196,19 @@ std::string memberName(const BundlePlan& plan, const std::string& legacyName) {
   return plan.names == MemberNames::canonical ? canonicalMember(legacyName) : legacyName;
 }
 
+BundlePlan keypointsOnlyPlan(int nt) {
+  BundlePlan plan;
+  plan.nt = nt;
+  plan.frames = 0;
+  plan.drive = false;
+  plan.driverVideo = false;
+  plan.rawPrior = false;
+  plan.pooled = false;
+  plan.mask = false;
+  plan.pasteMatrices = false;
+  return plan;
+}
+
 BuiltBundle writeBundle(const BundlePlan& plan, const std::string& dir) {
   if (plan.nt < 1 || plan.crop < 1 || plan.width < 1 || plan.height < 1 || plan.frames < 0) {
     throw std::runtime_error("bundle builder: nt, crop, width and height must be at least 1, frames at least 0");

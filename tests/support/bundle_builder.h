@@ -151,6 +151,10 @@ struct BuiltBundle {
   std::vector<std::string> members;  // file names written, relative to dir
 };
 
+// A plan of the manifest and the target keypoints of nt frames alone (no identity,
+// driver or idle-loop members), for the audio engines' motion directories.
+BundlePlan keypointsOnlyPlan(int nt);
+
 // Writes the bundle into dir (created when missing). Throws std::runtime_error.
 BuiltBundle writeBundle(const BundlePlan& plan, const std::string& dir);
 

@@ -3,22 +3,12 @@
 # computable by hand (see that header). argv: encoder path, fca network path, layers.
 import sys
 import numpy as np
-import onnx
-from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+from onnx import helper as oh, TensorProto as TP
+from onnx_fixture import const, save, slot_encoder
 
 encoder, network = sys.argv[1], sys.argv[2]
 layers = int(sys.argv[3])
 F = TP.FLOAT
-
-def const(name, arr, dtype=np.float32):
-    return nh.from_array(np.asarray(arr, dtype=dtype), name)
-
-def save(path, nodes, inputs, outputs, inits):
-    g = oh.make_graph(nodes, 'g', inputs, outputs, inits)
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    onnx.save(m, path)
 
 # Encoder: in layers 4 to 9, channel 0 the window slot, channel 1 the slot's mean of
 # normalised samples, channel 2 the layer - 4, channel d >= 3 d / 8; every other
@@ -32,17 +22,7 @@ for l in range(4, min(layers, 10)):
     B[l, 0, :] = np.arange(768) / 8.0
     B[l, 0, 0:2] = 0
     B[l, 0, 2] = l - 4
-save(encoder, [
-    oh.make_node('Reshape', ['input_values', 'frames_shape'], ['frames']),
-    oh.make_node('ReduceMean', ['frames'], ['mean'], axes=[1], keepdims=1),
-    oh.make_node('Mul', ['mean', 'W'], ['wm']),
-    oh.make_node('Mul', ['slot', 'C'], ['cs']),
-    oh.make_node('Add', ['wm', 'cs'], ['s']),
-    oh.make_node('Add', ['s', 'B'], ['audio_emb']),
-], [oh.make_tensor_value_info('input_values', F, [1, 128000])],
-   [oh.make_tensor_value_info('audio_emb', F, [layers, 200, 768])],
-   [const('frames_shape', [200, 640], np.int64), const('W', Wm), const('C', C), const('B', B),
-    const('slot', np.arange(200).reshape(1, 200, 1))])
+slot_encoder(encoder, Wm, C, B)
 
 # fca network: m[k] = cond[768 (k mod 7) + k div 7] + 0.5 prev[k] + h[0]; hn = h + 1.
 index = np.array([768 * (k % 7) + k // 7 for k in range(63)], np.int64)

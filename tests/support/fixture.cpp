@@ -116,7 +116,9 @@ bool runPython(const std::string& script, const std::vector<std::string>& args) 
   TempDir dir;
   const std::string path = dir.file("fixture.py");
   writeFile(path, script);
-  std::string cmd = shellQuote(py) + " " + shellQuote(path);
+  // The scripts import their shared helpers from tests/support.
+  std::string cmd = "PYTHONPATH=" + shellQuote(std::string(ZO_SOURCE_DIR) + "/tests/support") + " " + shellQuote(py) +
+                    " " + shellQuote(path);
   for (const auto& a : args) cmd += " " + shellQuote(a);
   std::string out;
   const int rc = runCommand(cmd + " 2>&1", &out);

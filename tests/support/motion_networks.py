@@ -4,22 +4,12 @@
 # threshold (each threshold 0: never fails).
 import sys
 import numpy as np
-import onnx
-from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+from onnx import helper as oh, TensorProto as TP
+from onnx_fixture import const, save
 
 motion = sys.argv[1]
 mix, stitch_fail, hubert_fail = (float(v) for v in sys.argv[2:5])
 F = TP.FLOAT
-
-def const(name, arr, dtype=np.float32):
-    return nh.from_array(np.asarray(arr, dtype=dtype), name)
-
-def save(path, nodes, inputs, outputs, inits):
-    g = oh.make_graph(nodes, 'g', inputs, outputs, inits)
-    m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    onnx.save(m, path)
 
 def failing_when_above(probe, value, threshold, out, tag):
     # out = value, except that the run fails (a gather far past the end) when the

@@ -33,7 +33,7 @@ constexpr int kWindowSamples = 128000;  // 8 s
 constexpr int kWindowFrames = 200;
 constexpr int64_t kHopFrames = 100;     // 4 s
 constexpr int kSkipFrames = 50;         // windows after the first start filling here
-constexpr int kLayers[] = {4, 5, 6, 7, 8, 9};
+constexpr int LAYERS[] = {4, 5, 6, 7, 8, 9};  // averaged into a frame's features
 constexpr int kMinLayers = 10;  // layers 4 to 9 are read
 constexpr int kKp = 63;
 constexpr int kState = 384;
@@ -81,8 +81,8 @@ std::vector<float> clipFeatures(zo_fca& f, const float* pcm, int64_t n, int64_t 
       float* row = &feat[static_cast<size_t>(frame) * kFeat];
       for (int c = 0; c < kFeat; ++c) {
         float s = 0.0f;
-        for (int l : kLayers) s += emb[(static_cast<size_t>(l) * kWindowFrames + static_cast<size_t>(i)) * kFeat + c];
-        row[c] = s / static_cast<float>(std::size(kLayers));
+        for (int l : LAYERS) s += emb[(static_cast<size_t>(l) * kWindowFrames + static_cast<size_t>(i)) * kFeat + c];
+        row[c] = s / static_cast<float>(std::size(LAYERS));
       }
       filled[static_cast<size_t>(frame)] = true;
     }

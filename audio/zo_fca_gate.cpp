@@ -73,7 +73,7 @@ void centreFeatures(float* features, const float* norms, int64_t T) {
 
 void condition(const float* centred, int64_t T, int64_t t, float* cond) {
   for (int r = 0; r < kCondRows; ++r) {
-    const int64_t src = std::clamp<int64_t>(t + kOffsets[r], 0, T - 1);
+    const int64_t src = std::clamp<int64_t>(t + OFFS[r], 0, T - 1);
     std::memcpy(cond + r * kFeat, centred + src * kFeat, sizeof(float) * kFeat);
   }
 }

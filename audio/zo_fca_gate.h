@@ -10,7 +10,7 @@
 namespace zo::fca {
 
 constexpr int kFeat = 768;                        // features per frame
-constexpr int kOffsets[] = {-1, 0, 1, 2, 3, 4, 5};  // frames of a condition, in order
+constexpr int OFFS[] = {-1, 0, 1, 2, 3, 4, 5};  // frames of a condition, in order
 constexpr int kCondRows = 7;
 constexpr int kCond = kCondRows * kFeat;          // 5376
 
@@ -37,7 +37,7 @@ float featureNorm(const float* feature);
 // to and including t whose norm passed the gate (norm > threshold, strictly).
 void centreFeatures(float* features, const float* norms, int64_t T);
 
-// The condition of frame t: the centred rows t + o for o in kOffsets, clamped to
+// The condition of frame t: the centred rows t + o for o in OFFS, clamped to
 // 0 .. T - 1, written to cond (kCond floats).
 void condition(const float* centred, int64_t T, int64_t t, float* cond);
 

@@ -69,7 +69,7 @@ void zo_motion_finish(zo_motion* m) {
   // With dumps on, the remaining work runs now, so that cond.bin holds every row.
   zo::capi::guarded(g_err(), "zo_motion_finish", 0, [&] {
     m->catchUp(false);
-    m->dump("cond.bin", m->cond.data(), m->cond.size(), false);
+    m->dump("/cond.bin", m->cond.data(), m->cond.size(), false);
     return 0;
   });
 }

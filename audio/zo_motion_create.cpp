@@ -69,10 +69,10 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   buildInitMotion(ch_xs_info.data(), init_motion.data());
   scale_ratio = ch_xs_info[kSrcScale] / src_xs_info[kSrcScale];
 
-  const std::string cacheDir = zo::coremlCacheDir(dir);
-  hubert.open(*env, dir + "/hubert_student.onnx", threads, ep, cacheDir);
-  lmdm.open(*env, dir + "/lmdm.onnx", threads, ep, cacheDir);
-  stitch.open(*env, dir + "/stitch.onnx", threads, ep, cacheDir);
+  const std::string cache_dir = zo::coremlCacheDir(dir);
+  hubert.open(*env, dir + "/hubert_student.onnx", threads, ep, cache_dir);
+  lmdm.open(*env, dir + "/lmdm.onnx", threads, ep, cache_dir);
+  stitch.open(*env, dir + "/stitch.onnx", threads, ep, cache_dir);
 
   window.assign(kBlockWindow, 0.0f);
   mel.assign(kMel, 0.0f);

@@ -10,7 +10,7 @@ namespace zo::motion {
 
 void dumpFloats(const std::string& dir, const char* name, const float* values, size_t n, DumpMode mode) noexcept {
   try {
-    const std::string path = dir + "/" + name;
+    const std::string path = dir + name;
     // Non-blocking, so a FIFO planted under the name cannot stall the open; the
     // kind is checked on the opened descriptor before anything is truncated.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |

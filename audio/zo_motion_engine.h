@@ -148,7 +148,7 @@ struct zo_motion {
   int32_t pull(int32_t* idx, float* xs, float* xd, int32_t max, std::exception_ptr* failed);
   void emitFrame(const float* record, int32_t i, float* xs, float* xd);
 
-  // Writes a dump file when dumps are on.
+  // Writes dump_dir + name ("/mel0.bin", ...) when dumps are on.
   void dump(const char* name, const float* values, size_t n, bool append) const;
 
  private:

@@ -97,8 +97,8 @@ void zo_motion::emitFrame(const float* record, int32_t i, float* xs, float* xd) 
     std::copy_n(record + kExpression, kKp, ref_exp.begin());
     have_ref_exp = true;
   }
-  dump("xsla.bin", src, kKp, emitted != 0);
-  dump("xdla.bin", st, kKp, emitted != 0);
+  dump("/xsla.bin", src, kKp, emitted != 0);
+  dump("/xdla.bin", st, kKp, emitted != 0);
   const float* target = &xs_target[static_cast<size_t>(i) * kKp];
   for (int c = 0; c < kKp; ++c) {
     xs[c] = target[c];
@@ -126,8 +126,8 @@ int32_t zo_motion::pull(int32_t* idx, float* xs, float* xd, int32_t max, std::ex
       return k;
     }
     if (idx) idx[k] = i;
-    dump("xs.bin", xs + kKp * k, kKp, emitted != 0);
-    dump("xd.bin", xd + kKp * k, kKp, emitted != 0);
+    dump("/xs.bin", xs + kKp * k, kKp, emitted != 0);
+    dump("/xd.bin", xd + kKp * k, kKp, emitted != 0);
     ++emitted;
   }
   return std::max(n, 0);

@@ -29,8 +29,8 @@ void zo_motion::processWindow(int32_t w) {
     for (int c = 0; c < kFeatures; ++c) row[c] = row[c] * feat_std[static_cast<size_t>(c)] + feat_mean[static_cast<size_t>(c)];
   }
   if (w == 0) {
-    dump("mel0.bin", mel.data(), mel.size(), false);
-    dump("feat0.bin", feat.data(), feat.size(), false);
+    dump("/mel0.bin", mel.data(), mel.size(), false);
+    dump("/feat0.bin", feat.data(), feat.size(), false);
   }
   cond.resize(static_cast<size_t>(cond_rows + kBlockFrames) * kCondRow);
   for (int i = 0; i < kBlockFrames; ++i) {

@@ -101,12 +101,12 @@ void zo_motion::runChunk(int32_t start, int32_t end, float* prev) {
                 &cond_window[static_cast<size_t>(i) * kCondRow]);
   }
   if (chunks == 0) {
-    dump("lmdm0_kp.bin", prev, kRecord, false);
-    dump("lmdm0_aud.bin", cond_window.data(), cond_window.size(), false);
+    dump("/lmdm0_kp.bin", prev, kRecord, false);
+    dump("/lmdm0_aud.bin", cond_window.data(), cond_window.size(), false);
   }
   lmdm.run({prev, cond_window.data()}, {kRecord, cond_window.size()}, lmdm_out.data(), lmdm_out.size(),
            {1, kWindowRows, kRecord});
-  if (chunks == 0) dump("lmdm0_pred.bin", lmdm_out.data(), lmdm_out.size(), false);
+  if (chunks == 0) dump("/lmdm0_pred.bin", lmdm_out.data(), lmdm_out.size(), false);
   const int32_t m = motion_rows;
   if (m > 0) {
     for (int i = 0; i < kCarry; ++i) {
@@ -130,12 +130,12 @@ void zo_motion::runChunk(int32_t start, int32_t end, float* prev) {
 void zo_motion::buildFinal() {
   motion_rows = std::min(total, motion_rows);
   motion.resize(static_cast<size_t>(motion_rows) * kRecord);
-  dump("res_post.bin", motion.data(), motion.size(), false);
+  dump("/res_post.bin", motion.data(), motion.size(), false);
   smooth(0, motion_rows);
   final_motion = motion;
   for (int32_t r = 0; r < motion_rows; ++r) bound(recordAt(final_motion, r), v_min.data(), v_max.data());
   final_ready = true;
-  dump("final.bin", final_motion.data(), final_motion.size(), false);
+  dump("/final.bin", final_motion.data(), final_motion.size(), false);
 }
 
 void zo_motion::eagerAdvance() {

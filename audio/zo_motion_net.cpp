@@ -23,21 +23,21 @@ std::optional<std::string> coremlUnits(const std::string& ep) {
   return coremlUnitsOf(ep);
 }
 
-Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::string& cacheDir) {
+Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::string& cache_dir) {
   Ort::SessionOptions o;
   o.SetIntraOpNumThreads(threads);
   o.SetInterOpNumThreads(1);
   o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   if (!spinRequested()) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   if (const std::optional<std::string> units = coremlUnits(ep)) {
-    o.AppendExecutionProvider("CoreML", coremlProviderOptions(*units, cacheDir));
+    o.AppendExecutionProvider("CoreML", coremlProviderOptions(*units, cache_dir));
   }
   return o;
 }
 
 void Net::open(Ort::Env& env, const std::string& path, int threads, const std::string& ep,
-               const std::string& cacheDir) {
-  const Ort::SessionOptions options = netOptions(threads, ep, cacheDir);
+               const std::string& cache_dir) {
+  const Ort::SessionOptions options = netOptions(threads, ep, cache_dir);
   session = audio::openNetworkFile(env, path, options);
   name = path.substr(path.rfind('/') + 1);
   Ort::AllocatorWithDefaultOptions alloc;
@@ -54,7 +54,7 @@ void Net::open(Ort::Env& env, const std::string& path, int threads, const std::s
 }
 
 void Net::run(std::initializer_list<const float*> inputs, std::initializer_list<size_t> counts, float* out,
-              size_t outCount, std::initializer_list<int64_t> outShape) {
+              size_t out_count, std::initializer_list<int64_t> out_shape) {
   // Inputs go by position: a network that declares another count cannot be fed.
   if (inputs.size() != in_names.size() || counts.size() != inputs.size()) {
     throw std::runtime_error(text::format("%s takes %zu input(s) where the motion pipeline feeds %zu",
@@ -69,7 +69,7 @@ void Net::run(std::initializer_list<const float*> inputs, std::initializer_list<
     const std::vector<int64_t>& shape = in_shapes[i++];
     in.push_back(Ort::Value::CreateTensor<float>(mem, const_cast<float*>(data), *count++, shape.data(), shape.size()));
   }
-  Ort::Value result = Ort::Value::CreateTensor<float>(mem, out, outCount, outShape.begin(), outShape.size());
+  Ort::Value result = Ort::Value::CreateTensor<float>(mem, out, out_count, out_shape.begin(), out_shape.size());
   session->Run(Ort::RunOptions{nullptr}, in_name_ptrs.data(), in.data(), in.size(), out_name_ptrs.data(), &result, 1);
 }
 

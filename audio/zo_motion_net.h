@@ -25,20 +25,20 @@ std::optional<std::string> coremlUnits(const std::string& ep);
 // optimisation, spinning off unless ZO_ORT_SPIN starts with '1', and the CoreML
 // provider with the options of coremlProviderOptions when the text asks for it (a
 // runtime without it refuses with its own text).
-Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::string& cacheDir);
+Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::string& cache_dir);
 
 class Net {
  public:
   // Creates the session of the network file at path and records its names and
   // input shapes. Throws the runtime's text (or "cannot open PATH (...)" for a path
   // that is not a regular file).
-  void open(Ort::Env& env, const std::string& path, int threads, const std::string& ep, const std::string& cacheDir);
+  void open(Ort::Env& env, const std::string& path, int threads, const std::string& ep, const std::string& cache_dir);
 
   // Runs the network: inputs[i] holds counts[i] floats for input i, in the
-  // network's order; out receives outCount floats as the first output, bound with
-  // outShape. Throws the runtime's text when a buffer or shape does not fit.
+  // network's order; out receives out_count floats as the first output, bound with
+  // out_shape. Throws the runtime's text when a buffer or shape does not fit.
   void run(std::initializer_list<const float*> inputs, std::initializer_list<size_t> counts, float* out,
-           size_t outCount, std::initializer_list<int64_t> outShape);
+           size_t out_count, std::initializer_list<int64_t> out_shape);
 
  private:
   std::unique_ptr<Ort::Session> session;  // declared first: released after the lists

@@ -176,6 +176,16 @@ TEST(MotionFrames, AFailingBlockIsRunAgain) {
   zo_motion_finish(m.get());
   EXPECT_EQ(zo_motion_avail(m.get()), 0);
   EXPECT_EQ(m->cond_rows, 0);
+  // With dumps on, finish runs the work itself and reports the failure.
+  TempDir dumps;
+  ScopedEnv env("ZO_MOTION_DUMP", dumps.path().c_str());
+  MotionPtr dumping = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(dumping) << zo_motion_last_error();
+  ASSERT_EQ(zo_motion_push(dumping.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
+  zo_motion_finish(dumping.get());
+  EXPECT_THAT(zo_motion_last_error(), StartsWith("zo_motion_finish: "));
+  EXPECT_EQ(zo_motion_total(dumping.get()), 20);
+  EXPECT_FALSE(dumping->final_ready);
 }
 
 std::vector<float> readFloats(const std::string& path) {

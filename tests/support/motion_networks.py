@@ -46,15 +46,14 @@ if hubert_fail > 0:
 save(motion + '/hubert_student.onnx', nodes, [oh.make_tensor_value_info('mel', F, [1, 80, 21])],
      [oh.make_tensor_value_info('feat', F, [1, 20, 1024])], inits)
 
-# Generator: pred[i][c] = A[c] * i + sum_j aud[i][j] W[j][c] + K[c] * kp[c] + D[c].
+# Generator: pred[i][c] = A[c] * i + K[c] * kp[c] + D[c], and aud[i][c - 202] added
+# on channels 203 to 264 (a slice padded into place: no large weight).
 A = np.zeros(265, np.float32); A[0] = 1; A[202] = 1
-W = np.zeros((1103, 265), np.float32)
-for c in range(203, 265):
-    W[c - 202, c] = 1
 K = np.zeros(265, np.float32); K[1:202] = 1
 D = np.zeros(265, np.float32); D[199] = 1
 save(motion + '/lmdm.onnx', [
-    oh.make_node('MatMul', ['aud', 'W'], ['mixed']),
+    oh.make_node('Slice', ['aud', 'a_starts', 'a_ends', 'a_axes'], ['speech']),
+    oh.make_node('Pad', ['speech', 'pads'], ['mixed']),
     oh.make_node('Mul', ['ramp', 'A'], ['ramped']),
     oh.make_node('Mul', ['kp', 'K'], ['carried']),
     oh.make_node('Add', ['mixed', 'ramped'], ['s1']),
@@ -62,7 +61,9 @@ save(motion + '/lmdm.onnx', [
     oh.make_node('Add', ['s2', 'D'], ['pred']),
 ], [oh.make_tensor_value_info('kp', F, [1, 265]), oh.make_tensor_value_info('aud', F, [1, 80, 1103])],
    [oh.make_tensor_value_info('pred', F, [1, 80, 265])],
-   [const('W', W), const('A', A), const('K', K), const('D', D), const('ramp', np.arange(80).reshape(1, 80, 1))])
+   [const('a_starts', [1], np.int64), const('a_ends', [63], np.int64), const('a_axes', [2], np.int64),
+    const('pads', [0, 0, 203, 0, 0, 0], np.int64), const('A', A), const('K', K), const('D', D),
+    const('ramp', np.arange(80).reshape(1, 80, 1))])
 
 # Stitch: st = drv + mix * src.
 nodes = [oh.make_node('Mul', ['src', 'mix'], ['scaled']),

@@ -192,7 +192,7 @@ TEST(FcaModel, ClipsAgainstTheHandComputation) {
 
 TEST(FcaModel, CountsAndRefusals) {
   FcaFiles files;
-  FcaPtr f(zo_fca_create(files.encoder.c_str(), files.network.c_str(), 0), &zo_fca_destroy);
+  FcaPtr f(zo_fca_create(files.encoder.c_str(), files.network.c_str(), 1), &zo_fca_destroy);
   ASSERT_TRUE(f) << zo_fca_last_error();
   std::vector<float> pcm(641, 0.1f), out(3 * 63, 0.0f);
   EXPECT_EQ(zo_fca_deltas(nullptr, pcm.data(), 641, out.data(), 3), -1);

@@ -2,11 +2,12 @@
 // window's resolution, upsampled back, a softmax over donors, and the weighted sum
 // of the full-resolution donor windows inside the cover mask. The convolution is
 // the dispatched kernel, whose summation order is fixed, and the exponential is
-// pass::expf32, so the head gives the same bits on every target.
+// zo::math::expf32, so the head gives the same bits on every target.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "compute/zo_exp.h"
 #include "teeth/zo_pass_internal.h"
 #include "zo/zo_pool.hpp"
 #include "zo/zo_simd.hpp"
@@ -134,7 +135,7 @@ void TeethPass::headForward(const std::vector<float>& cand, int n, const std::ve
       for (size_t i = 0; i < donors; ++i) m = up[i * hw + k] > m ? up[i * hw + k] : m;
       float s = 0.0f;
       for (size_t i = 0; i < donors; ++i) {
-        wt[i * hw + k] = pass::expf32(up[i * hw + k] - m);
+        wt[i * hw + k] = zo::math::expf32(up[i * hw + k] - m);
         s += wt[i * hw + k];
       }
       for (size_t i = 0; i < donors; ++i) wt[i * hw + k] = wt[i * hw + k] / s;

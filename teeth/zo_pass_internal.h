@@ -72,12 +72,6 @@ inline uint8_t unitToByte(float v) {
 // thread's pool.
 void cropToCanvas(const float* crop, size_t pixels, uint8_t* canvas);
 
-// e^x in single precision, the same bits on every processor and C library: the
-// argument is reduced by ln 2 and a degree-13 polynomial evaluated in double
-// without fused operations, then rounded once to float. Checked against long
-// double expl for every float argument: it is the correctly rounded e^x.
-float expf32(float x);
-
 // The head's candidate branch on n images of 7 x Hp x Wp: three 3x3 convolutions
 // (7 -> 16, ReLU, 16 -> 16, ReLU, 16 -> 1) over the worker pool; n x Hp x Wp logits.
 void candidateLogits(const HeadWeights& head, const std::vector<float>& input, int n, int Hp, int Wp,

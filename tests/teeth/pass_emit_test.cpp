@@ -312,7 +312,7 @@ TEST(TeethHeadBits, ANaNHeadBlackensTheCoverAndNothingElse) {
     }
 }
 
-TEST(TeethPassMath, OrderingRoundingAndExponential) {
+TEST(TeethPassMath, OrderingAndRounding) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(pass::stableArgsort({2.0f, nan, 1.0f, 2.0f, nan, -1.0f}), (std::vector<int32_t>{5, 2, 0, 3, 1, 4}));
   EXPECT_TRUE(pass::stableArgsort({}).empty());
@@ -327,29 +327,6 @@ TEST(TeethPassMath, OrderingRoundingAndExponential) {
     EXPECT_EQ(pass::unitToByte(c.v), c.want) << c.v;
     EXPECT_EQ(passref::toByte(c.v), c.want) << c.v;
   }
-
-  // The exponential is the correctly rounded e^x (long double gives it) over the
-  // whole range a softmax can reach, and saturates outside it.
-  uint32_t mismatches = 0, checked = 0;
-  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
-    const uint32_t u = static_cast<uint32_t>(bits);
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    if (!(x >= -104.0f && x <= 89.0f)) continue;
-    ++checked;
-    const float want = static_cast<float>(std::exp(static_cast<long double>(x)));
-    if (!zo::test::sameBits(pass::expf32(x), want)) ++mismatches;
-  }
-  EXPECT_GT(checked, 500000u);
-  EXPECT_EQ(mismatches, 0u);
-  const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(pass::expf32(0.0f), 1.0f);
-  EXPECT_EQ(pass::expf32(-inf), 0.0f);
-  EXPECT_EQ(pass::expf32(inf), inf);
-  EXPECT_EQ(pass::expf32(89.5f), inf);
-  EXPECT_EQ(pass::expf32(-200.0f), 0.0f);
-  EXPECT_TRUE(std::isnan(pass::expf32(nan)));
-  EXPECT_EQ(pass::expf32(-103.9f), std::numeric_limits<float>::denorm_min());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "compute/zo_exp.h"
 #include "compute/zo_half.h"
 #include "compute/zo_simd_ref.h"
 #include "teeth/zo_pass_internal.h"
@@ -261,7 +262,7 @@ inline void head(const HeadWeights& hd, const std::vector<float>& cand, int n, c
     std::vector<float> e;
     float s = 0.0f;
     for (int i = 0; i < n; ++i) {
-      e.push_back(tessera::pass::expf32(up[i * hw + k] - m));
+      e.push_back(zo::math::expf32(up[i * hw + k] - m));
       s += e.back();
     }
     for (int i = 0; i < n; ++i) (*weights)[i * hw + k] = e[i] / s;

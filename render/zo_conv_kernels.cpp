@@ -214,6 +214,57 @@ void BasisProduct(const half* basis, const half* weights, half* images, int c0, 
   }
 }
 
+namespace {
+
+// out = body(a, b, c, d) over four half arrays: whole vectors, then once more over a
+// zero-padded copy of the tail, so every element takes the same vector arithmetic.
+// (Four named operands: sizeless vectors cannot be array elements.)
+template <class Body>
+HWY_INLINE void OverHalves(const half* const (&in)[4], half* out, size_t n, const Body& body) {
+  const DF df;
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    StoreHalf(df, body(df, LoadHalf(df, in[0] + i), LoadHalf(df, in[1] + i), LoadHalf(df, in[2] + i),
+                       LoadHalf(df, in[3] + i)),
+              out + i);
+  }
+  if (i == n) return;
+  half tail[4][kLanes] = {};
+  half result[kLanes];
+  for (size_t k = 0; k < 4; ++k) std::copy(in[k] + i, in[k] + n, tail[k]);
+  StoreHalf(df, body(df, LoadHalf(df, tail[0]), LoadHalf(df, tail[1]), LoadHalf(df, tail[2]), LoadHalf(df, tail[3])),
+            result);
+  std::copy(result, result + (n - i), out + i);
+}
+
+}  // namespace
+
+void HalfMean4(const half* a, const half* b, const half* d, const half* e, half* out, size_t n) {
+  const half* const in[4] = {a, b, d, e};
+  OverHalves(in, out, n, [](DF df, V va, V vb, V vd, V ve) {
+    namespace simd = zo::simd::HWY_NAMESPACE;
+    // A float sum of two halves rounded to half is the half sum: float carries more
+    // than twice half's precision, so the double rounding is innocuous.
+    const V top = simd::RoundToF16(df, hn::Add(va, vb));
+    const V bottom = simd::RoundToF16(df, hn::Add(vd, ve));
+    return hn::Mul(simd::RoundToF16(df, hn::Add(top, bottom)), hn::Set(df, 0.25f));
+  });
+}
+
+void HalfBilinear(const half* x00, const half* x01, const half* x10, const half* x11, const half* w, half* out,
+                  size_t n) {
+  const half* const in[4] = {x00, x01, x10, x11};
+  const float w00 = zo::half::toFloat(w[0]), w01 = zo::half::toFloat(w[1]);
+  const float w10 = zo::half::toFloat(w[2]), w11 = zo::half::toFloat(w[3]);
+  OverHalves(in, out, n, [&](DF df, V v00, V v01, V v10, V v11) {
+    // The product of two halves is exact in float: one rounding, as the half multiply.
+    V acc = zo::simd::HWY_NAMESPACE::RoundToF16(df, hn::Mul(v00, hn::Set(df, w00)));
+    acc = HalfMulAdd(df, acc, v01, hn::Set(df, w01));
+    acc = HalfMulAdd(df, acc, v10, hn::Set(df, w10));
+    return HalfMulAdd(df, acc, v11, hn::Set(df, w11));
+  });
+}
+
 const char* ConvTarget() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace zo::conv::HWY_NAMESPACE
@@ -230,6 +281,8 @@ namespace zo::conv {
 HWY_EXPORT(RunConv);
 HWY_EXPORT(BasisProduct);
 HWY_EXPORT(ConvTarget);
+HWY_EXPORT(HalfMean4);
+HWY_EXPORT(HalfBilinear);
 
 namespace {
 
@@ -271,6 +324,15 @@ const char* convPath() { return halfArithmetic() ? "fp16" : HWY_DYNAMIC_DISPATCH
 
 void basisProduct(const half* basis, const half* weights, half* images, int c0, int c1, int nItems, int batch) {
   HWY_DYNAMIC_DISPATCH(BasisProduct)(basis, weights, images, c0, c1, nItems, batch);
+}
+
+void halfMean4(const half* a, const half* b, const half* d, const half* e, half* out, size_t n) {
+  HWY_DYNAMIC_DISPATCH(HalfMean4)(a, b, d, e, out, n);
+}
+
+void halfBilinear(const half* x00, const half* x01, const half* x10, const half* x11, const half* w, half* out,
+                  size_t n) {
+  HWY_DYNAMIC_DISPATCH(HalfBilinear)(x00, x01, x10, x11, w, out, n);
 }
 
 }  // namespace zo::conv

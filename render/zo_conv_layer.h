@@ -63,4 +63,12 @@ inline constexpr int kBasisChunks = kBasisCols / kBasisChunkCols;  // 12288
 // each exact product added in ascending k to a float that starts at +0.
 void basisProduct(const half* basis, const half* weights, half* images, int c0, int c1, int nItems, int batch);
 
+// Phase A's half arithmetic over n channels, every operation rounded to half:
+// out = ((a + b) + (d + e)) x 0.25, the 2 x 2 average of the encoder;
+void halfMean4(const half* a, const half* b, const half* d, const half* e, half* out, size_t n);
+// out = x00 w[0], then + x01 w[1], + x10 w[2], + x11 w[3] as fused half multiply-adds
+// (one rounding each), the bilinear upsampling of the decoder with its four half weights.
+void halfBilinear(const half* x00, const half* x01, const half* x10, const half* x11, const half* w, half* out,
+                  size_t n);
+
 }  // namespace zo::conv

@@ -134,4 +134,21 @@ void basisProduct(const half* basis, const half* weights, half* images, int c0, 
   }
 }
 
+void halfMean4(const half* a, const half* b, const half* d, const half* e, half* out, size_t n) {
+  // -0 is the additive identity: -0 + x y is the product x y rounded once.
+  constexpr half kMinusZero = 0x8000, kOne = 0x3C00, kQuarter = 0x3400;
+  const auto add = [](half x, half y) { return halfMulAdd(x, kOne, y); };
+  for (size_t i = 0; i < n; ++i) out[i] = halfMulAdd(kMinusZero, add(add(a[i], b[i]), add(d[i], e[i])), kQuarter);
+}
+
+void halfBilinear(const half* x00, const half* x01, const half* x10, const half* x11, const half* w, half* out,
+                  size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    half v = halfMulAdd(0x8000, x00[i], w[0]);  // -0 + x y: the product rounded once
+    v = halfMulAdd(v, x01[i], w[1]);
+    v = halfMulAdd(v, x10[i], w[2]);
+    out[i] = halfMulAdd(v, x11[i], w[3]);
+  }
+}
+
 }  // namespace zo::conv::ref

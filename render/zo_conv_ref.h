@@ -18,6 +18,11 @@ half halfMulAdd(half p, half q, half v);
 void conv(const ConvLayer& L, const float* w, const float* b, const half* in, int inStride, half* outHalf,
           float* outFloat, int outStride);
 
+// halfMean4 and halfBilinear, one value at a time.
+void halfMean4(const half* a, const half* b, const half* d, const half* e, half* out, size_t n);
+void halfBilinear(const half* x00, const half* x01, const half* x10, const half* x11, const half* w, half* out,
+                  size_t n);
+
 // basisProduct, one value at a time.
 void basisProduct(const half* basis, const half* weights, half* images, int c0, int c1, int nItems, int batch);
 

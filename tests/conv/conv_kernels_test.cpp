@@ -4,6 +4,7 @@
 // exact integer arithmetic; weight packing by the layer table's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -148,6 +149,77 @@ TEST(HalfMulAdd, EveryKernelPathMatchesTheExactReference) {
     test::forEachTarget([&](int64_t) { check(probe.run(runConvPortable)); });
     SCOPED_TRACE(convPath());
     check(probe.run(runConv));
+  }
+}
+
+// --- phase A's element-wise half arithmetic ---------------------------------------
+
+// Random halves of both signs with the edge values spread among them.
+std::vector<half> operands(size_t n, float hi, std::mt19937& rng) {
+  static const half kEdges[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01, 0x7BFF,
+                                0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7800, 0x7A00, 0x0200, 0x3555};
+  std::vector<half> v = test::randomHalves(n, 0.0f, hi, rng);
+  for (size_t i = 0; i < n; i += 3) v[i] = kEdges[(i * 7 + n) % std::size(kEdges)];
+  return v;
+}
+
+TEST(HalfElementwise, EveryTargetMatchesTheReferenceAtEveryLength) {
+  std::mt19937 rng(23);
+  for (const float hi : {2.0f, 40000.0f}) {
+    for (const size_t n : test::sweepLengths()) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " magnitudes below " << hi);
+      const std::vector<half> a = operands(n, hi, rng), b = operands(n, hi, rng), d = operands(n, hi, rng),
+                              e = operands(n, hi, rng);
+      const half w[4] = {H(0.5625f), H(0.1875f), H(0.1875f), H(0.0625f)};
+      std::vector<half> wantMean(n), wantMix(n);
+      ref::halfMean4(a.data(), b.data(), d.data(), e.data(), wantMean.data(), n);
+      ref::halfBilinear(a.data(), b.data(), d.data(), e.data(), w, wantMix.data(), n);
+      test::forEachTarget([&](int64_t) {
+        // Exact-size copies, so a read or write past n is the sanitizer's.
+        ExactBuffer<half> xa(n), xb(n), xd(n), xe(n), mean(n), mix(n);
+        std::copy(a.begin(), a.end(), xa.begin());
+        std::copy(b.begin(), b.end(), xb.begin());
+        std::copy(d.begin(), d.end(), xd.begin());
+        std::copy(e.begin(), e.end(), xe.begin());
+        halfMean4(xa.data(), xb.data(), xd.data(), xe.data(), mean.data(), n);
+        halfBilinear(xa.data(), xb.data(), xd.data(), xe.data(), w, mix.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(sameHalf(mean[i], wantMean[i])) << std::hex << "mean of " << a[i] << " " << b[i] << " " << d[i]
+                                                      << " " << e[i] << ": " << mean[i] << " want " << wantMean[i];
+          ASSERT_TRUE(sameHalf(mix[i], wantMix[i])) << std::hex << "mix of " << a[i] << " " << b[i] << " " << d[i]
+                                                    << " " << e[i] << ": " << mix[i] << " want " << wantMix[i];
+        }
+      });
+    }
+  }
+}
+
+TEST(HalfElementwise, EachStepRoundsOnceToHalf) {
+  // The mean: 65504 + 65504 overflows in half before the scaling, so the average of
+  // four maximal halves is infinite. 1 + 2^-11 rounds to 1 and 1 + 3 x 2^-12 to
+  // 1 + 2^-10, whose sum 2 + 2^-10 ties down to 2: the mean is 0.5, where the
+  // unrounded sum would give 0.5 + 2^-11.
+  const half big[1] = {0x7BFF}, one[1] = {0x3C00}, tie[1] = {H(1.0f / 2048)}, above[1] = {H(3.0f / 4096)};
+  half out[1];
+  const auto check = [&](auto mean) {
+    mean(big, big, big, big, out, 1);
+    EXPECT_EQ(out[0], 0x7C00);
+    mean(one, tie, one, above, out, 1);
+    EXPECT_EQ(out[0], H(0.5f));
+  };
+  check(ref::halfMean4);
+  test::forEachTarget([&](int64_t) { check(halfMean4); });
+  // The upsampling's multiply-adds are fused: the directed triples through x00 = p
+  // with weight 1, x01 x w01 = q x v, and two -0 products that change nothing.
+  for (const auto& c : kDirected) {
+    const half x00[1] = {c.t.p}, x01[1] = {c.t.q}, minusZero[1] = {0x8000};
+    const half w[4] = {0x3C00, c.t.v, 0, 0};
+    ref::halfBilinear(x00, x01, minusZero, minusZero, w, out, 1);
+    EXPECT_EQ(out[0], c.want) << c.what;
+    test::forEachTarget([&](int64_t) {
+      halfBilinear(x00, x01, minusZero, minusZero, w, out, 1);
+      EXPECT_EQ(out[0], c.want) << c.what;
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "render/zo_conv_images.h"
 #include "render/zo_conv_m4b.h"
 #include "render/zo_conv_onnx.h"
 #include "zo/zo_pool.hpp"
@@ -16,9 +17,6 @@
 namespace zo::conv {
 
 namespace {
-
-size_t bordered(int H, int W, int C) { return static_cast<size_t>(H + 2) * static_cast<size_t>(W + 2) * C; }
-size_t plain(int H, int W, int C) { return static_cast<size_t>(H) * static_cast<size_t>(W) * C; }
 
 template <class T>
 void zeroed(std::vector<T>& v, size_t n) {
@@ -113,31 +111,32 @@ LinTab makeLinTab(int n, int m) {
 
 void Scratch::ensureSized() {
   if (sized) return;
-  zeroed(preIn, plain(32, 32, 88));
-  zeroed(preOut, bordered(32, 32, 96));
-  zeroed(e0Out, plain(32, 32, 96));
-  zeroed(e1In, bordered(16, 16, 96));
-  zeroed(e1Out, plain(16, 16, 144));
-  zeroed(e2In, bordered(8, 8, 144));
-  zeroed(e2Out, plain(8, 8, 192));
-  zeroed(d1In, bordered(16, 16, 336));
-  zeroed(d1Out, plain(16, 16, 144));
-  zeroed(d0In, bordered(32, 32, 240));
-  zeroed(d0Out, plain(32, 32, 96));
-  zeroed(refIn, bordered(64, 64, 96));
-  zeroed(refOut, bordered(64, 64, 48));
-  zeroed(maskOccOut, plain(64, 64, 24));
-  zeroed(occ512, plain(512, 512, 1));
-  zeroed(warped, plain(512, 512, 3));
-  zeroed(refined, plain(512, 512, 3));
-  zeroed(corrIn, bordered(256, 256, 8));
-  zeroed(corrA, bordered(256, 256, 24));
-  zeroed(corrB, bordered(256, 256, 24));
-  zeroed(corrOut, plain(256, 256, 16));
-  zeroed(tileIn, bordered(256, 208, 8));
-  zeroed(tileA, bordered(256, 208, 32));
-  zeroed(tileB, bordered(256, 208, 32));
-  zeroed(tileOut, plain(256, 208, 8));
+  constexpr size_t kPlane = kCropPlane;
+  zeroed(preIn, kPreIn.elements());
+  zeroed(preOut, kPreOut.elements());
+  zeroed(e0Out, kE0Out.elements());
+  zeroed(e1In, kE1In.elements());
+  zeroed(e1Out, kE1Out.elements());
+  zeroed(e2In, kE2In.elements());
+  zeroed(e2Out, kE2Out.elements());
+  zeroed(d1In, kD1In.elements());
+  zeroed(d1Out, kD1Out.elements());
+  zeroed(d0In, kD0In.elements());
+  zeroed(d0Out, kD0Out.elements());
+  zeroed(refIn, kRefIn.elements());
+  zeroed(refOut, kRefOut.elements());
+  zeroed(maskOccOut, kMaskOccOut.elements());
+  zeroed(occ512, kPlane);
+  zeroed(warped, 3 * kPlane);
+  zeroed(refined, 3 * kPlane);
+  zeroed(corrIn, kCorrIn.elements());
+  zeroed(corrA, kCorrA.elements());
+  zeroed(corrB, kCorrB.elements());
+  zeroed(corrOut, kCorrOut.elements());
+  zeroed(tileIn, kTileIn.elements());
+  zeroed(tileA, kTileA.elements());
+  zeroed(tileB, kTileB.elements());
+  zeroed(tileOut, kTileOut.elements());
   sized = true;
 }
 

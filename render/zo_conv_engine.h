@@ -55,6 +55,21 @@ class Engine final : public ConvBackend {
   void render(const uint16_t* const* pooled64, const uint16_t* const* P, const float* kpSource,
               const float* kpDriving, int n, float* out) override;
 
+  // The three stages of render, each a dispatch on the pool that returns when its
+  // tasks are done: phase A for items 0 .. n - 1, the basis product of their
+  // weights (the rows of items n .. up to a multiple of 4 set to zero), and the
+  // full-resolution stage into out (n crops of 3 x 512 x 512 floats).
+  void stagePhaseA(const uint16_t* const* pooled64, const float* kpSource, const float* kpDriving, int n);
+  void stageBasis(int n);
+  void stageFullResolution(const uint16_t* const* P, int n, float* out);
+
+  // Phase A of one item on record s (sized): its warp grid, occlusion map and basis
+  // weights into the item's slots; stage dumps for item 0.
+  void phaseA(Scratch& s, const half* pooled, const float* kpSource, const float* kpDriving, int item);
+  // The full-resolution stage of one item on record s (sized): its crop from the
+  // item's slots and warp prior P (3 x 512 x 512 halves) into out; dumps for item 0.
+  void fullResolution(Scratch& s, const half* P, float* out, int item);
+
   // Stage 2: the basis-image columns of chunks c0 .. c1 - 1 for items 0 .. nItems - 1
   // (a multiple of 4) from basisWeightsHalf; only items below the batch are stored.
   void basisGemm(int c0, int c1, int nItems);

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "compute/zo_half.h"
 #include "conv_fixture.h"
+#include "conv_render_fixture.h"
 #include "render/zo_conv.h"
 #include "render/zo_conv_engine.h"
 #include "render/zo_conv_onnx.h"
@@ -27,17 +27,7 @@
 namespace zo::conv {
 namespace {
 
-// One synthetic director per plan and process.
-const std::string& director(int batch, bool drift = false) {
-  static test::TempDir dir;
-  static std::map<std::pair<int, bool>, std::string> paths;
-  auto [it, fresh] = paths.try_emplace({batch, drift});
-  if (fresh) {
-    it->second = dir.file("m4b_b" + std::to_string(batch) + (drift ? "_drift" : "") + ".onnx");
-    test::writeM4bDirector(it->second, test::M4bPlan{batch, 5, drift});
-  }
-  return it->second;
-}
+const std::string& director(int batch, bool drift = false) { return test::m4bDirector(test::M4bPlan{batch, 5, drift}); }
 
 TEST(LinTab, HalfPixelCentresWithClampedIndices) {
   const LinTab up8 = makeLinTab(512, 64);

@@ -2,13 +2,15 @@
 """Writes a synthetic m4b director: the fused graph the native engine implements,
 with seeded random weights under the exporter's names and shapes.
 
-usage: make_m4b_director.py OUT.onnx [--batch N] [--seed N] [--drift]
+usage: make_m4b_director.py OUT.onnx [--batch N] [--seed N] [--drift] [--stages]
 
 Inputs "pooled64" [B,64,32,32], "P_rgb" [B,3,512,512], "kp_driving" and
 "kp_source" [B,21,3]; output "rgb" [B,3,512,512]; the batch B is static. Every
 initializer is FLOAT: the 36 fixed names and the 4 drifting ones (pre weight and
 bias, 32 x 32 grid, basis); integer shapes and axes, and the few float scalars,
-are Constant nodes. --drift gives the drifting tensors other exporter names.
+are Constant nodes. --drift gives the drifting tensors other exporter names;
+--stages adds an output per stage the native engine dumps, under the dump's name
+and in its layout (STAGES).
 Run with Debian's interpreter (python3-onnx, python3-numpy). The model runs in
 onnxruntime, so the engine's output can be compared with it.
 """
@@ -44,6 +46,12 @@ CONVS = [
     ("tile2", "s.tile.2.conv.weight", "s.tile.2.conv.bias", 32, 32, 3),
     ("tile3", "s.tile.3.weight", "s.tile.3.bias", 3, 32, 3),
 ]
+
+
+# The stages the native engine dumps, in its order.
+STAGES = ["pre_relu", "e0_relu", "e1_relu", "e2_relu", "d1_relu", "d0_relu", "ref_relu", "mask_conv", "occ_sig",
+          "grid_add", "w64", "basisimg", "occ512", "warped", "corr0_relu", "corr1_relu", "corr2_conv", "refined",
+          "tile2_relu", "tile3_conv"]
 
 
 def identity_grid(n):
@@ -104,9 +112,10 @@ class Graph:
         return self.op("Slice", [x, self.ints([224, 144]), self.ints([480, 352]), self.ints([2, 3])])
 
 
-def build(batch, seed, names):
+def build(batch, seed, names, stages=False):
     rng = np.random.default_rng(seed)
     g = Graph()
+    stage = {}
     w = {}
     for layer, wn, bn, cout, cin, k in CONVS:
         wname, bname = names.get(wn, wn), names.get(bn, bn)
@@ -147,6 +156,8 @@ def build(batch, seed, names):
     ref = g.conv(g.linear(d0, 2), *w["ref"], 3, True)
     mask = g.conv(ref, *w["mask"], 3, False)
     occ = g.op("Sigmoid", [g.conv(ref, *w["occ"], 3, False)])
+    stage.update(pre_relu=pre, e0_relu=e0, e1_relu=e1, e2_relu=e2, d1_relu=d1, d0_relu=d0, ref_relu=ref,
+                 mask_conv=mask, occ_sig=occ)
 
     # Warp grid: class k + 1 of the softmax moves by keypoint k's displacement.
     weights = g.op("Slice", [g.op("Softmax", [mask], axis=1), g.ints([1]), g.ints([22]), g.ints([1])])
@@ -154,6 +165,7 @@ def build(batch, seed, names):
     flow = g.op("ReduceSum", [g.op("Mul", [g.op("Unsqueeze", [weights, g.ints([4])]), disp]), g.ints([1])],
                 keepdims=0)
     grid = g.op("Add", [flow, grid64])
+    stage["grid_add"] = grid
 
     # Basis weights from the e2 means and the keypoint deltas, then the basis image.
     means = g.op("ReduceMean", [e2], axes=[2, 3], keepdims=0)
@@ -161,6 +173,7 @@ def build(batch, seed, names):
     hidden = g.op("Relu", [g.op("Gemm", [g.op("Concat", [means, delta], axis=1), wmlp0W, wmlp0B], transB=1)])
     w64 = g.op("Gemm", [hidden, wmlp2W, wmlp2B], transB=1)
     basis_img = g.op("Reshape", [g.op("MatMul", [w64, basis]), g.ints([-1, 3, 256, 256])])
+    stage.update(w64=w64, basisimg=basis_img)
 
     # Full resolution.
     occ512 = g.linear(occ, 8)
@@ -168,11 +181,15 @@ def build(batch, seed, names):
     warped = g.op("GridSample", ["P_rgb", grid512], mode="bilinear", padding_mode="border", align_corners=0)
     refined = g.op("Add", [g.linear(basis_img, 2), g.op("Mul", [warped, occ512])])
     corr_in = g.op("Concat", [g.avg2(warped), g.avg2(occ512), basis_img], axis=1)
-    corr = g.conv(g.conv(g.conv(corr_in, *w["corr0"], 3, True), *w["corr1"], 3, True), *w["corr2"], 3, False)
+    corr0 = g.conv(corr_in, *w["corr0"], 3, True)
+    corr1 = g.conv(corr0, *w["corr1"], 3, True)
+    corr = g.conv(corr1, *w["corr2"], 3, False)
     refined = g.op("Add", [refined, g.op("DepthToSpace", [corr], blocksize=2, mode="CRD")])
+    stage.update(occ512=occ512, warped=warped, corr0_relu=corr0, corr1_relu=corr1, corr2_conv=corr, refined=refined)
     tile = g.op("Concat", [g.window(refined), g.window(warped), g.window(occ512)], axis=1)
     for layer, relu in (("tile0", True), ("tile1", True), ("tile2", True), ("tile3", False)):
         tile = g.conv(tile, *w[layer], 3, relu)
+        stage[layer + ("_relu" if relu else "_conv")] = tile
     blend = g.op("Pad", [g.op("Mul", [tile, feather]), g.ints([0, 0, 224, 144, 0, 0, 32, 160])])
     g.nodes.append(h.make_node("Add", [refined, blend], ["rgb"]))
 
@@ -181,6 +198,11 @@ def build(batch, seed, names):
               h.make_tensor_value_info("kp_driving", T.FLOAT, [batch, 21, 3]),
               h.make_tensor_value_info("kp_source", T.FLOAT, [batch, 21, 3])]
     outputs = [h.make_tensor_value_info("rgb", T.FLOAT, [batch, 3, 512, 512])]
+    if stages:
+        for name in STAGES:
+            g.nodes.append(h.make_node("Identity", [stage[name]], [name]))
+            rank = 2 if name == "w64" else 4
+            outputs.append(h.make_tensor_value_info(name, T.FLOAT, [batch] + [None] * (rank - 1)))
     model = h.make_model(h.make_graph(g.nodes, "m4b", inputs, outputs, g.inits),
                          opset_imports=[h.make_opsetid("", 17)], producer_name="zo-synthetic-m4b")
     model.ir_version = 8
@@ -193,10 +215,11 @@ def main():
     ap.add_argument("--batch", type=int, default=1)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--drift", action="store_true", help="drifted names for the four drifting tensors")
+    ap.add_argument("--stages", action="store_true", help="an output per dumped stage")
     a = ap.parse_args()
     if a.batch < 1:
         ap.error("--batch must be 1 or more")
-    model = build(a.batch, a.seed, DRIFTED_NAMES if a.drift else DEFAULT_NAMES)
+    model = build(a.batch, a.seed, DRIFTED_NAMES if a.drift else DEFAULT_NAMES, a.stages)
     onnx.checker.check_model(model)
     onnx.save(model, a.out)
 

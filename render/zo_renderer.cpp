@@ -45,7 +45,7 @@ void dropSessions(Renderer::Impl& d) {
 void construct(Renderer::Impl& d, const Manifest& man, const std::string& ep) {
   std::string epText = ep;
   if (nativeRequested(ep)) {
-    d.native = takeNativeDirector(man, d.modelKey, d.threads);
+    d.native = takeNativeDirector(man, *d.identity, d.modelKey, d.threads);
     if (d.native) {
       d.ep = "neon";
       d.batch = d.native->batch();

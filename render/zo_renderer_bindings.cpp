@@ -56,10 +56,7 @@ void checkPriors(const Renderer::Impl& d) {
     if (!id.hasFsRed()) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
     return;
   }
-  if (!id.hasPriorMap() && id.priorPath().empty()) {
-    throw std::runtime_error(
-        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a P_hevc.mov to play in place is present, so zo::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
-  }
+  requireWarpPrior(id);
 }
 
 // Tensors over the host buffers themselves, bound once; kept alive in boundValues.
@@ -99,6 +96,13 @@ void startPrefetch(Renderer::Impl& d, Binder& bind) {
 }
 
 }  // namespace
+
+void requireWarpPrior(const Identity& id) {
+  if (!id.hasPriorMap() && id.priorPath().empty()) {
+    throw std::runtime_error(
+        "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a P_hevc.mov to play in place is present, so zo::Identity mapped NOTHING and Identity::P(si) would be an offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
+  }
+}
 
 std::vector<DeclaredValue> declaredInputs(const Ort::Session& session) {
   Ort::AllocatorWithDefaultOptions allocator;

@@ -26,8 +26,14 @@ class NativeDirector {
 bool nativeRequested(const std::string& ep);
 
 // The engine's director when it takes the graph; null, after its note, when the
-// renderer must go on with onnxruntime. Throws when the engine refuses outright.
-std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, const std::string& modelKey,
-                                                   int threads);
+// renderer must go on with onnxruntime. Throws when the engine refuses outright: a
+// crop other than 512, an identity without a warp prior, or the engine's own
+// refusals of the model.
+std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, const Identity& identity,
+                                                   const std::string& modelKey, int threads);
+
+// Refuses (std::runtime_error) an identity that has no warp prior for a graph that
+// reads one: neither a mapped P.f16 nor a prior video to stream.
+void requireWarpPrior(const Identity& identity);
 
 }  // namespace zo

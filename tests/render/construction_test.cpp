@@ -1,5 +1,5 @@
 // Building a director: the refusals and the texts they give, the CoreML fallback,
-// the native request, the thread count, and no thread left by a failed build.
+// a native request for another graph, the thread count, and no thread left by a failed build.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -164,9 +164,10 @@ TEST(RendererConstruction, ARefusedCoremlSessionFallsBackToTheCpu) {
   }
 }
 
-TEST(RendererConstruction, TheNativeEngineIsUnavailableAndOnnxruntimeTakesOver) {
+TEST(RendererConstruction, ANativeRequestForAnotherGraphFallsBackToOnnxruntime) {
   const auto b = zo::test::probeBundle({{.key = "probe"}});
-  const std::string note = "[zo] fp16 NEON backend requested but unavailable on this build/CPU; using ORT";
+  const std::string note =
+      "[zo] NEON backend refused: probe is not the fused m4b graph (golden/unified director?); using ORT";
   struct Case {
     const char* ep;
     const char* convBackend;

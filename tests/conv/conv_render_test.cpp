@@ -104,7 +104,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches) {
-  ZO_SKIP_UNDER_EMULATION("twelve 512 x 512 renders take a quarter of an hour under qemu; the kernels they run are "
+  ZO_SKIP_UNDER_EMULATION("thirteen 512 x 512 renders take a quarter of an hour under qemu; the kernels they run are "
                           "held bit for bit to their references there");
   const std::string& path = m4bDirector(M4bPlan{4, 5, false, false});
   const EngineInputs in = engineInputs(4, 21);
@@ -114,15 +114,18 @@ TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches
   const std::vector<float> ort = runDirector(path, in).at(0);
   for (int i = 0; i < 4; ++i) expectWithinTolerance("rgb", item(want, i), item(ort, i));
 
+  // Two workers on the items in another order: each crop follows its item. Dumps
+  // change nothing and come from item 0 alone.
+  const std::vector<int> order = {2, 0, 3, 1};
   TempDir dumps;
   {
-    // Dumps change nothing and come from item 0 alone.
     const ScopedEnv env("ZO_CONV_DUMP", dumps.path().c_str());
     Engine two(path, 2);
     EXPECT_EQ(two.threads, 2);
-    EXPECT_TRUE(sameBits(renderEngine(two, in), want));
+    const std::vector<float> permuted = renderEngine(two, in.permuted(order));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBits(item(permuted, i), item(want, order[static_cast<size_t>(i)]))) << i;
     EXPECT_EQ(filesIn(dumps.path()).size(), stagesAndRgb().size());
-    EXPECT_TRUE(sameBits(floatsOf(dumps.file("rgb.f32")), item(want, 0)));
+    EXPECT_TRUE(sameBits(floatsOf(dumps.file("rgb.f32")), item(permuted, 0)));
   }
   // A dump directory that does not exist: the render goes on and writes nothing.
   const ScopedEnv missing("ZO_CONV_DUMP", dumps.file("missing").c_str());
@@ -130,10 +133,6 @@ TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches
   EXPECT_EQ(four.threads, 4);
   EXPECT_TRUE(sameBits(renderEngine(four, in), want));
   EXPECT_NE(::access(dumps.file("missing").c_str(), F_OK), 0);
-
-  const std::vector<int> order = {2, 0, 3, 1};
-  const std::vector<float> permuted = renderEngine(four, in.permuted(order));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBits(item(permuted, i), item(want, order[static_cast<size_t>(i)]))) << i;
 
   // One item of four: its basis group carries three zero rows; the rest of out is untouched.
   std::vector<const uint16_t*> pooled = {in.pooled.data()}, P = {in.P.data()};
@@ -162,6 +161,7 @@ TEST(EngineRender, NaNKeypointsGiveNaNCropsAndNeverReadOutsideThePrior) {
 }
 
 TEST(EnginePhaseA, UnmovedKeypointsLeaveTheGridAtGrid64AndNoHeat) {
+  ZO_SKIP_UNDER_EMULATION("phase A takes twenty seconds an item under qemu; the float64 comparison runs it there");
   Engine engine(m4bDirector(M4bPlan{2, 5, false, false}), 1);
   EngineInputs in = engineInputs(2, 8);
   in.kpDriving = in.kpSource;

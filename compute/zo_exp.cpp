@@ -22,9 +22,8 @@ float expf32(float xf) {
   constexpr double kInvLn2 = 1.44269504088896338700e+00;
   // 1 / i! for i = 0 .. 13: |r| <= ln 2 / 2 leaves a truncation error below 2^-57.
   constexpr std::array<double, 14> kInvFactorial = {
-      1.0,         1.0,          1.0 / 2,         1.0 / 6,          1.0 / 24,          1.0 / 120,          1.0 / 720,
-      1.0 / 5040,  1.0 / 40320,  1.0 / 362880,    1.0 / 3628800,    1.0 / 39916800,    1.0 / 479001600,
-      1.0 / 6227020800.0};
+      1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,       1.0 / 720,
+      1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0};
   const double x = xf;
   const double k = std::nearbyint(x * kInvLn2);
   // x (a float) and k x kLn2Hi lie within a factor of 2 of each other unless k is

@@ -19,7 +19,7 @@ namespace zo::conv {
 
 namespace {
 
-constexpr int kLow = 64;    // side of the occlusion map and the warp grid
+constexpr int kLow = 64;  // side of the occlusion map and the warp grid
 constexpr int kBasisSide = 256;
 constexpr size_t kBasisPlane = static_cast<size_t>(kBasisSide) * kBasisSide;
 
@@ -45,51 +45,58 @@ void bilinearRow(const float* src, int width, int step, int Y, const LinTab& tab
   const size_t y = static_cast<size_t>(Y);
   horizontal(src, width, step, tab.first[y], tab, upper.data());
   horizontal(src, width, step, tab.second[y], tab, lower.data());
-  for (int X = 0; X < kCrop; ++X) out[X] = lerp(upper[static_cast<size_t>(X)], lower[static_cast<size_t>(X)], tab.weight[y]);
+  for (int X = 0; X < kCrop; ++X)
+    out[X] = lerp(upper[static_cast<size_t>(X)], lower[static_cast<size_t>(X)], tab.weight[y]);
 }
 
-// Steps 1 to 3: occ512, warped and the base of refined, row by row.
-void compose(const Engine& e, Scratch& s, const half* P, const float* occMap, const float* grid, const half* basisImg) {
-  Row occ, gx, gy, warped[3], warpedF, basisUpper, basisLower, up, result;
-  std::array<float, kBasisSide> basisRow;
-  for (int Y = 0; Y < kCrop; ++Y) {
-    const size_t rowAt = static_cast<size_t>(Y) * kCrop;
-    bilinearRow(occMap, kLow, 1, Y, e.lin64to512, occ.data());
-    zo::simd::f32ToF16(occ.data(), s.occ512.data() + rowAt, kCrop);
-    bilinearRow(grid, kLow, 2, Y, e.lin64to512, gx.data());
-    bilinearRow(grid + 1, kLow, 2, Y, e.lin64to512, gy.data());
-    for (int X = 0; X < kCrop; ++X) {
-      const Tap tx = warpTap(gx[static_cast<size_t>(X)]), ty = warpTap(gy[static_cast<size_t>(X)]);
-      for (int c = 0; c < 3; ++c) {
-        const half* plane = P + static_cast<size_t>(c) * kCropPlane;
-        const half* r0 = plane + static_cast<size_t>(ty.index) * kCrop + tx.index;
-        const half* r1 = r0 + kCrop;
-        const float top = lerp(zo::half::toFloat(r0[0]), zo::half::toFloat(r0[1]), tx.weight);
-        const float bottom = lerp(zo::half::toFloat(r1[0]), zo::half::toFloat(r1[1]), tx.weight);
-        warped[c][static_cast<size_t>(X)] = lerp(top, bottom, ty.weight);
-      }
-    }
-    // The occlusion as stored in half weights the warped prior as stored in half.
-    zo::simd::f16ToF32(s.occ512.data() + rowAt, occ.data(), kCrop);
-    const size_t y = static_cast<size_t>(Y);
+// Step 1, row Y: the occlusion map upsampled.
+void occlusionRow(const Engine& e, Scratch& s, const float* occMap, int Y) {
+  Row occ;
+  bilinearRow(occMap, kLow, 1, Y, e.lin64to512, occ.data());
+  zo::simd::f32ToF16(occ.data(), s.occ512.data() + static_cast<size_t>(Y) * kCrop, kCrop);
+}
+
+// Step 2, row Y: the prior sampled through the upsampled warp grid.
+void warpRow(const Engine& e, Scratch& s, const half* P, const float* grid, int Y) {
+  Row gx, gy, warped[3];
+  bilinearRow(grid, kLow, 2, Y, e.lin64to512, gx.data());
+  bilinearRow(grid + 1, kLow, 2, Y, e.lin64to512, gy.data());
+  for (int X = 0; X < kCrop; ++X) {
+    const size_t x = static_cast<size_t>(X);
+    const Tap tx = warpTap(gx[x]), ty = warpTap(gy[x]);
     for (int c = 0; c < 3; ++c) {
-      half* warpedRow = s.warped.data() + static_cast<size_t>(c) * kCropPlane + rowAt;
-      zo::simd::f32ToF16(warped[c].data(), warpedRow, kCrop);
-      zo::simd::f16ToF32(warpedRow, warpedF.data(), kCrop);
-      const half* plane = basisImg + static_cast<size_t>(c) * kBasisPlane;
-      const auto basisLine = [&](int row, Row& line) {
-        zo::simd::f16ToF32(plane + static_cast<size_t>(row) * kBasisSide, basisRow.data(), kBasisSide);
-        horizontal(basisRow.data(), kBasisSide, 1, 0, e.lin256to512, line.data());
-      };
-      basisLine(e.lin256to512.first[y], basisUpper);
-      basisLine(e.lin256to512.second[y], basisLower);
-      for (int X = 0; X < kCrop; ++X) {
-        const size_t x = static_cast<size_t>(X);
-        up[x] = lerp(basisUpper[x], basisLower[x], e.lin256to512.weight[y]);
-        result[x] = up[x] + warpedF[x] * occ[x];
-      }
-      zo::simd::f32ToF16(result.data(), s.refined.data() + static_cast<size_t>(c) * kCropPlane + rowAt, kCrop);
+      const half* r0 = P + static_cast<size_t>(c) * kCropPlane + static_cast<size_t>(ty.index) * kCrop + tx.index;
+      const half* r1 = r0 + kCrop;
+      const float top = lerp(zo::half::toFloat(r0[0]), zo::half::toFloat(r0[1]), tx.weight);
+      const float bottom = lerp(zo::half::toFloat(r1[0]), zo::half::toFloat(r1[1]), tx.weight);
+      warped[c][x] = lerp(top, bottom, ty.weight);
     }
+  }
+  for (int c = 0; c < 3; ++c)
+    zo::simd::f32ToF16(warped[c].data(),
+                       s.warped.data() + static_cast<size_t>(c) * kCropPlane + static_cast<size_t>(Y) * kCrop, kCrop);
+}
+
+// Step 3, row Y: the basis image upsampled plus the warped prior times the
+// occlusion, both as stored in half.
+void refinedRow(const Engine& e, Scratch& s, const half* basisImg, int Y) {
+  const LinTab& tab = e.lin256to512;
+  const size_t y = static_cast<size_t>(Y), rowAt = y * kCrop;
+  Row occ, warped, upper, lower, result;
+  std::array<float, kBasisSide> basisRow;
+  zo::simd::f16ToF32(s.occ512.data() + rowAt, occ.data(), kCrop);
+  for (int c = 0; c < 3; ++c) {
+    const size_t plane = static_cast<size_t>(c) * kCropPlane;
+    zo::simd::f16ToF32(s.warped.data() + plane + rowAt, warped.data(), kCrop);
+    const half* basis = basisImg + static_cast<size_t>(c) * kBasisPlane;
+    const auto basisLine = [&](int row, Row& line) {
+      zo::simd::f16ToF32(basis + static_cast<size_t>(row) * kBasisSide, basisRow.data(), kBasisSide);
+      horizontal(basisRow.data(), kBasisSide, 1, 0, tab, line.data());
+    };
+    basisLine(tab.first[y], upper);
+    basisLine(tab.second[y], lower);
+    for (size_t x = 0; x < kCrop; ++x) result[x] = lerp(upper[x], lower[x], tab.weight[y]) + warped[x] * occ[x];
+    zo::simd::f32ToF16(result.data(), s.refined.data() + plane + rowAt, kCrop);
   }
 }
 
@@ -110,7 +117,8 @@ void correctionInput(Scratch& s, const half* basisImg) {
         mean[static_cast<size_t>(x)] = (((upper[l] + upper[l + 1]) + lower[l]) + lower[l + 1]) * 0.25f;
       }
       zo::simd::f32ToF16(mean.data(), meanHalf.data(), kSide);
-      for (int x = 0; x < kSide; ++x) s.corrIn[kCorrIn.at(y, x) + static_cast<size_t>(c)] = meanHalf[static_cast<size_t>(x)];
+      for (int x = 0; x < kSide; ++x)
+        s.corrIn[kCorrIn.at(y, x) + static_cast<size_t>(c)] = meanHalf[static_cast<size_t>(x)];
     }
     for (int c = 0; c < 3; ++c) {
       const half* row = basisImg + static_cast<size_t>(c) * kBasisPlane + static_cast<size_t>(y) * kBasisSide;
@@ -183,7 +191,11 @@ void Engine::fullResolution(Scratch& s, const half* P, float* out, int item) {
   const float* grid = warpGrids.data() + i * 2 * kLow * kLow;
   const half* basisImg = basisImages.data() + i * kBasisCols;
 
-  compose(*this, s, P, occMap, grid, basisImg);
+  for (int Y = 0; Y < kCrop; ++Y) {
+    occlusionRow(*this, s, occMap, Y);
+    warpRow(*this, s, P, grid, Y);
+    refinedRow(*this, s, basisImg, Y);
+  }
   correctionInput(s, basisImg);
   convImage(corr0, s.corrIn.data(), kCorrIn, s.corrA.data(), kCorrA);
   convImage(corr1, s.corrA.data(), kCorrA, s.corrB.data(), kCorrB);

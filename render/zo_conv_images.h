@@ -15,7 +15,9 @@ struct Image {
   bool border;
 
   constexpr int stride() const { return (W + (border ? 2 : 0)) * C; }  // elements per stored row
-  constexpr size_t elements() const { return static_cast<size_t>(H + (border ? 2 : 0)) * static_cast<size_t>(stride()); }
+  constexpr size_t elements() const {
+    return static_cast<size_t>(H + (border ? 2 : 0)) * static_cast<size_t>(stride());
+  }
   // Element of interior pixel (y, x).
   constexpr size_t at(int y, int x) const {
     const int b = border ? 1 : 0;

@@ -20,14 +20,13 @@ constexpr int kPooledPlane = 32 * 32;
 constexpr int kMaskClasses = 22;  // class 0 moves nothing, class k + 1 follows keypoint k
 constexpr int kOccChannel = 22;
 constexpr int kGridPixels = 64 * 64;
-constexpr int kBottleneck = 192;          // e2 channels, averaged into the weight network
-constexpr int kWeightInputs = 192 + 63;   // the means and the 63 keypoint deltas
+constexpr int kBottleneck = 192;         // e2 channels, averaged into the weight network
+constexpr int kWeightInputs = 192 + 63;  // the means and the 63 keypoint deltas
 constexpr int kHidden = 128;
 
 // Channels 0-63: the pooled features; 64-84: per keypoint, the driving Gaussian
 // minus the source Gaussian on the 32 x 32 grid. Channels 85-87 stay zero.
-void fillPreInput(half* preIn, const half* pooled, const float* grid32, const float* kpSource,
-                  const float* kpDriving) {
+void fillPreInput(half* preIn, const half* pooled, const float* grid32, const float* kpSource, const float* kpDriving) {
   for (int p = 0; p < kPooledPlane; ++p) {
     half* pixel = preIn + kPreIn.at(0, p);
     for (int c = 0; c < kPooledChannels; ++c) pixel[c] = pooled[c * kPooledPlane + p];

@@ -78,9 +78,10 @@ std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, con
   }
   const std::string path = manifest.modelPath(modelKey);
   if (!ConvBackend::graphSupported(path)) {
-    log::line(text::format("[zo] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); "
-                           "using ORT",
-                           text::escapeControl(modelKey).c_str()));
+    log::line(
+        text::format("[zo] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); "
+                     "using ORT",
+                     text::escapeControl(modelKey).c_str()));
     return nullptr;
   }
   if (manifest.crop != kNativeCrop) throw std::runtime_error("zo_conv: only crop=512 m4b bundles");

@@ -24,7 +24,9 @@ constexpr size_t kKp = 63;
 template <class T>
 std::vector<T> permutedRows(const std::vector<T>& v, size_t row, const std::vector<int>& order) {
   std::vector<T> out;
-  for (int i : order) out.insert(out.end(), v.begin() + static_cast<ptrdiff_t>(i * row), v.begin() + static_cast<ptrdiff_t>((i + 1) * row));
+  for (int i : order)
+    out.insert(out.end(), v.begin() + static_cast<ptrdiff_t>(i * row),
+               v.begin() + static_cast<ptrdiff_t>((i + 1) * row));
   return out;
 }
 
@@ -40,11 +42,11 @@ std::vector<float> widened(const std::vector<conv::half>& h) {
 // seeds, times three.
 constexpr double kMargin = 3.0;
 const StageTolerance kCalibrated[] = {
-    {"pre_relu", 9.0e-3, 3.2e-4},   {"e0_relu", 5.6e-3, 4.8e-4},  {"e1_relu", 5.1e-3, 4.0e-4},
-    {"e2_relu", 3.9e-3, 3.6e-4},    {"d1_relu", 8.1e-3, 4.8e-4},  {"d0_relu", 7.6e-3, 5.8e-4},
-    {"ref_relu", 6.5e-3, 5.5e-4},   {"mask_conv", 7.8e-3, 1.2e-3}, {"occ_sig", 1.5e-3, 2.5e-4},
-    {"grid_add", 1.2e-4, 1.6e-5},   {"w64", 3.9e-4, 9.7e-5},      {"basisimg", 3.3e-4, 5.6e-5},
-    {"occ512", 1.6e-3, 2.4e-4},     {"warped", 3.0e-2, 1.4e-3},   {"corr0_relu", 1.5e-2, 4.0e-4},
+    {"pre_relu", 9.0e-3, 3.2e-4},   {"e0_relu", 5.6e-3, 4.8e-4},    {"e1_relu", 5.1e-3, 4.0e-4},
+    {"e2_relu", 3.9e-3, 3.6e-4},    {"d1_relu", 8.1e-3, 4.8e-4},    {"d0_relu", 7.6e-3, 5.8e-4},
+    {"ref_relu", 6.5e-3, 5.5e-4},   {"mask_conv", 7.8e-3, 1.2e-3},  {"occ_sig", 1.5e-3, 2.5e-4},
+    {"grid_add", 1.2e-4, 1.6e-5},   {"w64", 3.9e-4, 9.7e-5},        {"basisimg", 3.3e-4, 5.6e-5},
+    {"occ512", 1.6e-3, 2.4e-4},     {"warped", 3.0e-2, 1.4e-3},     {"corr0_relu", 1.5e-2, 4.0e-4},
     {"corr1_relu", 1.2e-2, 4.4e-4}, {"corr2_conv", 5.9e-3, 5.3e-4}, {"refined", 1.2e-2, 7.8e-4},
     {"tile2_relu", 2.5e-2, 1.1e-3}, {"tile3_conv", 1.2e-2, 1.0e-3}, {"rgb", 1.2e-2, 8.0e-4},
 };
@@ -133,13 +135,11 @@ std::vector<std::vector<float>> runDirector(const std::string& path, const Engin
   options.SetIntraOpNumThreads(1);
   const int64_t b = inputs.batch;
   const M4bInputs f = inputs.floats();
-  std::vector<FloatTensor> feeds = {{{b, 64, 32, 32}, f.pooled64},
-                                    {{b, 3, 512, 512}, f.P},
-                                    {{b, 21, 3}, f.kpDriving},
-                                    {{b, 21, 3}, f.kpSource}};
+  std::vector<FloatTensor> feeds = {
+      {{b, 64, 32, 32}, f.pooled64}, {{b, 3, 512, 512}, f.P}, {{b, 21, 3}, f.kpDriving}, {{b, 21, 3}, f.kpSource}};
   std::vector<std::vector<float>> out;
-  for (FloatTensor& t : runSession(readFile(path), options, {"pooled64", "P_rgb", "kp_driving", "kp_source"},
-                                   std::move(feeds), outputs))
+  for (FloatTensor& t :
+       runSession(readFile(path), options, {"pooled64", "P_rgb", "kp_driving", "kp_source"}, std::move(feeds), outputs))
     out.push_back(std::move(t.values));
   return out;
 }

@@ -20,8 +20,8 @@ const std::string& m4bDirector(const M4bPlan& plan);
 // keypoints in [-0.8, 0.8) and driving keypoints within 0.1 of them.
 struct EngineInputs {
   int batch = 0;
-  std::vector<conv::half> pooled;  // batch x 65536
-  std::vector<conv::half> P;       // batch x 786432
+  std::vector<conv::half> pooled;          // batch x 65536
+  std::vector<conv::half> P;               // batch x 786432
   std::vector<float> kpSource, kpDriving;  // batch x 63
 
   // Items reordered: item i of the result is item order[i] of this.

@@ -2,9 +2,8 @@
 // numpy run, stage by stage through the dumps, within the calibrated tolerances;
 // the same bits whatever the thread count or the order of the items; the warp grid
 // of unmoved keypoints; where the warp samples the prior, NaN included.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,8 +74,9 @@ DumpedRender renderWithDumps(const std::string& path, const EngineInputs& in) {
 }
 
 TEST(EngineRender, MatchesOnnxruntimeStageByStageWithinTheCalibratedTolerance) {
-  ZO_SKIP_UNDER_EMULATION("onnxruntime's 512 x 512 run of the director takes half a minute under qemu; the float64 "
-                          "comparison renders the engine there");
+  ZO_SKIP_UNDER_EMULATION(
+      "onnxruntime's 512 x 512 run of the director takes half a minute under qemu; the float64 "
+      "comparison renders the engine there");
   // The director with an output per dumped stage: its "rgb" is the plain graph's.
   const std::string& path = m4bDirector(M4bPlan{1, 5, false, true});
   const EngineInputs in = engineInputs(1, 3);
@@ -104,8 +104,9 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches) {
-  ZO_SKIP_UNDER_EMULATION("thirteen 512 x 512 renders take a quarter of an hour under qemu; the kernels they run are "
-                          "held bit for bit to their references there");
+  ZO_SKIP_UNDER_EMULATION(
+      "thirteen 512 x 512 renders take a quarter of an hour under qemu; the kernels they run are "
+      "held bit for bit to their references there");
   const std::string& path = m4bDirector(M4bPlan{4, 5, false, false});
   const EngineInputs in = engineInputs(4, 21);
   Engine one(path, 1);
@@ -123,7 +124,8 @@ TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches
     Engine two(path, 2);
     EXPECT_EQ(two.threads, 2);
     const std::vector<float> permuted = renderEngine(two, in.permuted(order));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBits(item(permuted, i), item(want, order[static_cast<size_t>(i)]))) << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(sameBits(item(permuted, i), item(want, order[static_cast<size_t>(i)]))) << i;
     EXPECT_EQ(filesIn(dumps.path()).size(), stagesAndRgb().size());
     EXPECT_TRUE(sameBits(floatsOf(dumps.file("rgb.f32")), item(permuted, 0)));
   }
@@ -139,12 +141,14 @@ TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches
   std::vector<float> out(2 * kCropFloats, 7.0f);
   four.render(pooled.data(), P.data(), in.kpSource.data(), in.kpDriving.data(), 1, out.data());
   EXPECT_TRUE(sameBits(item(out, 0), item(want, 0)));
-  EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(kCropFloats), out.end(), [](float v) { return v == 7.0f; }));
+  EXPECT_TRUE(
+      std::all_of(out.begin() + static_cast<ptrdiff_t>(kCropFloats), out.end(), [](float v) { return v == 7.0f; }));
 }
 
 TEST(EngineRender, NaNKeypointsGiveNaNCropsAndNeverReadOutsideThePrior) {
-  ZO_SKIP_UNDER_EMULATION("a 512 x 512 render takes a minute under qemu; where a NaN grid samples is checked there "
-                          "by WarpTap");
+  ZO_SKIP_UNDER_EMULATION(
+      "a 512 x 512 render takes a minute under qemu; where a NaN grid samples is checked there "
+      "by WarpTap");
   Engine engine(m4bDirector(M4bPlan{1, 5, false, false}), 1);
   EngineInputs in = engineInputs(1, 4);
   // The prior in a buffer of its exact size: a tap outside it is a sanitizer report.
@@ -204,10 +208,11 @@ TEST(WarpTap, GridValuesAddressPixelCentresAndClampToTheBorder) {
     int index;
     float weight;
   } cases[] = {
-      {-1.0f, 0, 0.0f},        // u = -0.5: column 0 alone
-      {1.0f, 510, 1.0f},       // u = 511.5 clamped to 511: column 511 alone
-      {0.0f, 255, 0.5f},       // the mean of columns 255 and 256
-      {-3.0f, 0, 0.0f},        {4.0f, 510, 1.0f},
+      {-1.0f, 0, 0.0f},   // u = -0.5: column 0 alone
+      {1.0f, 510, 1.0f},  // u = 511.5 clamped to 511: column 511 alone
+      {0.0f, 255, 0.5f},  // the mean of columns 255 and 256
+      {-3.0f, 0, 0.0f},
+      {4.0f, 510, 1.0f},
       {-0.5f / 256.0f, 255, 0.0f},  // u = 255: pixel 255's centre
       {-std::numeric_limits<float>::infinity(), 0, 0.0f},
       {std::numeric_limits<float>::infinity(), 510, 1.0f},

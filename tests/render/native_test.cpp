@@ -34,9 +34,11 @@ TEST(RendererNative, EpNeonOrTheEnvironmentHandsTheDirectorToTheEngine) {
     const char* ep;
     const char* convBackend;
     bool native;
-  } cases[] = {{"neon", nullptr, true}, {"neon", "", true}, {"", "neon", true}, {"", "NEON", false}, {"", nullptr, false}};
+  } cases[] = {
+      {"neon", nullptr, true}, {"neon", "", true}, {"", "neon", true}, {"", "NEON", false}, {"", nullptr, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "ep '" << c.ep << "' ZO_CONV_BACKEND " << (c.convBackend ? c.convBackend : "unset"));
+    SCOPED_TRACE(testing::Message() << "ep '" << c.ep << "' ZO_CONV_BACKEND "
+                                    << (c.convBackend ? c.convBackend : "unset"));
     const zo::test::ScopedEnv env("ZO_CONV_BACKEND", c.convBackend);
     const Build built = zo::test::buildRenderer(b, "m4b", c.ep, 4);
     ASSERT_EQ(built.error, "");
@@ -50,8 +52,9 @@ TEST(RendererNative, EpNeonOrTheEnvironmentHandsTheDirectorToTheEngine) {
 }
 
 TEST(RendererNative, RendersTheEnginesCropsFromStagedStreamedPriors) {
-  ZO_SKIP_UNDER_EMULATION("five 512 x 512 renders take five minutes under qemu; the kernels they run are held bit "
-                          "for bit to their references there");
+  ZO_SKIP_UNDER_EMULATION(
+      "five 512 x 512 renders take five minutes under qemu; the kernels they run are held bit "
+      "for bit to their references there");
   zo::test::BundlePlan plan = nativePlan();
   plan.rawPrior = false;
   plan.streamedPrior = true;
@@ -84,8 +87,7 @@ TEST(RendererNative, RendersTheEnginesCropsFromStagedStreamedPriors) {
     pooledPtrs.push_back(pooled[i].data());
     priorPtrs.push_back(priors[i].data());
   }
-  const std::unique_ptr<zo::ConvBackend> engine =
-      zo::ConvBackend::create(b.manifest.modelPath("m4b"), 1);
+  const std::unique_ptr<zo::ConvBackend> engine = zo::ConvBackend::create(b.manifest.modelPath("m4b"), 1);
   std::vector<float> want(2 * kNativeCrop);
   engine->render(pooledPtrs.data(), priorPtrs.data(), kpSource.data(), kpDriving.data(), 2, want.data());
   EXPECT_EQ(std::memcmp(first.data(), want.data(), want.size() * sizeof(float)), 0);

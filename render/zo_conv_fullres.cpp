@@ -5,9 +5,7 @@
 // fixed 256 x 208 window blended in through the feather mask. Interpolation is
 // float with one rounding to half per stored value; whole rows are converted at
 // once by the dispatched half kernels.
-#include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "compute/zo_half.h"
 #include "render/zo_conv_engine.h"

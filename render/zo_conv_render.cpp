@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "compute/zo_half.h"
 #include "render/zo_conv_engine.h"
 #include "render/zo_conv_images.h"
 #include "zo/zo_simd.hpp"

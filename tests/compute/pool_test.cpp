@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,15 +34,6 @@ std::vector<Piece> record(size_t n, size_t minChunk) {
   });
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
   return pieces;
-}
-
-size_t liveThreads() {
-  size_t count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return count;
 }
 
 TEST(PoolCount, RuleTable) {
@@ -249,18 +239,11 @@ TEST(Pool, InlineRangesLetExceptionsThrough) {
 TEST(Pool, WorkersEndWithTheirThread) {
   if (zo::pool::threads() < 2) GTEST_SKIP() << "one worker: no pool is built";
   ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
-  std::thread([] {}).join();  // let runtime helper threads (sanitizers) start first
-  const size_t before = liveThreads();
-  ASSERT_GT(before, 0u);
+  const int before = zo::test::processThreads();
+  ASSERT_GT(before, 0);
   std::thread owner([] { record(1000, 1); });
   owner.join();
-  // A joined thread may linger in /proc for a moment after its join returns.
-  size_t after = liveThreads();
-  for (int i = 0; i < 200 && after != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = liveThreads();
-  }
-  EXPECT_EQ(after, before);
+  zo::test::expectThreads(before);
 }
 
 // Layout with exactly 4 workers (run in its own process with ZO_CORE_THREADS=4).

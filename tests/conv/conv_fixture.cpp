@@ -4,11 +4,7 @@
 
 #include "support/fixture.h"
 
-#include <dirent.h>
-
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "compute/zo_half.h"
 #include "graph/gs_wire.h"
@@ -103,39 +99,5 @@ std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937&
   return out;
 }
 
-namespace {
-
-int countTasks() {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-
-}  // namespace
-
-void expectThreads(int expected) {
-  if (underEmulation()) return;
-  EXPECT_EQ(processThreads(expected), expected);
-}
-
-int processThreads(int settle) {
-  // ThreadSanitizer starts a thread of its own when the process first starts one:
-  // start one first, so that every count includes it.
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  int n = countTasks();
-  for (int i = 0; i < 200 && settle >= 0 && n != settle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = countTasks();
-  }
-  return n;
-}
 
 }  // namespace zo::test

@@ -40,14 +40,5 @@ std::vector<InitSpec> m4bSpecsWithoutData();
 // n random finite halves with magnitudes in [lo, hi).
 std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937& rng);
 
-// Threads of this process, from /proc/self/task, counted after a first thread has
-// come and gone (so a sanitizer's own thread is always included). A joined thread
-// can stay listed for a moment after the join returns, so the count is read again,
-// for up to two seconds, until it equals `settle` (when given).
-int processThreads(int settle = -1);
-
-// Expects this process to run `expected` threads; qemu-user's own threads come and go
-// in /proc/self/task, so under emulation the count says nothing and is not checked.
-void expectThreads(int expected);
 
 }  // namespace zo::test

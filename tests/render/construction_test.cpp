@@ -1,6 +1,5 @@
 // Building a director: the refusals and the texts they give, the CoreML fallback,
 // a native request for another graph, the thread count, and no thread left by a failed build.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,29 +185,20 @@ TEST(RendererConstruction, ANativeRequestForAnotherGraphFallsBackToOnnxruntime) 
   }
 }
 
-int threadsOfThisProcess() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 TEST(RendererConstruction, ThreadsBelowOneMeanThePoolSize) {
   ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
   const auto b = zo::test::probeBundle({{.key = "probe"}});
   // Threads that live on once started (a sanitizer's own) come up with this build.
   ASSERT_EQ(zo::test::buildRenderer(*b, "probe").error, "");
-  const int before = threadsOfThisProcess();
+  const int before = zo::test::processThreads();
   // The director's intra-op pool: the calling thread and threads - 1 workers.
   for (const int threads : {3, 0, -2}) {
     const Build built = zo::test::buildRenderer(*b, "probe", "", threads);
     ASSERT_EQ(built.error, "");
     const int expected = threads < 1 ? zo::pool::threads() : threads;
-    EXPECT_EQ(threadsOfThisProcess() - before, expected - 1) << "threads " << threads;
+    EXPECT_EQ(zo::test::processThreads(before + expected - 1) - before, expected - 1) << "threads " << threads;
   }
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  zo::test::expectThreads(before);
 }
 
 TEST(RendererConstruction, AFailedBuildLeavesNoThreadRunning) {
@@ -218,15 +208,15 @@ TEST(RendererConstruction, AFailedBuildLeavesNoThreadRunning) {
   const auto b = zo::test::probeBundle({{.key = "split", .cone = SourceCone::split, .kpSourceName = "ks_other"},
                                         {.key = "good", .cone = SourceCone::split}});
   ASSERT_EQ(zo::test::buildRenderer(*b, "good").error, "");
-  const int before = threadsOfThisProcess();
+  const int before = zo::test::processThreads();
   const Build built = zo::test::buildRenderer(*b, "split");
   EXPECT_NE(built.log.find("source-cone hoist: 'planes'"), std::string::npos) << built.log;
   EXPECT_NE(built.error.find("kp_source"), std::string::npos) << built.error;
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  zo::test::expectThreads(before);
   // A good build has its prefetch thread (and no intra-op workers at one thread).
   const Build good = zo::test::buildRenderer(*b, "good");
   ASSERT_EQ(good.error, "");
-  EXPECT_EQ(threadsOfThisProcess(), before + 1);
+  zo::test::expectThreads(before + 1);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,41 @@ std::string errorOfUnblocked(const std::string& fifo, const std::function<void()
 }
 
 bool underEmulation() { return ZO_TEST_EMULATOR[0] != '\0'; }
+
+namespace {
+
+int countTasks() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+void expectThreads(int expected) {
+  if (underEmulation()) return;
+  EXPECT_EQ(processThreads(expected), expected);
+}
+
+int processThreads(int settle) {
+  // ThreadSanitizer starts a thread of its own when the process first starts one:
+  // start one first, so that every count includes it.
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  int n = countTasks();
+  for (int i = 0; i < 200 && settle >= 0 && n != settle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = countTasks();
+  }
+  return n;
+}
 
 std::string toolCommand(const std::string& path) {
   const std::string emulator = ZO_TEST_EMULATOR;

@@ -47,6 +47,16 @@ bool underEmulation();
     if (::zo::test::underEmulation()) GTEST_SKIP() << "not under emulation: " << (reason); \
   } while (0)
 
+// Threads of this process, from /proc/self/task, counted after a first thread has
+// come and gone (so a sanitizer's own thread is always included). A joined thread
+// can stay listed for a moment after the join returns, so the count is read again,
+// for up to two seconds, until it equals `settle` (when given).
+int processThreads(int settle = -1);
+
+// Expects this process to run `expected` threads; qemu-user's own threads come and go
+// in /proc/self/task, so under emulation the count says nothing and is not checked.
+void expectThreads(int expected);
+
 // A shell command that runs one of the build's own programs: the path quoted, behind
 // the emulator in a cross build (the tests themselves run under it there too).
 std::string toolCommand(const std::string& path);

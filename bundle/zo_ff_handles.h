@@ -32,6 +32,13 @@ struct IoContextFreer {
     avio_context_free(&p);
   }
 };
+// A muxer's context with the file it writes (the test encoders' and the demo's).
+struct OutputCloser {
+  void operator()(AVFormatContext* p) const {
+    if (p->pb) avio_closep(&p->pb);
+    avformat_free_context(p);
+  }
+};
 struct ScaleFreer {
   void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
@@ -44,5 +51,6 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 // Outlives the demuxer reading through it: declare it before the InputPtr.
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFreer>;
 using ScalePtr = std::unique_ptr<SwsContext, ScaleFreer>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
 
 }  // namespace zo::ff

@@ -41,6 +41,8 @@ const char kUsage[] =
     "  --teeth-rgb         with --teeth: the bank track in lossless RGB (libx264rgb)\n"
     "  --director KEY      a probe director model_KEY.onnx (written by Debian's\n"
     "                      python-onnx; repeatable)\n"
+    "  --face KEY          a face director model_KEY.onnx: a simple face whose mouth\n"
+    "                      opens with the driving keypoints' lip gap (repeatable)\n"
     "  --split-cone        the probe directors' source cone is split off at load\n"
     "  --no-compose        the probe directors' crop is their inputs as they are,\n"
     "                      without the compose tail (so a paste shows them)\n"
@@ -57,6 +59,8 @@ const char kUsage[] =
     "                      (meta, float tables, its three networks)\n"
     "  --fca               also write the fca network fca_stream.onnx and its audio\n"
     "                      encoder fca/fca_w2v.onnx\n"
+    "  --fca-speech        the same, with networks whose deltas open the lips with\n"
+    "                      the loudness of the audio\n"
     "  --pack PATH         also pack the bundle into the WQX container PATH\n"
     "  --help              this text\n";
 
@@ -143,8 +147,9 @@ int main(int argc, char** argv) {
       plan.m4bDrift = true;
     } else if (a == "--motion-pipeline") {
       plan.motionPipeline.write = true;
-    } else if (a == "--fca") {
+    } else if (a == "--fca" || a == "--fca-speech") {
       plan.fca.write = true;
+      plan.fca.speech = a == "--fca-speech";
     } else if (a == "--canonical") {
       plan.names = zo::test::MemberNames::canonical;
     } else if (a == "--teeth") {
@@ -154,6 +159,9 @@ int main(int argc, char** argv) {
     } else if (a == "--director") {
       if (!needValue() || !*v) return fail("--director needs a model key");
       plan.directors.push_back({.key = v});
+    } else if (a == "--face") {
+      if (!needValue() || !*v) return fail("--face needs a model key");
+      plan.directors.push_back({.key = v, .kind = zo::test::DirectorKind::face});
     } else if (a == "--split-cone") {
       splitCone = true;
     } else if (a == "--no-compose") {

@@ -1,5 +1,6 @@
 #include "support/bundle_director.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/fixture.h"
@@ -19,8 +20,24 @@ const char* coneName(SourceCone c) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+const char* kindName(DirectorKind k) {
+  switch (k) {
+    case DirectorKind::featSynth: return "featsynth";
+    case DirectorKind::face: return "face";
+    case DirectorKind::m4b: break;
+  }
+  return "m4b";
+}
+
+// A float as a JSON number that reads back to the same float.
+std::string exactNumber(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
+}
+
 std::string specJson(const ProbeDirector& p, int crop) {
-  return std::string("{\"kind\":\"") + (p.kind == DirectorKind::featSynth ? "featsynth" : "m4b") +
+  return std::string("{\"kind\":\"") + kindName(p.kind) +
          "\",\"batch\":" + std::to_string(p.batch) + ",\"crop\":" + std::to_string(p.crop > 0 ? p.crop : crop) +
          ",\"cone\":\"" + coneName(p.cone) + "\",\"cone_axis\":" + std::to_string(p.coneAxis) +
          ",\"kp_rows\":" + std::to_string(p.kpRows) +
@@ -29,7 +46,8 @@ std::string specJson(const ProbeDirector& p, int crop) {
          ",\"head\":" + flag(p.headResize) + ",\"pooled_sequence\":" + flag(p.pooledSequence) +
          ",\"work\":" + std::to_string(p.work) + ",\"cone_work\":" + std::to_string(p.coneWork) +
          ",\"width\":" + std::to_string(p.width) + ",\"kp_source_name\":\"" + p.kpSourceName +
-         "\",\"compose_v2\":" + flag(p.composeV2) + "}";
+         "\",\"compose_v2\":" + flag(p.composeV2) +
+         ",\"trap\":" + (p.trapSourceX ? exactNumber(*p.trapSourceX) : std::string("null")) + "}";
 }
 
 }  // namespace

@@ -5,16 +5,21 @@
 // prior, plane 1 the pooled features, plane 2 the keypoints; see the script), so a
 // test reads back which buffer reached which input; its compose adds 4 x the alpha,
 // which a bound lip contour narrows.
+//
+// A face director (DirectorKind::face) draws a simple face instead, whose mouth opens
+// by the driven keypoints' lip gap over the source keypoints' (rows 18 and 20, y),
+// so that a clip rendered through it visibly speaks with its keypoints.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zo::test {
 
-enum class DirectorKind { m4b, featSynth };
+enum class DirectorKind { m4b, featSynth, face };
 // The per-source-frame part: none; a Concat of P_rgb with a function of it (split
 // off at load); the same through an Identity, which keeps it in the graph; or the
 // warp block (cone, sampler and recombination) that one WarpDirector node replaces.
@@ -39,6 +44,9 @@ struct ProbeDirector {
   int work = 0;               // residual 3x3 convolution pairs after the crop is formed
   int coneWork = 0;           // the same inside the source cone
   int width = 8;              // their channels
+  // A run whose first source keypoint value (row 0, x) equals this fails inside the
+  // runtime (a Gather out of bounds): a render failure on a chosen frame.
+  std::optional<float> trapSourceX{};
 };
 
 std::string probeMemberName(const ProbeDirector& probe);

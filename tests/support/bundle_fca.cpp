@@ -12,7 +12,9 @@ void writeFca(const FcaPlan& plan, const std::string& bundleDir, std::vector<std
   const std::filesystem::path encoder = std::filesystem::path(bundleDir) / plan.encoder;
   std::filesystem::create_directories(encoder.parent_path());
   const std::string network = (std::filesystem::path(bundleDir) / "fca_stream.onnx").string();
-  if (!runPython(supportScript("fca_networks.py"), {encoder.string(), network, std::to_string(plan.layers)})) {
+  const std::vector<std::string> args = {encoder.string(), network, std::to_string(plan.layers),
+                                         plan.speech ? "speech" : "slots", std::to_string(kSpeechOpenPerRms)};
+  if (!runPython(supportScript("fca_networks.py"), args)) {
     throw std::runtime_error("bundle builder: the fca network script failed");
   }
   written.push_back("fca_stream.onnx");

@@ -8,6 +8,13 @@
 //            (so a frame's features are {slot, mean, 2.5, 3/8, 4/8, ...})
 //   fca      m[k] = cond[768 (k mod 7) + k div 7] + 0.5 prev[k] + h[0]; hn = h + 1
 //            (the state counts the frames)
+// With speech set, the networks carry the speech envelope instead, so that the
+// keypoints open the lips with the audio (see fca_networks.py):
+//   encoder  in layers 4 to 9 channel 0 = (-1)^i x the RMS of slot i's normalised
+//            samples, everything else 0
+//   fca      the lip gap (row 20 y - row 18 y) opens by kSpeechOpenPerRms x the
+//            frame's own RMS (the sign undone by a parity kept in h[0]); every
+//            other delta is 0
 #pragma once
 
 #include <string>
@@ -19,7 +26,11 @@ struct FcaPlan {
   bool write = false;
   std::string encoder = "fca/fca_w2v.onnx";  // relative to the bundle
   int layers = 10;                           // of the encoder's output; 10 or more are read
+  bool speech = false;                       // the speech-envelope networks
 };
+
+// The speech networks' lip gap per unit of normalised RMS.
+inline constexpr float kSpeechOpenPerRms = 0.1f;
 
 // Features of the fixture encoder (mean: the slot's mean of normalised samples).
 struct FcaContent {

@@ -17,16 +17,8 @@ namespace {
 
 using ff::CodecPtr;
 using ff::FramePtr;
+using ff::OutputPtr;
 using ff::PacketPtr;
-
-// A muxer's context with the file it writes.
-struct OutputFree {
-  void operator()(AVFormatContext* f) const {
-    if (f->pb) avio_closep(&f->pb);
-    avformat_free_context(f);
-  }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
 
 std::string averr(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -13,7 +13,9 @@
 # and the compose is rgb = (1 - a) y + a (y + 4) with the graph's alpha a = 1, so a
 # bound lip contour c reads back as rgb = y + 4 min(1, c). A probe asked for its
 # compose-v2 structure also gets i.compose_v2.json, the lip template's entry for it,
-# whose compose is rgb = y + 4 c.
+# whose compose is rgb = y + 4 c. A probe with a trap value fails inside the runtime
+# (a Gather out of bounds) on a run whose kp_source[0, 0, 0] equals it, and computes
+# the same crop otherwise. Specs of kind "face" are face directors (face_director.py).
 import base64
 import hashlib
 import json
@@ -25,6 +27,8 @@ import onnx
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
+
+from face_director import face
 
 
 class Graph:
@@ -96,7 +100,7 @@ def vi(name, shape):
 
 def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, grid_sample=False,
           baked_grid_sample=False, blend=False, head=False, work=0, cone_work=0, width=8, pooled_sequence=False,
-          kp_source_name='', compose_v2=False, cone_axis=1):
+          kp_source_name='', compose_v2=False, cone_axis=1, trap=None):
     S = crop
     B = batch if batch > 0 else 'B'
     g = Graph()
@@ -155,6 +159,14 @@ def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, g
     kplane = g.node('Reshape', [kpad, g.ints('plane_shape', [0, 1, S, S])], 'kp_plane')
 
     y = g.node('Concat', [prior, pooled0, kplane], 'y', axis=1)
+    if trap is not None:
+        # Index 1 of a one-element table exactly when the first source value is the trap.
+        first = g.slice(flat[0], [0], [1], [1], 'trap_first')
+        hit = g.node('Cast', [g.node('Equal', [first, g.const('trap_value', [trap])], 'trap_hit')], 'trap_index',
+                     to=T.INT64)
+        picked = g.node('Gather', [g.const('trap_table', [0.0]), hit], 'trap_picked', axis=0)
+        zero = g.node('Reshape', [picked, g.ints('trap_shape', [-1, 1, 1, 1])], 'trap_zero')
+        y = g.node('Add', [y, zero], 'y_trapped')
     domains = []
     if grid_sample or baked_grid_sample:
         assert batch == 1, 'the identity grid has batch 1'
@@ -211,7 +223,7 @@ def compose_v2_entry(m, batch, S):
 def main():
     out, specs = sys.argv[1], json.loads(sys.argv[2])
     for i, spec in enumerate(specs):
-        m = probe(**spec)
+        m = face(**spec) if spec.get('kind') == 'face' else probe(**spec)
         if not spec.get('baked_grid_sample'):
             onnx.checker.check_model(m)
         with open(os.path.join(out, '%d.onnx' % i), 'wb') as f:

@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CMAKE_COMMON := $(GEN) -DZO_WERROR=ON
 # Test suites (labels) that also run under ThreadSanitizer.
-TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth capi
+TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth capi stream
 TSAN_TARGETS := $(foreach s,$(TSAN_SUITES),zo_$(s)_tests)
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0

@@ -30,7 +30,7 @@ debian_packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libhwy-dev libstb-dev ffmpeg
+  libhwy-dev libstb-dev ffmpeg espeak-ng
   python3-onnx python3-numpy
   ca-certificates locales
 )

@@ -1,7 +1,8 @@
 // What the library sees on this machine, and, given a bundle (a directory or a
 // packed .wqx), the idle loop played as a host plays it: a context on the bundle,
 // every idle-loop frame rendered from its keypoints moved by a synthetic motion and
-// pasted into its driver frame, written as PNG images with a contact sheet.
+// pasted into its driver frame, written as PNG images with a contact sheet. Given a
+// speech file too, the bundle speaks it through an offline stream into an MP4.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "tools/zo_demo.h"
 #include "zo/zo.h"
@@ -23,6 +28,8 @@ struct Options {
   std::string bundle;
   std::string modelKey = "probe";
   std::string out = "demo";
+  std::string speech;   // 16 kHz mono WAV
+  std::string encoder;  // the fca audio encoder
 };
 
 using Context = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
@@ -83,15 +90,27 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--bundle") && i + 1 < argc) opt.bundle = argv[++i];
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) opt.modelKey = argv[++i];
     else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) opt.out = argv[++i];
+    else if (!std::strcmp(argv[i], "--speech") && i + 1 < argc) opt.speech = argv[++i];
+    else if (!std::strcmp(argv[i], "--w2v") && i + 1 < argc) opt.encoder = argv[++i];
     else {
-      std::fprintf(stderr, "usage: zo_demo [--bundle PATH [--model KEY (default probe)] [--out DIR (default demo)]]\n");
+      std::fprintf(stderr,
+                   "usage: zo_demo [--bundle PATH [--model KEY (default probe)] [--out DIR (default demo)]\n"
+                   "               [--speech WAV --w2v ENCODER]]\n"
+                   "  --speech  16 kHz mono speech to stream through the bundle's director \"render\"\n"
+                   "  --w2v     the fca model's audio encoder (ONNX)\n");
       return 2;
     }
   }
+  if (!opt.speech.empty() && opt.encoder.empty()) {
+    std::fprintf(stderr, "zo_demo: --speech needs --w2v, the fca model's audio encoder\n");
+    return 2;
+  }
   if (!zo::demo::printPlatform()) return 1;
+  av_log_set_level(AV_LOG_ERROR);  // FFmpeg's notices (the muxer's second pass) stay quiet
   if (opt.bundle.empty()) return 0;
   try {
     playIdleLoop(opt);
+    if (!opt.speech.empty()) zo::demo::streamSpeech({opt.bundle, opt.speech, opt.encoder, opt.out});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zo_demo: %s\n", e.what());
     return 1;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kGap = 4;             // pixels between the sheet's frames
 constexpr uint8_t kBackground = 32;  // dark grey between them
+constexpr uint8_t kGaugeEmpty[3] = {64, 64, 64};
+constexpr uint8_t kGaugeFull[3] = {255, 196, 0};
 
 }  // namespace
 
@@ -26,21 +28,35 @@ std::vector<uint8_t> cropToRgb(const float* crop, int side) {
   return rgb;
 }
 
-ContactSheet::ContactSheet(int frameW, int frameH, int count, int columns)
-    : frameW_(frameW), frameH_(frameH), columns_(std::max(1, std::min(columns, count))) {
+ContactSheet::ContactSheet(int frameW, int frameH, int count, int columns, int gaugeH)
+    : frameW_(frameW), frameH_(frameH), columns_(std::max(1, std::min(columns, count))), gaugeH_(std::max(gaugeH, 0)) {
   const int rows = (std::max(count, 1) + columns_ - 1) / columns_;
+  const int cellH = frameH_ + (gaugeH_ > 0 ? gaugeH_ + kGap : 0);
   width_ = columns_ * frameW_ + (columns_ + 1) * kGap;
-  height_ = rows * frameH_ + (rows + 1) * kGap;
+  height_ = rows * cellH + (rows + 1) * kGap;
   rgb_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 3, kBackground);
 }
 
+int ContactSheet::originX(int index) const { return kGap + (index % columns_) * (frameW_ + kGap); }
+
+int ContactSheet::originY(int index) const {
+  const int cellH = frameH_ + (gaugeH_ > 0 ? gaugeH_ + kGap : 0);
+  return kGap + (index / columns_) * (cellH + kGap);
+}
+
 void ContactSheet::place(int index, const uint8_t* rgb) {
-  const int x0 = kGap + (index % columns_) * (frameW_ + kGap);
-  const int y0 = kGap + (index / columns_) * (frameH_ + kGap);
+  const int x0 = originX(index), y0 = originY(index);
   const size_t row = static_cast<size_t>(frameW_) * 3;
-  for (int y = 0; y < frameH_; ++y) {
-    uint8_t* dst = rgb_.data() + (static_cast<size_t>(y0 + y) * static_cast<size_t>(width_) + x0) * 3;
-    std::memcpy(dst, rgb + static_cast<size_t>(y) * row, row);
+  for (int y = 0; y < frameH_; ++y) std::memcpy(at(x0, y0 + y), rgb + static_cast<size_t>(y) * row, row);
+}
+
+void ContactSheet::gauge(int index, float level) {
+  if (gaugeH_ == 0) return;
+  const int x0 = originX(index), y0 = originY(index) + frameH_ + kGap;
+  const float fraction = std::clamp(std::isnan(level) ? 0.0f : level, 0.0f, 1.0f);
+  const int filled = static_cast<int>(std::lround(fraction * static_cast<float>(frameW_)));
+  for (int y = 0; y < gaugeH_; ++y) {
+    for (int x = 0; x < frameW_; ++x) std::memcpy(at(x0 + x, y0 + y), x < filled ? kGaugeFull : kGaugeEmpty, 3);
   }
 }
 

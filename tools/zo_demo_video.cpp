@@ -1,0 +1,143 @@
+// The demo's video: RGB24 frames converted to yuv420p with libswscale and encoded
+// as H.264 into an MP4 file, one frame at a time as the stream delivers them.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <stdexcept>
+
+#include "bundle/zo_ff_handles.h"
+#include "tools/zo_demo.h"
+
+namespace zo::demo {
+namespace {
+
+// Visually lossless and quick to write; the index in front so players start at once.
+constexpr char kCrf[] = "18";
+constexpr char kPreset[] = "veryfast";
+constexpr char kMuxerFlags[] = "+faststart";
+constexpr int kKeyframeSeconds = 2;
+
+}  // namespace
+
+struct Mp4Writer::Impl {
+  std::string path;
+  ff::OutputPtr out;
+  ff::CodecPtr enc;
+  ff::ScalePtr scale;
+  ff::FramePtr yuv;
+  ff::PacketPtr pkt;
+  AVStream* stream = nullptr;
+  int width = 0, height = 0;
+  int64_t frames = 0;
+  bool finished = false;
+
+  void check(int rc, const char* step) const {
+    if (rc >= 0) return;
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    throw std::runtime_error("video " + path + ": " + step + " failed (" + text + ")");
+  }
+
+  void need(const void* p) const {
+    if (!p) throw std::runtime_error("video " + path + ": out of memory");
+  }
+
+  // Sends a frame (null: the end) and writes every packet the encoder gives back.
+  void drain(const AVFrame* frame) {
+    check(avcodec_send_frame(enc.get(), frame), "sending a frame");
+    for (;;) {
+      const int rc = avcodec_receive_packet(enc.get(), pkt.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      check(rc, "encoding");
+      // One frame per tick; without a duration the muxer drops the last frame.
+      if (pkt->duration == 0) pkt->duration = 1;
+      av_packet_rescale_ts(pkt.get(), enc->time_base, stream->time_base);
+      pkt->stream_index = stream->index;
+      check(av_interleaved_write_frame(out.get(), pkt.get()), "writing a packet");
+    }
+  }
+
+  void openEncoder(int fps) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no H.264 encoder");
+    enc.reset(avcodec_alloc_context3(codec));
+    need(enc.get());
+    enc->width = width;
+    enc->height = height;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = AVRational{1, fps};
+    enc->framerate = AVRational{fps, 1};
+    enc->gop_size = kKeyframeSeconds * fps;
+    enc->log_level_offset = AV_LOG_INFO - AV_LOG_ERROR;  // the encoder's settings line stays quiet
+    if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(enc->priv_data, "crf", kCrf, 0);
+    av_opt_set(enc->priv_data, "preset", kPreset, 0);
+    av_opt_set(enc->priv_data, "x264-params", "log=-1", 0);
+    check(avcodec_open2(enc.get(), codec, nullptr), "opening the H.264 encoder");
+  }
+};
+
+Mp4Writer::Mp4Writer(const std::string& path, int width, int height, int fps) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.path = path;
+  d.width = width;
+  d.height = height;
+  if (width < 2 || height < 2 || width % 2 || height % 2) {
+    throw std::runtime_error("video " + path + ": 4:2:0 video needs an even width and height");
+  }
+  AVFormatContext* raw = nullptr;
+  d.check(avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()), "choosing the MP4 container");
+  d.out.reset(raw);
+  d.openEncoder(fps);
+  d.stream = avformat_new_stream(d.out.get(), nullptr);
+  d.need(d.stream);
+  d.stream->time_base = d.enc->time_base;
+  d.check(avcodec_parameters_from_context(d.stream->codecpar, d.enc.get()), "copying the stream parameters");
+  d.check(avio_open(&d.out->pb, path.c_str(), AVIO_FLAG_WRITE), "creating the file");
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", kMuxerFlags, 0);
+  const int written = avformat_write_header(d.out.get(), &options);
+  av_dict_free(&options);
+  d.check(written, "writing the header");
+
+  d.scale.reset(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                               nullptr, nullptr));
+  d.yuv.reset(av_frame_alloc());
+  d.pkt.reset(av_packet_alloc());
+  d.need(d.scale.get());
+  d.need(d.yuv.get());
+  d.need(d.pkt.get());
+  d.yuv->format = AV_PIX_FMT_YUV420P;
+  d.yuv->width = width;
+  d.yuv->height = height;
+  d.check(av_frame_get_buffer(d.yuv.get(), 0), "allocating a frame");
+}
+
+Mp4Writer::~Mp4Writer() = default;
+
+void Mp4Writer::write(const uint8_t* rgb) {
+  Impl& d = *impl_;
+  d.check(av_frame_make_writable(d.yuv.get()), "reusing the frame");
+  const uint8_t* src[1] = {rgb};
+  const int stride[1] = {d.width * 3};
+  sws_scale(d.scale.get(), src, stride, 0, d.height, d.yuv->data, d.yuv->linesize);
+  d.yuv->pts = d.frames++;
+  d.drain(d.yuv.get());
+}
+
+void Mp4Writer::finish() {
+  Impl& d = *impl_;
+  if (d.finished) return;
+  d.finished = true;
+  d.drain(nullptr);
+  d.check(av_write_trailer(d.out.get()), "writing the index");
+}
+
+int Mp4Writer::frames() const { return static_cast<int>(impl_->frames); }
+
+}  // namespace zo::demo

@@ -188,13 +188,6 @@ TEST(StreamCreate, NullHandlesAreSafe) {
   EXPECT_EQ(zo_stream_run(s.get(), nullptr, 0, nullptr, nullptr), 0) << "an empty clip needs no samples";
 }
 
-// The threads of this process.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(StreamFailure, ARenderFailureOnTheProducerEndsTheRunWithItsText) {
   // Ten source frames; the director fails on the source keypoints of frame 5.
   BundlePlan plan = streamPlan(10);
@@ -205,7 +198,7 @@ TEST(StreamFailure, ARenderFailureOnTheProducerEndsTheRunWithItsText) {
   const std::vector<float> five = testClip(640 * 5);
   ASSERT_EQ(zo_stream_run(s.get(), five.data(), 640 * 5, nullptr, nullptr), 5) << zo_stream_last_error();
 
-  const size_t threads = threadCount();
+  const int threads = processThreads();
   const std::vector<float> ten = testClip(640 * 10);
   Delivered d;
   EXPECT_EQ(zo_stream_run(s.get(), ten.data(), 640 * 10, collect, &d), -1);
@@ -214,7 +207,7 @@ TEST(StreamFailure, ARenderFailureOnTheProducerEndsTheRunWithItsText) {
   const std::string failure = zo_stream_last_error();
   EXPECT_THAT(failure, StartsWith("zo_stream_run: render/paste failed: zo_render_kp_crop: "));
   EXPECT_THAT(failure, HasSubstr("Gather")) << "the runtime's own text comes along";
-  EXPECT_EQ(threadCount(), threads) << "the producer thread has ended";
+  expectThreads(threads);  // the producer thread has ended
 
   // The stream stays usable, and its text stays until the next failure.
   d = {};

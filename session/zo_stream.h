@@ -23,7 +23,7 @@ struct FcaFree {
 
 }  // namespace zo::stream
 
-// Fields in the order they are built; the fca model goes before the context.
+// Fields in the order they are built; torn down in reverse, the fca model before the context.
 struct zo_stream {
   std::unique_ptr<zo_ctx, zo::stream::CtxFree> ctx;  // model key "render", provider ""
   std::unique_ptr<zo_fca, zo::stream::FcaFree> fca;  // on the bundle's fca_stream.onnx

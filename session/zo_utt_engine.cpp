@@ -1,0 +1,24 @@
+// The motion engine families a session can drive, and the choice between them.
+#include "base/zo_file.h"
+#include "bundle/zo_bundle.h"
+#include "session/zo_utt_parts.h"
+#include "zo/zo_a2x.h"
+
+namespace zo::utt {
+namespace {
+
+const EngineFamily kA2x = {
+    &a2xMotionSource(),
+    [](void* h) { return zo_a2x_nt(static_cast<const zo_a2x*>(h)); },
+};
+
+}  // namespace
+
+const EngineFamily& a2xFamily() { return kA2x; }
+
+const EngineFamily& familyFor(const std::string& motionDir) {
+  const bool a2x = file::openRegular(resolveMember(motionDir, "a2x_enc_stream.onnx")).ok();
+  return a2x ? kA2x : kA2x;
+}
+
+}  // namespace zo::utt

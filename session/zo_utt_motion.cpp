@@ -1,0 +1,122 @@
+// The motion worker and the scheduler's side of it: one request at a time against
+// the engine, its reply collected into the scheduler's frame buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "session/zo_utt_session.h"
+
+namespace {
+
+using zo::utt::FrameBuffer;
+using zo::utt::kKp;
+
+void copyFrames(const FrameBuffer& from, int32_t first, int32_t n, FrameBuffer& to, int32_t at) {
+  const size_t row = kKp * sizeof(float);
+  std::copy_n(from.idx.begin() + first, n, to.idx.begin() + at);
+  std::memcpy(to.xs.data() + static_cast<size_t>(at) * kKp, from.xs.data() + static_cast<size_t>(first) * kKp,
+              static_cast<size_t>(n) * row);
+  std::memcpy(to.xd.data() + static_cast<size_t>(at) * kKp, from.xd.data() + static_cast<size_t>(first) * kKp,
+              static_cast<size_t>(n) * row);
+}
+
+// Appends n frames of the reply, first moving the unread frames to the front when
+// they would not fit behind.
+void append(FrameBuffer& buf, const FrameBuffer& got, int32_t n) {
+  if (buf.count + n > zo::utt::kMotionFrames && buf.read > 0) {
+    const int32_t unread = buf.buffered();
+    copyFrames(buf, buf.read, unread, buf, 0);
+    buf.read = 0;
+    buf.count = unread;
+  }
+  copyFrames(got, 0, n, buf, buf.count);
+  buf.count += n;
+}
+
+}  // namespace
+
+void zo_utt::sendRequest(int32_t eagerValue) {
+  {
+    std::lock_guard<std::mutex> lk(workerMu);
+    request.handle = engine;
+    request.audio.swap(sched.pendingAudio);
+    sched.pendingAudio.clear();
+    request.reset = sched.resetPending;
+    if (request.reset && settings.onsetFrame >= 0) sched.current = settings.onsetFrame;
+    request.start = sched.current;
+    request.direction = sched.direction;
+    request.finish = sched.ended && !sched.finishSent;
+    request.eager = eagerValue == sched.lastEagerSent ? 0 : eagerValue;
+    request.room = zo::utt::kMotionFrames - sched.frames.buffered();
+    request.pending = true;
+    reply.done = false;
+  }
+  if (sched.ended) sched.finishSent = true;
+  sched.inFlight = true;
+  sched.resetPending = false;
+  sched.requestGeneration = sched.generationSeen;
+  sched.lastEagerSent = eagerValue;
+  workerCv.notify_all();
+}
+
+void zo_utt::awaitReply() {
+  std::unique_lock<std::mutex> lk(workerMu);
+  workerCv.wait(lk, [&] { return reply.done; });
+}
+
+bool zo_utt::collectJob() {
+  std::lock_guard<std::mutex> lk(workerMu);
+  if (!sched.inFlight || !reply.done) return false;
+  sched.inFlight = false;
+  reply.done = false;
+  if (sched.requestGeneration != sched.generationSeen) return true;  // a stale reply: dropped
+  const bool news = reply.pulled > 0 || reply.total != sched.total;
+  sched.nextPollMs = news ? 0 : zo::utt::nowMs() + static_cast<double>(zo::utt::kSlice.count());
+  append(sched.frames, reply.frames, reply.pulled);
+  sched.pulled += reply.pulled;
+  sched.backlog = reply.backlog;
+  sched.total = reply.total;
+  return true;
+}
+
+void zo_utt::dispatchLoop() {
+  const zo::MotionSourceOps& ops = *settings.family->ops;
+  std::unique_lock<std::mutex> lk(workerMu);
+  for (;;) {
+    workerCv.wait(lk, [&] { return request.pending || workerStop; });
+    if (workerStop) return;
+    request.pending = false;
+    const zo::utt::MotionRequest job = std::move(request);
+    request.audio.clear();
+    request.reset = request.finish = false;
+    lk.unlock();
+
+    int32_t avail = 0, pulled = 0, total = -1;
+    try {
+      void* h = job.handle;
+      if (job.reset) ops.reset(h, job.start, job.direction, 1);
+      if (job.eager != 0) ops.setEager(h, job.eager);
+      if (!job.audio.empty()) ops.push(h, job.audio.data(), static_cast<int32_t>(job.audio.size()));
+      if (job.finish) ops.finish(h);
+      avail = ops.avail(h);
+      if (job.room > 0 && avail > 0) {
+        // The reply's arrays are the worker's until it sets done.
+        FrameBuffer& to = reply.frames;
+        pulled = ops.pull(h, to.idx.data(), to.xs.data(), to.xd.data(), std::min({avail, job.room, zo::utt::kMotionFrames}));
+        pulled = std::clamp(pulled, 0, zo::utt::kMotionFrames);
+      }
+      total = ops.total(h);
+    } catch (...) {
+      noteRenderFail("motion", zo::capi::whatOf(std::current_exception()), true);
+    }
+
+    lk.lock();
+    reply.done = true;
+    reply.pulled = pulled;
+    reply.backlog = std::max(avail - pulled, 0);
+    reply.total = total;
+    lk.unlock();
+    work.notify_all();
+    workerCv.notify_all();
+    lk.lock();
+  }
+}

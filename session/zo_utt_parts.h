@@ -1,0 +1,196 @@
+// The records and seams of the utterance session: frames as they travel from the
+// scheduler to the output ring, the motion worker's request and reply, the session's
+// settings, and the two places where tests put fakes (the motion engine's family
+// and the renderers).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/zo_motion_source.h"
+#include "zo/zo.h"
+#include "zo/zo_utt.h"
+
+namespace zo {
+class Renderer;
+}
+
+namespace zo::utt {
+
+inline constexpr int kKp = 3 * kHostKpRows;  // one keypoint frame: 21 rows of x, y, z
+using Keypoints = std::array<float, kKp>;
+
+inline constexpr uint64_t kRingSlots = 8;     // finished frames waiting for the host
+inline constexpr int32_t kMotionFrames = 32;  // frames buffered from the engine, and one pull's most
+inline constexpr size_t kPasteQueueMax = 8;   // the scheduler's paste jobs
+inline constexpr size_t kStageQueueMax = 2;   // the teeth stage's paste jobs
+inline constexpr std::chrono::milliseconds kSlice{2};  // every producer's wait for room or work
+
+// Frame kinds of zo_utt_frame_info.
+enum Kind : int32_t { kIdle = 0, kSpeech = 1, kRamp = 2 };
+// Scheduler states of zo_utt_stats.
+enum class State : int32_t { idle = 0, starting = 1, speaking = 2, ramping = 3 };
+
+// Steady-clock milliseconds: every time the session keeps.
+double nowMs();
+
+// What a frame is, from the scheduler's hand-off to its slot in the ring.
+struct FrameTag {
+  int32_t kind = kIdle;
+  int32_t driverFrame = 0;
+  int32_t onset = -1;       // speech: index within its utterance; else -1
+  Keypoints kp{};           // driving keypoints; zeros for idle frames
+  // First push of the frame's utterance. It travels with the frame, so the paste
+  // thread never reads the scheduler's copy.
+  double onsetPushMs = 0;
+};
+
+// Time of one speech frame: render plus hand-off, and the part spent waiting for
+// queue room (stage A of the stage report).
+struct FrameClock {
+  double ms = 0;
+  double waitMs = 0;
+};
+
+// One slot of the output ring.
+struct OutputSlot {
+  std::vector<uint8_t> rgb;  // W x H x 3, sized on first use
+  uint64_t seq = 0;
+  int32_t kind = kIdle;
+  int32_t driverFrame = 0;
+  int32_t onset = -1;
+  Keypoints kp{};
+};
+
+// The ring: 8 slots, counters that never wrap (slot = counter modulo 8).
+struct OutputRing {
+  std::array<OutputSlot, kRingSlots> slots;
+  uint64_t read = 0;
+  uint64_t write = 0;
+  uint64_t seq = 0;
+  uint64_t fill() const { return write - read; }
+};
+
+// One queued paste.
+struct PasteJob {
+  std::vector<float> crop;  // crop x crop x 3 planar floats; empty for an idle job
+  bool hasCrop = false;
+  FrameTag tag;
+  uint64_t generation = 0;
+  double enqueuedMs = 0;
+};
+
+// Frames received from the engine and not yet rendered.
+struct FrameBuffer {
+  std::array<int32_t, kMotionFrames> idx{};
+  std::vector<float> xs = std::vector<float>(static_cast<size_t>(kMotionFrames) * kKp);
+  std::vector<float> xd = std::vector<float>(static_cast<size_t>(kMotionFrames) * kKp);
+  int32_t read = 0;
+  int32_t count = 0;
+  int32_t buffered() const { return count - read; }
+  void clear() { read = count = 0; }
+};
+
+// The scheduler's request to the motion worker.
+struct MotionRequest {
+  bool pending = false;
+  void* handle = nullptr;
+  std::vector<float> audio;
+  bool reset = false;
+  bool finish = false;
+  int32_t start = 0;
+  int32_t direction = 1;
+  int32_t eager = 0;  // 0: unchanged
+  int32_t room = 0;   // free entries of the frame buffer
+};
+
+// The motion worker's reply: the frames pulled, in the frame buffer's layout.
+struct MotionReply {
+  bool done = false;
+  int32_t pulled = 0;
+  int32_t backlog = 0;  // the engine's available count minus pulled
+  int32_t total = -1;
+  FrameBuffer frames;
+};
+
+// A motion engine family as the session drives it: the motion-source calls, and
+// the driver frames an engine walks, which must be the bundle's.
+struct EngineFamily {
+  const MotionSourceOps* ops;
+  int32_t (*frames)(void* handle);
+};
+const EngineFamily& a2xFamily();
+// a2x when the motion directory holds its streaming encoder, else the motion pipeline.
+const EngineFamily& familyFor(const std::string& motionDir);
+
+// A renderer of face crops as the session uses one (zo::Renderer's shape).
+class CropRenderer {
+ public:
+  virtual ~CropRenderer() = default;
+  // n crops of 3 x crop x crop floats, valid until the next call. Throws.
+  virtual const float* render(const int* srcIdx, const float* kpSource, const float* kpDriving, int n) = 0;
+  virtual int batch() const = 0;
+  virtual std::string ep() const = 0;
+  virtual std::string note() const = 0;
+};
+// The context's director, borrowed; a steady chunk renderer, owned.
+std::unique_ptr<CropRenderer> borrowedRenderer(Renderer& r);
+std::unique_ptr<CropRenderer> ownedRenderer(std::unique_ptr<Renderer> r);
+
+// Where tests put fakes; empty members take the library's own.
+struct Seams {
+  const EngineFamily* engine = nullptr;  // else chosen by the motion directory
+  std::function<std::unique_ptr<CropRenderer>(zo_ctx&)> director;  // else the context's, built when missing
+  std::function<std::unique_ptr<CropRenderer>(zo_ctx&, const std::string& key)> steady;  // else a zo::Renderer
+};
+
+// The session's settings, fixed at creation.
+struct Settings {
+  std::string motionDir;
+  std::string ep;
+  std::string steadyKey;        // "-": no steady chunk renderer
+  int32_t engineThreads = 1;
+  int32_t eager = -1;           // -1: unset
+  bool hybrid = false;
+  int32_t rampFrames = 6;
+  int32_t interruptRampFrames = 4;
+  double silenceMs = 600;       // -1: never
+  const EngineFamily* family = nullptr;
+  bool pipeline = false;        // paste on its own thread
+  int32_t onsetFrame = -1;      // driver frame of every onset; -1: none
+  std::vector<float> target;    // NT x 63 target keypoints, or empty (no ramps)
+};
+
+// Reads the options and the environment (ZO_UTT_PIPELINE_PASTE, ZO_STEADY_MODEL,
+// ZO_UTT_ONSET_SI, ZO_UTT_HYBRID) and the motion directory's target keypoints.
+// Throws std::runtime_error "opts.motion_dir required".
+Settings readSettings(const zo_ctx& ctx, const zo_utt_opts& opts, const EngineFamily* engine);
+
+// The decisions of the scheduler that depend on counts alone.
+// Hybrid eager: 3 low, 24 high; ahead above 23 goes high, below 12 goes low again.
+int32_t hybridEager(int32_t ahead, int32_t& high);
+// Frames of the next speech render: the steady batch when that many are buffered,
+// 0 to wait for a full batch the engine holds and a reply in flight brings, else 1.
+int32_t speechBatch(int32_t buffered, int32_t backlog, int32_t capacity, bool requestInFlight);
+
+// Stage timing of the stage report (ZO_UTT_STAGE_REPORT).
+struct StageCounters {
+  double aTotal = 0;
+  double aWait = 0;
+  int64_t aCount = 0;
+  double bTotal = 0;
+  int64_t jobsB = 0;
+  double cTotal = 0;
+  int64_t jobsC = 0;
+  double deliverTotal = 0;
+  int64_t delivered = 0;
+};
+// The report's one line (without its newline); pipe: the teeth stage ran on its thread.
+std::string stageReport(const StageCounters& c, bool pipe);
+
+}  // namespace zo::utt

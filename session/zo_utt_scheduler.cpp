@@ -1,0 +1,321 @@
+// The session scheduler: one thread decides every frame the session delivers (idle,
+// speech, ramp), asks the motion worker for engine frames, renders them and hands
+// each crop on.
+#include <algorithm>
+
+#include "session/zo_utt_session.h"
+
+namespace zo::utt {
+
+constexpr int32_t kEagerLow = 3;
+constexpr int32_t kEagerHigh = 24;
+constexpr int32_t kAheadHigh = 23;  // above: go high
+constexpr int32_t kAheadLow = 12;   // below: go low again
+// Fewer buffered frames than a ring's worth: ask the engine for more.
+constexpr int32_t kWantBuffered = static_cast<int32_t>(kRingSlots);
+
+int32_t hybridEager(int32_t ahead, int32_t& high) {
+  if (high == 0 && ahead > kAheadHigh) high = 1;
+  else if (high != 0 && ahead < kAheadLow) high = 0;
+  return high != 0 ? kEagerHigh : kEagerLow;
+}
+
+int32_t speechBatch(int32_t buffered, int32_t backlog, int32_t capacity, bool requestInFlight) {
+  if (capacity >= 1 && buffered >= capacity) return capacity;
+  if (buffered < capacity && buffered + backlog >= capacity && requestInFlight) return 0;
+  return 1;
+}
+
+}  // namespace zo::utt
+
+using zo::utt::FrameBuffer;
+using zo::utt::FrameClock;
+using zo::utt::FrameTag;
+using zo::utt::kKp;
+using zo::utt::Outcome;
+using zo::utt::State;
+
+namespace {
+
+int32_t nextFrame(int32_t i, int32_t nt) { return nt > 0 ? (i + 1) % nt : 0; }
+
+}  // namespace
+
+void zo_utt::run() {
+  for (;;) {
+    try {
+      if (!pass()) return;
+    } catch (...) {  // a failure of the scheduler's own work: reported, then paced
+      noteRenderFail("scheduler", zo::capi::whatOf(std::current_exception()), true);
+      pause();
+    }
+  }
+}
+
+bool zo_utt::pass() {
+  // 1. What the host and the loader left, in one look.
+  std::vector<float> taken;
+  bool endTaken = false;
+  uint64_t fill = 0, pendingJobs = 0, gen = 0;
+  double latestPush = 0, firstPush = 0;
+  void* eng = nullptr;
+  {
+    Lock lk(mu);
+    if (stop) return false;
+    gen = generation;
+    // Audio and an end pushed after an interruption belong to the next utterance:
+    // they stay until the interruption is handled. A ramp leaves them too.
+    if (gen == sched.generationSeen && state.load() != static_cast<int32_t>(State::ramping)) {
+      taken.swap(audio);
+      endTaken = std::exchange(endFlag, false);
+    }
+    fill = ring.fill();
+    pendingJobs = settings.pipeline ? pasteQueue.size() + static_cast<uint64_t>(pasting) : 0;
+    latestPush = latestPushMs;
+    firstPush = firstPushMs;
+    eng = engine;
+    sched.chunk = steady.get();
+  }
+  if (gen != sched.generationSeen) {
+    handleInterruption();
+    return true;
+  }
+  const bool collected = collectJob();
+
+  if (!taken.empty()) {
+    if (eng == nullptr) {
+      Lock lk(mu);
+      firstPushSeen = false;  // dropped: the host pushed before the engine was ready
+    } else {
+      if (!sched.inUtterance) openUtterance(firstPush);
+      sched.pendingAudio.insert(sched.pendingAudio.end(), taken.begin(), taken.end());
+    }
+  }
+
+  // 6. The utterance's end, the eager value and the wish for a full batch.
+  if (sched.inUtterance && !sched.ended) {
+    const bool silent = settings.silenceMs >= 0 && zo::utt::nowMs() - latestPush >= settings.silenceMs;
+    if (endTaken || silent) sched.ended = true;
+  }
+  const auto buffered = [&] { return std::max(sched.frames.buffered(), 0); };
+  const auto drained = [&] {
+    return sched.finishSent && !sched.inFlight && sched.total >= 0 && sched.total <= sched.pulled;
+  };
+  const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(fill);
+  int32_t eagerValue = settings.eager;
+  if (settings.hybrid) {
+    eagerValue = sched.inUtterance ? zo::utt::hybridEager(ahead, sched.hybridHigh) : sched.lastEagerSent;
+  }
+  const int32_t capacity = sched.spoke && sched.chunk != nullptr ? sched.chunk->batch() : 0;
+  const bool batchWish = capacity > buffered() && buffered() + sched.backlog >= capacity;
+
+  // 7. A request to the motion worker; without hybrid eager its reply at once.
+  if (eng != nullptr && sched.inUtterance && !sched.inFlight && needRequest(drained(), batchWish)) {
+    sendRequest(eagerValue);
+    if (!settings.hybrid) {
+      awaitReply();
+      collectJob();
+    }
+  }
+
+  // 8. This pass's frame work.
+  Outcome did = Outcome::nothing;
+  if (state.load() == static_cast<int32_t>(State::ramping)) {
+    if (sched.rampLeft > 0 && fill < zo::utt::kRingSlots) did = produceRamp();
+  } else {
+    if (eng != nullptr && sched.inUtterance) {
+      if (buffered() > 0 && fill < zo::utt::kRingSlots) {
+        state.store(static_cast<int32_t>(State::speaking));
+        const int32_t n = zo::utt::speechBatch(buffered(), sched.backlog, capacity, sched.inFlight);
+        if (n > 0) did = renderSpeech(n);
+      } else if (buffered() == 0 && drained()) {
+        did = endOfUtterance();
+      }
+    }
+    if (state.load() == static_cast<int32_t>(State::idle) && fill + pendingJobs == 0 &&
+        (did == Outcome::nothing || did == Outcome::done)) {
+      did = produceIdle();
+    }
+  }
+
+  // 9. Wait unless this pass did work that makes waiting pointless.
+  if (did == Outcome::failed) {
+    pause();
+  } else if (!collected && did == Outcome::nothing) {
+    Lock lk(mu);
+    const bool ramping = state.load() == static_cast<int32_t>(State::ramping);
+    if (generation == sched.generationSeen && !stop && (ramping || (audio.empty() && !endFlag))) {
+      work.wait_for(lk, zo::utt::kSlice);
+    }
+  }
+  return true;
+}
+
+void zo_utt::pause() {
+  Lock lk(mu);
+  if (generation == sched.generationSeen && !stop) work.wait_for(lk, zo::utt::kSlice);
+}
+
+bool zo_utt::needRequest(bool drained, bool batchWish) const {
+  if (!sched.pendingAudio.empty()) return true;
+  if (sched.ended && !sched.finishSent) return true;
+  // The reasons below only poll the engine: one that answered with nothing is not
+  // asked again before a slice has passed.
+  if (zo::utt::nowMs() < sched.nextPollMs) return false;
+  return batchWish || (std::max(sched.frames.buffered(), 0) < zo::utt::kWantBuffered && !drained);
+}
+
+void zo_utt::openUtterance(double firstPush) {
+  sched.inUtterance = true;
+  sched.ended = sched.spoke = sched.finishSent = false;
+  sched.resetPending = true;
+  sched.speechCount = 0;
+  sched.frames.clear();
+  sched.pulled = sched.backlog = 0;
+  sched.total = -1;
+  sched.hybridHigh = 0;
+  sched.nextPollMs = 0;
+  sched.onsetPushMs = firstPush;
+  int32_t idle = static_cast<int32_t>(State::idle);
+  state.compare_exchange_strong(idle, static_cast<int32_t>(State::starting));
+}
+
+void zo_utt::closeUtterance() {
+  sched.inUtterance = sched.ended = sched.spoke = false;
+  sched.resetPending = sched.finishSent = false;
+  sched.speechCount = 0;
+  sched.frames.clear();
+  sched.pendingAudio.clear();
+  sched.pulled = sched.backlog = 0;
+  sched.total = -1;
+  sched.hybridHigh = 0;
+}
+
+void zo_utt::startRamp(int32_t from, const zo::utt::Keypoints& kp, int32_t steps) {
+  const float* target = settings.target.data() + static_cast<size_t>(from) * kKp;
+  for (int j = 0; j < kKp; ++j) sched.rampDelta[j] = kp[j] - target[j];
+  sched.current = nextFrame(from, nt);
+  sched.rampLeft = sched.rampTotal = steps;
+  state.store(static_cast<int32_t>(State::ramping));
+}
+
+void zo_utt::handleInterruption() {
+  LastPulled pulledFrame;
+  {
+    Lock lk(mu);
+    sched.generationSeen = generation;
+    pulledFrame = lastPulled;
+  }
+  teethInterrupted();
+  closeUtterance();
+  if (pulledFrame.any && pulledFrame.kind != zo::utt::kIdle && !settings.target.empty()) {
+    startRamp(pulledFrame.driverFrame, pulledFrame.kp, settings.interruptRampFrames);
+    return;
+  }
+  if (pulledFrame.any && pulledFrame.kind == zo::utt::kIdle) sched.current = nextFrame(pulledFrame.driverFrame, nt);
+  state.store(static_cast<int32_t>(State::idle));
+}
+
+Outcome zo_utt::endOfUtterance() {
+  {
+    Lock lk(mu);
+    firstPushSeen = false;
+  }
+  const bool ramp = sched.spoke && !settings.target.empty();
+  closeUtterance();
+  if (ramp) {
+    startRamp(sched.lastFrame, sched.lastKp, settings.rampFrames);
+  } else {
+    state.store(static_cast<int32_t>(State::idle));
+  }
+  return Outcome::done;
+}
+
+Outcome zo_utt::renderSpeech(int n) {
+  const int32_t m = std::min<int32_t>(n, sched.frames.buffered());
+  if (m <= 0) return Outcome::nothing;
+  FrameBuffer& f = sched.frames;
+  zo::utt::CropRenderer* chunk = sched.chunk;
+  if (m > 1 && chunk != nullptr && chunk->batch() >= m) {
+    const size_t at = static_cast<size_t>(f.read);
+    const double t0 = zo::utt::nowMs();
+    const float* crops = nullptr;
+    try {
+      crops = chunk->render(f.idx.data() + at, f.xs.data() + at * kKp, f.xd.data() + at * kKp, m);
+    } catch (...) {
+      noteRenderFail("b24 chunk", zo::capi::whatOf(std::current_exception()), false);
+    }
+    if (crops != nullptr) {
+      const double perFrame = (zo::utt::nowMs() - t0) / m;
+      for (int32_t i = 0; i < m; ++i) {
+        if (handSpeech(crops + static_cast<size_t>(i) * cropFloats(), perFrame) == Outcome::abandoned) {
+          return Outcome::abandoned;
+        }
+      }
+      sched.current = nextFrame(sched.current, nt);
+      return Outcome::done;
+    }
+  }
+  for (int32_t i = 0; i < m; ++i) {
+    const size_t at = static_cast<size_t>(f.read);
+    const double t0 = zo::utt::nowMs();
+    const float* crop = nullptr;
+    try {
+      crop = director->render(f.idx.data() + at, f.xs.data() + at * kKp, f.xd.data() + at * kKp, 1);
+    } catch (...) {
+      noteRenderFail("render", zo::capi::whatOf(std::current_exception()), true);
+      return Outcome::failed;  // the frame stays buffered for a later pass
+    }
+    if (handSpeech(crop, zo::utt::nowMs() - t0) == Outcome::abandoned) return Outcome::abandoned;
+  }
+  sched.current = nextFrame(sched.current, nt);
+  return Outcome::done;
+}
+
+Outcome zo_utt::handSpeech(const float* crop, double renderMs) {
+  FrameBuffer& f = sched.frames;
+  const size_t at = static_cast<size_t>(f.read);
+  const int32_t d = f.idx[at];
+  sched.current = sched.lastFrame = d;
+  std::copy_n(f.xd.data() + at * kKp, kKp, sched.lastKp.begin());
+  const FrameTag tag{zo::utt::kSpeech, d, sched.speechCount, sched.lastKp, sched.onsetPushMs};
+  FrameClock clock{renderMs, 0};
+  if (!enqueue(crop, tag, &clock)) return Outcome::abandoned;
+  ++sched.speechCount;
+  ++f.read;
+  sched.spoke = true;
+  Lock lk(mu);
+  ++stages.aCount;
+  stages.aTotal += clock.ms;
+  stages.aWait += clock.waitMs;
+  counters.render_ema_ms = counters.render_ema_ms == 0 ? clock.ms : 0.9 * counters.render_ema_ms + 0.1 * clock.ms;
+  return Outcome::done;
+}
+
+Outcome zo_utt::produceRamp() {
+  const int32_t i = sched.current;
+  const float* target = settings.target.data() + static_cast<size_t>(i) * kKp;
+  const int32_t total = sched.rampTotal;
+  const int32_t k = total - sched.rampLeft + 1;  // 1 on the first step, total on the last
+  const float keep = 1.0f - static_cast<float>(k) / static_cast<float>(total);
+  zo::utt::Keypoints kp;
+  for (int j = 0; j < kKp; ++j) kp[j] = keep * sched.rampDelta[j] + target[j];
+  const float* crop = nullptr;
+  try {
+    crop = director->render(&i, target, kp.data(), 1);
+  } catch (...) {
+    noteRenderFail("ramp", zo::capi::whatOf(std::current_exception()), true);
+  }
+  sched.lastKp = kp;
+  sched.lastFrame = i;
+  if (crop != nullptr && !enqueue(crop, FrameTag{zo::utt::kRamp, i, -1, kp, 0}, nullptr)) return Outcome::abandoned;
+  sched.current = nextFrame(i, nt);
+  if (--sched.rampLeft == 0) state.store(static_cast<int32_t>(State::idle));
+  return crop != nullptr ? Outcome::done : Outcome::failed;
+}
+
+Outcome zo_utt::produceIdle() {
+  const int32_t d = sched.current;
+  if (handIdle(FrameTag{zo::utt::kIdle, d, -1, {}, 0})) sched.current = nextFrame(d, nt);
+  return Outcome::done;
+}

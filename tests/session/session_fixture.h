@@ -1,0 +1,145 @@
+// Session tests: a scripted motion engine and a recording renderer behind the
+// session's seams, a small synthetic bundle whose directory doubles as the motion
+// directory (it holds xs_target.bin), and helpers that pull frames with deadlines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "session/zo_utt_session.h"
+#include "support/bundle_builder.h"
+#include "support/fixture.h"
+#include "zo/zo.h"
+#include "zo/zo_utt.h"
+
+namespace zo::test {
+
+using utt::Keypoints;
+
+// ---- The scripted engine: one frame per 640 samples, the driver walk going round
+// from the reset's start; frame k of an utterance drives target + delta(k).
+struct EngineScript {
+  int32_t frames = 10;     // driver frames it walks (must match the bundle's NT)
+  int32_t holdBack = 0;    // frames kept back until finish (a look-ahead)
+  bool failCreate = false;
+  // Called by create before it answers (a test may hold the loader there).
+  std::function<void()> onCreate;
+  std::string createError = "scripted engine refused";
+  std::vector<float> target;  // frames x 63 source keypoints; zeros when empty
+};
+
+// What the session asked of the engine, recorded by the engine's calls.
+struct EngineLog {
+  std::mutex mu;
+  std::vector<int32_t> resets;  // start of each reset
+  std::vector<int32_t> eagers;  // every set_eager value, the loader's first
+  int64_t samples = 0;          // pushed in all
+  int32_t finishes = 0;
+  int32_t avails = 0;
+  int32_t creates = 0;
+  int32_t destroys = 0;
+  int32_t threads = 0;  // of the create call
+  std::string ep;
+  std::vector<int32_t> copyResets() {
+    std::lock_guard<std::mutex> lk(mu);
+    return resets;
+  }
+  std::vector<int32_t> copyEagers() {
+    std::lock_guard<std::mutex> lk(mu);
+    return eagers;
+  }
+};
+
+// The engine family over the script; every engine it creates logs into log().
+const utt::EngineFamily& scriptedFamily();
+void setEngineScript(const EngineScript& script);
+std::shared_ptr<EngineLog> engineLog();  // of the latest engine created
+// The scripted delta of frame k of an utterance (every value the same).
+float scriptedDelta(int32_t k);
+
+// ---- The recording renderer.
+struct RenderCall {
+  std::vector<int> si;
+  std::vector<Keypoints> xs, xd;
+  int n() const { return static_cast<int>(si.size()); }
+};
+
+struct RenderLog {
+  std::mutex mu;
+  std::vector<RenderCall> calls;
+  std::atomic<int64_t> failures{0};
+  // Calls for which this returns a text throw std::runtime_error with it.
+  std::function<std::string(const RenderCall&)> failWhen;
+  std::vector<RenderCall> copy() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls.size();
+  }
+};
+
+// A renderer of `batch` crops per call: crop value = 0.25 + driven keypoint 0 / 4,
+// clamped to [0, 1], so pasted frames show what was rendered.
+std::unique_ptr<utt::CropRenderer> fakeRenderer(int crop, int batch, std::shared_ptr<RenderLog> log,
+                                                std::string ep = "fake");
+
+// ---- The bundle.
+// Ten source frames, five idle-loop frames, crop 32 on a 96 x 64 canvas, driver video.
+BundlePlan sessionPlan();
+struct SessionBundle {
+  explicit SessionBundle(BundlePlan p = sessionPlan());
+  TempDir tmp;
+  BundlePlan plan;
+  std::string dir() const { return tmp.path() + "/bundle"; }
+  Keypoints target(int i) const;
+};
+const SessionBundle& sessionBundle();
+
+using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
+Ctx openContext(const std::string& dir, const char* modelKey = "probe");
+
+using Utt = std::unique_ptr<zo_utt, void (*)(zo_utt*)>;
+
+// A session over the scripted engine and recording renderers.
+struct FakeSession {
+  std::shared_ptr<RenderLog> director = std::make_shared<RenderLog>();
+  std::shared_ptr<RenderLog> steady = std::make_shared<RenderLog>();
+  int steadyBatch = 0;  // 0: none (the loader's factory fails)
+  Utt open(zo_ctx& ctx, zo_utt_opts opts);
+};
+
+// Waits up to `seconds` for pred; false on timeout.
+bool waitFor(const std::function<bool()>& pred, double seconds = 20);
+// Waits for zo_utt_ready to leave 0; returns its value.
+int waitReady(zo_utt* u);
+
+struct Frame {
+  zo_utt_frame_info info{};
+  std::vector<uint8_t> rgb;
+};
+// Pulls n frames (each waited for); fails the test on a timeout.
+std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = 20);
+// Pulls until `stop` holds for the frames pulled so far.
+std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,
+                             double seconds = 20);
+
+// (kind, driver frame, onset) rows.
+using Row = std::tuple<int, int, int>;
+std::vector<Row> rows(const std::vector<Frame>& frames);
+std::string show(const std::vector<Row>& rows);
+
+// 640 samples of a quiet tone per frame.
+std::vector<int16_t> speech(int frames);
+
+}  // namespace zo::test

@@ -3,6 +3,7 @@
 #include "bundle/zo_bundle.h"
 #include "session/zo_utt_parts.h"
 #include "zo/zo_a2x.h"
+#include "zo/zo_motion.h"
 
 namespace zo::utt {
 namespace {
@@ -12,13 +13,18 @@ const EngineFamily kA2x = {
     [](void* h) { return zo_a2x_nt(static_cast<const zo_a2x*>(h)); },
 };
 
+const EngineFamily kMotion = {
+    &motionMotionSource(),
+    [](void* h) { return zo_motion_nt(static_cast<const zo_motion*>(h)); },
+};
+
 }  // namespace
 
 const EngineFamily& a2xFamily() { return kA2x; }
 
 const EngineFamily& familyFor(const std::string& motionDir) {
   const bool a2x = file::openRegular(resolveMember(motionDir, "a2x_enc_stream.onnx")).ok();
-  return a2x ? kA2x : kA2x;
+  return a2x ? kA2x : kMotion;
 }
 
 }  // namespace zo::utt

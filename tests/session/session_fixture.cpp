@@ -210,6 +210,19 @@ const SessionBundle& sessionBundle() {
   return *b;
 }
 
+const SessionBundle& engineBundle() {
+  static const SessionBundle* b = [] {
+    BundlePlan p = sessionPlan();
+    p.nt = 8;
+    p.directors.push_back({.key = "probe", .compose = false});
+    p.directors.push_back({.key = "b24_fp32", .batch = 24, .compose = false});
+    p.motionA2x.write = true;
+    p.motionPipeline.write = true;
+    return new SessionBundle(p);
+  }();
+  return *b;
+}
+
 Ctx openContext(const std::string& dir, const char* modelKey) {
   Ctx ctx(zo_create(dir.c_str(), modelKey, 1, nullptr), zo_destroy);
   EXPECT_TRUE(ctx) << zo_last_error();

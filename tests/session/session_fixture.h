@@ -105,6 +105,9 @@ struct SessionBundle {
   Keypoints target(int i) const;
 };
 const SessionBundle& sessionBundle();
+// Eight source frames, the probe directors "probe" and "b24_fp32" (batch 24), an a2x
+// motion directory with its shared encoder, and a motion-pipeline directory.
+const SessionBundle& engineBundle();
 
 using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
 Ctx openContext(const std::string& dir, const char* modelKey = "probe");

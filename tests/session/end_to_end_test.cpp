@@ -1,0 +1,149 @@
+// Sessions on real engines: a synthetic bundle with probe directors (the context's
+// and a steady one of batch 24), an a2x motion directory with its shared encoder, and
+// a motion-pipeline directory, all written by Debian's python-onnx at test time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "session/session_fixture.h"
+
+namespace zo::test {
+namespace {
+
+constexpr int kNt = 8;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::string a2xDir() const { return bundle.dir() + "/" + bundle.plan.motionA2x.dir; }
+  std::string pipelineDir() const { return bundle.dir() + "/" + bundle.plan.motionPipeline.dir; }
+  size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
+
+  // One utterance of `frames` frames, pulled until two idle frames follow it.
+  std::vector<Frame> speak(zo_utt* u, int frames) {
+    EXPECT_EQ(waitReady(u), 1) << zo_utt_last_error();
+    const std::vector<int16_t> pcm = speech(frames);
+    EXPECT_EQ(zo_utt_push_audio(u, pcm.data(), static_cast<int>(pcm.size())), 1);
+    zo_utt_end_utterance(u);
+    return pullUntil(u, bytes(), [frames](const std::vector<Frame>& f) {
+      int speechFrames = 0;
+      for (const Frame& x : f) speechFrames += x.info.kind == 1;
+      return speechFrames == frames && f.size() >= 2 && f[f.size() - 1].info.kind == 0 && f[f.size() - 2].info.kind == 0;
+    });
+  }
+
+  // Speech frames: onsets 0, 1, ... on consecutive driver frames; then the six ramp
+  // frames; then the idle loop going on. Speech pixels differ from the bare frame.
+  void expectUtterance(const std::vector<Frame>& got, int frames) {
+    size_t first = 0;
+    while (first < got.size() && got[first].info.kind == 0) ++first;
+    ASSERT_LT(first + static_cast<size_t>(frames) + 6, got.size()) << show(rows(got));
+    const int start = got[first].info.driver_frame;
+    std::vector<Row> want;
+    for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kNt, k);
+    for (int k = 0; k < 6; ++k) want.emplace_back(2, (start + frames + k) % kNt, -1);
+    want.emplace_back(0, (start + frames + 6) % kNt, -1);
+    const std::vector<Row> seen = rows(got);
+    EXPECT_EQ(std::vector<Row>(seen.begin() + static_cast<std::ptrdiff_t>(first),
+                               seen.begin() + static_cast<std::ptrdiff_t>(first + want.size())),
+              want)
+        << show(seen);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].info.seq, got[i - 1].info.seq + 1);
+    speechFrames_.clear();
+    for (const Frame& f : got) {
+      if (f.info.kind == 1) speechFrames_.push_back(f);
+    }
+  }
+  // After the session: each speech frame differs from its bare driver frame.
+  void expectPastedFaces() {
+    for (const Frame& f : speechFrames_) {
+      const uint8_t* bare = zo_target_frame(ctx.get(), f.info.driver_frame);
+      ASSERT_NE(bare, nullptr) << zo_last_error();
+      EXPECT_FALSE(std::equal(f.rgb.begin(), f.rgb.end(), bare)) << "speech frame " << f.info.onset << " has no face";
+    }
+  }
+
+  const SessionBundle& bundle = engineBundle();
+  ScopedEnv w2v{"W2V_ONNX", motionA2xEncoderPath(engineBundle().plan.motionA2x, engineBundle().dir()).c_str()};
+  Ctx ctx = openContext(bundle.dir(), "probe");
+  std::vector<Frame> speechFrames_;
+};
+
+TEST_F(EndToEnd, A2xEngineSpeaksThroughThePipelinedPasteAndTheSteadyRenderer) {
+  Utt u(zo_utt_open(ctx.get(), a2xDir().c_str()), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  const std::vector<Frame> got = speak(u.get(), 30);
+  expectUtterance(got, 30);
+  char text[256] = "unset";
+  int64_t count = -1;
+  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), 0);
+  EXPECT_EQ(count, 0) << text;
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.onsets, 1u);
+  EXPECT_EQ(st.speech_frames_pulled, 30u);
+  ScopedEnv report("ZO_UTT_STAGE_REPORT", "1");
+  StderrCapture err;
+  u.reset();
+  const std::string line = err.take();
+  EXPECT_NE(line.find("[zo_utt-stage] pipe=0 jobsB=0 jobsC="), std::string::npos) << line;
+  EXPECT_NE(line.find(" over 30 speech frames"), std::string::npos) << line;
+  expectPastedFaces();
+}
+
+TEST_F(EndToEnd, A2xEngineWithTheInlinePaste) {
+  ScopedEnv inlinePaste("ZO_UTT_PIPELINE_PASTE", "0");
+  ScopedEnv report("ZO_UTT_STAGE_REPORT", "");
+  Utt u(zo_utt_open(ctx.get(), a2xDir().c_str()), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  expectUtterance(speak(u.get(), 12), 12);
+  StderrCapture err;
+  u.reset();
+  EXPECT_NE(err.take().find("[zo_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter "
+                            "never advanced (pipe=0 jobsB=0 jobsC=0, 0 speech frames delivered)."),
+            std::string::npos);
+  expectPastedFaces();
+}
+
+TEST_F(EndToEnd, MotionPipelineEngineSpeaks) {
+  Utt u(zo_utt_open(ctx.get(), pipelineDir().c_str()), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  expectUtterance(speak(u.get(), 20), 20);
+  u.reset();
+  expectPastedFaces();
+}
+
+TEST_F(EndToEnd, AnEngineThatCannotLoadLeavesTheIdleLoopRunning) {
+  TempDir broken;
+  std::filesystem::copy(a2xDir(), broken.path(), std::filesystem::copy_options::recursive);
+  writeFile(broken.file("a2x_meta.json"), std::string("{\"h\": "));
+  Utt u(zo_utt_open(ctx.get(), broken.path().c_str()), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  EXPECT_EQ(waitReady(u.get()), -1);
+  const std::string why = zo_utt_last_error();
+  EXPECT_EQ(why.rfind("zo_a2x_create: ", 0), 0u) << why;
+  const std::vector<int16_t> pcm = speech(3);
+  EXPECT_EQ(zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size())), 1);
+  const std::vector<Frame> got = pullFrames(u.get(), bytes(), 4);
+  EXPECT_EQ(rows(got), (std::vector<Row>{{0, 0, -1}, {0, 1, -1}, {0, 2, -1}, {0, 3, -1}})) << "speech is dropped";
+}
+
+// Frame indices of a motion directory made for another bundle would run past the
+// paste matrices, the identity and the cursor: refused at load.
+TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
+  TempDir other;
+  BundlePlan p = keypointsOnlyPlan(kNt + 3);
+  p.motionA2x.write = true;
+  writeBundle(p, other.path());
+  ScopedEnv otherW2v("W2V_ONNX", motionA2xEncoderPath(p.motionA2x, other.path()).c_str());
+  const std::string dir = other.file(p.motionA2x.dir);
+  Utt u(zo_utt_open(ctx.get(), dir.c_str()), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  EXPECT_EQ(waitReady(u.get()), -1);
+  EXPECT_STREQ(zo_utt_last_error(), ("the motion directory " + dir +
+                                     " walks 11 driver frames but the bundle has 8 — refusing an engine whose frames "
+                                     "index past the bundle's")
+                                        .c_str());
+}
+
+}  // namespace
+}  // namespace zo::test

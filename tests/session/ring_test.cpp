@@ -1,0 +1,170 @@
+// The output ring and the paste, inline and on the paste thread: the host's pulls
+// pace every producer, an interruption drops what waits, and a frame the cursor or
+// the paste cannot make is reported and skipped without ending the process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "session/session_fixture.h"
+
+namespace zo::test {
+namespace {
+
+class Ring : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    EngineScript script;
+    script.frames = sessionBundle().plan.nt;
+    setEngineScript(script);
+  }
+  void TearDown() override { setEngineScript(EngineScript{}); }
+  Utt open(zo_ctx& c, const std::string& motion) {
+    zo_utt_opts o{};
+    o.motion_dir = motion.c_str();
+    Utt u = fake.open(c, o);
+    EXPECT_EQ(waitReady(u.get()), 1);
+    return u;
+  }
+  static size_t bytes(zo_ctx& c) { return static_cast<size_t>(zo_width(&c) * zo_height(&c) * 3); }
+  static void push(zo_utt* u, int frames) {
+    const std::vector<int16_t> pcm = speech(frames);
+    ASSERT_EQ(zo_utt_push_audio(u, pcm.data(), static_cast<int>(pcm.size())), 1);
+  }
+
+  ScopedEnv pipeline{"ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0"};
+  FakeSession fake;
+};
+
+TEST_P(Ring, TheHostsPullsSetThePace) {
+  Ctx ctx = openContext(sessionBundle().dir());
+  Utt u = open(*ctx, sessionBundle().dir());
+  push(u.get(), 40);
+  zo_utt_end_utterance(u.get());
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  std::vector<Frame> got;
+  for (int i = 0; i < 20; ++i) {
+    // Each pull lets exactly one more frame in; the ring never holds more than 8.
+    ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; })) << "after pull " << i;
+    const std::vector<Frame> one = pullFrames(u.get(), bytes(*ctx), 1);
+    got.insert(got.end(), one.begin(), one.end());
+    EXPECT_LE(zo_utt_frames_available(u.get()), 8);
+  }
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].info.seq, got[i - 1].info.seq + 1);
+}
+
+TEST_P(Ring, AnInterruptionDropsTheWaitingFramesAndOnlyTheirNumbers) {
+  Ctx ctx = openContext(sessionBundle().dir());
+  Utt u = open(*ctx, sessionBundle().dir());
+  push(u.get(), 40);
+  const std::vector<Frame> before =
+      pullUntil(u.get(), bytes(*ctx), [](const std::vector<Frame>& f) { return !f.empty() && f.back().info.kind == 1; });
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  zo_utt_interrupt(u.get());
+  const std::vector<Frame> after = pullFrames(u.get(), bytes(*ctx), 5);
+  for (const Frame& f : after) EXPECT_NE(f.info.kind, 1) << "a frame of the interrupted utterance";
+  EXPECT_EQ(after.front().info.kind, 2);
+  EXPECT_EQ(after.front().info.seq, before.back().info.seq + 1 + 8) << "the eight dropped frames, and nothing else";
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].info.seq, after[i - 1].info.seq + 1);
+}
+
+// A frame whose paste matrix is not finite cannot be pasted: that frame is lost and
+// reported, every other frame is delivered.
+TEST_P(Ring, ARefusedPasteIsReportedAndTheSessionGoesOn) {
+  SessionBundle broken;
+  std::vector<uint8_t> m = readFile(broken.dir() + "/M.f32");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(m.data() + 3 * 6 * sizeof(float), &nan, sizeof nan);
+  writeFile(broken.dir() + "/M.f32", m.data(), m.size());
+  Ctx ctx = openContext(broken.dir());
+  Utt u = open(*ctx, broken.dir());
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
+  push(u.get(), 5);
+  zo_utt_end_utterance(u.get());
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(*ctx), [](const std::vector<Frame>& f) {
+    return f.size() >= 2 && f.back().info.kind == 0 && f[f.size() - 2].info.kind == 2;
+  });
+  std::vector<int> speechFrames;
+  for (const Frame& f : got) {
+    if (f.info.kind == 1) speechFrames.push_back(f.info.driver_frame);
+  }
+  EXPECT_EQ(speechFrames, (std::vector<int>{1, 2, 4, 5})) << "frame 3 cannot be pasted";
+  char text[160];
+  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, nullptr), -1);
+  EXPECT_STREQ(text, "ep=fake paste: paste: the paste matrix holds a value that is not finite");
+  EXPECT_STREQ(zo_utt_last_error(), text);
+}
+
+// A driver frame that cannot be decoded fails the cursor for good: every frame after
+// it is reported, at the pace of a 2 ms slice, and destruction still joins every thread.
+TEST_P(Ring, ADecodeErrorOfTheCursorIsReportedAndPaced) {
+  BundlePlan p = sessionPlan();
+  p.driverVideo = false;
+  p.frameDir = true;
+  SessionBundle broken(p);
+  writeFile(broken.dir() + "/target_frames/frame_000004.jpg", std::string("not a picture"));
+  Ctx ctx = openContext(broken.dir());
+  Utt u = open(*ctx, broken.dir());
+  int64_t count = 0;
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(*ctx), [&](const std::vector<Frame>&) {
+    return zo_utt_render_status(u.get(), nullptr, 0, &count) == -1;
+  });
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].info.driver_frame, static_cast<int>(i));
+  EXPECT_LE(got.size(), 4u);
+  char text[256];
+  zo_utt_render_status(u.get(), text, sizeof text, &count);
+  EXPECT_EQ(std::string(text).rfind("ep=fake paste: ", 0), 0u) << text;
+  EXPECT_NE(std::string(text).find("frame_000004.jpg"), std::string::npos) << text;
+  const int64_t start = count;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  zo_utt_render_status(u.get(), nullptr, 0, &count);
+  EXPECT_LT(count - start, 400) << "a failing frame is retried once per 2 ms slice";
+  EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paste, Ring, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Pipeline" : "Inline"; });
+
+// The teeth stage's hand-off to the paste thread: at most two jobs queued, the
+// producer waiting for room; a job of an older generation is dropped at once.
+TEST(RingPushPaste, HoldsAtMostTwoJobsAndDropsStaleOnes) {
+  ScopedEnv pipeline("ZO_UTT_PIPELINE_PASTE", "1");
+  EngineScript script;
+  script.frames = sessionBundle().plan.nt;
+  setEngineScript(script);
+  Ctx ctx = openContext(sessionBundle().dir());
+  FakeSession fake;
+  zo_utt_opts o{};
+  const std::string dir = sessionBundle().dir();
+  o.motion_dir = dir.c_str();
+  Utt u = fake.open(*ctx, o);
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> lk(u->mu);
+    gen = u->generation;
+  }
+  std::atomic<int> pushed{0};
+  std::thread stage([&] {
+    for (int i = 0; i < 12; ++i) {
+      u->pushPaste(nullptr, utt::FrameTag{utt::kIdle, i % 10, -1, {}, 0}, gen, 0);
+      ++pushed;
+    }
+  });
+  // The ring fills to 8, the paste thread holds one job, two wait: the stage blocks.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(u->mu);
+    return u->ring.fill() == 8 && u->pasteQueue.size() == 2;
+  }));
+  EXPECT_EQ(pushed.load(), 7 + 1 + 2);
+  const std::vector<Frame> got = pullFrames(u.get(), static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3), 12);
+  stage.join();
+  EXPECT_EQ(pushed.load(), 12);
+  u->pushPaste(nullptr, utt::FrameTag{}, gen + 1, 0);
+  std::lock_guard<std::mutex> lk(u->mu);
+  EXPECT_TRUE(u->pasteQueue.empty()) << "a job of another generation is dropped";
+}
+
+}  // namespace
+}  // namespace zo::test

@@ -3,14 +3,14 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CMAKE_COMMON := $(GEN) -DZO_WERROR=ON
 # Test suites (labels) that also run under ThreadSanitizer.
-TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth capi stream
+TSAN_SUITES ?= telemetry compute frames bundle graph identity audio render conv paste teeth capi stream session
 TSAN_TARGETS := $(foreach s,$(TSAN_SUITES),zo_$(s)_tests)
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: setup build demo test test-normal test-asan test-tsan test-fuzz bench clean
+.PHONY: setup build demo test test-normal test-asan test-tsan test-fuzz bench clean soak
 
 setup:
 	@bash tools/setup-deps.sh
@@ -57,6 +57,10 @@ bench: setup
 	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=ON >/dev/null
 	cmake --build build-bench -j$(JOBS) --target zo_benches
 	@for b in build-bench/bench/zo_bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+# The utterance session's random soak for 10 minutes (the session suite runs it for 30 s).
+soak: build
+	ZO_UTT_SOAK_SECONDS=600 ./build/tests/session/zo_session_tests --gtest_filter='Soak.*'
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -100,6 +100,7 @@ std::function<bool(const std::vector<Frame>&)> idleTail(size_t idleAfter, size_t
 
 TEST_P(Scheduler, IdleLoopWalksTheDriverFramesAndEqualsThem) {
   Utt u = open();
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(zo_utt_frames_available(u.get()), 1) << "between utterances at most one idle frame waits";
   const std::vector<Frame> got = pullFrames(u.get(), bytes(), 23);

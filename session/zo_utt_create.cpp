@@ -57,9 +57,8 @@ std::string stageReport(const StageCounters& c, bool pipe) {
   if (c.jobsC == 0) {
     return text::format(
         "[zo_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter never advanced "
-        "(pipe=%d jobsB=%lld jobsC=0, %lld speech frames delivered). stageA/stageB/stageC and the deliver latency "
-        "are NOT reported rather than reported as zero: on this path the paste does not run through the counted "
-        "queue.",
+        "(pipe=%d jobsB=%lld jobsC=0, %lld"
+        " speech frames delivered). stageA/stageB/stageC and the deliver latency are NOT reported rather than reported as zero: on this path the paste does not run through the counted queue.",
         pipe ? 1 : 0, static_cast<long long>(c.jobsB), static_cast<long long>(c.delivered));
   }
   return text::format(

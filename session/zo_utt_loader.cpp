@@ -58,9 +58,8 @@ void zo_utt::warm() {
     if (chunk && startsWith(directorEp, kCoremlNative) && !startsWith(chunk->ep(), kCoremlNative)) {
       zo::log::line(zo::text::format(
           "[zo_utt] steady chunk renderer '%s' DROPPED (rendering b1-only): this frame graph runs on ep=%s while the "
-          "chunk graph fell back to ep=%s. A chunk that gives up the bundle's own CoreML director costs MORE per "
-          "frame than the per-frame path it was meant to amortize, and letting timing choose between two runtimes "
-          "makes the delivered pixels depend on scheduling.",
+          "chunk graph fell back to ep=%s"
+          ". A chunk that gives up the bundle's own CoreML director costs MORE per frame than the per-frame path it was meant to amortize, and letting timing choose between two runtimes makes the delivered pixels depend on scheduling.",
           settings.steadyKey.c_str(), directorEp.c_str(), chunk->ep().c_str()));
       chunk.reset();
     }

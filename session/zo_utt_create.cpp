@@ -90,6 +90,11 @@ void zo_utt::startThreads() {
     workerThread = std::thread([this] { dispatchLoop(); });
     if (settings.pipeline) pasteThread = std::thread([this] { pasteLoop(); });
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> lk(workerMu);
+      workerStop = true;  // the scheduler must not wait for a worker that may not run
+    }
+    workerCv.notify_all();
     shutdown();
     throw;
   }

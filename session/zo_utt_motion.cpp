@@ -60,7 +60,7 @@ void zo_utt::sendRequest(int32_t eagerValue) {
 
 void zo_utt::awaitReply() {
   std::unique_lock<std::mutex> lk(workerMu);
-  workerCv.wait(lk, [&] { return reply.done; });
+  workerCv.wait(lk, [&] { return reply.done || workerStop; });  // stopped: a worker that never started
 }
 
 bool zo_utt::collectJob() {

@@ -53,64 +53,30 @@ void zo_utt::run() {
 }
 
 bool zo_utt::pass() {
-  // 1. What the host and the loader left, in one look.
-  std::vector<float> taken;
-  bool endTaken = false;
-  uint64_t fill = 0, pendingJobs = 0, gen = 0;
-  double latestPush = 0, firstPush = 0;
-  void* eng = nullptr;
-  {
-    Lock lk(mu);
-    if (stop) return false;
-    gen = generation;
-    // Audio and an end pushed after an interruption belong to the next utterance:
-    // they stay until the interruption is handled. A ramp leaves them too.
-    if (gen == sched.generationSeen && state.load() != static_cast<int32_t>(State::ramping)) {
-      taken.swap(audio);
-      endTaken = std::exchange(endFlag, false);
-    }
-    fill = ring.fill();
-    pendingJobs = settings.pipeline ? pasteQueue.size() + static_cast<uint64_t>(pasting) : 0;
-    latestPush = latestPushMs;
-    firstPush = firstPushMs;
-    eng = engine;
-    sched.chunk = steady.get();
-  }
-  if (gen != sched.generationSeen) {
+  PassView view;
+  if (!look(view)) return false;
+  if (view.generation != sched.generationSeen) {
     handleInterruption();
     return true;
   }
   const bool collected = collectJob();
+  takeAudio(view);
 
-  if (!taken.empty()) {
-    if (eng == nullptr) {
-      Lock lk(mu);
-      firstPushSeen = false;  // dropped: the host pushed before the engine was ready
-    } else {
-      if (!sched.inUtterance) openUtterance(firstPush);
-      sched.pendingAudio.insert(sched.pendingAudio.end(), taken.begin(), taken.end());
-    }
-  }
-
-  // 6. The utterance's end, the eager value and the wish for a full batch.
+  // The utterance's end, the eager value and the wish for a full batch.
   if (sched.inUtterance && !sched.ended) {
-    const bool silent = settings.silenceMs >= 0 && zo::utt::nowMs() - latestPush >= settings.silenceMs;
-    if (endTaken || silent) sched.ended = true;
+    const bool silent = settings.silenceMs >= 0 && zo::utt::nowMs() - view.latestPush >= settings.silenceMs;
+    if (view.end || silent) sched.ended = true;
   }
-  const auto buffered = [&] { return std::max(sched.frames.buffered(), 0); };
-  const auto drained = [&] {
-    return sched.finishSent && !sched.inFlight && sched.total >= 0 && sched.total <= sched.pulled;
-  };
-  const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(fill);
   int32_t eagerValue = settings.eager;
   if (settings.hybrid) {
+    const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(view.fill);
     eagerValue = sched.inUtterance ? zo::utt::hybridEager(ahead, sched.hybridHigh) : sched.lastEagerSent;
   }
   const int32_t capacity = sched.spoke && sched.chunk != nullptr ? sched.chunk->batch() : 0;
   const bool batchWish = capacity > buffered() && buffered() + sched.backlog >= capacity;
 
-  // 7. A request to the motion worker; without hybrid eager its reply at once.
-  if (eng != nullptr && sched.inUtterance && !sched.inFlight && needRequest(drained(), batchWish)) {
+  // A request to the motion worker; without hybrid eager its reply at once.
+  if (view.engine != nullptr && sched.inUtterance && !sched.inFlight && needRequest(batchWish)) {
     sendRequest(eagerValue);
     if (!settings.hybrid) {
       awaitReply();
@@ -118,37 +84,80 @@ bool zo_utt::pass() {
     }
   }
 
-  // 8. This pass's frame work.
-  Outcome did = Outcome::nothing;
-  if (state.load() == static_cast<int32_t>(State::ramping)) {
-    if (sched.rampLeft > 0 && fill < zo::utt::kRingSlots) did = produceRamp();
-  } else {
-    if (eng != nullptr && sched.inUtterance) {
-      if (buffered() > 0 && fill < zo::utt::kRingSlots) {
-        state.store(static_cast<int32_t>(State::speaking));
-        const int32_t n = zo::utt::speechBatch(buffered(), sched.backlog, capacity, sched.inFlight);
-        if (n > 0) did = renderSpeech(n);
-      } else if (buffered() == 0 && drained()) {
-        did = endOfUtterance();
-      }
-    }
-    if (state.load() == static_cast<int32_t>(State::idle) && fill + pendingJobs == 0 &&
-        (did == Outcome::nothing || did == Outcome::done)) {
-      did = produceIdle();
-    }
-  }
-
-  // 9. Wait unless this pass did work that makes waiting pointless.
+  const Outcome did = frameWork(view, capacity);
   if (did == Outcome::failed) {
     pause();
   } else if (!collected && did == Outcome::nothing) {
-    Lock lk(mu);
-    const bool ramping = state.load() == static_cast<int32_t>(State::ramping);
-    if (generation == sched.generationSeen && !stop && (ramping || (audio.empty() && !endFlag))) {
-      work.wait_for(lk, zo::utt::kSlice);
-    }
+    waitForWork();
   }
   return true;
+}
+
+bool zo_utt::look(PassView& view) {
+  Lock lk(mu);
+  if (stop) return false;
+  view.generation = generation;
+  // Audio and an end pushed after an interruption belong to the next utterance:
+  // they stay until the interruption is handled. A ramp leaves them too.
+  if (view.generation == sched.generationSeen && state.load() != static_cast<int32_t>(State::ramping)) {
+    view.audio.swap(audio);
+    view.end = std::exchange(endFlag, false);
+  }
+  view.fill = ring.fill();
+  view.pendingJobs = settings.pipeline ? pasteQueue.size() + static_cast<uint64_t>(pasting) : 0;
+  view.latestPush = latestPushMs;
+  view.firstPush = firstPushMs;
+  view.engine = engine;
+  sched.chunk = steady.get();
+  return true;
+}
+
+void zo_utt::takeAudio(const PassView& view) {
+  if (view.audio.empty()) return;
+  if (view.engine == nullptr) {
+    Lock lk(mu);
+    firstPushSeen = false;  // dropped: the host pushed before the engine was ready
+    return;
+  }
+  if (!sched.inUtterance) openUtterance(view.firstPush);
+  sched.pendingAudio.insert(sched.pendingAudio.end(), view.audio.begin(), view.audio.end());
+}
+
+Outcome zo_utt::frameWork(const PassView& view, int32_t capacity) {
+  if (state.load() == static_cast<int32_t>(State::ramping)) {
+    return sched.rampLeft > 0 && view.fill < zo::utt::kRingSlots ? produceRamp() : Outcome::nothing;
+  }
+  Outcome did = Outcome::nothing;
+  if (view.engine != nullptr && sched.inUtterance) {
+    if (buffered() > 0 && view.fill < zo::utt::kRingSlots) {
+      state.store(static_cast<int32_t>(State::speaking));
+      const int32_t n = zo::utt::speechBatch(buffered(), sched.backlog, capacity, sched.inFlight);
+      if (n > 0) did = renderSpeech(n);
+    } else if (buffered() == 0 && drained()) {
+      did = endOfUtterance();
+    }
+  }
+  // While an utterance is open only engine frames are delivered; between utterances
+  // one idle frame each time the ring and the paste queue are empty.
+  const bool idle = state.load() == static_cast<int32_t>(State::idle);
+  if (idle && view.fill + view.pendingJobs == 0 && (did == Outcome::nothing || did == Outcome::done)) {
+    did = produceIdle();
+  }
+  return did;
+}
+
+void zo_utt::waitForWork() {
+  Lock lk(mu);
+  const bool ramping = state.load() == static_cast<int32_t>(State::ramping);
+  if (generation == sched.generationSeen && !stop && (ramping || (audio.empty() && !endFlag))) {
+    work.wait_for(lk, zo::utt::kSlice);
+  }
+}
+
+int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); }
+
+bool zo_utt::drained() const {
+  return sched.finishSent && !sched.inFlight && sched.total >= 0 && sched.total <= sched.pulled;
 }
 
 void zo_utt::pause() {
@@ -156,13 +165,13 @@ void zo_utt::pause() {
   if (generation == sched.generationSeen && !stop) work.wait_for(lk, zo::utt::kSlice);
 }
 
-bool zo_utt::needRequest(bool drained, bool batchWish) const {
+bool zo_utt::needRequest(bool batchWish) const {
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not
   // asked again before a slice has passed.
   if (zo::utt::nowMs() < sched.nextPollMs) return false;
-  return batchWish || (std::max(sched.frames.buffered(), 0) < zo::utt::kWantBuffered && !drained);
+  return batchWish || (buffered() < zo::utt::kWantBuffered && !drained());
 }
 
 void zo_utt::openUtterance(double firstPush) {

@@ -67,13 +67,30 @@ struct zo_utt {
   void noteRenderFail(const char* stage, const char* what, bool fatal) noexcept;
 
   // Scheduler (zo_utt_scheduler.cpp).
+  // What one pass reads of the shared state, in one look under the mutex.
+  struct PassView {
+    std::vector<float> audio;
+    bool end = false;
+    uint64_t fill = 0;
+    uint64_t pendingJobs = 0;  // queued or being pasted
+    uint64_t generation = 0;
+    double latestPush = 0;
+    double firstPush = 0;
+    void* engine = nullptr;
+  };
   void run();
   bool pass();  // false once the session stops
+  bool look(PassView& view);
+  void takeAudio(const PassView& view);
+  zo::utt::Outcome frameWork(const PassView& view, int32_t capacity);
+  void waitForWork();
+  int32_t buffered() const;
+  bool drained() const;
   void handleInterruption();
   void openUtterance(double firstPushMs);
   void closeUtterance();
   void startRamp(int32_t from, const zo::utt::Keypoints& kp, int32_t steps);
-  bool needRequest(bool drained, bool batchWish) const;
+  bool needRequest(bool batchWish) const;
   void sendRequest(int32_t eagerValue);
   zo::utt::Outcome endOfUtterance();
   zo::utt::Outcome renderSpeech(int n);

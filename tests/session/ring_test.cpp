@@ -153,11 +153,13 @@ TEST(RingPushPaste, HoldsAtMostTwoJobsAndDropsStaleOnes) {
     }
   });
   // The ring fills to 8, the paste thread holds one job, two wait: the stage blocks.
+  constexpr int kTaken = 7 + 1 + 2;
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lk(u->mu);
-    return u->ring.fill() == 8 && u->pasteQueue.size() == 2;
+    return u->ring.fill() == 8 && u->pasteQueue.size() == 2 && pushed.load() == kTaken;
   }));
-  EXPECT_EQ(pushed.load(), 7 + 1 + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(pushed.load(), kTaken) << "the stage went on with the queue full";
   const std::vector<Frame> got = pullFrames(u.get(), static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3), 12);
   stage.join();
   EXPECT_EQ(pushed.load(), 12);

@@ -20,7 +20,6 @@ constexpr int kNt = 10;
 class Scheduler : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    EngineScript script;
     script.frames = kNt;
     for (int i = 0; i < kNt; ++i) {
       const Keypoints t = bundle.target(i);
@@ -75,6 +74,7 @@ class Scheduler : public ::testing::TestWithParam<bool> {
   }
 
   ScopedEnv pipeline{"ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0"};
+  EngineScript script;
   const SessionBundle& bundle = sessionBundle();
   const std::string motionDir = bundle.dir();  // it holds xs_target.bin
   Ctx ctx{nullptr, zo_destroy};
@@ -368,6 +368,36 @@ TEST_P(Scheduler, HybridEagerGoesHighWhileTheEngineHoldsFramesAndLowAgainForTheN
     EXPECT_TRUE(eagers[i] == 3 || eagers[i] == 24);
   }
   EXPECT_TRUE(hasKind(second, 1, 2));
+}
+
+// With hybrid eager a reply is collected in the next pass, which goes on at once: an
+// engine that has nothing to give must not be asked again at full speed.
+TEST_P(Scheduler, HybridEagerAsksAnEngineWithNothingReadyOncePerSlice) {
+  script.holdBack = 1000;  // nothing before the finish
+  setEngineScript(script);
+  zo_utt_opts opts{};
+  opts.eager = -2;
+  opts.silence_s = -1;
+  Utt u = open(opts);
+  settle(u.get());
+  push(u.get(), 5);
+  const std::shared_ptr<EngineLog> log = engineLog();
+  auto avails = [&] {
+    std::lock_guard<std::mutex> lk(log->mu);
+    return log->avails;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(log->mu);
+    return log->samples == 5 * 640;
+  }));
+  const int32_t start = avails();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int32_t polls = avails() - start;
+  EXPECT_GT(polls, 0) << "the engine is still asked";
+  EXPECT_LT(polls, 400) << "an engine with nothing ready is asked once per 2 ms slice";
+  zo_utt_end_utterance(u.get());
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 12));
+  EXPECT_TRUE(hasKind(got, 1, 5)) << show(rows(got));
 }
 
 TEST_P(Scheduler, SilenceEndsAnUtteranceAndAnEmptyPushExtendsIt) {

@@ -6,7 +6,6 @@
 //
 // ZO_UTT_SOAK_SECONDS sets the length (default 30 s; 10 s under a sanitizer or an
 // emulator; `make soak` runs 600 s), ZO_UTT_SOAK_SEED the random seed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -38,15 +37,6 @@ double soakSeconds() {
 uint32_t soakSeed() {
   if (const char* v = std::getenv("ZO_UTT_SOAK_SEED")) return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
   return static_cast<uint32_t>(Clock::now().time_since_epoch().count());
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 // Resident memory once the allocator has handed its free pages back.
@@ -159,7 +149,9 @@ TEST(Soak, RandomHostOverSessionsInTurn) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // Sessions of about 5 s each, the paste inline and on its thread in turn.
   const auto span = std::chrono::milliseconds(5000);
-  size_t baseThreads = 0, baseResident = 0, peakResident = 0;
+  const int before = processThreads();
+  int baseThreads = 0;
+  size_t baseResident = 0, peakResident = 0;
   FrameChecks checks(bundle.plan.nt);
   for (int round = 0; Clock::now() < end || round < 2; ++round) {
     {
@@ -169,9 +161,11 @@ TEST(Soak, RandomHostOverSessionsInTurn) {
       if (HasFatalFailure()) return;
     }
     // The first session leaves what lives with the process (the shared encoder), the
-    // first of each paste mode what the allocator keeps for it.
-    if (round == 0) baseThreads = threadCount();
-    EXPECT_EQ(threadCount(), baseThreads) << "threads left after session " << round;
+    // first of each paste mode what the allocator keeps for it. Its joined threads may
+    // linger in /proc for a moment, so its count is given time to settle.
+    if (round == 0) baseThreads = processThreads(before);
+    SCOPED_TRACE("threads left after session " + std::to_string(round));
+    expectThreads(baseThreads);
     if (round < 2) {
       baseResident = std::max(baseResident, residentBytes());
     } else {

@@ -10,13 +10,14 @@ namespace {
 using zo::utt::FrameBuffer;
 using zo::utt::kKp;
 
+// The buffer's unread frames move to its own front: the ranges may overlap.
 void copyFrames(const FrameBuffer& from, int32_t first, int32_t n, FrameBuffer& to, int32_t at) {
   const size_t row = kKp * sizeof(float);
-  std::copy_n(from.idx.begin() + first, n, to.idx.begin() + at);
-  std::memcpy(to.xs.data() + static_cast<size_t>(at) * kKp, from.xs.data() + static_cast<size_t>(first) * kKp,
-              static_cast<size_t>(n) * row);
-  std::memcpy(to.xd.data() + static_cast<size_t>(at) * kKp, from.xd.data() + static_cast<size_t>(first) * kKp,
-              static_cast<size_t>(n) * row);
+  std::memmove(to.idx.data() + at, from.idx.data() + first, static_cast<size_t>(n) * sizeof(int32_t));
+  std::memmove(to.xs.data() + static_cast<size_t>(at) * kKp, from.xs.data() + static_cast<size_t>(first) * kKp,
+               static_cast<size_t>(n) * row);
+  std::memmove(to.xd.data() + static_cast<size_t>(at) * kKp, from.xd.data() + static_cast<size_t>(first) * kKp,
+               static_cast<size_t>(n) * row);
 }
 
 // Appends n frames of the reply, first moving the unread frames to the front when

@@ -314,6 +314,28 @@ TEST_P(Scheduler, SteadyRendererTakesBatchesOf24AfterTheFirstFrame) {
   EXPECT_EQ(directorRenders().size(), 1u + 11u + 6u);
 }
 
+// Audio pushed while the ring is full and most of the frame buffer unread: the
+// reply's frames join behind the unread ones, which move to the buffer's front.
+TEST_P(Scheduler, FramesPulledIntoAFullBufferKeepTheirOrder) {
+  Utt u = open();
+  settle(u.get());
+  push(u.get(), 40);
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  push(u.get(), 10);
+  zo_utt_end_utterance(u.get());
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 58));
+  std::vector<Row> want = {{0, 0, -1}};
+  for (int k = 0; k < 50; ++k) want.emplace_back(1, (1 + k) % kNt, k);
+  for (int k = 0; k < 6; ++k) want.emplace_back(2, (51 + k) % kNt, -1);
+  want.emplace_back(0, 57 % kNt, -1);
+  EXPECT_EQ(rows(got), want) << show(rows(got));
+  const std::vector<RenderCall> calls = directorRenders();
+  ASSERT_EQ(calls.size(), 50u + 6u);
+  for (int k = 0; k < 50; ++k) {
+    EXPECT_EQ(calls[static_cast<size_t>(k)].xd[0], speechKp(k, (1 + k) % kNt)) << "speech frame " << k;
+  }
+}
+
 TEST(SchedulerDecisions, HybridEagerHysteresis) {
   const std::vector<int32_t> ahead = {0, 10, 23, 24, 30, 20, 12, 11, 5, 23, 24, 11};
   const std::vector<int32_t> want = {3, 3, 3, 24, 24, 24, 24, 3, 3, 3, 24, 3};

@@ -221,9 +221,12 @@ TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool armed = false, entered = false, released = false;
+  int speechRenders = 0;
+  // The third speech frame's render holds the scheduler while the host interrupts,
+  // pushes and ends: however fast the scheduler runs, it is then on driver frame 3.
   fake.director->failWhen = [&](const RenderCall& c) {
     std::unique_lock<std::mutex> lk(gateMu);
-    if (armed && c.xd[0] != c.xs[0] && !entered) {
+    if (armed && c.xd[0] != c.xs[0] && ++speechRenders == 3) {
       entered = true;
       gateCv.notify_all();
       gateCv.wait(lk, [&] { return released; });
@@ -232,12 +235,15 @@ TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
   };
   Utt u = open();
   settle(u.get());
+  {
+    std::lock_guard<std::mutex> lk(gateMu);
+    armed = true;  // after the warm-up render
+  }
   push(u.get(), 30);
   const std::vector<Frame> before =
       pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) { return hasKind(f, 1, 2); });
   {
     std::unique_lock<std::mutex> lk(gateMu);
-    armed = true;
     ASSERT_TRUE(gateCv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
   }
   zo_utt_interrupt(u.get());

@@ -117,9 +117,9 @@ TEST_P(Ring, ADecodeErrorOfTheCursorIsReportedAndPaced) {
   EXPECT_EQ(std::string(text).rfind("ep=fake paste: ", 0), 0u) << text;
   EXPECT_NE(std::string(text).find("frame_000004.jpg"), std::string::npos) << text;
   const int64_t start = count;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double ms = sleepMs(200);
   zo_utt_render_status(u.get(), nullptr, 0, &count);
-  EXPECT_LT(count - start, 400) << "a failing frame is retried once per 2 ms slice";
+  EXPECT_LT(count - start, 2 * ms) << "a failing frame is retried once per 2 ms slice";
   EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
 }
 

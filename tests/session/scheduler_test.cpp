@@ -419,10 +419,10 @@ TEST_P(Scheduler, HybridEagerAsksAnEngineWithNothingReadyOncePerSlice) {
     return log->samples == 5 * 640;
   }));
   const int32_t start = avails();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double ms = sleepMs(200);
   const int32_t polls = avails() - start;
   EXPECT_GT(polls, 0) << "the engine is still asked";
-  EXPECT_LT(polls, 400) << "an engine with nothing ready is asked once per 2 ms slice";
+  EXPECT_LT(polls, 2 * ms) << "an engine with nothing ready is asked once per 2 ms slice";
   zo_utt_end_utterance(u.get());
   const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 12));
   EXPECT_TRUE(hasKind(got, 1, 5)) << show(rows(got));
@@ -471,9 +471,9 @@ TEST_P(Scheduler, PersistentRenderFailureIsPacedAndAnInterruptionResumesTheIdleL
   push(u.get(), 5);
   ASSERT_TRUE(waitFor([&] { return fake.director->failures.load() >= 2; }));
   const int64_t start = fake.director->failures.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double ms = sleepMs(200);
   const int64_t retried = fake.director->failures.load() - start;
-  EXPECT_LT(retried, 400) << "a failing frame is retried once per 2 ms slice, not at full speed";
+  EXPECT_LT(retried, 2 * ms) << "a failing frame is retried once per 2 ms slice, not at full speed";
   EXPECT_EQ(zo_utt_frames_available(u.get()), 1)
       << "only the idle frame before the onset: the failing frame stays buffered and no idle frame is interleaved";
 

@@ -281,6 +281,12 @@ std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<b
   return got;
 }
 
+double sleepMs(int ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds) {
   return pullUntil(u, frameBytes, [n](const std::vector<Frame>& f) { return static_cast<int>(f.size()) >= n; },
                    seconds);

@@ -132,6 +132,10 @@ struct Frame {
   std::vector<uint8_t> rgb;
 };
 // Pulls n frames (each waited for); fails the test on a timeout.
+// Sleeps about ms milliseconds and says how long it really slept (more on a loaded
+// machine), so that a count per slice is bounded by the time that really passed.
+double sleepMs(int ms);
+
 std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = 20);
 // Pulls until `stop` holds for the frames pulled so far.
 std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,

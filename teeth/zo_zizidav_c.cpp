@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "teeth/zo_bank_input.h"
 #include "teeth/zo_teeth_capi.h"
 #include "zo/zo_geometry_stamp.hpp"
 #include "zo/zo_zizidav.h"
@@ -73,22 +74,16 @@ int zo_zizidav_run_shift(const uint8_t* bank, int n_donors, const double* cent, 
                                         masks, n, out_windows, out_flags)) {
       refuse(std::string("null ") + name);
     }
-    zo::tessera::BankData b;
-    b.stamp = zo::tessera::GeometryStamp::fromFields(stamp);
-    b.stamp.validate();
+    const zo::tessera::GeometryStamp stamped = zo::tessera::GeometryStamp::fromFields(stamp);
+    stamped.validate();
     if (n_donors < 0) refuse("n_donors " + std::to_string(n_donors) + " is negative");
     if (head_pt_len < 0) refuse("head_pt_len " + std::to_string(head_pt_len) + " is negative");
-    const size_t donors = static_cast<size_t>(n_donors);
-    size_t bankBytes = 0;
-    if (__builtin_mul_overflow(static_cast<size_t>(b.stamp.stored_h()) * static_cast<size_t>(b.stamp.stored_w()) * 3,
-                               donors, &bankBytes)) {
-      refuse("the bank of " + std::to_string(n_donors) + " donors is larger than memory");
+    zo::tessera::BankData b;
+    try {
+      b = zo::zizidav::bankFromArrays(stamped, bank, n_donors, cent, c_canon, aperture);
+    } catch (const std::runtime_error& e) {
+      refuse(e.what());
     }
-    b.bands.assign(bank, bank + bankBytes);
-    b.cent.assign(cent, cent + 2 * donors);
-    b.aperture.assign(aperture, aperture + donors);
-    b.c_canon = {c_canon[0], c_canon[1]};
-    b.n_donors = n_donors;
 
     const zo::tessera::ServeConfig cfg = zo::tessera::ServeConfig::fromHeadMemberJson(head_json);
     const zo::tessera::HeadWeights head =

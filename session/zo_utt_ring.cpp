@@ -39,6 +39,11 @@ bool zo_utt::enqueueRaw(const float* crop, const FrameTag& tag, FrameClock* cloc
 }
 
 bool zo_utt::enqueuePipe(const float* crop, const FrameTag& tag, FrameClock* clock) {
+  return handOff(pasteQueue, zo::utt::kPasteQueueMax, pasteWork, crop, tag, clock);
+}
+
+bool zo_utt::handOff(std::deque<PasteJob>& queue, size_t bound, std::condition_variable& wake, const float* crop,
+                     const FrameTag& tag, FrameClock* clock) {
   const double entry = zo::utt::nowMs();
   PasteJob job;
   if (crop != nullptr) job.crop.assign(crop, crop + cropFloats());
@@ -51,14 +56,14 @@ bool zo_utt::enqueuePipe(const float* crop, const FrameTag& tag, FrameClock* clo
   if (stop) return false;
   for (;;) {
     if (generation != job.generation) return false;
-    if (pasteQueue.size() < zo::utt::kPasteQueueMax) break;
+    if (queue.size() < bound) break;
     work.wait_for(lk, zo::utt::kSlice);
     if (stop) return false;
   }
   if (clock != nullptr) clock->waitMs += zo::utt::nowMs() - locked;
-  pasteQueue.push_back(std::move(job));
+  queue.push_back(std::move(job));
   lk.unlock();
-  pasteWork.notify_one();
+  wake.notify_one();
   if (clock != nullptr) clock->ms += zo::utt::nowMs() - entry;
   return true;
 }

@@ -85,7 +85,7 @@ bool zo_utt::pass() {
   }
 
   const Outcome did = frameWork(view, capacity);
-  if (did == Outcome::failed) {
+  if (did == Outcome::failed || did == Outcome::abandoned) {
     pause();
   } else if (!collected && did == Outcome::nothing) {
     waitForWork();
@@ -104,7 +104,12 @@ bool zo_utt::look(PassView& view) {
     view.end = std::exchange(endFlag, false);
   }
   view.fill = ring.fill();
-  view.pendingJobs = settings.pipeline ? pasteQueue.size() + static_cast<uint64_t>(pasting) : 0;
+  // Jobs still on their way to the ring: queued or being pasted, and queued for or
+  // taken by the teeth-stage thread.
+  view.pendingJobs = settings.pipeline ? pasteQueue.size() + static_cast<uint64_t>(pasting) + teeth.queue.size() +
+                                             (teeth.busy ? 1 : 0)
+                                       : 0;
+  view.teethTripped = teeth.borrow != nullptr && teeth.tripped;
   view.latestPush = latestPushMs;
   view.firstPush = firstPushMs;
   view.engine = engine;
@@ -124,6 +129,8 @@ void zo_utt::takeAudio(const PassView& view) {
 }
 
 Outcome zo_utt::frameWork(const PassView& view, int32_t capacity) {
+  // A tripped teeth stage takes no frame until the next attach: render nothing for it.
+  if (view.teethTripped) return Outcome::abandoned;
   if (state.load() == static_cast<int32_t>(State::ramping)) {
     return sched.rampLeft > 0 && view.fill < zo::utt::kRingSlots ? produceRamp() : Outcome::nothing;
   }
@@ -325,6 +332,7 @@ Outcome zo_utt::produceRamp() {
 
 Outcome zo_utt::produceIdle() {
   const int32_t d = sched.current;
-  if (handIdle(FrameTag{zo::utt::kIdle, d, -1, {}, 0})) sched.current = nextFrame(d, nt);
+  if (!handIdle(FrameTag{zo::utt::kIdle, d, -1, {}, 0})) return Outcome::abandoned;
+  sched.current = nextFrame(d, nt);
   return Outcome::done;
 }

@@ -3,9 +3,9 @@
 // Threads: the scheduler (run: decides every frame), the loader (warm: builds the
 // engine and the steady chunk renderer, warms both directors, then ends), the
 // motion worker (dispatchLoop: the engine's calls, one request at a time) and, in
-// pipeline mode, the paste thread (pasteLoop). A teeth stage joins between
-// rendering and paste through enqueue and handIdle (zo_utt_teeth_hook.cpp), with
-// its own thread, queue and stop flag kept here.
+// pipeline mode, the paste thread (pasteLoop). A teeth borrow attached later joins
+// between rendering and paste through enqueue and handIdle (teeth/zo_utt_teeth_*),
+// inline or, in pipeline mode, on the teeth-stage thread (tessLoop).
 //
 // Locks: the session mutex guards everything under "shared" below; its three
 // conditions are work (the scheduler, and producers waiting for ring or queue
@@ -28,6 +28,7 @@
 #include "base/zo_capi.h"
 #include "frame/zo_capi_ctx.h"
 #include "session/zo_utt_parts.h"
+#include "teeth/zo_utt_teeth.h"
 
 namespace zo::utt {
 
@@ -77,6 +78,7 @@ struct zo_utt {
     double latestPush = 0;
     double firstPush = 0;
     void* engine = nullptr;
+    bool teethTripped = false;  // a tripped teeth stage takes no frame
   };
   void run();
   bool pass();  // false once the session stops
@@ -104,14 +106,40 @@ struct zo_utt {
   bool collectJob();
   void awaitReply();
 
-  // Teeth-stage seam (zo_utt_teeth_hook.cpp): every rendered crop, every idle frame.
+  // Teeth stage (teeth/zo_utt_teeth_stage.cpp, teeth/zo_utt_teeth_thread.cpp): every
+  // rendered crop, every idle frame, and the scheduler's interruption handling.
+  enum class TeethRoute { none, tripped, staged, inlined };
+  TeethRoute teethRoute(zo::utt::TeethCall* call);
   bool enqueue(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   bool handIdle(const zo::utt::FrameTag& tag);
   void teethInterrupted();
+  zo::utt::TeethCall teethCall(Lock& lk);  // what a stage call works with, under mu
+  bool tessDrain(const zo::utt::TeethCall& call, zo::utt::FrameClock* clock);
+  // Runs a step of the pass; a throw trips the stage with its text (false).
+  bool tessGuard(const zo::utt::TeethCall& call, const std::function<void()>& step);
+  bool tessPush(const zo::utt::TeethCall& call, const float* crop, const zo::utt::FrameTag& tag,
+                zo::tessera::FrameResult* r, bool* emitted);
+  bool tessFlush(const zo::utt::TeethCall& call, zo::tessera::FrameResult* r, bool* emitted);
+  void tessDiscard(const zo::utt::TeethCall& call);
+  bool tessCompose(const zo::utt::TeethCall& call, const zo::tessera::FrameResult& r, double* ms);
+  bool tessFinishReplaced(const zo::utt::TeethCall& call, zo::utt::FrameClock* clock);
+  bool tessHandHeld(const zo::utt::TeethCall& call, zo::utt::FrameClock* clock);
+  void tessHold(const zo::utt::TeethCall& call, const zo::utt::FrameTag& tag, uint64_t gen, double enqueuedMs);
+  void tessRelease();
+  void tessTrip(const zo::utt::TeethCall& call, const std::string& reason, bool skippedFrame);
+  void copySynth(const zo::utt::TeethCall& call);  // under mu
+  bool enqueueTess(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
+  void tessLoop();
+  void tessStage(zo::utt::PasteJob job, const zo::utt::TeethCall& call);
+  bool tessEmitHeldP(const zo::tessera::FrameResult& r, const zo::utt::TeethCall& call);
+  bool tessDrainP(const zo::utt::TeethCall& call);
 
   // Output ring and paste (zo_utt_ring.cpp).
   bool enqueueRaw(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   bool enqueuePipe(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
+  // Queues the scheduler's job on `queue` once it holds fewer than `bound`, waking `wake`.
+  bool handOff(std::deque<zo::utt::PasteJob>& queue, size_t bound, std::condition_variable& wake, const float* crop,
+               const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   void pushPaste(const float* crop, const zo::utt::FrameTag& tag, uint64_t generation, double enqueuedMs);
   void pasteLoop();
   void pasteInto(const zo::utt::PasteJob& job);
@@ -158,7 +186,8 @@ struct zo_utt {
   zo_utt_stats counters{};  // all but state
   std::deque<zo::utt::PasteJob> pasteQueue;
   int32_t pasting = 0;  // jobs the paste thread took and has not finished
-  bool teethStaged = false;  // a teeth stage runs on teethThread
+  bool teethStaged = false;  // the teeth stage runs on teethThread (fixed by the first attach)
+  zo::utt::TeethShared teeth;
   struct RenderStatus {
     int64_t count = 0;
     std::string text;
@@ -178,6 +207,9 @@ struct zo_utt {
   zo::utt::MotionRequest request;
   zo::utt::MotionReply reply;
   bool workerStop = false;
+
+  // --- The teeth stage's own: its thread's alone (the scheduler inline, teethThread staged).
+  zo::utt::TeethOwn teethOwn;
 
   // --- The scheduler's own.
   struct Scheduler {

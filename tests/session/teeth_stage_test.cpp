@@ -1,0 +1,421 @@
+// The session's teeth stage: a borrow attached from a synthetic bundle's teeth
+// members (loaded and decoded as a host does) composes every speech and ramp frame,
+// inline on the scheduler's thread and on its own thread alike; a frame the pass
+// skips trips the stage, which the stage statistics and the render status both
+// report; attaching again while frames flow brings them back and never races the
+// stage or frees a borrow it still uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "session/session_fixture.h"
+#include "support/bundle_teeth.h"
+#include "zo/zo_bankdec.hpp"
+#include "zo/zo_pool.hpp"
+#include "zo/zo_utt_zizidav.h"
+#include "zo/zo_zizidav_members.hpp"
+
+namespace zo::test {
+namespace {
+
+constexpr int kNt = 10;
+constexpr int kCrop = 128;  // the corpus geometries' centroids lie apart by more than the ambiguity margin
+constexpr int kEmptyRow = 7;  // the driver frame whose mouth lies off the canvas, where asked
+
+// Ten source frames and twelve donors on a 128 canvas. The pad of 8 takes the
+// scripted engine's deltas, which move the mouth by up to 6.4 pixels.
+BundlePlan teethSessionPlan() {
+  BundlePlan p = sessionPlan();
+  p.crop = kCrop;
+  p.width = 160;
+  p.height = 128;
+  p.teeth = true;
+  p.teethPlan.donors = 12;
+  p.teethPlan.stamp = {kCrop, kCrop, 56, 72, 16, 12, 8, 4, 10, 2, 14, 2};
+  return p;
+}
+
+const SessionBundle& teethBundle() {
+  static const SessionBundle* b = new SessionBundle(teethSessionPlan());
+  return *b;
+}
+
+// A motion directory whose target keypoints put the mouth on the canonical centre,
+// except on kEmptyRow when asked.
+struct MotionDir {
+  explicit MotionDir(bool emptyRow) {
+    const TeethPlan& t = teethBundle().plan.teethPlan;
+    for (int i = 0; i < kNt; ++i) {
+      std::array<float, 63> kp = teethMouthKeypoints(t, 0, 0);
+      if (emptyRow && i == kEmptyRow) kp.fill(5.0f);  // every landmark far off the canvas
+      target.insert(target.end(), kp.begin(), kp.end());
+    }
+    std::ofstream(tmp.file("xs_target.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(target.data()), static_cast<std::streamsize>(target.size() * 4));
+  }
+  TempDir tmp;
+  std::vector<float> target;
+};
+
+// The attach inputs as a host gets them: the members loaded and checked, the bank
+// track decoded into donor order.
+struct TeethInputs {
+  TeethInputs() : m(loadZizidavMembers(teethBundle().dir())) {
+    std::ifstream f(m.bank_track_path, std::ios::binary);
+    const std::string track((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bank = tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), static_cast<int64_t>(track.size()),
+                                    m.n_donors, m.band_h, m.band_w, m.track_order);
+    stamp = m.stamp.fields();
+  }
+  int attach(zo_utt* u, char* err = nullptr, int errlen = 0) const {
+    return zo_utt_zizidav_attach(u, bank.data(), m.n_donors, m.cent.data(), m.c_canon.data(), m.aperture.data(),
+                                 stamp.data(), m.head_pt.data(), static_cast<int>(m.head_pt.size()), m.head_json.c_str(),
+                                 m.manifest_json.c_str(), err, errlen);
+  }
+  ZizidavAttachInputs m;
+  std::vector<uint8_t> bank;
+  std::array<int32_t, 12> stamp{};
+};
+
+const TeethInputs& teethInputs() {
+  static const TeethInputs* in = new TeethInputs();
+  return *in;
+}
+
+struct Stats {
+  int state = 0;
+  uint64_t composed = 0, skipped = 0;
+  std::string reason;
+};
+Stats stats(zo_utt* u) {
+  Stats s;
+  char reason[256];
+  s.state = zo_utt_zizidav_stats(u, &s.composed, &s.skipped, reason, sizeof reason);
+  s.reason = reason;
+  return s;
+}
+
+bool isIdle(const Frame& f) { return f.info.kind == utt::kIdle; }
+
+// Frames up to and including the first idle frame after n frames that are not.
+std::vector<Frame> pullUtterance(zo_utt* u, size_t bytes, size_t n) {
+  return pullUntil(u, bytes, [n](const std::vector<Frame>& got) {
+    size_t busy = 0;
+    for (const Frame& f : got) busy += isIdle(f) ? 0 : 1;
+    return busy >= n && !got.empty() && isIdle(got.back());
+  });
+}
+
+std::vector<Frame> notIdle(const std::vector<Frame>& frames) {
+  std::vector<Frame> out;
+  for (const Frame& f : frames)
+    if (!isIdle(f)) out.push_back(f);
+  return out;
+}
+
+// Every case runs with the stage inline (paste inline) and staged (paste thread).
+class TeethStage : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { script(motion); }
+  void TearDown() override { setEngineScript(EngineScript{}); }
+  static void script(const MotionDir& dir) {
+    EngineScript s;
+    s.frames = kNt;
+    s.target = dir.target;
+    setEngineScript(s);
+  }
+  Utt open(const MotionDir& dir) {
+    zo_utt_opts o{};
+    const std::string path = dir.tmp.path();
+    o.motion_dir = path.c_str();
+    Utt u = fake.open(*ctx, o);
+    EXPECT_EQ(waitReady(u.get()), 1);
+    return u;
+  }
+  // Speech of n frames, ended: n speech frames and the 6-frame end ramp follow.
+  static void speak(zo_utt* u, int n) {
+    const std::vector<int16_t> pcm = speech(n);
+    ASSERT_EQ(zo_utt_push_audio(u, pcm.data(), static_cast<int>(pcm.size())), 1);
+    zo_utt_end_utterance(u);
+  }
+  size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
+  // The speech and ramp frames of one utterance of 10 frames with a borrow attached
+  // (or not), checking the composed count along the way.
+  std::vector<Frame> utterance(bool attach) {
+    Utt u = open(motion);
+    if (attach) {
+      StderrCapture quiet;  // the borrow names its delivery mask
+      EXPECT_EQ(teethInputs().attach(u.get()), 0);
+    }
+    speak(u.get(), 10);
+    std::vector<Frame> got = pullUtterance(u.get(), bytes(), 16);
+    if (attach) {
+      EXPECT_EQ(stats(u.get()).composed, 16u);
+      EXPECT_EQ(stats(u.get()).state, 1);
+    }
+    return notIdle(got);
+  }
+
+  ScopedEnv pipeline{"ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0"};
+  ScopedEnv onset{"ZO_UTT_ONSET_SI", "0"};  // utterances walk driver frames 0 to 9
+  MotionDir motion{false};
+  FakeSession fake;
+  Ctx ctx = openContext(teethBundle().dir());
+};
+
+TEST_P(TeethStage, AttachRefusesAndReports) {
+  Utt u = open(motion);
+  const TeethInputs& in = teethInputs();
+  char err[512] = "untouched";
+  // Before any attach.
+  EXPECT_EQ(stats(u.get()).state, 0);
+  double mean = -7;
+  uint64_t frames = 99;
+  EXPECT_EQ(zo_utt_zizidav_synth_w(u.get(), &mean, nullptr, &frames), 0);
+  EXPECT_EQ(zo_utt_zizidav_geometry(u.get(), err, sizeof err), 0);
+  EXPECT_STREQ(err, "");
+
+  auto refusal = [&](auto&& call) {
+    std::strcpy(err, "untouched");
+    EXPECT_EQ(call(), 1);
+    return std::string(err);
+  };
+  const auto& m = in.m;
+  const int ptLen = static_cast<int>(m.head_pt.size());
+  EXPECT_EQ(refusal([&] {
+              return zo_utt_zizidav_attach(nullptr, in.bank.data(), m.n_donors, m.cent.data(), m.c_canon.data(),
+                                           m.aperture.data(), in.stamp.data(), m.head_pt.data(), ptLen,
+                                           m.head_json.c_str(), m.manifest_json.c_str(), err, sizeof err);
+            }),
+            "zo_utt_zizidav_attach: null session");
+  EXPECT_EQ(refusal([&] {
+              return zo_utt_zizidav_attach(u.get(), in.bank.data(), m.n_donors, m.cent.data(), m.c_canon.data(),
+                                           m.aperture.data(), in.stamp.data(), m.head_pt.data(), ptLen, nullptr,
+                                           m.manifest_json.c_str(), err, sizeof err);
+            }),
+            "zo_utt_zizidav_attach: a required member is null — this ABI has no partial-attach state");
+  EXPECT_EQ(refusal([&] {
+              return zo_utt_zizidav_attach(u.get(), in.bank.data(), 0, m.cent.data(), m.c_canon.data(),
+                                           m.aperture.data(), in.stamp.data(), m.head_pt.data(), ptLen,
+                                           m.head_json.c_str(), m.manifest_json.c_str(), err, sizeof err);
+            }),
+            "zo_utt_zizidav_attach: n_donors <= 0");
+  // A bank composed on another canvas than this bundle renders.
+  const std::array<int32_t, 12> wide = {512, 512, 56, 72, 16, 12, 8, 4, 10, 2, 14, 2};
+  EXPECT_EQ(refusal([&] {
+              return zo_utt_zizidav_attach(u.get(), in.bank.data(), m.n_donors, m.cent.data(), m.c_canon.data(),
+                                           m.aperture.data(), wide.data(), m.head_pt.data(), ptLen,
+                                           m.head_json.c_str(), m.manifest_json.c_str(), err, sizeof err);
+            }),
+            "zo_utt_zizidav_attach: bank canvas 512x512 != this bundle's render crop 128");
+  // No buffer, or none to write into: still refused, nothing written.
+  EXPECT_EQ(refusal([&] { return in.attach(nullptr, err, 0); }), "untouched");
+  EXPECT_EQ(in.attach(nullptr), 1);
+  EXPECT_EQ(stats(u.get()).state, 0) << "a refused attach leaves the session as it was";
+
+  // A motion directory without target keypoints cannot name the corpus geometry.
+  u.reset();
+  TempDir bare;
+  zo_utt_opts o{};
+  const std::string barePath = bare.path();
+  o.motion_dir = barePath.c_str();
+  u = fake.open(*ctx, o);
+  ASSERT_EQ(waitReady(u.get()), 1);
+  EXPECT_EQ(refusal([&] { return in.attach(u.get(), err, sizeof err); }),
+            "zo_utt_zizidav_attach: xs_target.bin is absent or the wrong length, so this bundle's corpus pi frame "
+            "cannot be identified — refusing to arm the borrow against the manifest's compose-field geometry");
+  u.reset();
+
+  u = open(motion);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(in.attach(u.get(), err, sizeof err), 0) << err;
+  }
+  const Stats armed = stats(u.get());
+  EXPECT_EQ(armed.state, 1);
+  EXPECT_EQ(armed.composed, 0u);
+  EXPECT_EQ(armed.reason, "");
+  EXPECT_EQ(zo_utt_zizidav_geometry(u.get(), err, sizeof err), 1);
+  EXPECT_STREQ(err, "v1");
+  EXPECT_EQ(zo_utt_zizidav_synth_w(u.get(), &mean, nullptr, &frames), 0) << "nothing composed yet";
+  EXPECT_EQ(mean, -7);
+  EXPECT_EQ(frames, 99u);
+}
+
+// 10 speech frames and the 6-frame end ramp: 16 composed frames, the last one
+// drained into the ring just before the first idle frame; the teeth change the
+// picture, and the inline and the staged stage give the same frames.
+TEST_P(TeethStage, ComposesEverySpeechAndRampFrame) {
+  const std::vector<Frame> with = utterance(true), without = utterance(false);
+  ASSERT_EQ(with.size(), 16u);
+  ASSERT_EQ(without.size(), 16u);
+  EXPECT_EQ(show(rows(with)), show(rows(without)));
+  size_t changed = 0;
+  for (size_t i = 0; i < with.size(); ++i) changed += with[i].rgb != without[i].rgb ? 1 : 0;
+  EXPECT_GT(changed, 8u) << "the borrowed mouth windows reach the pasted frames";
+
+  if (GetParam()) return;  // the other mode's frames are compared once, from the inline case
+
+  // The staged stage, on a fresh session: the same frames, byte for byte.
+  std::vector<Frame> staged;
+  {
+    ScopedEnv flip("ZO_UTT_PIPELINE_PASTE", "1");
+    staged = utterance(true);
+  }
+  ASSERT_EQ(staged.size(), with.size());
+  for (size_t i = 0; i < with.size(); ++i) {
+    EXPECT_EQ(rows({staged[i]}), rows({with[i]}));
+    EXPECT_TRUE(staged[i].rgb == with[i].rgb) << "frame " << i;
+  }
+}
+
+TEST_P(TeethStage, SynthesisStatisticsFollowTheComposedFrames) {
+  Utt u = open(motion);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(teethInputs().attach(u.get()), 0);
+  }
+  speak(u.get(), 10);
+  pullUtterance(u.get(), bytes(), 16);
+  double mean = -1, max = -1;
+  uint64_t frames = 0;
+  ASSERT_EQ(zo_utt_zizidav_synth_w(u.get(), &mean, &max, &frames), 1);
+  EXPECT_EQ(frames, 16u);
+  EXPECT_GE(mean, 0.0);
+  EXPECT_LE(mean, max);
+  EXPECT_LE(max, 1.0);
+}
+
+// A speech frame whose mouth mask is empty: the pass skips it, the stage trips and
+// says so in its statistics and in the render status, no frame follows, and a new
+// attach brings frames back.
+TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
+  const MotionDir emptyRow(true);
+  script(emptyRow);
+  Utt u = open(emptyRow);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(teethInputs().attach(u.get()), 0);
+  }
+  speak(u.get(), 10);
+  // The host pulls as usual: the inline stage trips only once the ring has room.
+  std::vector<Frame> before;
+  Frame f;
+  f.rgb.resize(bytes());
+  auto drain = [&] {
+    while (zo_utt_pull_frame(u.get(), f.rgb.data(), f.rgb.size(), &f.info) == 1) before.push_back(f);
+  };
+  ASSERT_TRUE(waitFor([&] {
+    drain();
+    return stats(u.get()).state == -1;
+  }));
+  const Stats tripped = stats(u.get());
+  EXPECT_EQ(tripped.reason, "empty-pi");
+  EXPECT_EQ(tripped.skipped, 1u);
+  EXPECT_EQ(tripped.composed, 7u) << "speech frames 0 to 6";
+  char text[512];
+  int64_t count = 0;
+  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), -1);
+  EXPECT_EQ(std::string(text),
+            "ep=fake teeth: a frame came out of the teeth pass skipped (empty-pi); no frame is delivered until the "
+            "next attach");
+  EXPECT_EQ(count, 1);
+
+  // Every composed frame reaches the ring; then nothing.
+  EXPECT_TRUE(waitFor([&] {
+    drain();
+    return notIdle(before).size() >= tripped.composed;
+  }));
+  // A tripped stage takes nothing, so the scheduler renders nothing for it either.
+  const size_t renders = fake.director->size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
+  EXPECT_EQ(fake.director->size(), renders);
+  drain();
+  const std::vector<Frame> spoken = notIdle(before);
+  ASSERT_EQ(spoken.size(), 7u) << show(rows(before));
+  for (const Frame& s : spoken) EXPECT_LT(s.info.driver_frame, kEmptyRow);
+
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(teethInputs().attach(u.get()), 0);
+  }
+  EXPECT_EQ(stats(u.get()).state, 1);
+  // The rest of the utterance and its ramp come, every one of them composed: inline
+  // from the frame whose push tripped the stage on (the scheduler keeps it), staged
+  // after the jobs the tripped stage dropped.
+  const std::vector<Frame> after = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& got) {
+    return !got.empty() && isIdle(got.back()) && !notIdle(got).empty();
+  });
+  const std::vector<Frame> resumed = notIdle(after);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_FALSE(isIdle(after.front()));
+  for (const Frame& s : resumed) EXPECT_NE(s.info.driver_frame, kEmptyRow) << "the skipped frame is not delivered";
+  if (!GetParam()) {
+    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  }
+  EXPECT_EQ(stats(u.get()).composed, resumed.size());
+  EXPECT_EQ(stats(u.get()).state, 1);
+}
+
+// Attaching again and again while frames flow, then destroying the session with
+// speech still on its way: no race, no borrow freed under the stage, every thread
+// joined.
+TEST_P(TeethStage, ReattachWhileFramesFlowAndDestroy) {
+  // An attach builds its pass on the calling thread's worker pool: this thread's
+  // pool is there before the count, as it stays after it.
+  zo::pool::parallelRange(1024, 1, [](size_t, size_t) {});
+  const int threads = processThreads();
+  for (int round = 0; round < 2; ++round) {
+    Utt u = open(motion);
+    StderrCapture quiet;
+    ASSERT_EQ(teethInputs().attach(u.get()), 0);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      for (int i = 0; i < 6 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        EXPECT_EQ(teethInputs().attach(u.get()), 0);
+        // The reports read what the stage copies out, never the pass it runs.
+        double mean = 0;
+        zo_utt_zizidav_synth_w(u.get(), &mean, nullptr, nullptr);
+        EXPECT_NE(stats(u.get()).state, 0);
+      }
+    });
+    // Utterances of 12 frames: the scripted deltas keep the mouth within the pad.
+    std::vector<Frame> got;
+    if (round == 0) {
+      speak(u.get(), 12);
+      got = pullUtterance(u.get(), bytes(), 18);
+    } else {
+      const std::vector<int16_t> pcm = speech(12);
+      EXPECT_EQ(zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size())), 1);
+      got = pullFrames(u.get(), bytes(), 6);
+    }
+    // Every speech frame of every utterance arrives, in order: a re-attach finishes
+    // the crop the stage held with the borrow that crop went into.
+    int32_t next = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(got[i].info.seq, got[i - 1].info.seq);
+      }
+      if (got[i].info.kind != utt::kSpeech) continue;
+      if (got[i].info.onset == 0) next = 0;
+      EXPECT_EQ(got[i].info.onset, next++) << show(rows(got));
+    }
+    done = true;
+    host.join();
+    EXPECT_NE(stats(u.get()).state, -1) << stats(u.get()).reason;
+    // Round 1 destroys the session mid-utterance, with the stage holding a crop and
+    // frames on their way.
+  }
+  expectThreads(threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TeethStage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "staged" : "inline"; });
+
+}  // namespace
+}  // namespace zo::test

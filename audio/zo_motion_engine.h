@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/zo_motion_net.h"
-#include "audio/zo_motion_spectrum.h"
+#include "audio/zo_motion_logmel.h"
 #include "base/zo_capi.h"
 #include "zo/zo_motion.h"
 

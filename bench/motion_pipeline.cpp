@@ -23,7 +23,7 @@ extern "C" {
 
 #include "audio/zo_fca_gate.h"
 #include "audio/zo_motion_engine.h"
-#include "audio/zo_motion_spectrum.h"
+#include "audio/zo_motion_logmel.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ size_t countOf(const std::vector<int64_t>& dims) {
 
 }  // namespace
 
-Bytes tensorBytes(const InitSpec& t) {
+Bytes tensorBytes(const InitTensor& t) {
   Bytes b;
   if (t.packedDims) {
     Bytes packed;
@@ -40,12 +40,12 @@ Bytes tensorBytes(const InitSpec& t) {
   if (t.dataType) gsPutVarintField(b, 2, *t.dataType);
   gsPutString(b, 8, t.name);
   std::vector<float> values = t.values;
-  if (values.empty() && t.data != InitSpec::Data::none) {
+  if (values.empty() && t.data != InitTensor::Data::none) {
     values.resize(countOf(t.dims));
     for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * static_cast<float>(i);
   }
-  if (t.data == InitSpec::Data::raw) gsPutBytes(b, 9, values.data(), values.size() * sizeof(float));
-  if (t.data == InitSpec::Data::packedFloats) gsPutBytes(b, 4, values.data(), values.size() * sizeof(float));
+  if (t.data == InitTensor::Data::raw) gsPutBytes(b, 9, values.data(), values.size() * sizeof(float));
+  if (t.data == InitTensor::Data::packedFloats) gsPutBytes(b, 4, values.data(), values.size() * sizeof(float));
   return b;
 }
 
@@ -63,26 +63,26 @@ Bytes modelBytes(const std::vector<Bytes>& tensors, std::optional<int64_t> poole
   return m;
 }
 
-std::vector<InitSpec> m4bSpecsWithoutData() {
-  std::vector<InitSpec> specs;
+std::vector<InitTensor> m4bInitializersWithoutData() {
+  std::vector<InitTensor> tensors;
   const auto add = [&](const std::string& name, std::vector<int64_t> dims) {
-    InitSpec s;
+    InitTensor s;
     s.name = name;
     s.dims = std::move(dims);
-    s.data = InitSpec::Data::none;
-    specs.push_back(std::move(s));
+    s.data = InitTensor::Data::none;
+    tensors.push_back(std::move(s));
   };
   for (const conv::M4bFixed& f : conv::kM4bFixed) add(f.name, dimsOf(f.dims));
   add(conv::kM4bPreW.name, dimsOf(conv::kM4bPreW.dims));
   add("onnx::Conv_314", {96});
   add(conv::kM4bGrid32.name, dimsOf(conv::kM4bGrid32.dims));
   add(conv::kM4bBasis.name, dimsOf(conv::kM4bBasis.dims));
-  return specs;
+  return tensors;
 }
 
 conv::TensorShapes m4bShapes() {
   conv::TensorShapes shapes;
-  for (const InitSpec& s : m4bSpecsWithoutData()) {
+  for (const InitTensor& s : m4bInitializersWithoutData()) {
     shapes.names.push_back(s.name);
     shapes.dims.push_back(s.dims);
   }

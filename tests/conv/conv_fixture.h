@@ -16,7 +16,7 @@ namespace zo::test {
 using Bytes = std::vector<uint8_t>;
 
 // One initializer as the tests write it.
-struct InitSpec {
+struct InitTensor {
   std::string name;
   std::vector<int64_t> dims;
   std::optional<uint64_t> dataType = 1;  // absent: no data_type field
@@ -25,7 +25,7 @@ struct InitSpec {
   std::vector<float> values;  // empty: 0.25 x index, as many as the dims ask
 };
 
-Bytes tensorBytes(const InitSpec& t);
+Bytes tensorBytes(const InitTensor& t);
 // A model of one graph with these initializers (each a TensorProto's bytes) and,
 // unless pooledBatch is absent, a "pooled64" input of [batch, 64, 32, 32] (a batch
 // of 0 or less is written symbolic).
@@ -35,7 +35,7 @@ Bytes modelBytes(const std::vector<Bytes>& tensors, std::optional<int64_t> poole
 conv::TensorShapes m4bShapes();
 // The same as initializer specs without data: a model that graphSupported takes
 // and loadOnnx refuses.
-std::vector<InitSpec> m4bSpecsWithoutData();
+std::vector<InitTensor> m4bInitializersWithoutData();
 
 // n random finite halves with magnitudes in [lo, hi).
 std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937& rng);

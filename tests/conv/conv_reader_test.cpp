@@ -21,7 +21,7 @@ namespace zo::conv {
 namespace {
 
 using test::Bytes;
-using test::InitSpec;
+using test::InitTensor;
 
 std::vector<PbField> fieldsOf(const Bytes& b) {
   std::vector<PbField> out;
@@ -62,8 +62,8 @@ TEST(PbReader, DecodesEveryWireTypeAndRefusesMalformedBytes) {
   for (const auto& c : bad) EXPECT_EQ(test::errorOf([&] { fieldsOf(c.bytes); }), c.error);
 }
 
-InitSpec spec(const std::string& name, std::vector<int64_t> dims) {
-  InitSpec s;
+InitTensor spec(const std::string& name, std::vector<int64_t> dims) {
+  InitTensor s;
   s.name = name;
   s.dims = std::move(dims);
   return s;
@@ -72,12 +72,12 @@ InitSpec spec(const std::string& name, std::vector<int64_t> dims) {
 OnnxModel parse(const Bytes& model) { return parseOnnx(model.data(), model.size()); }
 
 TEST(ParseOnnx, ReadsDimsAndDataInEveryForm) {
-  InitSpec packedDims = spec("a", {2, 3});
+  InitTensor packedDims = spec("a", {2, 3});
   packedDims.packedDims = true;
-  InitSpec floats = spec("b", {2, 3});
-  floats.data = InitSpec::Data::packedFloats;
-  InitSpec empty = spec("d", {0, 5});
-  empty.data = InitSpec::Data::none;
+  InitTensor floats = spec("b", {2, 3});
+  floats.data = InitTensor::Data::packedFloats;
+  InitTensor empty = spec("d", {0, 5});
+  empty.data = InitTensor::Data::none;
   const OnnxModel m = parse(test::modelBytes({test::tensorBytes(spec("w", {2, 3})), test::tensorBytes(packedDims),
                                               test::tensorBytes(floats), test::tensorBytes(spec("c", {})),
                                               test::tensorBytes(empty)},
@@ -96,9 +96,9 @@ TEST(ParseOnnx, ReadsDimsAndDataInEveryForm) {
 }
 
 TEST(ParseOnnx, KeepsDuplicateNamesAndLooksUpTheFirst) {
-  InitSpec first = spec("w", {2});
+  InitTensor first = spec("w", {2});
   first.values = {1, 2};
-  InitSpec second = spec("w", {3});
+  InitTensor second = spec("w", {3});
   second.values = {7, 8, 9};
   const OnnxModel m = parse(test::modelBytes({test::tensorBytes(first), test::tensorBytes(second)}));
   ASSERT_EQ(m.tensors.size(), 2u);
@@ -111,8 +111,8 @@ TEST(ParseOnnx, KeepsDuplicateNamesAndLooksUpTheFirst) {
 TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
   // Two packed float_data fields: the second holds the tensor's values.
   Bytes t = test::tensorBytes([] {
-    InitSpec s = spec("w", {2});
-    s.data = InitSpec::Data::none;
+    InitTensor s = spec("w", {2});
+    s.data = InitTensor::Data::none;
     return s;
   }());
   const float a[3] = {1, 2, 3}, b[2] = {5, 6};
@@ -121,8 +121,8 @@ TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
   EXPECT_EQ(parse(test::modelBytes({t})).get("w").data, (std::vector<float>{5, 6}));
   // Unpacked (fixed32) float_data is not read: no data.
   Bytes fixed = test::tensorBytes([] {
-    InitSpec s = spec("f", {1});
-    s.data = InitSpec::Data::none;
+    InitTensor s = spec("f", {1});
+    s.data = InitTensor::Data::none;
     return s;
   }());
   fixed.insert(fixed.end(), {0x25, 0, 0, 0x80, 0x3F});
@@ -130,23 +130,23 @@ TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
 }
 
 TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
-  InitSpec f16 = spec("w16", {2});
+  InitTensor f16 = spec("w16", {2});
   f16.dataType = 10;
-  InitSpec untyped = spec("nt", {2});
+  InitTensor untyped = spec("nt", {2});
   untyped.dataType.reset();
-  InitSpec shortRaw = spec("r", {3});
+  InitTensor shortRaw = spec("r", {3});
   shortRaw.values = {1, 2};
-  InitSpec noData = spec("n", {4});
-  noData.data = InitSpec::Data::none;
-  InitSpec fewFloats = spec("p", {4});
-  fewFloats.data = InitSpec::Data::packedFloats;
+  InitTensor noData = spec("n", {4});
+  noData.data = InitTensor::Data::none;
+  InitTensor fewFloats = spec("p", {4});
+  fewFloats.data = InitTensor::Data::packedFloats;
   fewFloats.values = {1, 2, 3};
-  InitSpec negative = spec("neg", {-1, 4});
-  negative.data = InitSpec::Data::none;
-  InitSpec huge = spec("big", {int64_t{1} << 32, int64_t{1} << 32});
-  huge.data = InitSpec::Data::none;
-  InitSpec wrapped = spec("wrap", {int64_t{1} << 62, 4});  // 2^64 elements: 0 when wrapped
-  wrapped.data = InitSpec::Data::none;
+  InitTensor negative = spec("neg", {-1, 4});
+  negative.data = InitTensor::Data::none;
+  InitTensor huge = spec("big", {int64_t{1} << 32, int64_t{1} << 32});
+  huge.data = InitTensor::Data::none;
+  InitTensor wrapped = spec("wrap", {int64_t{1} << 62, 4});  // 2^64 elements: 0 when wrapped
+  wrapped.data = InitTensor::Data::none;
   const struct {
     Bytes model;
     std::string error;
@@ -164,7 +164,7 @@ TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
       {test::modelBytes({}, 65), "zo_conv: pooled64 batch 65 is above the engine's limit of 64"},
   };
   for (const auto& c : cases) EXPECT_EQ(test::errorOf([&] { parse(c.model); }), c.error);
-  InitSpec control = spec("a\x01" "b", {1});
+  InitTensor control = spec("a\x01" "b", {1});
   control.dataType = 10;
   EXPECT_EQ(test::errorOf([&] { parse(test::modelBytes({test::tensorBytes(control)})); }),
             "onnx: non-fp32 initializer a\\x01b");
@@ -173,8 +173,8 @@ TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
 TEST(ParseOnnx, ExternalDataIsNeverFollowed) {
   // data_location EXTERNAL (14 = 1) with a location entry and no bytes of its own.
   Bytes t = test::tensorBytes([] {
-    InitSpec s = spec("ext", {4});
-    s.data = InitSpec::Data::none;
+    InitTensor s = spec("ext", {4});
+    s.data = InitTensor::Data::none;
     return s;
   }());
   Bytes entry;
@@ -295,11 +295,11 @@ TEST(M4bResolve, TheDefaultNameWinsOverAnotherTensorOfItsShape) {
 
 // --- graphSupported over files ------------------------------------------------------
 
-Bytes m4bModelWithoutData(const std::function<void(std::vector<InitSpec>&)>& edit = {}) {
-  std::vector<InitSpec> specs = test::m4bSpecsWithoutData();
+Bytes m4bModelWithoutData(const std::function<void(std::vector<InitTensor>&)>& edit = {}) {
+  std::vector<InitTensor> specs = test::m4bInitializersWithoutData();
   if (edit) edit(specs);
   std::vector<Bytes> tensors;
-  for (const InitSpec& s : specs) tensors.push_back(test::tensorBytes(s));
+  for (const InitTensor& s : specs) tensors.push_back(test::tensorBytes(s));
   return test::modelBytes(tensors);
 }
 
@@ -314,8 +314,8 @@ TEST(GraphSupported, JudgesNamesAndShapesAloneAndNeverThrows) {
   EXPECT_TRUE(ConvBackend::graphSupported(file("m4b.onnx", model)));
   // Data types are not looked at: one FLOAT16 initializer still matches, and only
   // the load refuses it.
-  const std::string f16 = file("f16.onnx", m4bModelWithoutData([](std::vector<InitSpec>& s) {
-    InitSpec h;
+  const std::string f16 = file("f16.onnx", m4bModelWithoutData([](std::vector<InitTensor>& s) {
+    InitTensor h;
     h.name = "half_tensor";
     h.dims = {2};
     h.dataType = 10;
@@ -325,13 +325,13 @@ TEST(GraphSupported, JudgesNamesAndShapesAloneAndNeverThrows) {
   EXPECT_EQ(test::errorOf([&] { loadOnnx(f16); }), "onnx: non-fp32 initializer half_tensor");
   EXPECT_EQ(test::errorOf([&] { loadOnnx(dir.file("m4b.onnx")); }), "onnx: no data for s.e0.conv.weight");
   // Unnamed initializers are skipped.
-  EXPECT_TRUE(ConvBackend::graphSupported(file("unnamed.onnx", m4bModelWithoutData([](std::vector<InitSpec>& s) {
-    InitSpec u;
+  EXPECT_TRUE(ConvBackend::graphSupported(file("unnamed.onnx", m4bModelWithoutData([](std::vector<InitTensor>& s) {
+    InitTensor u;
     u.dims = {96, 85, 1, 1};
     s.push_back(u);
   }))));
-  EXPECT_FALSE(ConvBackend::graphSupported(file("nofeather.onnx", m4bModelWithoutData([](std::vector<InitSpec>& s) {
-    for (InitSpec& t : s)
+  EXPECT_FALSE(ConvBackend::graphSupported(file("nofeather.onnx", m4bModelWithoutData([](std::vector<InitTensor>& s) {
+    for (InitTensor& t : s)
       if (t.name == "s.feather") t.name = "s.feathex";
   }))));
   EXPECT_FALSE(ConvBackend::graphSupported(file("empty.onnx", {})));

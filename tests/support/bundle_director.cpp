@@ -36,7 +36,7 @@ std::string exactNumber(float v) {
   return buf;
 }
 
-std::string specJson(const ProbeDirector& p, int crop) {
+std::string directorJson(const ProbeDirector& p, int crop) {
   return std::string("{\"kind\":\"") + kindName(p.kind) +
          "\",\"batch\":" + std::to_string(p.batch) + ",\"crop\":" + std::to_string(p.crop > 0 ? p.crop : crop) +
          ",\"cone\":\"" + coneName(p.cone) + "\",\"cone_axis\":" + std::to_string(p.coneAxis) +
@@ -58,14 +58,14 @@ std::vector<ProbeMember> writeProbeDirectors(const std::vector<ProbeDirector>& p
   if (probes.empty()) return {};
   const std::string python = fixturePython();
   if (python.empty()) throw std::runtime_error("bundle builder: no python with onnx was found at configure time");
-  std::string specs = "[";
-  for (size_t i = 0; i < probes.size(); ++i) specs += (i ? "," : "") + specJson(probes[i], crop);
-  specs += "]";
+  std::string directors = "[";
+  for (size_t i = 0; i < probes.size(); ++i) directors += (i ? "," : "") + directorJson(probes[i], crop);
+  directors += "]";
   TempDir out;
   const std::string script = std::string(ZO_SOURCE_DIR) + "/tests/support/probe_director.py";
   std::string log;
   const int rc = runCommand(shellQuote(python) + " " + shellQuote(script) + " " + shellQuote(out.path()) + " " +
-                                shellQuote(specs) + " 2>&1",
+                                shellQuote(directors) + " 2>&1",
                             &log);
   if (rc != 0) throw std::runtime_error("bundle builder: the probe director script failed:\n" + log);
   auto text = [&](const std::string& name) {

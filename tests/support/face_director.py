@@ -1,7 +1,7 @@
 # The face director: a director graph that draws a simple face (head, eyes, nose
 # and lips on a dark background) whose mouth opens by the driven keypoints' lip
 # gap over the source keypoints', so that driven keypoints which open the lips
-# visibly open the mouth. Used by probe_director.py for specs of kind "face".
+# visibly open the mouth. Used by probe_director.py for directors of kind "face".
 #
 # Crop coordinates are those of the keypoints, [-1, 1] across the crop (pixel
 # centres at (2 i + 1) / S - 1). The lip gap of a keypoint frame is y of row 20

@@ -2,7 +2,7 @@
 # reads back which buffer reached which input.
 #
 #   argv[1]  output directory; probe i is written as i.onnx
-#   argv[2]  JSON list of probe specs (keys of probe() below)
+#   argv[2]  JSON list of director descriptions (keys of probe() below)
 #
 # The crop before the compose is y = [prior, pooled, keypoints] over three planes:
 #   plane 0: the source prior's first plane (m4b: P_rgb, through the warp block
@@ -221,17 +221,17 @@ def compose_v2_entry(m, batch, S):
 
 
 def main():
-    out, specs = sys.argv[1], json.loads(sys.argv[2])
-    for i, spec in enumerate(specs):
-        m = face(**spec) if spec.get('kind') == 'face' else probe(**spec)
-        if not spec.get('baked_grid_sample'):
+    out, directors = sys.argv[1], json.loads(sys.argv[2])
+    for i, desc in enumerate(directors):
+        m = face(**desc) if desc.get('kind') == 'face' else probe(**desc)
+        if not desc.get('baked_grid_sample'):
             onnx.checker.check_model(m)
         with open(os.path.join(out, '%d.onnx' % i), 'wb') as f:
             f.write(m.SerializeToString())
-        if spec.get('compose_v2'):
-            assert spec.get('compose', True), 'the structure keeps the compose inputs'
+        if desc.get('compose_v2'):
+            assert desc.get('compose', True), 'the structure keeps the compose inputs'
             with open(os.path.join(out, '%d.compose_v2.json' % i), 'w') as f:
-                json.dump(compose_v2_entry(m, spec.get('batch', 1), spec.get('crop', 32)), f)
+                json.dump(compose_v2_entry(m, desc.get('batch', 1), desc.get('crop', 32)), f)
 
 
 main()

@@ -8,11 +8,11 @@ namespace zo::motion {
 constexpr int kNfft = 512;
 constexpr int kBins = kNfft / 2 + 1;  // 257: bins 0 to 256
 constexpr int kMelBands = 80;
-constexpr int kSpecFrames = 21;
-constexpr int kSpecHop = 320;
+constexpr int kMelFrames = 21;
+constexpr int kMelHop = 320;
 constexpr int kReflect = kNfft / 2;  // reflected samples on each side of the window
 constexpr int kBlockWindow = 6480;   // 2000 samples before the block, its 3200 and 1280 after
-constexpr int kMel = kMelBands * kSpecFrames;  // 1680, band-major
+constexpr int kMel = kMelBands * kMelFrames;  // 1680, band-major
 
 // 256 complex factors (cos, sin) of angle -2 pi k / 512, the angle computed in single
 // precision as (k * -6.2831855) / 512.

@@ -1,4 +1,4 @@
-#include "audio/zo_motion_spectrum.h"
+#include "audio/zo_motion_logmel.h"
 
 #include <array>
 #include <cmath>
@@ -87,8 +87,8 @@ void fft512(float* re, float* im, const float* twiddle) {
 void logMel(const float* window, const float* stftWindow, const float* melBasis, const float* twiddle, float* mel) {
   Scratch& s = threadScratch();
   reflectPad(window, s.padded);
-  for (int t = 0; t < kSpecFrames; ++t) {
-    const float* frame = s.padded + kSpecHop * t;
+  for (int t = 0; t < kMelFrames; ++t) {
+    const float* frame = s.padded + kMelHop * t;
     for (int k = 0; k < kNfft; ++k) {
       s.re[k] = frame[k] * stftWindow[k];
       s.im[k] = 0.0f;
@@ -101,7 +101,7 @@ void logMel(const float* window, const float* stftWindow, const float* melBasis,
       const float* row = melBasis + kMelBands * k;
       for (int b = 0; b < kMelBands; ++b) sums[b] += row[b] * s.mag[k];
     }
-    for (int b = 0; b < kMelBands; ++b) mel[kSpecFrames * b + t] = std::log(sums[b] + kLogFloor);
+    for (int b = 0; b < kMelBands; ++b) mel[kMelFrames * b + t] = std::log(sums[b] + kLogFloor);
   }
 }
 

@@ -1,7 +1,7 @@
 // The motion engine families a session can drive, and the choice between them.
 #include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
-#include "session/zo_utt_parts.h"
+#include "session/zo_utt_settings.h"
 #include "zo/zo_a2x.h"
 #include "zo/zo_motion.h"
 

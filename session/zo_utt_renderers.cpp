@@ -1,6 +1,6 @@
 // zo::Renderer behind the session's renderer seam: the context's director borrowed,
 // the steady chunk renderer owned.
-#include "session/zo_utt_parts.h"
+#include "session/zo_utt_settings.h"
 #include "zo/zo_renderer.hpp"
 
 namespace zo::utt {

@@ -4,7 +4,7 @@
 // engine and the steady chunk renderer, warms both directors, then ends), the
 // motion worker (dispatchLoop: the engine's calls, one request at a time) and, in
 // pipeline mode, the paste thread (pasteLoop). A teeth borrow attached later joins
-// between rendering and paste through enqueue and handIdle (teeth/zo_utt_teeth_*),
+// between rendering and paste through enqueue and handIdle (session/zo_utt_teeth_*),
 // inline or, in pipeline mode, on the teeth-stage thread (tessLoop).
 //
 // Locks: the session mutex guards everything under "shared" below; its three
@@ -27,8 +27,8 @@
 
 #include "base/zo_capi.h"
 #include "frame/zo_capi_ctx.h"
-#include "session/zo_utt_parts.h"
-#include "teeth/zo_utt_teeth.h"
+#include "session/zo_utt_settings.h"
+#include "session/zo_utt_teeth.h"
 
 namespace zo::utt {
 
@@ -106,7 +106,7 @@ struct zo_utt {
   bool collectJob();
   void awaitReply();
 
-  // Teeth stage (teeth/zo_utt_teeth_stage.cpp, teeth/zo_utt_teeth_thread.cpp): every
+  // Teeth stage (zo_utt_teeth_stage.cpp, zo_utt_teeth_thread.cpp): every
   // rendered crop, every idle frame, and the scheduler's interruption handling.
   enum class TeethRoute { none, tripped, staged, inlined };
   TeethRoute teethRoute(zo::utt::TeethCall* call);

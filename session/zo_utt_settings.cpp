@@ -8,7 +8,7 @@
 #include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
 #include "frame/zo_capi_ctx.h"
-#include "session/zo_utt_parts.h"
+#include "session/zo_utt_settings.h"
 
 namespace zo::utt {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session/zo_utt_parts.h"
+#include "session/zo_utt_records.h"
 
 namespace zo::tessera {
 class StreamBorrow;

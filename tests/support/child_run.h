@@ -1,0 +1,35 @@
+// Memory of one step, measured in a process of its own: the test binary runs the
+// current test again as a child, which measures the step's peak resident growth
+// and hands it back with the step's text.
+//
+//   TEST(Reader, AHugeHeaderIsRefusedBeforeAllocating) {
+//     zo::test::TempDir dir;  // fixtures are made again in the child
+//     ...
+//     const auto run = zo::test::inChild([&] { return zo::test::errorOf([&] { open(dir.path()); }); });
+//     EXPECT_LT(run.peakGrowthKiB, 64 << 10);
+//     EXPECT_EQ(run.text, "...");
+//   }
+//
+// A test may measure several steps; its child measures the one its parent asked
+// for and skips the others. In the child, inChild measures the step, records the result and ends the test by
+// throwing, so the test's destructors run and its later lines do not; the parent
+// waits for the child and returns the record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zo::test {
+
+struct ChildRun {
+  int64_t peakGrowthKiB = -1;  // the step's peak resident set above its start
+  std::string text;            // what the step returned (an error text, a count)
+};
+
+// Runs step in a child process of this test binary (behind the emulator in a cross
+// build) and returns its record. A child that crashes, or that has not finished
+// after `timeoutSeconds`, fails the current test and gives peakGrowthKiB -1.
+ChildRun inChild(const std::function<std::string()>& step, int timeoutSeconds = 120);
+
+}  // namespace zo::test

@@ -22,6 +22,28 @@ onnx.checker.check_model(m)
 onnx.save(m, sys.argv[1])
 )PY";
 
+// The runtime starts no thread of its own that outlives its sessions (its telemetry
+// would, and would run into the exit handlers), and writes nothing under the home.
+TEST(OrtSmoke, ASessionLeavesNoThreadAndNothingUnderTheHome) {
+  zo::test::TempDir home;
+  const zo::test::ScopedEnv homeEnv("HOME", home.path().c_str());
+  const zo::test::ScopedEnv cacheEnv("XDG_CACHE_HOME", nullptr);
+  zo::test::TempDir dir;
+  const std::string path = dir.file("add.onnx");
+  ASSERT_TRUE(zo::test::runPython(kAddGraph, {path}));
+  const auto bytes = zo::test::readFile(path);
+  zo::ort::api();
+  const int before = zo::test::processThreads();
+  {
+    Ort::SessionOptions opts;
+    opts.SetIntraOpNumThreads(2);
+    Ort::Session session(zo::ort::env(), bytes.data(), bytes.size(), opts);
+  }
+  zo::test::expectThreads(before);
+  EXPECT_EQ(zo::test::runCommand("test -z \"$(ls -A " + zo::test::shellQuote(home.path()) + ")\""), 0)
+      << "the runtime wrote under the home";
+}
+
 TEST(OrtSmoke, ServesApiVersionAndRunsAGraph) {
   ASSERT_NO_THROW(zo::ort::api());
   EXPECT_FALSE(zo::ort::runtimeVersion().empty());

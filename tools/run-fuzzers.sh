@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every built fuzzer briefly over its committed seed corpus, a few at a time
-# (each is one thread; ZO_FUZZ_PARALLEL bounds how many run at once, since each may
-# hold up to its 2 GiB memory limit).
+# (each is one thread; ZO_FUZZ_PARALLEL bounds how many run at once). Each runs under
+# a memory limit low enough that an input making a reader allocate far beyond its
+# size fails the run (libFuzzer's malloc limit follows the same figure).
 set -euo pipefail
 build=${1:?build directory}
 seconds=${ZO_FUZZ_SECONDS:-5}
 parallel=${ZO_FUZZ_PARALLEL:-4}
+rss_mb=${ZO_FUZZ_RSS_MB:-512}
 src=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 
@@ -16,7 +18,7 @@ fuzz_one() {
   work=$(mktemp -d)
   [ -d "$src/fuzz/corpus/$name" ] && cp -r "$src/fuzz/corpus/$name"/. "$work"/
   echo "[fuzz] $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss_mb" -print_final_stats=0 "$work" \
     2>"$work.log" || { status=$?; echo "[fuzz] $name FAILED:" >&2; cat "$work.log" >&2; }
   rm -rf "$work" "$work.log"
   return $status

@@ -3,7 +3,7 @@
 // steady renderer, the render status and the stage report's text.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 
 #include "session/session_fixture.h"
 
@@ -18,11 +18,7 @@ class Api : public ::testing::Test {
     setEngineScript(script);
   }
   void TearDown() override { setEngineScript(EngineScript{}); }
-  zo_utt_opts opts() const {
-    zo_utt_opts o{};
-    o.motion_dir = motionDir.c_str();
-    return o;
-  }
+  zo_utt_opts opts() const { return quietOpts(motionDir); }
   size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
 
   const std::string motionDir = sessionBundle().dir();
@@ -88,17 +84,14 @@ TEST_F(Api, OneSessionPerContextAndTheFrameFunctionsWaitForItsEnd) {
 }
 
 TEST_F(Api, ReadyTurnsFromZeroToOneAndDestroyWaitsForTheLoader) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  Gate first, second;
+  std::atomic<int> creates{0};
   EngineScript script;
   script.frames = sessionBundle().plan.nt;
-  script.onCreate = [&] {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return release; });
-  };
+  script.onCreate = [&] { (++creates == 1 ? first : second).hold(); };
   setEngineScript(script);
   Utt u = fake.open(*ctx, opts());
+  const OnExit letGo([&] { first.open(); });
   EXPECT_EQ(zo_utt_ready(u.get()), 0);
   const std::vector<Frame> idle = pullFrames(u.get(), bytes(), 2);
   EXPECT_EQ(rows(idle), (std::vector<Row>{{0, 0, -1}, {0, 1, -1}})) << "the idle loop runs while the engine loads";
@@ -108,28 +101,26 @@ TEST_F(Api, ReadyTurnsFromZeroToOneAndDestroyWaitsForTheLoader) {
     std::lock_guard<std::mutex> lk(u->mu);
     return u->audio.empty();
   })) << "the scheduler never took the audio";
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  first.open();
   EXPECT_EQ(waitReady(u.get()), 1);
   EXPECT_EQ(rows(pullFrames(u.get(), bytes(), 3)), (std::vector<Row>{{0, 2, -1}, {0, 3, -1}, {0, 4, -1}}))
       << "audio taken before the engine was ready is dropped";
-
-  // Destroyed while the engine is still being created: destruction waits for it.
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    release = false;
-  }
   u.reset();
+
+  // Destroyed while the engine is still being created: destruction waits for it. The
+  // engine comes once destruction has begun (the session is stopping).
   Utt v = fake.open(*ctx, opts());
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> lk(mu);
-    release = true;
-    cv.notify_all();
-  });
+  zo_utt* const stopping = v.get();
+  JoinedThread releaser(
+      [&] {
+        EXPECT_TRUE(second.arrived());
+        EXPECT_TRUE(waitFor([&] {
+          std::lock_guard<std::mutex> lk(stopping->mu);
+          return stopping->stop;
+        }));
+        second.open();
+      },
+      [&] { second.open(); });
   v.reset();
   releaser.join();
   const std::shared_ptr<EngineLog> log = engineLog();

@@ -17,6 +17,11 @@ class EndToEnd : public ::testing::Test {
   std::string a2xDir() const { return bundle.dir() + "/" + bundle.plan.motionA2x.dir; }
   std::string pipelineDir() const { return bundle.dir() + "/" + bundle.plan.motionPipeline.dir; }
   size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
+  // A session whose utterances end when the test says, not by the silence time-out.
+  Utt open(const std::string& motionDir) {
+    const zo_utt_opts o = quietOpts(motionDir);
+    return Utt(zo_utt_create(ctx.get(), &o), zo_utt_destroy);
+  }
 
   // One utterance of `frames` frames, pulled until two idle frames follow it.
   std::vector<Frame> speak(zo_utt* u, int frames) {
@@ -69,7 +74,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, A2xEngineSpeaksThroughThePipelinedPasteAndTheSteadyRenderer) {
-  Utt u(zo_utt_open(ctx.get(), a2xDir().c_str()), zo_utt_destroy);
+  Utt u = open(a2xDir());
   ASSERT_TRUE(u) << zo_utt_last_error();
   const std::vector<Frame> got = speak(u.get(), 30);
   expectUtterance(got, 30);
@@ -93,7 +98,7 @@ TEST_F(EndToEnd, A2xEngineSpeaksThroughThePipelinedPasteAndTheSteadyRenderer) {
 TEST_F(EndToEnd, A2xEngineWithTheInlinePaste) {
   ScopedEnv inlinePaste("ZO_UTT_PIPELINE_PASTE", "0");
   ScopedEnv report("ZO_UTT_STAGE_REPORT", "");
-  Utt u(zo_utt_open(ctx.get(), a2xDir().c_str()), zo_utt_destroy);
+  Utt u = open(a2xDir());
   ASSERT_TRUE(u) << zo_utt_last_error();
   expectUtterance(speak(u.get(), 12), 12);
   StderrCapture err;
@@ -105,7 +110,7 @@ TEST_F(EndToEnd, A2xEngineWithTheInlinePaste) {
 }
 
 TEST_F(EndToEnd, MotionPipelineEngineSpeaks) {
-  Utt u(zo_utt_open(ctx.get(), pipelineDir().c_str()), zo_utt_destroy);
+  Utt u = open(pipelineDir());
   ASSERT_TRUE(u) << zo_utt_last_error();
   expectUtterance(speak(u.get(), 20), 20);
   u.reset();

@@ -21,9 +21,7 @@ class Ring : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { setEngineScript(EngineScript{}); }
   Utt open(zo_ctx& c, const std::string& motion) {
-    zo_utt_opts o{};
-    o.motion_dir = motion.c_str();
-    Utt u = fake.open(c, o);
+    Utt u = fake.open(c, quietOpts(motion));
     EXPECT_EQ(waitReady(u.get()), 1);
     return u;
   }
@@ -135,10 +133,9 @@ TEST(RingPushPaste, HoldsAtMostTwoJobsAndDropsStaleOnes) {
   setEngineScript(script);
   Ctx ctx = openContext(sessionBundle().dir());
   FakeSession fake;
-  zo_utt_opts o{};
   const std::string dir = sessionBundle().dir();
-  o.motion_dir = dir.c_str();
-  Utt u = fake.open(*ctx, o);
+  Utt u = fake.open(*ctx, quietOpts(dir));
+  ASSERT_TRUE(u);
   ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
   uint64_t gen = 0;
   {
@@ -146,12 +143,15 @@ TEST(RingPushPaste, HoldsAtMostTwoJobsAndDropsStaleOnes) {
     gen = u->generation;
   }
   std::atomic<int> pushed{0};
-  std::thread stage([&] {
-    for (int i = 0; i < 12; ++i) {
-      u->pushPaste(nullptr, utt::FrameTag{utt::kIdle, i % 10, -1, {}, 0}, gen, 0);
-      ++pushed;
-    }
-  });
+  // Left early, the test lets the stage out: its jobs turn stale and are dropped.
+  JoinedThread stage(
+      [&] {
+        for (int i = 0; i < 12; ++i) {
+          u->pushPaste(nullptr, utt::FrameTag{utt::kIdle, i % 10, -1, {}, 0}, gen, 0);
+          ++pushed;
+        }
+      },
+      [&] { zo_utt_interrupt(u.get()); });
   // The ring fills to 8, the paste thread holds one job, two wait: the stage blocks.
   constexpr int kTaken = 7 + 1 + 2;
   ASSERT_TRUE(waitFor([&] {

@@ -30,8 +30,10 @@ class Scheduler : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { setEngineScript(EngineScript{}); }
 
+  // The silence time-out stays out of the way unless a test is about it.
   Utt open(zo_utt_opts opts = {}) {
     if (opts.motion_dir == nullptr) opts.motion_dir = motionDir.c_str();
+    if (opts.silence_s == 0) opts.silence_s = -1;
     Utt u = fake.open(*ctx, opts);
     EXPECT_EQ(waitReady(u.get()), 1);
     return u;
@@ -218,42 +220,27 @@ TEST_P(Scheduler, InterruptionAfterIdleFramesContinuesTheIdleLoop) {
 // The speech render blocks on a gate while the host interrupts and pushes the next
 // utterance's audio: that audio opens the next utterance after the ramp.
 TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool armed = false, entered = false, released = false;
-  int speechRenders = 0;
+  Gate gate;
+  std::atomic<bool> armed{false};
+  int speechRenders = 0;  // the scheduler's alone
   // The third speech frame's render holds the scheduler while the host interrupts,
   // pushes and ends: however fast the scheduler runs, it is then on driver frame 3.
   fake.director->failWhen = [&](const RenderCall& c) {
-    std::unique_lock<std::mutex> lk(gateMu);
-    if (armed && c.xd[0] != c.xs[0] && ++speechRenders == 3) {
-      entered = true;
-      gateCv.notify_all();
-      gateCv.wait(lk, [&] { return released; });
-    }
+    if (armed && c.xd[0] != c.xs[0] && ++speechRenders == 3) gate.hold();
     return std::string();
   };
   Utt u = open();
+  const OnExit letGo([&] { gate.open(); });
   settle(u.get());
-  {
-    std::lock_guard<std::mutex> lk(gateMu);
-    armed = true;  // after the warm-up render
-  }
+  armed = true;  // after the warm-up render
   push(u.get(), 30);
   const std::vector<Frame> before =
       pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) { return hasKind(f, 1, 2); });
-  {
-    std::unique_lock<std::mutex> lk(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.arrived());
   zo_utt_interrupt(u.get());
   push(u.get(), 3);
   zo_utt_end_utterance(u.get());
-  {
-    std::lock_guard<std::mutex> lk(gateMu);
-    released = true;
-  }
-  gateCv.notify_all();
+  gate.open();
   ASSERT_EQ(rows(before), (std::vector<Row>{{0, 0, -1}, {1, 1, 0}, {1, 2, 1}}));
   const std::vector<Frame> after = pullUntil(u.get(), bytes(), idleTail(1, 14));
   EXPECT_EQ(rows(after), (std::vector<Row>{{2, 3, -1},

@@ -246,6 +246,38 @@ Utt FakeSession::open(zo_ctx& ctx, zo_utt_opts opts) {
   return Utt(nullptr, zo_utt_destroy);
 }
 
+void Gate::hold() {
+  std::unique_lock<std::mutex> lk(mu_);
+  arrived_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return open_; });
+}
+
+bool Gate::arrived(double seconds) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return arrived_; });
+}
+
+void Gate::open() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::isOpen() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return open_;
+}
+
+zo_utt_opts quietOpts(const std::string& motionDir) {
+  zo_utt_opts o{};
+  o.motion_dir = motionDir.c_str();
+  o.silence_s = -1;
+  return o;
+}
+
 bool waitFor(const std::function<bool()>& pred, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
@@ -273,12 +305,22 @@ std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<b
       continue;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "no frame within " << seconds << " s after " << got.size() << " frames: " << show(rows(got));
+      // The last frames say where it stopped (an idle loop that ran on is long).
+      constexpr size_t kShown = 40;
+      const std::vector<Frame> tail(got.end() - static_cast<std::ptrdiff_t>(std::min(got.size(), kShown)), got.end());
+      ADD_FAILURE() << "the frames waited for did not come within " << seconds << " s: " << got.size()
+                    << " frames, ending " << show(rows(tail));
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return got;
+}
+
+void pullAvailable(zo_utt* u, size_t frameBytes, std::vector<Frame>& into) {
+  Frame f;
+  f.rgb.resize(frameBytes);
+  while (zo_utt_pull_frame(u, f.rgb.data(), f.rgb.size(), &f.info) == 1) into.push_back(f);
 }
 
 double sleepMs(int ms) {

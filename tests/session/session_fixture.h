@@ -7,11 +7,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -94,6 +96,55 @@ struct RenderLog {
 std::unique_ptr<utt::CropRenderer> fakeRenderer(int crop, int batch, std::shared_ptr<RenderLog> log,
                                                 std::string ep = "fake");
 
+// ---- Threads and holds that a failing test never leaves behind.
+// Runs f when the scope ends, also when a failed ASSERT returns early.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// A test's own thread, joined when its scope ends: should the test leave before
+// join() (a failed ASSERT), `release` first lets the thread out of what it may wait for.
+class JoinedThread {
+ public:
+  JoinedThread(std::function<void()> body, std::function<void()> release)
+      : release_(std::move(release)), thread_(std::move(body)) {}
+  ~JoinedThread() {
+    if (!thread_.joinable()) return;
+    release_();
+    thread_.join();
+  }
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  void join() { thread_.join(); }
+
+ private:
+  std::function<void()> release_;
+  std::thread thread_;
+};
+
+// A point where a session thread (in a renderer's or an engine's hook) stops until the
+// test opens it. The test opens it from an OnExit declared after the session, so that
+// a failed ASSERT never leaves the session's destructor joining a thread held here.
+class Gate {
+ public:
+  void hold();  // the session thread: arrives and waits until opened
+  bool arrived(double seconds = 20);  // the test: waits for a thread to arrive
+  void open();
+  bool isOpen();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
 // ---- The bundle.
 // Ten source frames, five idle-loop frames, crop 32 on a 96 x 64 canvas, driver video.
 BundlePlan sessionPlan();
@@ -122,6 +173,11 @@ struct FakeSession {
   Utt open(zo_ctx& ctx, zo_utt_opts opts);
 };
 
+// The options every test takes unless it is about them: motion_dir (kept by pointer:
+// the text outlives the options), and the silence time-out out of the way, so that
+// no wait of the test races it.
+zo_utt_opts quietOpts(const std::string& motionDir);
+
 // Waits up to `seconds` for pred; false on timeout.
 bool waitFor(const std::function<bool()>& pred, double seconds = 20);
 // Waits for zo_utt_ready to leave 0; returns its value.
@@ -131,12 +187,14 @@ struct Frame {
   zo_utt_frame_info info{};
   std::vector<uint8_t> rgb;
 };
-// Pulls n frames (each waited for); fails the test on a timeout.
 // Sleeps about ms milliseconds and says how long it really slept (more on a loaded
 // machine), so that a count per slice is bounded by the time that really passed.
 double sleepMs(int ms);
 
+// Pulls n frames (each waited for); fails the test on a timeout.
 std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = 20);
+// Pulls the frames waiting now into `into`.
+void pullAvailable(zo_utt* u, size_t frameBytes, std::vector<Frame>& into);
 // Pulls until `stop` holds for the frames pulled so far.
 std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,
                              double seconds = 20);

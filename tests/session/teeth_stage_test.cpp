@@ -128,10 +128,8 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     setEngineScript(s);
   }
   Utt open(const MotionDir& dir) {
-    zo_utt_opts o{};
     const std::string path = dir.tmp.path();
-    o.motion_dir = path.c_str();
-    Utt u = fake.open(*ctx, o);
+    Utt u = fake.open(*ctx, quietOpts(path));
     EXPECT_EQ(waitReady(u.get()), 1);
     return u;
   }
@@ -329,11 +327,13 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
     drain();
     return notIdle(before).size() >= tripped.composed;
   }));
-  // A tripped stage takes nothing, so the scheduler renders nothing for it either.
+  // A tripped stage takes nothing, so the scheduler renders nothing for it either:
+  // inline it trips on the scheduler's own thread; staged, a pass that looked before
+  // the stage thread tripped may still render its one frame, however late it runs.
   const size_t renders = fake.director->size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
-  EXPECT_EQ(fake.director->size(), renders);
+  EXPECT_LE(fake.director->size(), renders + (GetParam() ? 1u : 0u));
   drain();
   const std::vector<Frame> spoken = notIdle(before);
   ASSERT_EQ(spoken.size(), 7u) << show(rows(before));
@@ -374,16 +374,18 @@ TEST_P(TeethStage, ReattachWhileFramesFlowAndDestroy) {
     StderrCapture quiet;
     ASSERT_EQ(teethInputs().attach(u.get()), 0);
     std::atomic<bool> done{false};
-    std::thread host([&] {
-      for (int i = 0; i < 6 && !done; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        EXPECT_EQ(teethInputs().attach(u.get()), 0);
-        // The reports read what the stage copies out, never the pass it runs.
-        double mean = 0;
-        zo_utt_zizidav_synth_w(u.get(), &mean, nullptr, nullptr);
-        EXPECT_NE(stats(u.get()).state, 0);
-      }
-    });
+    JoinedThread host(
+        [&] {
+          for (int i = 0; i < 6 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            EXPECT_EQ(teethInputs().attach(u.get()), 0);
+            // The reports read what the stage copies out, never the pass it runs.
+            double mean = 0;
+            zo_utt_zizidav_synth_w(u.get(), &mean, nullptr, nullptr);
+            EXPECT_NE(stats(u.get()).state, 0);
+          }
+        },
+        [&] { done = true; });
     // Utterances of 12 frames: the scripted deltas keep the mouth within the pad.
     std::vector<Frame> got;
     if (round == 0) {

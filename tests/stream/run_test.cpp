@@ -245,14 +245,18 @@ TEST(StreamFailure, APasteFailureWithTheRingFullFreesTheProducer) {
   ASSERT_TRUE(s);
 
   // The host dwells on frame 1, so the producer fills the ring and waits for room
-  // while the paste of frame 2 meets the cursor's failure.
+  // while a paste meets the cursor's failure: the paste of frame 3, or already that
+  // of frame 2 once the cursor's look-ahead has met the missing file (its first
+  // failure is thrown to every later pull), which the dwell makes likely but a
+  // loaded machine may not give.
   Delivered d;
   d.after = [](int index) {
     if (index == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   };
   const auto [rc, failure] = runWithin(s.get(), testClip(640 * 10), d);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(d.frames.size(), 2u);
+  EXPECT_GE(d.frames.size(), 2u);
+  EXPECT_LE(d.frames.size(), 3u);
   EXPECT_THAT(failure, StartsWith("zo_stream_run: render/paste failed: zo_paste_crop: "));
   EXPECT_THAT(failure, HasSubstr("frame_000003.jpg"));
 }

@@ -25,14 +25,14 @@ int zo_utt::ready(ErrorText& err) {
 void zo_utt::pushAudio(const int16_t* samples, int n) {
   std::vector<float> converted(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) converted[static_cast<size_t>(i)] = static_cast<float>(samples[i]) * kSampleScale;
-  const double now = zo::utt::nowMs();
+  const double at = now();
   {
     Lock lk(mu);
     audio.insert(audio.end(), converted.begin(), converted.end());
-    latestPushMs = now;
+    latestPushMs = at;
     if (!firstPushSeen) {
       firstPushSeen = true;
-      firstPushMs = now;
+      firstPushMs = at;
     }
   }
   work.notify_all();

@@ -79,6 +79,7 @@ zo_utt::zo_utt(zo_ctx& context, Settings s, const zo::utt::Seams& seams, std::un
       nt(context.manifest.NT),
       frameBytes(static_cast<size_t>(context.manifest.W) * static_cast<size_t>(context.manifest.H) * 3),
       makeSteady(seams.steady),
+      msClock(seams.clock ? seams.clock : std::function<double()>(zo::utt::nowMs)),
       mark(std::move(m)) {
   sched.lastEagerSent = settings.hybrid ? 3 : settings.eager;
 }

@@ -27,7 +27,8 @@ enum Kind : int32_t { kIdle = 0, kSpeech = 1, kRamp = 2 };
 // Scheduler states of zo_utt_stats.
 enum class State : int32_t { idle = 0, starting = 1, speaking = 2, ramping = 3 };
 
-// Steady-clock milliseconds: every time the session keeps.
+// Steady-clock milliseconds: the session's clock unless a test drives its own, and
+// always the clock of its pacing.
 double nowMs();
 
 // What a frame is, from the scheduler's hand-off to its slot in the ring.

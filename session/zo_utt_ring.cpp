@@ -25,9 +25,9 @@ bool zo_utt::enqueueRaw(const float* crop, const FrameTag& tag, FrameClock* cloc
   if (!waitForSlot(lk, sched.generationSeen)) return false;
   OutputSlot& slot = ring.slots[ring.write % zo::utt::kRingSlots];
   lk.unlock();
-  const double t0 = zo::utt::nowMs();
+  const double t0 = now();
   const bool made = makeFrame(slot, crop, tag.driverFrame);
-  if (clock != nullptr) clock->ms += zo::utt::nowMs() - t0;
+  if (clock != nullptr) clock->ms += now() - t0;
   lk.lock();
   if (stop || generation != sched.generationSeen) return false;  // the slot is reused
   if (!made) {
@@ -44,7 +44,7 @@ bool zo_utt::enqueuePipe(const float* crop, const FrameTag& tag, FrameClock* clo
 
 bool zo_utt::handOff(std::deque<PasteJob>& queue, size_t bound, std::condition_variable& wake, const float* crop,
                      const FrameTag& tag, FrameClock* clock) {
-  const double entry = zo::utt::nowMs();
+  const double entry = now();
   PasteJob job;
   if (crop != nullptr) job.crop.assign(crop, crop + cropFloats());
   job.hasCrop = crop != nullptr;
@@ -52,7 +52,7 @@ bool zo_utt::handOff(std::deque<PasteJob>& queue, size_t bound, std::condition_v
   job.generation = sched.generationSeen;
   job.enqueuedMs = entry;
   Lock lk(mu);
-  const double locked = zo::utt::nowMs();
+  const double locked = now();
   if (stop) return false;
   for (;;) {
     if (generation != job.generation) return false;
@@ -60,11 +60,11 @@ bool zo_utt::handOff(std::deque<PasteJob>& queue, size_t bound, std::condition_v
     work.wait_for(lk, zo::utt::kSlice);
     if (stop) return false;
   }
-  if (clock != nullptr) clock->waitMs += zo::utt::nowMs() - locked;
+  if (clock != nullptr) clock->waitMs += now() - locked;
   queue.push_back(std::move(job));
   lk.unlock();
   wake.notify_one();
-  if (clock != nullptr) clock->ms += zo::utt::nowMs() - entry;
+  if (clock != nullptr) clock->ms += now() - entry;
   return true;
 }
 
@@ -120,9 +120,9 @@ void zo_utt::pasteInto(const PasteJob& job) {
   if (!waitForSlot(lk, job.generation)) return;
   OutputSlot& slot = ring.slots[ring.write % zo::utt::kRingSlots];
   lk.unlock();
-  const double t0 = zo::utt::nowMs();
+  const double t0 = now();
   const bool made = makeFrame(slot, job.hasCrop ? job.crop.data() : nullptr, job.tag.driverFrame);
-  stages.cTotal += zo::utt::nowMs() - t0;
+  stages.cTotal += now() - t0;
   lk.lock();
   if (stop || generation != job.generation) return;
   if (!made) {
@@ -132,7 +132,7 @@ void zo_utt::pasteInto(const PasteJob& job) {
   publish(slot, job.tag);
   if (job.enqueuedMs > 0 && job.tag.kind == zo::utt::kSpeech) {
     ++stages.delivered;
-    stages.deliverTotal += zo::utt::nowMs() - job.enqueuedMs;
+    stages.deliverTotal += now() - job.enqueuedMs;
   }
 }
 
@@ -171,7 +171,7 @@ void zo_utt::publish(OutputSlot& slot, const FrameTag& tag) {
   ++ring.write;
   if (tag.kind == zo::utt::kSpeech && tag.onset == 0) {
     ++counters.onsets;
-    counters.last_onset_latency_ms = zo::utt::nowMs() - tag.onsetPushMs;
+    counters.last_onset_latency_ms = now() - tag.onsetPushMs;
   }
 }
 

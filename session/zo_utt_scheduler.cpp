@@ -64,7 +64,7 @@ bool zo_utt::pass() {
 
   // The utterance's end, the eager value and the wish for a full batch.
   if (sched.inUtterance && !sched.ended) {
-    const bool silent = settings.silenceMs >= 0 && zo::utt::nowMs() - view.latestPush >= settings.silenceMs;
+    const bool silent = settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs;
     if (view.end || silent) sched.ended = true;
   }
   int32_t eagerValue = settings.eager;
@@ -176,7 +176,7 @@ bool zo_utt::needRequest(bool batchWish) const {
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not
-  // asked again before a slice has passed.
+  // asked again before a slice of the steady clock has passed.
   if (zo::utt::nowMs() < sched.nextPollMs) return false;
   return batchWish || (buffered() < zo::utt::kWantBuffered && !drained());
 }
@@ -254,7 +254,7 @@ Outcome zo_utt::renderSpeech(int n) {
   zo::utt::CropRenderer* chunk = sched.chunk;
   if (m > 1 && chunk != nullptr && chunk->batch() >= m) {
     const size_t at = static_cast<size_t>(f.read);
-    const double t0 = zo::utt::nowMs();
+    const double t0 = now();
     const float* crops = nullptr;
     try {
       crops = chunk->render(f.idx.data() + at, f.xs.data() + at * kKp, f.xd.data() + at * kKp, m);
@@ -262,7 +262,7 @@ Outcome zo_utt::renderSpeech(int n) {
       noteRenderFail("b24 chunk", zo::capi::whatOf(std::current_exception()), false);
     }
     if (crops != nullptr) {
-      const double perFrame = (zo::utt::nowMs() - t0) / m;
+      const double perFrame = (now() - t0) / m;
       for (int32_t i = 0; i < m; ++i) {
         if (handSpeech(crops + static_cast<size_t>(i) * cropFloats(), perFrame) == Outcome::abandoned) {
           return Outcome::abandoned;
@@ -274,7 +274,7 @@ Outcome zo_utt::renderSpeech(int n) {
   }
   for (int32_t i = 0; i < m; ++i) {
     const size_t at = static_cast<size_t>(f.read);
-    const double t0 = zo::utt::nowMs();
+    const double t0 = now();
     const float* crop = nullptr;
     try {
       crop = director->render(f.idx.data() + at, f.xs.data() + at * kKp, f.xd.data() + at * kKp, 1);
@@ -282,7 +282,7 @@ Outcome zo_utt::renderSpeech(int n) {
       noteRenderFail("render", zo::capi::whatOf(std::current_exception()), true);
       return Outcome::failed;  // the frame stays buffered for a later pass
     }
-    if (handSpeech(crop, zo::utt::nowMs() - t0) == Outcome::abandoned) return Outcome::abandoned;
+    if (handSpeech(crop, now() - t0) == Outcome::abandoned) return Outcome::abandoned;
   }
   sched.current = nextFrame(sched.current, nt);
   return Outcome::done;

@@ -150,6 +150,7 @@ struct zo_utt {
 
   void shutdown();
   void startThreads();
+  double now() const { return msClock(); }
   size_t cropFloats() const { return static_cast<size_t>(ctx.manifest.crop) * static_cast<size_t>(ctx.manifest.crop) * 3; }
 
   // --- Fixed at creation.
@@ -159,6 +160,7 @@ struct zo_utt {
   const size_t frameBytes;  // W x H x 3
   std::unique_ptr<zo::utt::CropRenderer> director;  // the context's
   std::function<std::unique_ptr<zo::utt::CropRenderer>(zo_ctx&, const std::string&)> makeSteady;
+  const std::function<double()> msClock;  // every time the session keeps, in milliseconds
   std::unique_ptr<zo::capi::SessionMark> mark;
 
   // --- Shared, under mu.

@@ -47,6 +47,10 @@ struct Seams {
   const EngineFamily* engine = nullptr;  // else chosen by the motion directory
   std::function<std::unique_ptr<CropRenderer>(zo_ctx&)> director;  // else the context's, built when missing
   std::function<std::unique_ptr<CropRenderer>(zo_ctx&, const std::string& key)> steady;  // else a zo::Renderer
+  // Milliseconds of every time the session keeps (pushes, the silence time-out, render
+  // and hand-off times, latencies); else nowMs. Its pacing (2 ms slices, engine polls)
+  // always runs on the steady clock.
+  std::function<double()> clock;
 };
 
 // The session's settings, fixed at creation.

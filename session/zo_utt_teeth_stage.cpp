@@ -148,13 +148,13 @@ bool zo_utt::tessCompose(const TeethCall& call, const FrameResult& r, double* ms
     tessTrip(call, r.reason, true);
     return false;
   }
-  const double t0 = zo::utt::nowMs();
+  const double t0 = now();
   if (!tessGuard(call, [&] {
         StreamBorrow::writeWindowDelta(teethOwn.crop.data(), ctx.manifest.crop, r, call.borrow->pass.stamp);
       })) {
     return false;
   }
-  if (ms != nullptr) *ms += zo::utt::nowMs() - t0;
+  if (ms != nullptr) *ms += now() - t0;
   Lock lk(mu);
   if (teeth.attach != call.attach) return true;  // a frame of a replaced borrow: delivered, not counted
   ++teeth.composed;

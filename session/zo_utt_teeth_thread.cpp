@@ -53,9 +53,9 @@ void zo_utt::tessStage(PasteJob job, const TeethCall& call) {
   }
   FrameResult r;
   bool emitted = false;
-  const double t0 = zo::utt::nowMs();
+  const double t0 = now();
   const bool pushed = tessPush(call, job.crop.data(), job.tag, &r, &emitted);
-  stages.bTotal += zo::utt::nowMs() - t0;
+  stages.bTotal += now() - t0;
   if (!pushed || (emitted && !tessEmitHeldP(r, call))) return;
   teethOwn.crop = std::move(job.crop);
   tessHold(call, job.tag, job.generation, job.enqueuedMs);

@@ -218,8 +218,11 @@ TEST_P(Scheduler, InterruptionAfterIdleFramesContinuesTheIdleLoop) {
 }
 
 // The speech render blocks on a gate while the host interrupts and pushes the next
-// utterance's audio: that audio opens the next utterance after the ramp.
+// utterance's audio: that audio opens the next utterance after the ramp, and its
+// onset latency runs from its own first push, on a clock the test drives.
 TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
+  FakeClock clock(1000);
+  fake.clock = clock.fn();
   Gate gate;
   std::atomic<bool> armed{false};
   int speechRenders = 0;  // the scheduler's alone
@@ -238,8 +241,10 @@ TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
       pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) { return hasKind(f, 1, 2); });
   ASSERT_TRUE(gate.arrived());
   zo_utt_interrupt(u.get());
+  clock.set(3000);
   push(u.get(), 3);
   zo_utt_end_utterance(u.get());
+  clock.set(3500);
   gate.open();
   ASSERT_EQ(rows(before), (std::vector<Row>{{0, 0, -1}, {1, 1, 0}, {1, 2, 1}}));
   const std::vector<Frame> after = pullUntil(u.get(), bytes(), idleTail(1, 14));
@@ -259,6 +264,13 @@ TEST_P(Scheduler, AudioPushedRightAfterAnInterruptionOpensTheNextUtterance) {
                                            {0, 6, -1}}))
       << show(rows(after));
   EXPECT_EQ(engineLog()->copyResets(), (std::vector<int32_t>{1, 7}));
+  // The interruption cleared the first push before the host's next one: the second
+  // onset entered the ring at 3500, 500 ms after that push (not after 1000, the
+  // interrupted utterance's push, nor at 3500, when the scheduler opened it).
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.onsets, 2u);
+  EXPECT_EQ(st.last_onset_latency_ms, 500.0);
 }
 
 TEST_P(Scheduler, OnsetFrameFromTheEnvironmentStartsEveryUtterance) {
@@ -415,7 +427,12 @@ TEST_P(Scheduler, HybridEagerAsksAnEngineWithNothingReadyOncePerSlice) {
   EXPECT_TRUE(hasKind(got, 1, 5)) << show(rows(got));
 }
 
+// The silence time-out on a clock the test drives: the utterance stays open while
+// less than 500 ms have passed since the latest push, an empty push included, and
+// ends when 500 ms have.
 TEST_P(Scheduler, SilenceEndsAnUtteranceAndAnEmptyPushExtendsIt) {
+  FakeClock clock(1000);
+  fake.clock = clock.fn();
   zo_utt_opts opts{};
   opts.silence_s = 0.5;
   Utt u = open(opts);
@@ -423,12 +440,23 @@ TEST_P(Scheduler, SilenceEndsAnUtteranceAndAnEmptyPushExtendsIt) {
   push(u.get(), 2);
   const std::vector<Frame> speech = pullFrames(u.get(), bytes(), 3);
   EXPECT_EQ(rows(speech), (std::vector<Row>{{0, 0, -1}, {1, 1, 0}, {1, 2, 1}}));
+  // After each step the scheduler has looked at the clock in a whole pass of its own.
+  auto stillSpeaking = [&](const char* when) {
+    ASSERT_TRUE(clock.seenTwice()) << when;
+    zo_utt_stats st{};
+    zo_utt_get_stats(u.get(), &st);
+    EXPECT_EQ(st.state, 2) << when;
+    EXPECT_EQ(zo_utt_frames_available(u.get()), 0) << when;
+  };
+  stillSpeaking("at the push");
+  clock.set(1499);
+  stillSpeaking("499 ms after the push");
   const int16_t none = 0;
-  for (int i = 0; i < 12; ++i) {  // 0.6 s of empty pushes, 50 ms apart
-    ASSERT_EQ(zo_utt_push_audio(u.get(), &none, 0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(zo_utt_frames_available(u.get()), 0) << "the utterance ended while pushes came";
-  }
+  ASSERT_EQ(zo_utt_push_audio(u.get(), &none, 0), 1);
+  stillSpeaking("at the empty push");
+  clock.set(1998);
+  stillSpeaking("998 ms after the first push, 499 ms after the empty one");
+  clock.set(1999);
   const std::vector<Frame> ramp = pullFrames(u.get(), bytes(), 7);
   EXPECT_EQ(rows(ramp).front(), Row(2, 3, -1));
   EXPECT_EQ(rows(ramp).back(), Row(0, 9, -1));
@@ -508,6 +536,141 @@ TEST_P(Scheduler, FailedRampStepsAreSkippedAndTheRampAdvances) {
   char text[128];
   EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, nullptr), -1);
   EXPECT_STREQ(text, "ep=fake ramp: ramp refused");
+}
+
+// The statistics on a clock the test drives, the director's speech renders taking
+// known times: the render average seeds on the first frame time and then weighs
+// 0.9 old + 0.1 new; the onset latency runs from the first push of its utterance,
+// also when the scheduler opens that utterance later; the stage report averages the
+// same frame times.
+TEST_P(Scheduler, StatisticsRunOnTheSessionsClock) {
+  FakeClock clock(1000);
+  fake.clock = clock.fn();
+  // Speech renders in order: five of the first utterance, one of the second.
+  const std::vector<double> renderMs = {4, 6, 9, 13, 2, 7};
+  Gate firstRamp;
+  std::atomic<bool> armed{false};
+  size_t renders = 0;  // the scheduler's alone
+  fake.director->failWhen = [&](const RenderCall&) {
+    if (!armed) return std::string();  // the warm-up
+    const size_t n = renders++;
+    if (n < 5) clock.advance(renderMs[n]);
+    if (n == 5) firstRamp.hold();
+    if (n == 11) clock.advance(renderMs[5]);
+    return std::string();
+  };
+  Utt u = open();
+  const OnExit letGo([&] { firstRamp.open(); });
+  settle(u.get());
+  armed = true;
+  push(u.get(), 5);
+  zo_utt_end_utterance(u.get());
+  std::vector<Frame> first;
+  ASSERT_TRUE(waitFor([&] {
+    pullAvailable(u.get(), bytes(), first);
+    return firstRamp.arrived(0);
+  }));
+  // The next utterance's first push at 2000; the scheduler takes it once the ramp is
+  // over, at 2500, and its one frame renders in 7 ms.
+  clock.set(2000);
+  push(u.get(), 1);
+  zo_utt_end_utterance(u.get());
+  clock.set(2500);
+  firstRamp.open();
+  pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) {
+    return !f.empty() && f.back().info.kind == 0 && hasKind(f, 1, 1) && hasKind(f, 2, 12);
+  });
+
+  double ema = 0;
+  for (const double ms : renderMs) ema = ema == 0 ? ms : 0.9 * ema + 0.1 * ms;
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_DOUBLE_EQ(st.render_ema_ms, ema);
+  EXPECT_EQ(st.onsets, 2u);
+  EXPECT_EQ(st.last_onset_latency_ms, 2507.0 - 2000.0);
+  EXPECT_EQ(st.speech_frames_pulled, 6u);
+
+  ScopedEnv report("ZO_UTT_STAGE_REPORT", "1");
+  StderrCapture err;
+  u.reset();
+  const std::string line = err.take();
+  if (GetParam()) {
+    // 41 ms over 6 frames, none of it waiting for queue room.
+    EXPECT_NE(line.find(" stageA_ms=6.833 stageA_work_ms=6.833 stageA_wait_ms=0.000 "), std::string::npos) << line;
+  } else {
+    EXPECT_NE(line.find("[zo_utt-stage] MEASURED NOTHING"), std::string::npos) << line;
+  }
+}
+
+// A host pushing while the scheduler clears the first push: once for audio that came
+// before the engine was ready, once at each end of an utterance. The pushes and the
+// clears meet on the session mutex (ThreadSanitizer reports a clear without it), and
+// the next utterance's onset times from its own push.
+TEST_P(Scheduler, PushesMeetTheSchedulersClearsOfTheFirstPush) {
+  Gate engine;
+  script.onCreate = [&] { engine.hold(); };
+  setEngineScript(script);
+  FakeClock clock(1000);
+  fake.clock = clock.fn();
+  zo_utt_opts opts{};
+  opts.motion_dir = motionDir.c_str();
+  opts.silence_s = -1;
+  Utt u = fake.open(*ctx, opts);
+  ASSERT_TRUE(u);
+  const OnExit letGo([&] { engine.open(); });
+  const std::vector<int16_t> chunk = speech(1);
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushes{0};
+    JoinedThread host(
+        [&] {
+          while (!stop && pushes < 2000) {
+            EXPECT_EQ(zo_utt_push_audio(u.get(), chunk.data(), 64), 1);
+            ++pushes;
+          }
+        },
+        [&] { stop = true; });
+    ASSERT_TRUE(engine.arrived());
+    host.join();
+  }
+  // Every chunk was dropped and the first push forgotten.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(u->mu);
+    return u->audio.empty() && !u->firstPushSeen;
+  }));
+  engine.open();
+  ASSERT_EQ(waitReady(u.get()), 1);
+  EXPECT_EQ(engineLog()->samples, 0) << "audio before the engine was ready reached it";
+
+  clock.set(5000);
+  settle(u.get());
+  std::atomic<bool> stop{false};
+  JoinedThread empties(
+      [&] {
+        const int16_t none = 0;
+        while (!stop) EXPECT_EQ(zo_utt_push_audio(u.get(), &none, 0), 1);
+      },
+      [&] { stop = true; });
+  for (int utterance = 0; utterance < 8; ++utterance) {
+    SCOPED_TRACE("utterance " + std::to_string(utterance));
+    push(u.get(), 2);
+    zo_utt_end_utterance(u.get());
+    const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 9));
+    std::vector<int> kinds, onsets;
+    for (const Frame& f : got) {
+      if (f.info.kind == 0) continue;
+      kinds.push_back(f.info.kind);
+      onsets.push_back(f.info.onset);
+    }
+    EXPECT_EQ(kinds, (std::vector<int>{1, 1, 2, 2, 2, 2, 2, 2}));
+    EXPECT_EQ(onsets, (std::vector<int>{0, 1, -1, -1, -1, -1, -1, -1}));
+  }
+  stop = true;
+  empties.join();
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.onsets, 8u);
+  EXPECT_EQ(st.last_onset_latency_ms, 0.0) << "the clock stood at 5000 for every push since the engine was ready";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paste, Scheduler, ::testing::Values(false, true),

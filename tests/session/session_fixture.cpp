@@ -238,6 +238,7 @@ Utt FakeSession::open(zo_ctx& ctx, zo_utt_opts opts) {
     if (batch < 1) throw std::runtime_error("no steady renderer " + key);
     return fakeRenderer(crop, batch, log);
   };
+  seams.clock = clock;
   try {
     return Utt(utt::create(ctx, opts, seams), zo_utt_destroy);
   } catch (const std::exception& e) {
@@ -269,6 +270,32 @@ void Gate::open() {
 bool Gate::isOpen() {
   std::lock_guard<std::mutex> lk(mu_);
   return open_;
+}
+
+double FakeClock::now() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (std::this_thread::get_id() != owner_) ++reads_;
+  return ms_;
+}
+
+void FakeClock::set(double ms) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ms_ = ms;
+}
+
+void FakeClock::advance(double ms) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ms_ += ms;
+}
+
+int64_t FakeClock::readsElsewhere() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reads_;
+}
+
+bool FakeClock::seenTwice(double seconds) {
+  const int64_t from = readsElsewhere();
+  return waitFor([&] { return readsElsewhere() >= from + 2; }, seconds);
 }
 
 zo_utt_opts quietOpts(const std::string& motionDir) {

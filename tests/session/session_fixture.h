@@ -145,6 +145,31 @@ class Gate {
   bool arrived_ = false, open_ = false;
 };
 
+// A clock the test drives, for the session's times: they stand still unless the test
+// (or a renderer hook on a session thread) moves them.
+class FakeClock {
+ public:
+  explicit FakeClock(double startMs) : ms_(startMs), owner_(std::this_thread::get_id()) {}
+  double now();
+  void set(double ms);
+  void advance(double ms);
+  // Reads by threads other than the one that made the clock.
+  int64_t readsElsewhere();
+  // Waits until a session thread has read the clock twice since the call: the
+  // scheduler, reading it once per pass while an utterance waits for audio, has then
+  // begun a whole pass after the call.
+  bool seenTwice(double seconds = 20);
+  std::function<double()> fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  double ms_;
+  std::thread::id owner_;
+  int64_t reads_ = 0;
+};
+
 // ---- The bundle.
 // Ten source frames, five idle-loop frames, crop 32 on a 96 x 64 canvas, driver video.
 BundlePlan sessionPlan();
@@ -170,6 +195,7 @@ struct FakeSession {
   std::shared_ptr<RenderLog> director = std::make_shared<RenderLog>();
   std::shared_ptr<RenderLog> steady = std::make_shared<RenderLog>();
   int steadyBatch = 0;  // 0: none (the loader's factory fails)
+  std::function<double()> clock;  // empty: the steady clock
   Utt open(zo_ctx& ctx, zo_utt_opts opts);
 };
 

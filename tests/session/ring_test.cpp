@@ -121,6 +121,28 @@ TEST_P(Ring, ADecodeErrorOfTheCursorIsReportedAndPaced) {
   EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
 }
 
+// Idle frames keep a streamed warp prior in step with the driver frames shown: the
+// prior's cursor stands after the last idle frame made.
+TEST_P(Ring, IdleFramesWalkAStreamedPrior) {
+  BundlePlan p = sessionPlan();
+  p.rawPrior = false;
+  p.streamedPrior = true;
+  p.priorKey = true;
+  const SessionBundle streamed(p);
+  Ctx ctx = openContext(streamed.dir());
+  ASSERT_TRUE(ctx);
+  ASSERT_FALSE(ctx->identity.priorPath().empty());
+  {
+    Utt u = open(*ctx, streamed.dir());
+    ASSERT_TRUE(u);
+    const std::vector<Frame> got = pullFrames(u.get(), bytes(*ctx), 13);
+    ASSERT_EQ(got.back().info.driver_frame, 12 % p.nt);
+    // The fourteenth idle frame, on driver frame 3, is made and waits in the ring.
+    ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
+  }
+  EXPECT_EQ(ctx->identity.prior()->position(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paste, Ring, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Pipeline" : "Inline"; });
 

@@ -96,15 +96,12 @@ TeethCall zo_utt::teethCall(Lock&) { return TeethCall{teeth.borrow, teeth.attach
 bool zo_utt::tessFinishReplaced(const TeethCall& call, FrameClock* clock) {
   if (!teethOwn.held || teethOwn.heldBy == call.borrow) return true;
   // The borrow this crop went into was replaced: its pass still has the frame, and
-  // the crop goes on with that window (or, failing that, as it was rendered).
-  FrameResult r;
-  try {
-    if (teethOwn.heldBy->flush(&r) && !r.skipped) {
-      StreamBorrow::writeWindowDelta(teethOwn.crop.data(), ctx.manifest.crop, r, teethOwn.heldBy->pass.stamp);
-    }
-  } catch (...) {  // the window refuses before it writes: the crop is unchanged
-  }
-  return tessHandHeld(call, clock);
+  // the crop goes on as from any drain, with that borrow's window. A frame it skips,
+  // or a flush or write-back that fails, trips the stage like any other: the host
+  // never gets a frame without its teeth.
+  TeethCall replaced = call;
+  replaced.borrow = teethOwn.heldBy;
+  return call.staged ? tessDrainP(replaced) : tessDrain(replaced, clock);
 }
 
 bool zo_utt::tessHandHeld(const TeethCall& call, FrameClock* clock) {
@@ -156,7 +153,9 @@ bool zo_utt::tessCompose(const TeethCall& call, const FrameResult& r, double* ms
   }
   if (ms != nullptr) *ms += now() - t0;
   Lock lk(mu);
-  if (teeth.attach != call.attach) return true;  // a frame of a replaced borrow: delivered, not counted
+  // A frame of a replaced borrow is delivered, and counted by neither attach: the
+  // counters restarted at the attach that replaced it.
+  if (teeth.attach != call.attach || teeth.borrow != call.borrow) return true;
   ++teeth.composed;
   copySynth(call);
   return true;
@@ -190,7 +189,7 @@ void zo_utt::tessTrip(const TeethCall& call, const std::string& reason, bool ski
   if (skippedFrame) ++teeth.skipped;
   teeth.reason = reason;
   teeth.tripped = true;
-  copySynth(call);
+  if (teeth.borrow == call.borrow) copySynth(call);  // a replaced borrow's pass is not the attached one's
 }
 
 void zo_utt::copySynth(const TeethCall& call) {

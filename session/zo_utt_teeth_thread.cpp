@@ -45,8 +45,7 @@ void zo_utt::tessStage(PasteJob job, const TeethCall& call) {
     tessDiscard(call);
     teethOwn.generation = job.generation;
   }
-  if (call.tripped) return;
-  tessFinishReplaced(call, nullptr);
+  if (call.tripped || !tessFinishReplaced(call, nullptr)) return;
   if (!job.hasCrop) {
     if (tessDrainP(call)) pushPaste(nullptr, job.tag, job.generation, job.enqueuedMs);
     return;

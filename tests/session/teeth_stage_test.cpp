@@ -157,6 +157,43 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     return notIdle(got);
   }
 
+  // Arms a hold in the director: the speech render of driver frame `frame` stops at
+  // `gate` (once the test has set `armed`, after the warm-up).
+  void holdSpeechRender(int frame, Gate& gate, std::atomic<bool>& armed) {
+    fake.director->failWhen = [frame, &gate, &armed](const RenderCall& c) {
+      if (armed && c.si[0] == frame && c.xd[0] != c.xs[0]) gate.hold();
+      return std::string();
+    };
+  }
+  // Pulls what comes until the scheduler stops at `gate`, and then, staged, until the
+  // stage thread has done every job it was given: the crop before the held render is
+  // the one the stage holds.
+  void pullToHold(zo_utt* u, Gate& gate, std::vector<Frame>& got) {
+    ASSERT_TRUE(waitFor([&] {
+      pullAvailable(u, bytes(), got);
+      return gate.arrived(0);
+    }));
+    ASSERT_TRUE(waitFor([&] {
+      pullAvailable(u, bytes(), got);
+      std::lock_guard<std::mutex> lk(u->mu);
+      return u->teeth.queue.empty() && !u->teeth.busy;
+    }));
+  }
+  // Pulls, once no frame is on its way to the ring any more (staged: queued for or in
+  // the stage thread or the paste thread), what waits there.
+  void pullInFlight(zo_utt* u, std::vector<Frame>& got) {
+    ASSERT_TRUE(waitFor([&] {
+      pullAvailable(u, bytes(), got);
+      std::lock_guard<std::mutex> lk(u->mu);
+      return u->teeth.queue.empty() && !u->teeth.busy && u->pasteQueue.empty() && u->pasting == 0;
+    }));
+    pullAvailable(u, bytes(), got);
+  }
+  static void attachQuietly(zo_utt* u) {
+    StderrCapture quiet;  // the borrow names its delivery mask
+    ASSERT_EQ(teethInputs().attach(u), 0);
+  }
+
   ScopedEnv pipeline{"ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0"};
   ScopedEnv onset{"ZO_UTT_ONSET_SI", "0"};  // utterances walk driver frames 0 to 9
   MotionDir motion{false};
@@ -209,6 +246,14 @@ TEST_P(TeethStage, AttachRefusesAndReports) {
                                            m.head_json.c_str(), m.manifest_json.c_str(), err, sizeof err);
             }),
             "zo_utt_zizidav_attach: bank canvas 512x512 != this bundle's render crop 128");
+  // The crop is square: a canvas of the crop's width but another height is no crop either.
+  const std::array<int32_t, 12> tall = {kCrop, 120, 56, 72, 16, 12, 8, 4, 10, 2, 14, 2};
+  EXPECT_EQ(refusal([&] {
+              return zo_utt_zizidav_attach(u.get(), in.bank.data(), m.n_donors, m.cent.data(), m.c_canon.data(),
+                                           m.aperture.data(), tall.data(), m.head_pt.data(), ptLen,
+                                           m.head_json.c_str(), m.manifest_json.c_str(), err, sizeof err);
+            }),
+            "zo_utt_zizidav_attach: bank canvas 128x120 != this bundle's render crop 128");
   // No buffer, or none to write into: still refused, nothing written.
   EXPECT_EQ(refusal([&] { return in.attach(nullptr, err, 0); }), "untouched");
   EXPECT_EQ(in.attach(nullptr), 1);
@@ -359,6 +404,141 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
   }
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
+}
+
+// An attach while the stage holds speech frame 4: that crop goes on with the window
+// of the borrow it went into, counted by neither attach; every later frame passes the
+// new borrow.
+TEST_P(TeethStage, AReattachFinishesTheHeldCropWithTheBorrowItWentInto) {
+  Gate gate;
+  std::atomic<bool> armed{false};
+  holdSpeechRender(5, gate, armed);
+  Utt u = open(motion);
+  const OnExit letGo([&] { gate.open(); });
+  attachQuietly(u.get());
+  armed = true;
+  speak(u.get(), 10);
+  std::vector<Frame> got;
+  pullToHold(u.get(), gate, got);
+  EXPECT_EQ(stats(u.get()).composed, 4u) << "speech frames 0 to 3";
+  attachQuietly(u.get());
+  EXPECT_EQ(stats(u.get()).composed, 0u);
+  gate.open();
+  const std::vector<Frame> rest = pullUtterance(u.get(), bytes(), 1);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(show(rows(notIdle(got))),
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)(1,7,7)(1,8,8)(1,9,9)"
+            "(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  const Stats after = stats(u.get());
+  EXPECT_EQ(after.state, 1) << after.reason;
+  EXPECT_EQ(after.composed, 11u) << "speech frames 5 to 9 and the 6 ramp frames";
+}
+
+// An attach while the stage holds the crop of speech frame 7, whose mouth mask is
+// empty: the replaced borrow skips it, and the stage trips as for any skipped frame;
+// the frame never reaches the host without its teeth.
+TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
+  const MotionDir emptyRow(true);
+  script(emptyRow);
+  Gate gate;
+  std::atomic<bool> armed{false};
+  holdSpeechRender(kEmptyRow + 1, gate, armed);
+  Utt u = open(emptyRow);
+  const OnExit letGo([&] { gate.open(); });
+  attachQuietly(u.get());
+  armed = true;
+  speak(u.get(), 10);
+  std::vector<Frame> got;
+  pullToHold(u.get(), gate, got);
+  EXPECT_EQ(stats(u.get()).composed, 7u) << "speech frames 0 to 6";
+  attachQuietly(u.get());
+  gate.open();
+  // Tripped, or (without the trip) the utterance comes to its end.
+  const std::vector<Frame> rest = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
+    return stats(u.get()).state == -1 || (!f.empty() && isIdle(f.back()));
+  });
+  got.insert(got.end(), rest.begin(), rest.end());
+  pullInFlight(u.get(), got);
+  EXPECT_EQ(show(rows(notIdle(got))), "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)");
+  const Stats tripped = stats(u.get());
+  ASSERT_EQ(tripped.state, -1);
+  EXPECT_EQ(tripped.reason, "empty-pi");
+  EXPECT_EQ(tripped.skipped, 1u);
+  EXPECT_EQ(tripped.composed, 0u);
+  char text[512];
+  int64_t count = 0;
+  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), -1);
+  EXPECT_EQ(std::string(text),
+            "ep=fake teeth: a frame came out of the teeth pass skipped (empty-pi); no frame is delivered until the "
+            "next attach");
+  EXPECT_EQ(count, 1);
+
+  // A new attach brings the rest of the utterance back (inline from frame 8, which the
+  // scheduler kept), every frame composed.
+  attachQuietly(u.get());
+  const std::vector<Frame> resumed = notIdle(pullUtterance(u.get(), bytes(), 1));
+  ASSERT_FALSE(resumed.empty());
+  for (const Frame& f : resumed) EXPECT_NE(f.info.driver_frame, kEmptyRow) << show(rows(resumed));
+  if (!GetParam()) {
+    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  }
+  EXPECT_EQ(stats(u.get()).composed, resumed.size());
+  EXPECT_EQ(stats(u.get()).state, 1);
+}
+
+// A speech frame the stage still holds when the next utterance opens keeps the onset
+// time of its own utterance: the time travels with the frame to the ring. Every ramp
+// render fails, so the first utterance's one frame waits in the stage until the next
+// utterance's frame emits it; the clock is the test's.
+TEST_P(TeethStage, AHeldOnsetFrameKeepsItsOwnUtterancesLatency) {
+  FakeClock clock(1000);
+  fake.clock = clock.fn();
+  Gate firstRamp, secondRamp;
+  std::atomic<bool> armed{false};
+  int renders = 0;  // the scheduler's alone
+  fake.director->failWhen = [&](const RenderCall&) {
+    if (!armed) return std::string();
+    const int n = renders++;
+    if (n == 0 || n == 7) return std::string();  // the two utterances' speech frames
+    if (n == 1) firstRamp.hold();
+    if (n == 8) secondRamp.hold();
+    return std::string("ramp refused");
+  };
+  Utt u = open(motion);
+  const OnExit letGo([&] {
+    firstRamp.open();
+    secondRamp.open();
+  });
+  attachQuietly(u.get());
+  armed = true;
+  speak(u.get(), 1);
+  std::vector<Frame> got;
+  ASSERT_TRUE(waitFor([&] {
+    pullAvailable(u.get(), bytes(), got);
+    return firstRamp.arrived(0);
+  }));
+  clock.set(2000);
+  speak(u.get(), 1);  // opens the next utterance once the ramp is over
+  clock.set(2600);
+  firstRamp.open();
+  auto onsets = [&] {
+    zo_utt_stats st{};
+    zo_utt_get_stats(u.get(), &st);
+    return st;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    pullAvailable(u.get(), bytes(), got);
+    return secondRamp.arrived(0) && onsets().onsets == 1;
+  }));
+  EXPECT_EQ(onsets().last_onset_latency_ms, 2600.0 - 1000.0) << "the first onset, timed from its own push";
+  secondRamp.open();
+  ASSERT_TRUE(waitFor([&] {
+    pullAvailable(u.get(), bytes(), got);
+    return onsets().onsets == 2;
+  }));
+  EXPECT_EQ(onsets().last_onset_latency_ms, 2600.0 - 2000.0);
+  EXPECT_EQ(show(rows(notIdle(got))), "(1,0,0)(1,0,0)");
+  EXPECT_EQ(stats(u.get()).composed, 2u);
 }
 
 // Attaching again and again while frames flow, then destroying the session with

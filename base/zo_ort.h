@@ -12,7 +12,15 @@ namespace zo::ort {
 // The programming interface version the library is written against.
 constexpr uint32_t kApiVersion = 26;
 
+// The custom-operator domains the library registers on its sessions.
+constexpr const char* kZentrovaDomain = "com.zentrova";
+constexpr const char* kInt8Domain = "com.zentrova.int8";
+constexpr const char* kCustomDomains[] = {kZentrovaDomain, kInt8Domain};
+
 // The runtime's API table at kApiVersion; also makes Ort:: (the C++ wrapper) use it.
+// Before it first returns, every domain of kCustomDomains is entered into the
+// runtime's process-wide table of domains (see zo_ort.cpp), so that sessions built
+// on any number of threads at once only read that table.
 // Throws std::runtime_error when the loaded runtime cannot serve that version.
 const OrtApi& api();
 

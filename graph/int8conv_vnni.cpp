@@ -29,7 +29,6 @@ namespace zo {
 namespace {
 
 constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
-constexpr const char* kInt8Domain = "com.zentrova.int8";
 
 // Minimum values per part of the input range scan.
 constexpr size_t kRangeChunk = 4096;
@@ -344,7 +343,7 @@ Ort::CustomOpDomain& int8Domain() {
   // registrations cannot add it twice; a throw lets the next call try again.
   static Ort::CustomOpDomain domain = [] {
     static const Int8ConvOp* descriptor = new Int8ConvOp();  // never freed: the runtime keeps it
-    Ort::CustomOpDomain d(kInt8Domain);
+    Ort::CustomOpDomain d(ort::kInt8Domain);
     d.Add(descriptor);
     return d;
   }();

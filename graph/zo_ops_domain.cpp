@@ -4,10 +4,6 @@
 
 namespace zo {
 
-namespace {
-constexpr const char* kDomain = "com.zentrova";
-}
-
 void domainOps(Ort::CustomOpDomain& domain) {
   domain.Add(gridSampleFastOp());
   domain.Add(warpDirectorOp());
@@ -19,7 +15,7 @@ Ort::CustomOpDomain& zentrovaDomain() {
   // destructor calls ReleaseCustomOpDomain at exit. A throw abandons the
   // initialisation; the next call tries again.
   static Ort::CustomOpDomain domain = [] {
-    Ort::CustomOpDomain d(kDomain);
+    Ort::CustomOpDomain d(ort::kZentrovaDomain);
     domainOps(d);
     return d;
   }();

@@ -1,0 +1,113 @@
+// Directors and audio engines built on many threads at once, each time in a fresh
+// process: the runtime's process-wide state is first touched by those builds.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "renderer_fixture.h"
+#include "support/child_run.h"
+#include "zo/zo.h"
+#include "zo/zo_a2x.h"
+#include "zo/zo_motion.h"
+
+namespace zo::test {
+namespace {
+
+// The bundle outlives the children: they find it through this variable instead of
+// writing one of their own.
+constexpr const char* kBundleEnv = "ZO_TEST_CONCURRENT_BUNDLE";
+
+BundlePlan concurrentPlan() {
+  BundlePlan plan;
+  plan.nt = 4;
+  plan.crop = kCrop;
+  plan.frames = 4;
+  ProbeDirector split;  // the split cone adds a preparation session
+  split.key = "split";
+  split.cone = SourceCone::split;
+  ProbeDirector baked;  // carries GridSampleFast nodes of its own
+  baked.key = "baked";
+  baked.bakedGridSample = true;
+  ProbeDirector plain;
+  plain.key = "plain";
+  plan.directors = {split, baked, plain};
+  plan.motionA2x.write = true;
+  plan.motionPipeline.write = true;
+  return plan;
+}
+
+// Eight contexts released from one latch into their first render (which builds
+// each director), with an a2x engine and a motion pipeline created at the same
+// moment; "ok", or every failure's text.
+std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan) {
+  // Mostly one key, so that most builds reach their sessions at the same moment.
+  const std::vector<std::string> keys = {"plain", "plain", "plain", "plain", "plain", "plain", "split", "baked"};
+  const size_t workers = keys.size() + 2;
+  std::vector<std::string> failures(workers);
+  std::latch start(static_cast<std::ptrdiff_t>(workers));
+  const std::array<float, 63> kp = keypointFrame(3);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      zo_ctx* ctx = zo_create(dir.c_str(), keys[i].c_str(), 1, nullptr);
+      const std::string created = ctx ? "" : zo_last_error();
+      start.arrive_and_wait();
+      if (!ctx) {
+        failures[i] = "zo_create: " + created;
+        return;
+      }
+      if (!zo_render_kp_crop(ctx, 1, kp.data(), kp.data())) failures[i] = zo_last_error();
+      zo_destroy(ctx);
+    });
+  }
+  const std::string motionA2x = dir + "/" + plan.motionA2x.dir;
+  const std::string motionPipeline = dir + "/" + plan.motionPipeline.dir;
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    zo_a2x* a = zo_a2x_create(motionA2x.c_str(), 1);
+    if (!a) failures[workers - 2] = std::string("a2x: ") + zo_a2x_last_error();
+    zo_a2x_destroy(a);
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    zo_motion* m = zo_motion_create(motionPipeline.c_str(), 1, "");
+    if (!m) failures[workers - 1] = std::string("motion: ") + zo_motion_last_error();
+    zo_motion_destroy(m);
+  });
+  for (std::thread& t : threads) t.join();
+  std::string all;
+  for (size_t i = 0; i < workers; ++i) {
+    if (!failures[i].empty()) all += "worker " + std::to_string(i) + ": " + failures[i] + "\n";
+  }
+  return all.empty() ? "ok" : all;
+}
+
+TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
+  const BundlePlan plan = concurrentPlan();
+  std::unique_ptr<TempDir> tmp;
+  std::string dir;
+  if (const char* shared = std::getenv(kBundleEnv)) {
+    dir = shared;
+  } else {
+    tmp = std::make_unique<TempDir>();
+    dir = tmp->path() + "/bundle";
+    writeBundle(plan, dir);
+  }
+  ScopedEnv bundle(kBundleEnv, dir.c_str());
+  ScopedEnv w2v("W2V_ONNX", motionA2xEncoderPath(plan.motionA2x, dir).c_str());
+  // Each run is a process of its own, whose first sessions are the concurrent ones.
+  constexpr int kRuns = 32;
+  for (int run = 0; run < kRuns; ++run) {
+    const ChildRun r = inChild([&] { return buildAllAtOnce(dir, plan); }, 300);
+    EXPECT_EQ(r.text, "ok") << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace zo::test

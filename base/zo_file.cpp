@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace zo::file {
 namespace {
@@ -41,6 +44,20 @@ Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
   return fd;
 }
 
+// The real path of a directory or of an opened descriptor; empty when unknown.
+std::string realDirectory(const std::string& dir) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+std::string realPathOf(int fd) {
+  // The kernel's own name for what the descriptor holds, links resolved.
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // True when the regular file behind st holds exactly `bytes`.
 bool holdsExactly(const struct stat& st, uint64_t bytes) {
   return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) == bytes;
@@ -66,7 +83,53 @@ Fd openRegular(const std::string& path, Failure* why) {
   return openRegular(path, &st, why);
 }
 
+Fd openRegularInside(const std::string& root, const std::string& path, Failure* why) {
+  struct stat st {};
+  Fd fd = openRegular(path, &st, why);
+  if (!fd.ok()) return fd;
+  const std::string realRoot = realDirectory(root);
+  const std::string realFile = realPathOf(fd.get());
+  // "/" holds everything; any other root holds what lies below root + "/".
+  const std::string prefix = realRoot == "/" ? realRoot : realRoot + "/";
+  if (realRoot.empty() || realFile.compare(0, prefix.size(), prefix) != 0 || realFile.size() == prefix.size()) {
+    if (why) {
+      *why = Failure{};
+      why->step = Step::inspect;
+      why->outside = true;
+    }
+    return Fd();
+  }
+  return fd;
+}
+
+bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(why, errno, Step::inspect);
+  if (!S_ISREG(st.st_mode)) return fail(why, 0, Step::inspect, true);
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > maxBytes) {
+    fail(why, 0, Step::inspect);
+    if (why) {
+      why->tooLarge = true;
+      why->size = size;
+    }
+    return false;
+  }
+  out.assign(static_cast<size_t>(size), 0);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(why, errno, Step::read);
+    if (r == 0) return fail(why, 0, Step::read, false, true);  // it shrank while we read it
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 std::string Failure::what() const {
+  if (outside) return "outside the directory it must be in";
+  if (tooLarge) return "larger than allowed (" + std::to_string(size) + " bytes)";
   if (notRegular) return "not a regular file";
   if (wrongSize) return "not the expected size";
   return std::strerror(err);

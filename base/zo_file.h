@@ -19,6 +19,9 @@ struct Failure {
   bool notRegular = false;
   Step step = Step::open;
   bool wrongSize = false;  // an exact-size call found another size
+  bool outside = false;    // the file opened lies outside the directory it had to be in
+  bool tooLarge = false;   // the file holds more than the caller's bound
+  uint64_t size = 0;       // with tooLarge: the size the file reported
   std::string what() const;  // "No such file or directory", "not a regular file", ...
 };
 
@@ -43,6 +46,16 @@ class Fd {
 // swapped for another kind after a check is refused too. Empty, with *why filled,
 // on failure.
 Fd openRegular(const std::string& path, Failure* why = nullptr);
+
+// openRegular, and then the file opened must lie inside directory `root` (outside
+// when not), whatever links led to it: the check is made on the descriptor itself,
+// so what is read afterwards is what was checked.
+Fd openRegularInside(const std::string& root, const std::string& path, Failure* why = nullptr);
+
+// Reads an opened regular file whole from its start. A file whose status reports
+// more than maxBytes is refused before anything is allocated (tooLarge, with its
+// size); one that shrinks while it is read is refused too (wrongSize).
+bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
 // Reads a regular file whole. Returns false and fills *why on failure.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why = nullptr);

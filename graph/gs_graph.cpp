@@ -10,6 +10,8 @@ namespace {
 
 // ONNX field numbers used here.
 constexpr uint32_t kModelGraph = 7;
+constexpr uint32_t kModelFunction = 25;
+constexpr uint32_t kFunctionNode = 7;
 constexpr uint32_t kGraphNode = 1;
 constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
@@ -216,6 +218,30 @@ size_t gsCountGraphs(GsSlice model) {
 }
 
 GsTensorRefs gsTensorRefs(GsSlice graph) { return graphRefs(graph, 0); }
+
+GsTensorRefs gsModelTensorRefs(GsSlice model) {
+  GsTensorRefs found = GsTensorRefs::none;
+  GsReader r(model);
+  GsField f;
+  while (r.next(f) && found != GsTensorRefs::tooDeep) {
+    if (f.is(kModelGraph, kWireBytes)) {
+      found = worse(found, graphRefs(f.payload(), 0));
+    } else if (f.is(kModelFunction, kWireBytes)) {
+      // A function's nodes carry attributes as a graph's do.
+      GsReader fr(f.payload());
+      GsField node;
+      while (fr.next(node) && found != GsTensorRefs::tooDeep) {
+        if (!node.is(kFunctionNode, kWireBytes)) continue;
+        GsReader nr(node.payload());
+        GsField nf;
+        while (nr.next(nf) && found != GsTensorRefs::tooDeep) {
+          if (nf.is(kNodeAttribute, kWireBytes)) found = worse(found, attributeRefs(nf.payload(), 0));
+        }
+      }
+    }
+  }
+  return found;
+}
 
 bool gsGraphGuard(GsSlice graph, std::string& reason) {
   switch (gsTensorRefs(graph)) {

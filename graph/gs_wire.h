@@ -117,6 +117,8 @@ size_t gsCountGraphs(GsSlice model);
 // path that the model's text chose; nesting deeper than the guard looks is tooDeep.
 enum class GsTensorRefs { none, external, tooDeep };
 GsTensorRefs gsTensorRefs(GsSlice graph);
+// The same over a whole model: every graph field and the nodes of every function.
+GsTensorRefs gsModelTensorRefs(GsSlice model);
 // True when the graph's tensors are all its own; else false with a reason.
 bool gsGraphGuard(GsSlice graph, std::string& reason);
 // True when the model has exactly one graph and it passes gsGraphGuard; else false

@@ -1,5 +1,7 @@
 // The director's inference session: options and provider, the custom operators,
 // the model member read once, the rewrites, the source-cone split and the session.
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -7,6 +9,7 @@
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_bundle.h"
+#include "graph/gs_wire.h"
 #include "graph/zo_rewrite_nodes.h"
 #include "render/zo_director_ep.h"
 #include "render/zo_director_rewrites.h"
@@ -22,19 +25,52 @@ bool envFirstIs(const char* name, char c) {
   return v && v[0] == c;
 }
 
+// onnxruntime parses no model of 2 GiB or more (a protocol-buffers message is at
+// most INT_MAX bytes), so a larger member is refused from its size alone.
+constexpr uint64_t kMaxModelBytes = INT_MAX;
+
 // The member exactly as it is now: the session is made from these bytes, so what
 // was checked and rewritten is what runs, whatever happens to the file afterwards.
-std::vector<uint8_t> readModel(const std::string& path) {
+// It is opened once and read through that descriptor, which must lie inside the
+// bundle (a link to another member is fine, one leading out is not).
+std::vector<uint8_t> readModel(const std::string& bundleDir, const std::string& path) {
   const std::string shown = text::escapeControl(path);
-  const long long size = file::regularFileSize(path);
-  if (size < 0) throw std::runtime_error("Renderer: cannot open " + shown);
-  std::vector<uint8_t> bytes;
   file::Failure why;
-  if (!file::readExact(path, static_cast<uint64_t>(size), bytes, &why)) {
-    const bool opened = why.wrongSize || why.step == file::Failure::Step::read;
-    throw std::runtime_error((opened ? "Renderer: short read on " : "Renderer: cannot open ") + shown);
+  const file::Fd fd = file::openRegularInside(bundleDir, path, &why);
+  if (!fd.ok() && why.outside) {
+    throw std::runtime_error("Renderer: " + shown + " leads outside the bundle " + text::escapeControl(bundleDir) +
+                             " — refusing to read a director from there");
+  }
+  if (!fd.ok()) throw std::runtime_error("Renderer: cannot open " + shown);
+  std::vector<uint8_t> bytes;
+  if (!file::readOpened(fd, kMaxModelBytes, bytes, &why)) {
+    if (why.tooLarge) {
+      throw std::runtime_error("Renderer: " + shown + " holds " + std::to_string(why.size) +
+                               " bytes, more than the " + std::to_string(kMaxModelBytes) +
+                               " onnxruntime parses in one model — refused before reading it");
+    }
+    throw std::runtime_error((why.step == file::Failure::Step::read ? "Renderer: short read on "
+                                                                    : "Renderer: cannot open ") + shown);
   }
   return bytes;
+}
+
+// A director runs from its member's bytes alone: tensor data kept in other files
+// would be opened by the runtime under a name the model chose, against the host's
+// working directory, past every check made here.
+void refuseExternalData(const std::vector<uint8_t>& bytes, const std::string& path) {
+  switch (gsModelTensorRefs(gsSliceOf(bytes))) {
+    case GsTensorRefs::none:
+      return;
+    case GsTensorRefs::external:
+      throw std::runtime_error("Renderer: " + text::escapeControl(path) +
+                               " keeps tensor data in files of its own (external data); a director is loaded from "
+                               "its member's bytes alone, so it is refused");
+    case GsTensorRefs::tooDeep:
+      break;
+  }
+  throw std::runtime_error("Renderer: " + text::escapeControl(path) +
+                           " nests subgraphs too deep to check its tensors for external data, so it is refused");
 }
 
 void startProfiling(Renderer::Impl& d) {
@@ -106,9 +142,10 @@ void buildSession(Renderer::Impl& d, const Manifest& man, const std::string& epT
   appendDirectorEp(d.options, ep, man.dir);
 
   const std::string path = man.modelPath(d.modelKey);
-  std::vector<uint8_t> bytes = readModel(path);
+  std::vector<uint8_t> bytes = readModel(man.dir, path);
   DirectorRewriteInput in;
   in.gridSampleRewrite = registerCustomOps(d, bytes, path, ep.isCpu);
+  refuseExternalData(bytes, path);
   d.lipBound = false;
   in.shownKey = text::escapeControl(d.modelKey);
   in.memberName = "model_" + d.modelKey + ".onnx";

@@ -12,6 +12,30 @@
 namespace zo {
 namespace {
 
+// The director's boundary carries the prior and planes derived from it (12 at crop
+// 512, 12.58 MB); the ring holds two of them, so more than 64 planes of the crop is
+// refused rather than allocated.
+constexpr uint64_t kMaxBoundaryPlanes = 64;
+
+// A boundary too large to hold: a refusal of the director, not a reason to keep the
+// cone in the graph (the whole graph would then make it on every run).
+struct BoundaryTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void checkBoundarySize(const Renderer::Impl& d, const std::string& boundary, const std::vector<int64_t>& dims,
+                       size_t floats) {
+  const uint64_t plane = static_cast<uint64_t>(d.crop) * static_cast<uint64_t>(d.crop);
+  if (floats <= kMaxBoundaryPlanes * plane) return;
+  throw BoundaryTooLarge(text::format(
+      "Renderer: the source cone of %s yields '%s' [%lld,%lld,%lld,%lld], %zu floats, more than the %llu planes of "
+      "the %d x %d crop (%llu floats) a boundary may carry — refusing to hold it in the prefetch ring",
+      text::escapeControl(d.modelPath).c_str(), text::escapeControl(boundary).c_str(),
+      static_cast<long long>(dims[0]), static_cast<long long>(dims[1]), static_cast<long long>(dims[2]),
+      static_cast<long long>(dims[3]), floats, static_cast<unsigned long long>(kMaxBoundaryPlanes), d.crop, d.crop,
+      static_cast<unsigned long long>(kMaxBoundaryPlanes * plane)));
+}
+
 // The preparation and the per-frame sessions; a failure is the reason the hoist
 // gives, so everything from the preparation's options on is caught by the caller.
 void splitSessions(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const std::string& boundary,
@@ -27,6 +51,7 @@ void splitSessions(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const s
   for (const int64_t dim : out.dims) staticShape = staticShape && dim > 0;
   if (!staticShape) throw std::runtime_error("boundary shape is not static");
   const size_t floats = tensorElements(out.dims.data(), 4);
+  checkBoundarySize(d, boundary, out.dims, floats);
   std::vector<uint8_t> perFrame;
   std::string reason;
   if (!buildSourceConePerFrame(bytes, boundary, out.dims.data(), 4, perFrame, reason)) throw std::runtime_error(reason);
@@ -69,6 +94,8 @@ bool hoistSourceCone(Renderer::Impl& d, const std::vector<uint8_t>& bytes, const
                              static_cast<long long>(dims[1]), static_cast<long long>(dims[2]),
                              static_cast<long long>(dims[3]), key.c_str()));
       return true;
+    } catch (const BoundaryTooLarge&) {
+      throw;
     } catch (const std::exception& e) {
       reason = e.what();
     }

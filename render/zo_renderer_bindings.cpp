@@ -1,6 +1,5 @@
 // The director's input contract, its host buffers and their bindings, and the
 // prefetch ring of a split-off source cone.
-#include <climits>
 #include <stdexcept>
 
 #include "base/zo_text.h"
@@ -14,6 +13,10 @@ namespace {
 constexpr int64_t kPooledChannels = 64, kPooledSide = 32;  // pooled features [B, 64, 32, 32]
 constexpr int64_t kFsRedChannels = 64, kFsRedSide = 64;    // feature-synth block [B, 64, 64, 64]
 constexpr int64_t kRgbPlanes = 3;
+// The steady chunk renderer batches 24 frames; a director that takes more than 64
+// frames (2.56 s of video) in one call is none this system drives, and each frame
+// of a batch costs host buffers of several crops.
+constexpr int64_t kMaxBatch = 64;
 
 const DeclaredValue* findInput(const std::vector<DeclaredValue>& inputs, const char* name) {
   for (const DeclaredValue& v : inputs) {
@@ -22,10 +25,16 @@ const DeclaredValue* findInput(const std::vector<DeclaredValue>& inputs, const c
   return nullptr;
 }
 
-int directorBatch(const std::vector<DeclaredValue>& inputs, const char* name) {
+int directorBatch(const std::vector<DeclaredValue>& inputs, const char* name, const std::string& path) {
   const DeclaredValue* v = findInput(inputs, name);
-  if (!v || !v->tensor || v->dims.size() != 4 || v->dims[0] < 1 || v->dims[0] > INT_MAX) {
+  if (!v || !v->tensor || v->dims.size() != 4 || v->dims[0] < 1) {
     throw std::runtime_error(std::string(name) + " input not found / bad shape");
+  }
+  // Checked before the batch sizes any buffer.
+  if (v->dims[0] > kMaxBatch) {
+    throw std::runtime_error("Renderer: " + text::escapeControl(path) + " declares " + name + " with a batch of " +
+                             std::to_string(v->dims[0]) + " frames, more than the " + std::to_string(kMaxBatch) +
+                             " a director may render in one call — refusing to size its buffers");
   }
   return static_cast<int>(v->dims[0]);
 }
@@ -147,8 +156,9 @@ size_t tensorElements(const int64_t* dims, size_t rank) {
 void bindInputs(Renderer::Impl& d, const Manifest& man) {
   const std::vector<DeclaredValue> inputs = declaredInputs(d.session);
   d.featSynth = findInput(inputs, "fs_red") != nullptr;
-  d.batch = directorBatch(inputs, d.featSynth ? "pooled" : "pooled64");
-  checkKeypointContract(inputs, d.featSynth, man.modelPath(d.modelKey));
+  const std::string path = man.modelPath(d.modelKey);
+  d.batch = directorBatch(inputs, d.featSynth ? "pooled" : "pooled64", path);
+  checkKeypointContract(inputs, d.featSynth, path);
 
   const int64_t b = d.batch, s = d.crop;
   const std::vector<int64_t> pooledDims{b, kPooledChannels, kPooledSide, kPooledSide};

@@ -43,6 +43,7 @@ struct Renderer::Impl {
 
   const Identity* identity;
   std::string modelKey;
+  std::string modelPath;  // the member the session was read from
   int threads;
   int batch = 0;
   int crop;

@@ -142,6 +142,7 @@ void buildSession(Renderer::Impl& d, const Manifest& man, const std::string& epT
   appendDirectorEp(d.options, ep, man.dir);
 
   const std::string path = man.modelPath(d.modelKey);
+  d.modelPath = path;
   std::vector<uint8_t> bytes = readModel(man.dir, path);
   DirectorRewriteInput in;
   in.gridSampleRewrite = registerCustomOps(d, bytes, path, ep.isCpu);

@@ -158,22 +158,20 @@ const float* Renderer::render(const int* srcIdx, const float* kpSource, const fl
   return ortFailuresAsRuntimeErrors([&] {
     if (d.ring) {
       const int si = srcIdx[0];
-      const int slot = d.ring->acquire(si);
-      d.binding.BindInput(d.boundaryName.c_str(), d.slots[static_cast<size_t>(slot)].tensor);
-      fillSource(d, 0, si);
-      fillKeypoints(d, 0, kpSource, kpDriving);
-      // Posted before the run, so the next frame's cone is prepared while this one runs.
-      d.ring->post(d.predictor.next(si, frames));
-    } else {
-      for (int i = 0; i < d.batch; ++i) {
-        if (i >= n) {
-          repeatItem(d, i, n - 1);
-          continue;
-        }
-        fillSource(d, i, srcIdx[i]);
-        fillKeypoints(d, i, kpSource + static_cast<size_t>(i) * kKpFloats,
-                      kpDriving + static_cast<size_t>(i) * kKpFloats);
+      d.ring->render(si, frames, d.predictor, [&](int slot) {
+        d.binding.BindInput(d.boundaryName.c_str(), d.slots[static_cast<size_t>(slot)].tensor);
+        fillSource(d, 0, si);
+        fillKeypoints(d, 0, kpSource, kpDriving);
+      }, [&] { runTimed(d); });
+      return static_cast<const float*>(d.rgbBuf.data());
+    }
+    for (int i = 0; i < d.batch; ++i) {
+      if (i >= n) {
+        repeatItem(d, i, n - 1);
+        continue;
       }
+      fillSource(d, i, srcIdx[i]);
+      fillKeypoints(d, i, kpSource + static_cast<size_t>(i) * kKpFloats, kpDriving + static_cast<size_t>(i) * kKpFloats);
     }
     runTimed(d);
     return static_cast<const float*>(d.rgbBuf.data());

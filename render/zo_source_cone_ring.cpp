@@ -78,6 +78,18 @@ void SourceConeRing::post(int next) {
   cv_.notify_one();
 }
 
+void SourceConeRing::render(int si, int frames, SourcePredictor& predictor, const std::function<void(int slot)>& fill,
+                            const std::function<void()>& run) {
+  fill(acquire(si));
+  post(predictor.next(si, frames));
+  run();
+}
+
+int SourceConeRing::pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pendingSrc_;
+}
+
 void SourceConeRing::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::string failure;

@@ -47,6 +47,14 @@ class SourceConeRing {
   // Asks the thread to prepare `next` into the slot not in use, unless a request is
   // pending, a preparation failed or a slot holds `next` already.
   void post(int next);
+  // One render of the split cone: acquires si's slot and hands it to `fill`, posts
+  // the frame the predictor expects next, then calls `run`, so that the next frame's
+  // preparation overlaps the director's run.
+  void render(int si, int frames, SourcePredictor& predictor, const std::function<void(int slot)>& fill,
+              const std::function<void()>& run);
+  // The frame a posted request is for until its preparation has finished; -1 when
+  // none is pending.
+  int pending();
 
  private:
   void runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock);

@@ -53,6 +53,7 @@ std::unique_ptr<zo::test::DirectorBundle> casesBundle() {
       {.key = "sequence", .pooledSequence = true},
       {.key = "kp22", .kpRows = 22},
       {.key = "kp20", .kpRows = 20},
+      {.key = "kp23", .kpRows = 23},
       {.key = "kpdyn", .kpRows = 0},
       {.key = "kprank2", .kpRows = -1},
       {.key = "fs", .kind = DirectorKind::featSynth},
@@ -90,6 +91,8 @@ TEST(RendererConstruction, RefusalsSayWhatIsWrong) {
       {"fsdyn", "", nullptr, "pooled input not found / bad shape"},
       {"kp22", "", nullptr, contract(model("kp22"), "kp_driving", 22, true)},
       {"kp20", "", nullptr, contract(model("kp20"), "kp_driving", 20, false)},
+      // The width row is the 22nd exactly; 23 rows are no shape it explains.
+      {"kp23", "", nullptr, contract(model("kp23"), "kp_driving", 23, false)},
       {"fs", "", nullptr, "FeatSynth graph but bundle lacks fs_red.f16"},
       {"baked", "", "0", gsFastRefusal(model("baked"))},
       {"garbage", "", "0", gsFastRefusal(model("garbage"))},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mouth/zo_lip_contour.h"
 #include "renderer_fixture.h"
 #include "support/ort_run.h"
 
@@ -101,6 +102,26 @@ TEST(Render, KeypointsThatAreNotFiniteDrawNoContour) {
     EXPECT_EQ(zo::test::maxDiff(out, y.data(), 2 * kPlane + 63), 0.0) << bad;
     EXPECT_EQ(zo::test::maxDiff(out + 2 * kPlane + 126, y.data() + 2 * kPlane + 126, kPlane - 126), 0.0) << bad;
   }
+}
+
+TEST(Render, AContourWithAVertexThatIsNotFiniteHasNoBox) {
+  const auto b = zo::test::probeBundle({{.key = "probe"}}, true);
+  const zo::tessera::LipContour lip = zo::tessera::LipContour::fromTemplateJson(b->manifest.lipTemplate, zo::test::kCrop);
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  // The first vertex finite: without the check the others would still give a box.
+  for (const double bad : {nan, inf, -inf}) {
+    for (int at = 1; at < 8; ++at) {
+      double poly[8] = {10.0, 12.0, 20.0, 12.0, 20.0, 22.0, 10.0, 22.0};
+      poly[at] = bad;
+      const zo::tessera::Box box = lip.box(poly);
+      EXPECT_TRUE(box.x0 == 0 && box.y0 == 0 && box.x1 == 0 && box.y1 == 0) << bad << " at " << at;
+    }
+  }
+  const double finite[8] = {10.0, 12.0, 20.0, 12.0, 20.0, 22.0, 10.0, 22.0};
+  const zo::tessera::Box box = lip.box(finite);
+  // Grown by the feather (2 px) and 2 more, the end exclusive.
+  EXPECT_TRUE(box.x0 == 6 && box.y0 == 8 && box.x1 == 25 && box.y1 == 27)
+      << box.x0 << "," << box.y0 << "," << box.x1 << "," << box.y1;
 }
 
 // A walk with steps, a reflection, a wrap, jumps and repeats.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -317,3 +318,60 @@ TEST(SessionBuilder, TheProfileNeverWritesThroughALink) {
 }
 
 }  // namespace
+
+TEST(SessionBuilder, TheDirectorSpinsOnlyWhenZoOrtSpinBeginsWithOne) {
+  const auto b = zo::test::probeBundle({{.key = "probe"}});
+  struct Case {
+    const char* value;  // ZO_ORT_SPIN, or null for unset
+    bool spins;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true}, {"10", true}};
+  zo::ort::api();
+  for (const Case& c : cases) {
+    zo::test::ScopedEnv spin("ZO_ORT_SPIN", c.value);
+    zo::Renderer::Impl d(*b->identity, "probe", 1, zo::test::kCrop);
+    zo::test::StderrCapture quiet;
+    zo::buildSession(d, b->manifest, "");
+    quiet.take();
+    const char* key = "session.intra_op.allow_spinning";
+    const std::string what = c.value ? c.value : "(unset)";
+    // Spinning is onnxruntime's default; it is switched off by the entry "0".
+    EXPECT_EQ(d.options.HasConfigEntry(key), !c.spins) << what;
+    if (!c.spins) {
+      EXPECT_EQ(d.options.GetConfigEntry(key), "0") << what;
+    }
+  }
+}
+
+TEST(SessionBuilder, TheProfiledRunTimeIsBoundedByTheTimeThatPassed) {
+  const auto b = zo::test::probeBundle({{.key = "work", .work = 2}});
+  zo::test::TempDir out;
+  zo::test::ScopedEnv profile("ZO_ORT_PROFILE", out.file("director").c_str());
+  constexpr int kRenders = 5;
+  double wallMs = 0.0;
+  zo::test::StderrCapture capture;
+  {
+    Build built = zo::test::buildRenderer(*b, "work");
+    ASSERT_EQ(built.error, "");
+    const int si = 1;
+    const auto kp = zo::test::keypointFrame(3);
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRenders; ++i) built.renderer->render(&si, kp.data(), kp.data(), 1);
+    const auto after = std::chrono::steady_clock::now();
+    wallMs = std::chrono::duration<double, std::milli>(after - before).count();
+  }
+  const Build shown{nullptr, "", capture.take()};
+  const std::vector<std::string> lines = shown.lines();
+  ASSERT_FALSE(lines.empty()) << shown.log;
+  const std::string head = "[zo_ort_profile] 5 frames: ";
+  ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  const double msPerFrame = std::stod(lines[0].substr(head.size()));
+  // The runs lie inside the renders: their mean, printed to 0.01 ms, times the
+  // count cannot exceed the time the renders took; and a run takes some time.
+  EXPECT_GT(msPerFrame, 0.0) << lines[0];
+  EXPECT_LE((msPerFrame - 0.005) * kRenders, wallMs) << lines[0];
+  for (const std::string& l : lines) {
+    if (l.rfind("[zo_ort_profile] ", 0) == 0 && l.find(" frames: ") == std::string::npos) {
+      std::filesystem::remove(l.substr(17));
+    }
+  }
+}

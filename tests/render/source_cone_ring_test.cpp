@@ -120,8 +120,35 @@ TEST(SourceConeRing, AFailedPreparationFailsEveryLaterAcquire) {
     }
   }
   ring.post(3);
+  // A request taken would still be pending, or its preparation recorded by now.
+  EXPECT_EQ(ring.pending(), -1) << "nothing is posted after a failure";
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(rec.onRing, (std::vector<int>{1, 2})) << "nothing is posted after a failure";
+}
+
+TEST(SourceConeRing, TheNextFramesPreparationOverlapsTheRun) {
+  // The run of frame 0 waits until the preparation of frame 1 has begun on the
+  // ring's thread, which it does only when the post came before the run.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool nextStarted = false;
+  SourceConeRing ring([&](int si, int) {
+    if (si != 1) return;
+    std::lock_guard<std::mutex> lock(mu);
+    nextStarted = true;
+    cv.notify_all();
+  });
+  SourcePredictor p;
+  bool overlapped = false;
+  int filled = -1;
+  ring.render(0, 4, p, [&](int slot) { filled = slot; }, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    // A hang guard only: the wait ends as soon as the ring's thread gets to run.
+    overlapped = cv.wait_for(lock, std::chrono::seconds(60), [&] { return nextStarted; });
+  });
+  EXPECT_EQ(filled, 0);
+  EXPECT_TRUE(overlapped) << "frame 1 was not being prepared while frame 0 ran";
+  EXPECT_EQ(ring.acquire(1), 1);
 }
 
 TEST(SourceConeRing, AFailureWithoutAMessageStaysAFailure) {

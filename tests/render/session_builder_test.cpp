@@ -235,12 +235,15 @@ TEST(SessionBuilder, TheModelIsReadOnceAndTheSessionMadeFromThoseBytes) {
   EXPECT_EQ(opens, 1);
 }
 
-// Every name onnxruntime may give a profile started in the next seconds: the prefix,
-// the local time to the millisecond.
-std::vector<std::string> profileNamesAroundNow(const std::string& prefix) {
+// Every name onnxruntime may give a profile started between two moments: the
+// prefix, the local time to the millisecond.
+std::vector<std::string> profileNamesBetween(const std::string& prefix, std::chrono::system_clock::time_point from,
+                                             std::chrono::system_clock::time_point to) {
   std::vector<std::string> names;
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t <= now + 5; ++t) {
+  // A second on either side covers the rounding of both moments to seconds.
+  const std::time_t first = std::chrono::system_clock::to_time_t(from) - 1;
+  const std::time_t last = std::chrono::system_clock::to_time_t(to) + 1;
+  for (std::time_t t = first; t <= last; ++t) {
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char stamp[32];
@@ -300,10 +303,20 @@ TEST(SessionBuilder, TheProfileNeverWritesThroughALink) {
   const std::string victim = out.file("victim");
   zo::test::writeFile(victim, "keep me");
   const std::string prefix = out.file("director");
-  for (const std::string& name : profileNamesAroundNow(prefix)) ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
   zo::test::ScopedEnv profile("ZO_ORT_PROFILE", prefix.c_str());
   zo::test::StderrCapture capture;
-  { const Build built = zo::test::buildRenderer(*b, "probe"); }
+  {
+    // The profile's name is fixed when its session is made, and taken when the
+    // renderer ends: every name the build may have chosen is planted in between,
+    // however long the build took.
+    const auto before = std::chrono::system_clock::now();
+    Build built = zo::test::buildRenderer(*b, "probe");
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_EQ(built.error, "");
+    for (const std::string& name : profileNamesBetween(prefix, before, after)) {
+      ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    }
+  }
   const Build shown{nullptr, "", capture.take()};
   const std::string path = profileLine(shown.lines());
   const std::vector<uint8_t> kept = zo::test::readFile(victim);

@@ -1,6 +1,6 @@
-// Model bytes from anywhere through the director's load-time rewrites in their
-// order, each on what the one before left, then the source-cone split of the
-// result: only the wire texts and the renderer's two canvas refusals may be thrown,
+// Model bytes from anywhere through the director's check for external data, its
+// load-time rewrites in their order, each on what the one before left, then the
+// source-cone split of the result: only the wire texts and the renderer's two canvas refusals may be thrown,
 // bytes no rewrite changed stay exactly as they were, and a changed graph reads back.
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/model_reads_back.h"
+#include "graph/gs_wire.h"
 #include "mouth/zo_lip_contour.h"
 #include "render/zo_director_rewrites.h"
 #include "zo/zo_rewrites.hpp"
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const zo::tessera::LipContour lip = zo::tessera::LipContour::fromTemplateJson(kLipTemplate, 32);
   const Bytes model(data, data + size);
   const bool reads = modelReadsBack(model);
+  try {
+    // Every tensor of every graph and function is looked at, at a bounded depth.
+    (void)zo::gsModelTensorRefs(zo::gsSliceOf(model));
+  } catch (const std::runtime_error& e) {
+    if (!expected(e.what())) __builtin_trap();
+  } catch (...) {
+    __builtin_trap();
+  }
   zo::DirectorRewriteInput in;
   in.shownKey = "fuzz";
   in.memberName = "model_fuzz.onnx";

@@ -75,6 +75,20 @@ for name, location in [('ext_beside', 'ext_weights.bin'), ('ext_abs', outside + 
     save(name, [h.make_node('Add', ['P_rgb', 'w'], ['rgb'])], [external(nh.from_array(weights, 'w'), location)])
 save('ext_const', [h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin')),
                    h.make_node('Add', ['P_rgb', 'w'], ['rgb'])], [])
+
+# The same Constant inside a local function the graph calls.
+shift = h.make_function('zo.local', 'Shift', ['x'], ['y'],
+                        [h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin')),
+                         h.make_node('Add', ['x', 'w'], ['y'])],
+                        [h.make_opsetid('', 17)])
+inputs = [vi('pooled64', [1, 64, 32, 32]), vi('P_rgb', [1, 3, S, S]), vi('kp_driving', [1, 21, 3]),
+          vi('kp_source', [1, 21, 3])]
+graph = h.make_graph([h.make_node('Shift', ['P_rgb'], ['rgb'], domain='zo.local')], 'ext_function', inputs,
+                     [vi('rgb', [1, 3, S, S])])
+m = h.make_model(graph, opset_imports=[h.make_opsetid('', 17), h.make_opsetid('zo.local', 1)], functions=[shift])
+m.ir_version = 8
+with open(out + '/ext_function.onnx', 'wb') as f:
+    f.write(m.SerializeToString())
 )PY";
 
 BundlePlan memberPlan() {
@@ -104,7 +118,7 @@ void writeMemberBundle(const std::string& root) {
   writeBundle(memberPlan(), dir);
   fs::create_directories(outside);
   ASSERT_TRUE(runPython(kModels, {dir, std::to_string(kCrop), std::to_string(kConePlanes), outside}));
-  for (const char* key : {"cone", "ext_beside", "ext_abs", "ext_up", "ext_const"}) {
+  for (const char* key : {"cone", "ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function"}) {
     fs::rename(dir + "/" + key + ".onnx", dir + "/model_" + key + ".onnx");
   }
   // Links: to a member, out by an absolute and by a climbing path, and through a
@@ -179,8 +193,9 @@ TEST(ModelMember, ALinkInsideTheBundleRendersAndOneLeadingOutIsRefused) {
 
 TEST(ModelMember, TensorDataInOtherFilesIsRefusedWhereverItsLocationPoints) {
   const MemberBundle& b = memberBundle();
-  // Beside the model, outside by an absolute or a climbing path, and in a Constant.
-  for (const char* key : {"ext_beside", "ext_abs", "ext_up", "ext_const"}) {
+  // Beside the model, outside by an absolute or a climbing path, in a Constant, and
+  // in a Constant of a function.
+  for (const char* key : {"ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(firstRender(key).text, refusal(b.model(key) +
                                              " keeps tensor data in files of its own (external data); a director is "

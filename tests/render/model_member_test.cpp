@@ -229,12 +229,19 @@ TEST(ModelMember, DeclaredSizesAreBoundedBeforeTheyAllocate) {
       {"huge", refusal(b.model("huge") + " holds " + std::to_string(kHugeModel) +
                        " bytes, more than the 2147483647 onnxruntime parses in one model — refused before reading it")},
   };
+  // A context and its first render cost the same whatever the director; a
+  // sanitizer's shadow memory grows that cost, so the bound is the valid director's
+  // own growth plus far less than any hostile size asked for.
+  int64_t control = -1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const ChildRun run = inChild([&] { return firstRender(c.key).text; });
     EXPECT_EQ(run.text, c.text);
+    // Not an ASSERT: in a child, the steps before the one it measures return no record.
     EXPECT_GE(run.peakGrowthKiB, 0);
-    EXPECT_LT(run.peakGrowthKiB, 96 << 10);
+    if (control < 0) control = run.peakGrowthKiB;
+    EXPECT_LT(run.peakGrowthKiB, 256 << 10);
+    EXPECT_LT(run.peakGrowthKiB, control + (64 << 10));
   }
 }
 

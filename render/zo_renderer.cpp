@@ -171,7 +171,8 @@ const float* Renderer::render(const int* srcIdx, const float* kpSource, const fl
         continue;
       }
       fillSource(d, i, srcIdx[i]);
-      fillKeypoints(d, i, kpSource + static_cast<size_t>(i) * kKpFloats, kpDriving + static_cast<size_t>(i) * kKpFloats);
+      fillKeypoints(d, i, kpSource + static_cast<size_t>(i) * kKpFloats,
+                    kpDriving + static_cast<size_t>(i) * kKpFloats);
     }
     runTimed(d);
     return static_cast<const float*>(d.rgbBuf.data());

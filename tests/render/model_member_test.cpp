@@ -77,9 +77,8 @@ save('ext_const', [h.make_node('Constant', [], ['w'], value=external(nh.from_arr
                    h.make_node('Add', ['P_rgb', 'w'], ['rgb'])], [])
 
 # The same Constant inside a local function the graph calls.
-shift = h.make_function('zo.local', 'Shift', ['x'], ['y'],
-                        [h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin')),
-                         h.make_node('Add', ['x', 'w'], ['y'])],
+constant = h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin'))
+shift = h.make_function('zo.local', 'Shift', ['x'], ['y'], [constant, h.make_node('Add', ['x', 'w'], ['y'])],
                         [h.make_opsetid('', 17)])
 inputs = [vi('pooled64', [1, 64, 32, 32]), vi('P_rgb', [1, 3, S, S]), vi('kp_driving', [1, 21, 3]),
           vi('kp_source', [1, 21, 3])]
@@ -223,7 +222,8 @@ TEST(ModelMember, DeclaredSizesAreBoundedBeforeTheyAllocate) {
                              "buffers")},
       {"cone", refusal("the source cone of " + b.model("cone") + " yields 'planes' [1," + std::to_string(planes) + "," +
                        std::to_string(kCrop) + "," + std::to_string(kCrop) + "], " +
-                       std::to_string(static_cast<uint64_t>(planes) * plane) + " floats, more than the 64 planes of the " +
+                       std::to_string(static_cast<uint64_t>(planes) * plane) +
+                       " floats, more than the 64 planes of the " +
                        std::to_string(kCrop) + " x " + std::to_string(kCrop) + " crop (" + std::to_string(64 * plane) +
                        " floats) a boundary may carry — refusing to hold it in the prefetch ring")},
       {"huge", refusal(b.model("huge") + " holds " + std::to_string(kHugeModel) +

@@ -106,7 +106,8 @@ TEST(Render, KeypointsThatAreNotFiniteDrawNoContour) {
 
 TEST(Render, AContourWithAVertexThatIsNotFiniteHasNoBox) {
   const auto b = zo::test::probeBundle({{.key = "probe"}}, true);
-  const zo::tessera::LipContour lip = zo::tessera::LipContour::fromTemplateJson(b->manifest.lipTemplate, zo::test::kCrop);
+  const zo::tessera::LipContour lip =
+      zo::tessera::LipContour::fromTemplateJson(b->manifest.lipTemplate, zo::test::kCrop);
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   // The first vertex finite: without the check the others would still give a box.
   for (const double bad : {nan, inf, -inf}) {

@@ -32,8 +32,9 @@ TEST(OrtSmoke, ASessionLeavesNoThreadAndNothingUnderTheHome) {
   const std::string path = dir.file("add.onnx");
   ASSERT_TRUE(zo::test::runPython(kAddGraph, {path}));
   const auto bytes = zo::test::readFile(path);
-  zo::ort::api();
+  // Counted before the first call into the runtime, which makes a session of its own.
   const int before = zo::test::processThreads();
+  zo::ort::api();
   {
     Ort::SessionOptions opts;
     opts.SetIntraOpNumThreads(2);

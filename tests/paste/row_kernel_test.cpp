@@ -2,10 +2,15 @@
 // reference on exact-size buffers, and the border, skip, alpha and clamp rules on
 // pixels worked out by hand.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "frame/zo_paste_simd.h"
@@ -132,6 +137,171 @@ TEST(PasteRowKernel, ManyInteriorPixelsMatchTheReferenceToTheByte) {
     }
     EXPECT_EQ(mismatches, 0u);
   });
+}
+
+// A crop as the kernel reads it.
+struct CropView {
+  int side;
+  const float* rgba4;
+  const uint8_t* mask;
+};
+
+// Frame pixel x0 + i of a row reads the crop at sx[i], sy[i] (1/1024 crop pixel,
+// with the half phase): the steps need not be affine, so any sequence of positions
+// can be laid along one row. Every target must write the reference's bytes, in a
+// row one pixel longer than x1 so that a write past it shows.
+void expectRowMatchesReference(const CropView& c, const std::vector<int>& sx, const std::vector<int>& sy, int x0,
+                               std::mt19937& rng) {
+  const int n = static_cast<int>(sx.size());
+  const int rowX = 5 * 1024 + 16, rowY = -3 * 1024 + 16;
+  ExactBuffer<int> colX(static_cast<size_t>(n)), colY(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    colX[static_cast<size_t>(i)] = sx[static_cast<size_t>(i)] - rowX;
+    colY[static_cast<size_t>(i)] = sy[static_cast<size_t>(i)] - rowY;
+  }
+  const int x1 = x0 + n - 1;
+  std::vector<uint8_t> frame(3 * static_cast<size_t>(x1 + 2));
+  for (uint8_t& b : frame) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> want = frame;
+  simd::ref::pasteLanczos8Row(c.rgba4, c.side, c.mask, kLanczos.data(), kBilinear.data(), colX.data(), colY.data(),
+                              rowX, rowY, x0, x1, want.data());
+  ASSERT_NE(want, frame) << "the row must paste something";
+  forEachTarget([&](int64_t) {
+    ExactBuffer<uint8_t> got(frame.size());
+    std::copy(frame.begin(), frame.end(), got.begin());
+    simd::pasteLanczos8Row(c.rgba4, c.side, c.mask, kLanczos.data(), kBilinear.data(), colX.data(), colY.data(), rowX,
+                           rowY, x0, x1, got.data());
+    for (size_t b = 0; b < frame.size(); ++b) {
+      ASSERT_EQ(got[b], want[b]) << "pixel " << b / 3 - static_cast<size_t>(x0) << " channel " << b % 3;
+    }
+  });
+}
+
+// Flat blocks of whole levels (a change in the order of operations moves bytes, see
+// above) with a few NaN, over a mask of levels 1..255 that differ from their
+// neighbours, so that a mask byte read from the wrong place changes the alpha.
+Crop blockCrop(int side, std::mt19937& rng) {
+  Crop c(side);
+  std::uniform_int_distribution<int> level(0, 255), pick(0, 199), maskLevel(1, 255);
+  const int block = 5;
+  std::vector<float> levels(3 * static_cast<size_t>((side / block + 1) * (side / block + 1)));
+  for (float& l : levels) l = static_cast<float>(level(rng));
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const size_t b = (static_cast<size_t>(y / block) * (side / block + 1) + x / block) * 3 + ch;
+        c.rgba4[(static_cast<size_t>(y) * side + x) * 4 + ch] =
+            pick(rng) == 0 ? std::numeric_limits<float>::quiet_NaN() : levels[b];
+      }
+    }
+  }
+  for (uint8_t& m : c.mask) m = static_cast<uint8_t>(maskLevel(rng));
+  return c;
+}
+
+// n bytes that end where a page that may not be read begins: a vector read (a
+// gather, which the address sanitizer does not see) past the end faults.
+class BeforeGuardPage {
+ public:
+  explicit BeforeGuardPage(size_t n) : n_(n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = (n + page - 1) / page * page + page;
+    void* p = mmap(nullptr, pages_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<uint8_t*>(p);
+    if (mprotect(base_ + pages_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  }
+  ~BeforeGuardPage() { munmap(base_, pages_); }
+  BeforeGuardPage(const BeforeGuardPage&) = delete;
+  BeforeGuardPage& operator=(const BeforeGuardPage&) = delete;
+  uint8_t* data() { return base_ + pages_ - sysconf(_SC_PAGESIZE) - n_; }
+
+ private:
+  size_t n_, pages_;
+  uint8_t* base_;
+};
+
+// Every integer position from two pixels outside the crop to one beyond it on both
+// axes, at random phases, in random order: the skip rule, every mask tap at every
+// edge and corner of the mask (the last bytes of the mask included), border and
+// interior pixels side by side. The mask and the crop end at a guard page.
+TEST(PasteRowKernel, EveryPositionAroundAndInsideTheCrop) {
+  std::mt19937 rng(73);
+  std::uniform_int_distribution<int> phase(0, 31);
+  for (int side : {1, 2, 3, 5, 8, 9, 13, 20}) {
+    SCOPED_TRACE(::testing::Message() << "side " << side);
+    const Crop filled = blockCrop(side, rng);
+    const size_t plane = static_cast<size_t>(side) * side;
+    BeforeGuardPage rgba4(plane * 4 * sizeof(float)), mask(plane);
+    std::memcpy(rgba4.data(), filled.rgba4.data(), plane * 4 * sizeof(float));
+    std::memcpy(mask.data(), filled.mask.data(), plane);
+    const CropView c{side, reinterpret_cast<const float*>(rgba4.data()), mask.data()};
+    std::vector<int> sx, sy;
+    for (int iy = -2; iy <= side; ++iy) {
+      for (int ix = -2; ix <= side; ++ix) {
+        for (int k = 0; k < 3; ++k) {
+          sx.push_back(ix * 1024 + phase(rng) * 32 + 16);
+          sy.push_back(iy * 1024 + phase(rng) * 32 + 16);
+        }
+      }
+    }
+    std::vector<size_t> order(sx.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int> px, py;
+    for (size_t i : order) px.push_back(sx[i]), py.push_back(sy[i]);
+    expectRowMatchesReference(c, px, py, 3, rng);
+  }
+}
+
+// Interior pixels in turn at the same position as the one before, one column to its
+// right, one column to its left, one row down, far away; runs of them between
+// border and skipped pixels, odd and even counts, rows long enough to cross the
+// kernel's blocks of pixels.
+TEST(PasteRowKernel, InteriorPixelsFollowingEachOtherInEveryWay) {
+  std::mt19937 rng(74);
+  const int side = 40;
+  const Crop crop = blockCrop(side, rng);
+  const CropView c{side, crop.rgba4.data(), crop.mask.data()};
+  std::uniform_int_distribution<int> phase(0, 31), move(0, 7), inside(3, side - 5), length(1, 9);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(::testing::Message() << "trial " << trial);
+    std::vector<int> sx, sy;
+    int ix = inside(rng), iy = inside(rng);
+    const int n = 60 + 37 * trial;  // 60 .. 467 pixels
+    while (static_cast<int>(sx.size()) < n) {
+      switch (move(rng)) {
+        case 0:
+          break;  // the same taps
+        case 1:
+        case 2:
+          ix += 1;
+          break;  // one column right
+        case 3:
+          ix -= 1;
+          break;  // one column left
+        case 4:
+          iy += 1;
+          break;  // one row down
+        case 5:
+          ix = inside(rng), iy = inside(rng);
+          break;   // anywhere
+        case 6: {  // a border pixel
+          sx.push_back(1 * 1024 + phase(rng) * 32 + 16);
+          sy.push_back(inside(rng) * 1024 + phase(rng) * 32 + 16);
+          continue;
+        }
+        default: {  // a few pixels left as they are
+          for (int k = length(rng); k > 0; --k) sx.push_back(-9 * 1024), sy.push_back(0);
+          continue;
+        }
+      }
+      ix = std::clamp(ix, 3, side - 5), iy = std::clamp(iy, 3, side - 5);
+      sx.push_back(ix * 1024 + phase(rng) * 32 + 16);
+      sy.push_back(iy * 1024 + phase(rng) * 32 + 16);
+    }
+    expectRowMatchesReference(c, sx, sy, trial % 4, rng);
+  }
 }
 
 TEST(PasteRowKernel, InteriorPixelOfAConstantCropIsItsValue) {

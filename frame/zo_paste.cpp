@@ -10,13 +10,14 @@
 #include "base/zo_text.h"
 #include "frame/zo_paste_simd.h"
 #include "frame/zo_paste_tables.h"
+#include "frame/zo_paste_unsharp_simd.h"
 #include "zo/zo_paste_simd.hpp"
 #include "zo/zo_pool.hpp"
 
 namespace zo {
 namespace {
 
-// Rows (or crop rows) per part of every parallel pass.
+// Frame rows per part of the row pass.
 constexpr size_t kGrain = 64;
 
 // The Lanczos support reaches 4 pixels beyond the crop; the box covers it.
@@ -145,10 +146,10 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& u)
   bilinear_ = paste::bilinearTable();
   bicubic_ = paste::bicubicTable();
   const size_t plane = static_cast<size_t>(side_) * static_cast<size_t>(side_);
-  const size_t padded = static_cast<size_t>(paddedSide_) * static_cast<size_t>(paddedSide_);
   for (std::vector<float>& p : planes_) p.assign(plane, 0.0f);
-  padded_.assign(padded, 0.0f);
-  tmp_.assign(padded, 0.0f);
+  unsharpSource_.assign(plane, 0.0f);
+  unsharpParts_ = static_cast<size_t>(pool::parts(static_cast<size_t>(side_), kCropRowsPerPart));
+  unsharpScratch_.assign(unsharpParts_ * simd::unsharpScratchFloats(side_, ksize_), 0.0f);
   rgba4_.assign(plane * 4, 0.0f);
 }
 
@@ -181,8 +182,7 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
 
   log::once("paste.executor", text::format("[zo-paste] executor=%s (side=%d, ksize=%d, threads=%d) — 1080p frame",
                                            "cpu", side_, ksize_, pool::threads()));
-  fillPlanes(crop, scale);
-  for (std::vector<float>& p : planes_) unsharpPlane(p.data());
+  sharpenCrop(crop, scale);
   compositeTail(frame, W, box->x0, box->x1, box->y0, box->y1, t.ib, t.id, t.itx, t.ity);
 }
 
@@ -192,26 +192,12 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
     fastRows(frame, W, x0, x1, y0, y1, ib, id, itx, ity);
     return;
   }
-  interleavePlanes();
   pool::parallelRange(static_cast<size_t>(y1 - y0) + 1, kGrain, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const int Y = y0 + static_cast<int>(r);
       simd::pasteLanczos8Row(rgba4_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(), colX_.data(),
                              colY_.data(), simd::pasteRowStart(Y, ib, itx), simd::pasteRowStart(Y, id, ity), x0, x1,
                              frame + 3 * static_cast<size_t>(W) * static_cast<size_t>(Y));
-    }
-  });
-}
-
-void Paste::interleavePlanes() {
-  const size_t side = static_cast<size_t>(side_);
-  pool::parallelRange(side, kGrain, [&](size_t begin, size_t end) {
-    for (size_t i = begin * side; i < end * side; ++i) {
-      float* px = rgba4_.data() + 4 * i;
-      px[0] = planes_[0][i];
-      px[1] = planes_[1][i];
-      px[2] = planes_[2][i];
-      px[3] = 0.0f;
     }
   });
 }

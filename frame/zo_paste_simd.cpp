@@ -131,19 +131,14 @@ HWY_INLINE void LanczosPixelPair(const float* HWY_RESTRICT rgba4, int side, cons
   const size_t rowStride = static_cast<size_t>(side) * 4;
   const float* tapA = rgba4 + static_cast<size_t>(a.iy - 3) * rowStride + static_cast<size_t>(a.ix - 3) * 4;
   const float* tapB = rgba4 + static_cast<size_t>(b.iy - 3) * rowStride + static_cast<size_t>(b.ix - 3) * 4;
-  // Tap by tap across all eight rows, so that the rows' sums run side by side.
-  PairVec rowSum[kLanczosTaps];
-  for (int j = 0; j < kLanczosTaps; ++j) {
-    rowSum[j] = hn::Mul(LoadPairTap<kLayout>(d, tapA + j * rowStride, tapB + j * rowStride), wx.w[0]);
-  }
-  for (int k = 1; k < kLanczosTaps; ++k) {
-    for (int j = 0; j < kLanczosTaps; ++j) {
-      const PairVec p = LoadPairTap<kLayout>(d, tapA + j * rowStride + 4 * k, tapB + j * rowStride + 4 * k);
-      rowSum[j] = hn::Add(rowSum[j], hn::Mul(p, wx.w[k]));
-    }
-  }
   PairVec acc = hn::Zero(d);
-  for (int j = 0; j < kLanczosTaps; ++j) acc = hn::Add(acc, hn::Mul(rowSum[j], wy.w[j]));
+  for (int j = 0; j < kLanczosTaps; ++j, tapA += rowStride, tapB += rowStride) {
+    PairVec rowSum = hn::Mul(LoadPairTap<kLayout>(d, tapA, tapB), wx.w[0]);
+    for (int k = 1; k < kLanczosTaps; ++k) {
+      rowSum = hn::Add(rowSum, hn::Mul(LoadPairTap<kLayout>(d, tapA + 4 * k, tapB + 4 * k), wx.w[k]));
+    }
+    acc = hn::Add(acc, hn::Mul(rowSum, wy.w[j]));
+  }
   BlendPair(d, acc, alphaA, alphaB, dstA, dstB);
 }
 

@@ -1,10 +1,15 @@
 // The crop's scaling into the work planes and the unsharp mask: a separable
 // Gaussian blur over a reflect-101 padded copy of the plane, then
-// (1 + amount) x value - amount x blur, clamped to [0, 255].
+// (1 + amount) x value - amount x blur, clamped to [0, 255]. Each part of a
+// parallel range over the crop rows sharpens its own rows of all three planes
+// from the crop itself (and, for the Lanczos kernel, interleaves them), so one
+// fork and join serves what the passes need.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
+#include "frame/zo_paste_unsharp_simd.h"
 #include "zo/zo_paste.hpp"
 #include "zo/zo_pool.hpp"
 
@@ -13,12 +18,12 @@ namespace {
 
 constexpr size_t kGrain = 64;
 
-// The vertical pass keeps one row of accumulators on the stack.
+// Sides above this are refused, as they always were: callers know the text.
 constexpr int kMaxSide = 1024;
 
-// Reflect-101 index into [0, side): each border reflects once, its edge pixel not
-// repeated. Needs k < 2 x side - 1.
-inline int reflect101(int k, int side) { return k < side ? k : 2 * (side - 1) - k; }
+void checkSide(int side) {
+  if (side > kMaxSide) throw std::runtime_error("paste: side > 1024");
+}
 
 }  // namespace
 
@@ -34,51 +39,49 @@ void Paste::fillPlanes(const float* crop, float scale) {
   });
 }
 
+float* Paste::unsharpScratchOf(size_t begin) {
+  const size_t rows = static_cast<size_t>(side_);
+  const size_t chunk = (rows + unsharpParts_ - 1) / unsharpParts_;
+  const size_t part = std::min(begin / chunk, unsharpParts_ - 1);
+  return unsharpScratch_.data() + part * simd::unsharpScratchFloats(side_, ksize_);
+}
+
 void Paste::unsharpPlane(float* plane) {
-  if (side_ > kMaxSide) throw std::runtime_error("paste: side > 1024");
-  const int side = side_;
-  const int r = ksize_ / 2;
-  const size_t P = static_cast<size_t>(paddedSide_);
-  const float* g = gauss_.data();
-
-  // Padding and horizontal blur, one padded row at a time: the blur of a row reads
-  // only that row. Columns 0..side - 1 are all the vertical pass reads.
-  pool::parallelRange(P, kGrain, [&](size_t begin, size_t end) {
-    for (size_t py = begin; py < end; ++py) {
-      int sy = std::abs(static_cast<int>(py) - r);
-      sy = reflect101(sy, side);
-      const float* src = plane + static_cast<size_t>(sy) * static_cast<size_t>(side);
-      float* pad = padded_.data() + py * P;
-      for (int j = 0; j < r; ++j) pad[j] = src[reflect101(r - j, side)];
-      std::copy(src, src + side, pad + r);
-      for (int j = r + side; j < paddedSide_; ++j) pad[j] = src[reflect101(j - r, side)];
-
-      float* out = tmp_.data() + py * P;
-      std::fill(out, out + side, 0.0f);
-      for (int k = 0; k < ksize_; ++k) {
-        const float gk = g[k];
-        const float* in = pad + k;
-        for (int x = 0; x < side; ++x) out[x] = out[x] + gk * in[x];
-      }
-    }
+  checkSide(side_);
+  const size_t count = static_cast<size_t>(side_) * static_cast<size_t>(side_);
+  std::memcpy(unsharpSource_.data(), plane, count * sizeof(float));
+  pool::parallelRange(static_cast<size_t>(side_), kCropRowsPerPart, [&](size_t begin, size_t end) {
+    simd::unsharpRows(unsharpSource_.data(), 1.0f, side_, gauss_.data(), ksize_, amount_, static_cast<int>(begin),
+                      static_cast<int>(end), unsharpScratchOf(begin), plane);
   });
+}
 
-  // Vertical blur and sharpening, one output row at a time.
-  const float keep = amount_ + 1.0f;
-  const float amount = amount_;
-  pool::parallelRange(static_cast<size_t>(side), kGrain, [&](size_t begin, size_t end) {
-    float acc[kMaxSide];
-    for (size_t y = begin; y < end; ++y) {
-      std::fill(acc, acc + side, 0.0f);
-      for (int k = 0; k < ksize_; ++k) {
-        const float gk = g[k];
-        const float* in = tmp_.data() + (y + static_cast<size_t>(k)) * P;
-        for (int x = 0; x < side; ++x) acc[x] = gk * in[x] + acc[x];
-      }
-      float* row = plane + y * static_cast<size_t>(side);
-      for (int x = 0; x < side; ++x) row[x] = std::min(std::max(row[x] * keep - acc[x] * amount, 0.0f), 255.0f);
+void Paste::sharpenCrop(const float* crop, float scale) {
+  checkSide(side_);
+  const size_t plane = static_cast<size_t>(side_) * static_cast<size_t>(side_);
+  const bool interleave = fastMode_ == PasteMode::lanczos8;
+  pool::parallelRange(static_cast<size_t>(side_), kCropRowsPerPart, [&](size_t begin, size_t end) {
+    float* scratch = unsharpScratchOf(begin);
+    for (size_t c = 0; c < 3; ++c) {
+      simd::unsharpRows(crop + c * plane, scale, side_, gauss_.data(), ksize_, amount_, static_cast<int>(begin),
+                        static_cast<int>(end), scratch, planes_[c].data());
     }
+    if (interleave) interleaveRows(begin, end);
   });
+}
+
+void Paste::interleaveRows(size_t begin, size_t end) {
+  const size_t side = static_cast<size_t>(side_);
+  const float* r = planes_[0].data();
+  const float* g = planes_[1].data();
+  const float* b = planes_[2].data();
+  for (size_t i = begin * side; i < end * side; ++i) {
+    float* px = rgba4_.data() + 4 * i;
+    px[0] = r[i];
+    px[1] = g[i];
+    px[2] = b[i];
+    px[3] = 0.0f;
+  }
 }
 
 }  // namespace zo

@@ -77,7 +77,15 @@ class ZO_API Paste {
   // matrix's column terms are in colX_ and colY_.
   void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
                      double ity);
-  void interleavePlanes();
+  // The crop (three planes, times scale) sharpened into planes_, and in Lanczos
+  // mode interleaved into rgba4_, all in one parallel range over the crop rows.
+  void sharpenCrop(const float* crop, float scale);
+  // Crop rows per part of the unsharp range; unsharpScratch_ has a slice for each
+  // part that pool::parts gives the crop's side with it.
+  static constexpr std::size_t kCropRowsPerPart = 64;
+  // The scratch slice of the part whose rows start at begin.
+  float* unsharpScratchOf(std::size_t begin);
+  void interleaveRows(std::size_t begin, std::size_t end);
   void fastRows(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
                 double ity) const;
 
@@ -92,8 +100,9 @@ class ZO_API Paste {
   std::vector<float> bilinear_;
   std::vector<float> bicubic_;
   std::array<std::vector<float>, 3> planes_;
-  std::vector<float> padded_;
-  std::vector<float> tmp_;
+  std::vector<float> unsharpSource_;   // side x side: the plane unsharpPlane reads
+  std::vector<float> unsharpScratch_;  // a padded row and a ring of blurred rows per part
+  size_t unsharpParts_ = 1;
   std::vector<float> rgba4_;
   std::vector<int32_t> colX_;
   std::vector<int32_t> colY_;

@@ -8,6 +8,7 @@
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "frame/zo_paste_rows.h"
 #include "frame/zo_paste_simd.h"
 #include "frame/zo_paste_tables.h"
 #include "frame/zo_paste_unsharp_simd.h"
@@ -16,9 +17,6 @@
 
 namespace zo {
 namespace {
-
-// Frame rows per part of the row pass.
-constexpr size_t kGrain = 64;
 
 // The Lanczos support reaches 4 pixels beyond the crop; the box covers it.
 constexpr float kBoxMargin = 4.0f;
@@ -192,7 +190,7 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
     fastRows(frame, W, x0, x1, y0, y1, ib, id, itx, ity);
     return;
   }
-  pool::parallelRange(static_cast<size_t>(y1 - y0) + 1, kGrain, [&](size_t begin, size_t end) {
+  paste::forRowBlocks(static_cast<size_t>(y1 - y0) + 1, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const int Y = y0 + static_cast<int>(r);
       simd::pasteLanczos8Row(rgba4_.data(), side_, mask_.data(), lanczos_.data(), bilinear_.data(), colX_.data(),

@@ -3,14 +3,12 @@
 // planes and the same blend.
 #include <cstddef>
 
+#include "frame/zo_paste_rows.h"
 #include "frame/zo_paste_simd.h"
 #include "zo/zo_paste.hpp"
-#include "zo/zo_pool.hpp"
 
 namespace zo {
 namespace {
-
-constexpr size_t kGrain = 64;
 
 // Plane value at column u, row v; 0 outside the crop.
 inline float planeAt(const float* P, int side, int u, int v) {
@@ -54,7 +52,7 @@ float bicubicSample(const float* P, int side, const float* bicubic, const simd::
 void Paste::fastRows(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
                      double ity) const {
   const bool cubic = fastMode_ == PasteMode::bicubic4;
-  pool::parallelRange(static_cast<size_t>(y1 - y0) + 1, kGrain, [&](size_t begin, size_t end) {
+  paste::forRowBlocks(static_cast<size_t>(y1 - y0) + 1, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const int Y = y0 + static_cast<int>(r);
       const int32_t rowX = simd::pasteRowStart(Y, ib, itx);

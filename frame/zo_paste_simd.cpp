@@ -83,16 +83,16 @@ HWY_INLINE PairVec LoadPairWeights(PairTag d, const float* wa, const float* wb) 
   return hn::ConcatUpperLower(d, hn::LoadDup128(d, wb), hn::LoadDup128(d, wa));
 }
 
-// The eight taps of one phase row, each broadcast over its pixel's half.
-struct PairWeights {
-  PairVec w[kLanczosTaps];
-  HWY_INLINE PairWeights(PairTag d, const float* wa, const float* wb) {
-    const PairVec lo = LoadPairWeights(d, wa, wb), hi = LoadPairWeights(d, wa + 4, wb + 4);
-    w[0] = hn::Broadcast<0>(lo), w[1] = hn::Broadcast<1>(lo), w[2] = hn::Broadcast<2>(lo);
-    w[3] = hn::Broadcast<3>(lo), w[4] = hn::Broadcast<0>(hi), w[5] = hn::Broadcast<1>(hi);
-    w[6] = hn::Broadcast<2>(hi), w[7] = hn::Broadcast<3>(hi);
+// Tap k of a phase row, broadcast over each pixel's half, from the rows' taps 0..3
+// (lo) and 4..7 (hi) as LoadPairWeights gives them.
+template <int k>
+HWY_INLINE PairVec PairWeight(PairVec lo, PairVec hi) {
+  if constexpr (k < 4) {
+    return hn::Broadcast<k>(lo);
+  } else {
+    return hn::Broadcast<k - 4>(hi);
   }
-};
+}
 
 // blendChannel on the six channels of a pair at once: dst x (1 - alpha) + sample x
 // alpha, not above 0 (NaN included) gives 0, then at most 255, truncated.
@@ -106,7 +106,7 @@ HWY_INLINE void BlendPair(PairTag d, PairVec sample, float alphaA, float alphaB,
   const uint32_t wordB = dstB[0] | static_cast<uint32_t>(dstB[1]) << 8 | static_cast<uint32_t>(dstB[2]) << 16;
   const auto shifts = hn::And(hn::ShiftLeft<3>(hn::Iota(du, 0)), hn::Set(du, 31u));
   const auto words = hn::ConcatUpperLower(du, hn::Set(du, wordB), hn::Set(du, wordA));
-  const auto lanes = hn::And(hn::operator>>(words, shifts), hn::Set(du, 0xFFu));
+  const auto lanes = hn::And(hn::Shr(words, shifts), hn::Set(du, 0xFFu));
   const PairVec dst = hn::ConvertTo(d, hn::BitCast(di, lanes));
   HWY_ALIGN int32_t bytes[hn::MaxLanes(di)];
   const PairVec alpha = hn::ConcatUpperLower(d, hn::Set(d, alphaB), hn::Set(d, alphaA));
@@ -119,26 +119,47 @@ HWY_INLINE void BlendPair(PairTag d, PairVec sample, float alphaA, float alphaB,
   for (int c = 0; c < 3; ++c) dstB[c] = static_cast<uint8_t>(bytes[4 + c]);
 }
 
+// One row sum of a pair: the products of taps 0..7 added in order from the first.
+template <PairLayout kLayout>
+HWY_INLINE PairVec PairRowSum(PairTag d, const float* HWY_RESTRICT a, const float* HWY_RESTRICT b, PairVec lo,
+                              PairVec hi) {
+  PairVec sum = hn::Mul(LoadPairTap<kLayout>(d, a, b), PairWeight<0>(lo, hi));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 4, b + 4), PairWeight<1>(lo, hi)));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 8, b + 8), PairWeight<2>(lo, hi)));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 12, b + 12), PairWeight<3>(lo, hi)));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 16, b + 16), PairWeight<4>(lo, hi)));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 20, b + 20), PairWeight<5>(lo, hi)));
+  sum = hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 24, b + 24), PairWeight<6>(lo, hi)));
+  return hn::Add(sum, hn::Mul(LoadPairTap<kLayout>(d, a + 28, b + 28), PairWeight<7>(lo, hi)));
+}
+
 // Two interior pixels, each lane through the operations of LanczosPixelFourLanes in
-// the same order.
+// the same order: row sums over k, then acc = acc + rowSum x wy[j] over j from 0.
+// (Sizeless SVE vectors cannot be held in arrays, hence the rows written out.)
 template <PairLayout kLayout>
 HWY_INLINE void LanczosPixelPair(const float* HWY_RESTRICT rgba4, int side, const float* HWY_RESTRICT lanczos,
                                  const PasteSource& a, const PasteSource& b, float alphaA, float alphaB,
                                  uint8_t* HWY_RESTRICT dstA, uint8_t* HWY_RESTRICT dstB) {
   const PairTag d;
-  const PairWeights wx(d, lanczos + kLanczosTaps * a.px, lanczos + kLanczosTaps * b.px);
-  const PairWeights wy(d, lanczos + kLanczosTaps * a.py, lanczos + kLanczosTaps * b.py);
-  const size_t rowStride = static_cast<size_t>(side) * 4;
-  const float* tapA = rgba4 + static_cast<size_t>(a.iy - 3) * rowStride + static_cast<size_t>(a.ix - 3) * 4;
-  const float* tapB = rgba4 + static_cast<size_t>(b.iy - 3) * rowStride + static_cast<size_t>(b.ix - 3) * 4;
+  const float* wxA = lanczos + kLanczosTaps * a.px;
+  const float* wxB = lanczos + kLanczosTaps * b.px;
+  const float* wyA = lanczos + kLanczosTaps * a.py;
+  const float* wyB = lanczos + kLanczosTaps * b.py;
+  const PairVec wxLo = LoadPairWeights(d, wxA, wxB), wxHi = LoadPairWeights(d, wxA + 4, wxB + 4);
+  const PairVec wyLo = LoadPairWeights(d, wyA, wyB), wyHi = LoadPairWeights(d, wyA + 4, wyB + 4);
+  const size_t s = static_cast<size_t>(side) * 4;  // floats per crop row
+  const float* tapA = rgba4 + static_cast<size_t>(a.iy - 3) * s + static_cast<size_t>(a.ix - 3) * 4;
+  const float* tapB = rgba4 + static_cast<size_t>(b.iy - 3) * s + static_cast<size_t>(b.ix - 3) * 4;
+  const auto row = [&](size_t j) { return PairRowSum<kLayout>(d, tapA + j * s, tapB + j * s, wxLo, wxHi); };
   PairVec acc = hn::Zero(d);
-  for (int j = 0; j < kLanczosTaps; ++j, tapA += rowStride, tapB += rowStride) {
-    PairVec rowSum = hn::Mul(LoadPairTap<kLayout>(d, tapA, tapB), wx.w[0]);
-    for (int k = 1; k < kLanczosTaps; ++k) {
-      rowSum = hn::Add(rowSum, hn::Mul(LoadPairTap<kLayout>(d, tapA + 4 * k, tapB + 4 * k), wx.w[k]));
-    }
-    acc = hn::Add(acc, hn::Mul(rowSum, wy.w[j]));
-  }
+  acc = hn::Add(acc, hn::Mul(row(0), PairWeight<0>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(1), PairWeight<1>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(2), PairWeight<2>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(3), PairWeight<3>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(4), PairWeight<4>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(5), PairWeight<5>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(6), PairWeight<6>(wyLo, wyHi)));
+  acc = hn::Add(acc, hn::Mul(row(7), PairWeight<7>(wyLo, wyHi)));
   BlendPair(d, acc, alphaA, alphaB, dstA, dstB);
 }
 
@@ -192,7 +213,7 @@ constexpr int kMaxLaneSide = 46340;
 template <class DI>
 HWY_INLINE hn::Vec<DI> MaskByte(DI di, hn::Vec<DI> word, hn::Vec<DI> shift, hn::Mask<DI> inside) {
   const hn::RebindToUnsigned<DI> du;
-  const auto bytes = hn::operator>>(hn::BitCast(du, word), hn::BitCast(du, shift));
+  const auto bytes = hn::Shr(hn::BitCast(du, word), hn::BitCast(du, shift));
   return hn::IfThenElseZero(inside, hn::BitCast(di, hn::And(bytes, hn::Set(du, 0xFFu))));
 }
 

@@ -1,9 +1,12 @@
 // The paste of a 512 crop into a 1920x1080 frame (Lanczos 8 x 8, unsharp ksize 13)
 // on one and on four pool threads against libswscale's planar GBRP Lanczos scale of
-// 512x512 to 1920x1080 on one thread, timed side by side in each iteration; and the
-// Lanczos row kernel pinned to each compiled target against its per-channel scalar
-// reference over the same paste box. Counters: "x_swscale" paste time / swscale
-// time, "x_scalar" target time / scalar time (below 1: faster).
+// 512x512 to 1920x1080 on one thread, timed side by side in each iteration, with the
+// goal beside it; the same paste taken apart (unsharp, rows, the rest, and what four
+// threads lose against a quarter of one); and the Lanczos row kernel and the unsharp
+// kernel pinned to each compiled target against their scalar references. Counters:
+// "x_swscale" paste time / swscale time and "goal" its target (at most), "x_scalar"
+// target time / scalar time (below 1: faster), the breakdown's shares of the
+// one-thread paste and "x_quarter" four-thread time / (one-thread time / 4).
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -22,6 +25,7 @@ extern "C" {
 #include "bench/bench_pool.h"
 #include "frame/zo_paste_simd.h"
 #include "frame/zo_paste_tables.h"
+#include "frame/zo_paste_unsharp_simd.h"
 #include "zo/zo_paste.hpp"
 #include "zo/zo_pool.hpp"
 
@@ -113,6 +117,7 @@ void BM_paste1080pVsSwscale(benchmark::State& state) {
   }
   state.counters["threads"] = oneThread ? 1 : zo::pool::threads();
   state.counters["x_swscale"] = swsSeconds > 0 ? pasteSeconds / swsSeconds : 0;
+  state.counters["goal"] = oneThread ? 1.5 : 0.6;
 }
 
 // The rows of the paste box above, with interleaved crop pixels and the column steps
@@ -186,6 +191,82 @@ void BM_lanczosRowVsScalar(benchmark::State& state, int64_t target) {
   state.counters["x_scalar"] = scalarSeconds > 0 ? kernelSeconds / scalarSeconds : 0;
 }
 
+// The unsharp of one 512 plane (ksize 13, as the paste above) by each target
+// against the scalar reference.
+void BM_unsharpVsScalar(benchmark::State& state, int64_t target) {
+  static const std::vector<float> crop = makeCrop();
+  static const std::vector<float> gauss = zo::paste::gaussTaps(13, 2.0f);
+  std::vector<float> out(kPlane), scratch(zo::simd::unsharpScratchFloats(kSide, 13));
+  hwy::SetSupportedTargetsForTest(target);
+  double kernelSeconds = 0, scalarSeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    zo::simd::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(), out.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    zo::simd::ref::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, out.data());
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    kernelSeconds += seconds(t0, t1);
+    scalarSeconds += seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t1));
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  state.counters["x_scalar"] = scalarSeconds > 0 ? kernelSeconds / scalarSeconds : 0;
+}
+
+// Where the time of the one-thread paste goes, each part timed in the same
+// iteration as the whole: the unsharp of the three planes and their interleaving
+// ("sharpen"), the row kernel over the paste box ("rows"), the rest (box, column
+// steps, calls); and the four-thread paste against a quarter of the one-thread one
+// ("x_quarter": 1 would be a perfect split, the excess is the fork and join, the
+// imbalance and the threads the machine did not give).
+void BM_paste1080pBreakdown(benchmark::State& state) {
+  const std::vector<float> crop = makeCrop();
+  const std::vector<float> gauss = zo::paste::gaussTaps(13, 2.0f);
+  zo::Paste paste(makeMask(), kSide, {0.5f, 2.0f, 13});
+  static RowInputs rows;
+  std::vector<float> planes(3 * kPlane), scratch(zo::simd::unsharpScratchFloats(kSide, 13));
+  std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3, 90), base = frame;
+  paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);  // the pool, outside the timing
+  double sharpen = 0, row = 0, one = 0, four = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (size_t c = 0; c < 3; ++c) {
+      zo::simd::unsharpRows(crop.data() + c * kPlane, 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(),
+                            planes.data() + c * kPlane);
+    }
+    for (size_t i = 0; i < kPlane; ++i) {
+      for (size_t c = 0; c < 3; ++c) rows.rgba4[4 * i + c] = planes[c * kPlane + i];
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    rows.run(zo::simd::pasteLanczos8Row);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    frame = base;
+    const auto t3 = Clock::now();
+    zo::bench::onOneThread([&] { paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH); });
+    benchmark::ClobberMemory();
+    const auto t4 = Clock::now();
+    frame = base;
+    const auto t5 = Clock::now();
+    paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
+    benchmark::ClobberMemory();
+    const auto t6 = Clock::now();
+    sharpen += seconds(t0, t1);
+    row += seconds(t1, t2);
+    one += seconds(t3, t4);
+    four += seconds(t5, t6);
+    state.SetIterationTime(seconds(t3, t4));
+  }
+  if (one <= 0) return;
+  state.counters["sharpen"] = sharpen / one;
+  state.counters["rows"] = row / one;
+  state.counters["rest"] = 1.0 - (sharpen + row) / one;
+  state.counters["x_quarter"] = four / (one / 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,9 +280,18 @@ int main(int argc, char** argv) {
       ->Arg(4)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_paste1080pBreakdown", BM_paste1080pBreakdown)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     benchmark::RegisterBenchmark((std::string("BM_lanczosRowVsScalar/") + hwy::TargetName(target)).c_str(),
                                  BM_lanczosRowVsScalar, target)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    benchmark::RegisterBenchmark((std::string("BM_unsharpVsScalar/") + hwy::TargetName(target)).c_str(),
+                                 BM_unsharpVsScalar, target)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }

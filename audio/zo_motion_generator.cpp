@@ -195,8 +195,14 @@ void zo_motion::catchUp(bool speculate) {
 }
 
 int32_t zo_motion::readyCount() const {
-  if (final_ready) return motion_rows - emitted;
-  if (eager == 0) return std::max(0, std::min(cond_rows - 1, motion_rows - kCarry - 1) - emitted);
+  if (final_ready) return std::max(0, motion_rows - emitted);
+  if (eager == 0) {
+    // Eager mode may have been left with a speculation in place: only real rows
+    // and records count, and frames it released early are not released again.
+    const int32_t rows = cond_rows - pending_rows;
+    const int32_t records = restore_pending ? saved_rows : motion_rows;
+    return std::max(0, std::min(rows - 1, records - kCarry - 1) - emitted);
+  }
   return std::max(0, std::min(motion_rows - 1, eager_limit) - emitted);
 }
 

@@ -193,5 +193,64 @@ TEST(MotionGenerator, SpeculationIsUndoneBeforeRealWindows) {
   EXPECT_EQ(eager->emitted, zo_motion_total(eager.get()));
 }
 
+void expectSameFrames(const Frames& got, const Frames& want, size_t from, size_t to) {
+  ASSERT_LE(to, got.frames());
+  ASSERT_LE(to, want.frames());
+  for (size_t f = from; f < to; ++f) {
+    ASSERT_EQ(got.idx[f], want.idx[f]) << f;
+    for (int v = 0; v < 63; ++v) {
+      ASSERT_EQ(got.xs[f * 63 + v], want.xs[f * 63 + v]) << "frame " << f << " value " << v;
+      ASSERT_EQ(got.xd[f * 63 + v], want.xd[f * 63 + v]) << "frame " << f << " value " << v;
+    }
+  }
+}
+
+// Eager mode left while a speculation is in place: only real rows and records are
+// counted from then on, so no frame is released twice or past the total, the count
+// never goes negative, and the frames after the switch are those of normal mode.
+TEST(MotionGenerator, LeavingEagerModeMidSpeculation) {
+  MotionBundle bundle;
+  for (const int more : {0, 132}) {
+    SCOPED_TRACE(more);
+    const int frames = 98 + more;
+    const std::vector<float> pcm = testAudio(640 * static_cast<size_t>(frames), 14);
+    MotionPtr eager = makeMotion(bundle.motionDir());
+    MotionPtr plain = makeMotion(bundle.motionDir());
+    ASSERT_TRUE(eager && plain) << zo_motion_last_error();
+    zo_motion_set_eager(eager.get(), 2);
+    Frames early, normal;
+    for (zo_motion* m : {eager.get(), plain.get()}) ASSERT_EQ(zo_motion_push(m, pcm.data(), 640 * 98), 1);
+    EXPECT_EQ(pullInto(eager.get(), early, 200), 97) << "frames up to F - 1";
+    EXPECT_TRUE(eager->restore_pending);
+    EXPECT_EQ(pullInto(plain.get(), normal, 200), 69);
+    // Records below the speculative window's cross-fade are real: those frames agree.
+    expectSameFrames(early, normal, 0, 69);
+
+    zo_motion_set_eager(eager.get(), 0);
+    EXPECT_EQ(zo_motion_avail(eager.get()), 0) << "97 pulled, 69 real";
+    EXPECT_EQ(pullInto(eager.get(), early, 200), 0);
+    for (int f = 98; f < frames; ++f) {
+      for (zo_motion* m : {eager.get(), plain.get()}) ASSERT_EQ(zo_motion_push(m, pcm.data() + 640 * f, 640), 1);
+      const int ready = zo_motion_avail(eager.get());
+      ASSERT_GE(ready, 0);
+      pullInto(eager.get(), early, ready);
+      pullInto(plain.get(), normal, zo_motion_avail(plain.get()));
+      ASSERT_LE(eager->emitted, std::max<int32_t>(97, plain->emitted)) << "no frame before normal mode releases it";
+    }
+    for (zo_motion* m : {eager.get(), plain.get()}) zo_motion_finish(m);
+    ASSERT_EQ(zo_motion_total(eager.get()), frames);
+    const int left = zo_motion_avail(eager.get());
+    EXPECT_EQ(left, frames - static_cast<int>(early.frames()));
+    pullInto(eager.get(), early, 1000);
+    pullInto(plain.get(), normal, 1000);
+    EXPECT_EQ(early.frames(), static_cast<size_t>(frames)) << "every frame once, none past the total";
+    EXPECT_EQ(normal.frames(), static_cast<size_t>(frames));
+    EXPECT_EQ(zo_motion_avail(eager.get()), 0);
+    EXPECT_EQ(eager->emitted, frames);
+    EXPECT_EQ(eager->final_motion, plain->final_motion);
+    expectSameFrames(early, normal, 97, static_cast<size_t>(frames));
+  }
+}
+
 }  // namespace
 }  // namespace zo::test

@@ -51,20 +51,22 @@ void zo_motion_set_eager(zo_motion* m, int32_t v) {
 
 int32_t zo_motion_push(zo_motion* m, const float* pcm, int32_t n) {
   g_err().clear();
-  if (!m || !pcm || n < 0 || m->finished) {
+  if (!m || !pcm || n < 0) {
     g_err().set("zo_motion_push: bad args / already finished");
     return 0;
   }
   return zo::capi::guarded(g_err(), "zo_motion_push", 0, [&] {
     m->pcm.insert(m->pcm.end(), pcm, pcm + n);
+    // Audio after finish joins the utterance, as the a2x engine takes it: the
+    // total is unknown again until the next finish.
+    if (n > 0 && m->finished) m->reopen();
     return 1;
   });
 }
 
 void zo_motion_finish(zo_motion* m) {
   if (!m || m->finished) return;
-  m->finished = true;
-  m->total = m->audioFrames();
+  m->finish();
   if (m->dump_dir.empty()) return;
   // With dumps on, the remaining work runs now, so that cond.bin holds every row.
   zo::capi::guarded(g_err(), "zo_motion_finish", 0, [&] {

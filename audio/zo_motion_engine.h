@@ -63,6 +63,14 @@ void smoothPose(float* records, int32_t rows, int32_t from, int32_t to);
 // The family's per-thread last-error text.
 capi::ErrorText& g_err();
 
+// The real work of an utterance as zo_motion_finish found it (speculation dropped):
+// enough to undo what finishing runs on audio that is not all there.
+struct RealWork {
+  int32_t next_block = 0, chunks = 0, motion_rows = 0;
+  std::array<float, kRecord> prev_motion{};
+  std::array<float, kCarry * kRecord> carry{};  // the last 10 records, when there are 10
+};
+
 }  // namespace zo::motion
 
 struct zo_motion {
@@ -115,6 +123,8 @@ struct zo_motion {
   int32_t eager_limit = 0;
   bool chunk_ran = false;
   double eager_cost_ms = 0.0;
+  // What finishing found, for audio pushed after it.
+  zo::motion::RealWork before_finish;
 
   // Scratch, sized at construction.
   std::vector<float> window, mel, feat, lmdm_out, cond_window;
@@ -123,6 +133,13 @@ struct zo_motion {
   zo_motion(const std::string& dir, int threads, const std::string& ep);
 
   void reset(int32_t start, int32_t dir, int32_t mode);
+  // zo_motion_finish: the utterance's audio is complete, its real work noted.
+  void finish();
+  // Audio pushed after finish: the total is unknown again, and the work finishing
+  // ran on audio that was not all there (blocks on zero-padded samples, windows on
+  // the rows there were, the final motion) is dropped, so that the utterance goes on
+  // as if it had never been finished. Frames already pulled stay pulled.
+  void reopen();
 
   // Front end: the conditioning rows of frames w .. w + 4 appended to cond.
   void processWindow(int32_t w);

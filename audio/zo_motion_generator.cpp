@@ -131,8 +131,10 @@ void zo_motion::buildFinal() {
   motion_rows = std::min(total, motion_rows);
   motion.resize(static_cast<size_t>(motion_rows) * kRecord);
   dump("/res_post.bin", motion.data(), motion.size(), false);
-  smooth(0, motion_rows);
+  // The last smoothing works on the copy: the records stay as the windows left
+  // them, for audio pushed after finish.
   final_motion = motion;
+  smoothPose(final_motion.data(), motion_rows, 0, motion_rows);
   for (int32_t r = 0; r < motion_rows; ++r) bound(recordAt(final_motion, r), v_min.data(), v_max.data());
   final_ready = true;
   dump("/final.bin", final_motion.data(), final_motion.size(), false);
@@ -204,6 +206,43 @@ int32_t zo_motion::readyCount() const {
     return std::max(0, std::min(rows - 1, records - kCarry - 1) - emitted);
   }
   return std::max(0, std::min(motion_rows - 1, eager_limit) - emitted);
+}
+
+void zo_motion::finish() {
+  RealWork& w = before_finish;
+  w.next_block = next_block;
+  w.chunks = chunks;
+  w.prev_motion = prev_motion;
+  w.motion_rows = restore_pending ? saved_rows : motion_rows;
+  if (w.motion_rows >= kCarry) {
+    if (restore_pending) {
+      w.carry = saved_carry;
+    } else {
+      std::copy_n(recordAt(motion, motion_rows - kCarry), w.carry.size(), w.carry.begin());
+    }
+  }
+  finished = true;
+  total = audioFrames();
+}
+
+void zo_motion::reopen() {
+  const RealWork& w = before_finish;
+  finished = false;
+  total = -1;
+  final_ready = false;
+  final_motion.clear();
+  // Rows past the real blocks came from speculation or from blocks run on
+  // zero-padded audio; records past the real windows likewise.
+  pending_rows = 0;
+  restore_pending = false;
+  next_block = w.next_block;
+  cond_rows = w.next_block;
+  cond.resize(static_cast<size_t>(cond_rows) * kCondRow);
+  chunks = w.chunks;
+  prev_motion = w.prev_motion;
+  motion_rows = w.motion_rows;
+  motion.resize(static_cast<size_t>(motion_rows) * kRecord, 0.0f);
+  if (motion_rows >= kCarry) std::copy(w.carry.begin(), w.carry.end(), recordAt(motion, motion_rows - kCarry));
 }
 
 void zo_motion::frameRecord(int32_t e, float* record) const {

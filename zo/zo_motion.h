@@ -46,7 +46,9 @@ ZO_API void zo_motion_reset(zo_motion* m, int32_t start, int32_t dir, int32_t mo
 ZO_API void zo_motion_set_eager(zo_motion* m, int32_t v);
 
 /* Appends n samples (n = 0 accepted). Returns 1, or 0 for a null handle or
- * samples, n < 0 or a finished utterance. No work is done here. */
+ * samples or n < 0. Samples pushed after zo_motion_finish join the utterance,
+ * whose total is then unknown (-1) again until the next zo_motion_finish. No work
+ * is done here. */
 ZO_API int32_t zo_motion_push(zo_motion* m, const float* pcm, int32_t n);
 
 /* No more audio comes for this utterance; a second call does nothing. */
@@ -63,7 +65,8 @@ ZO_API int32_t zo_motion_avail(zo_motion* m);
  * failed is pulled again by the next call. */
 ZO_API int32_t zo_motion_pull(zo_motion* m, int32_t* idx, float* xs, float* xd, int32_t max);
 
-/* -1 until zo_motion_finish, then the utterance's frame count; -1 for null. */
+/* -1 until zo_motion_finish (and after a later push), then the utterance's frame
+ * count; -1 for null. */
 ZO_API int32_t zo_motion_total(const zo_motion* m);
 
 /* Driver frames (nt of meta.json); 0 for null. */

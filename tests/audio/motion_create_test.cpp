@@ -212,15 +212,21 @@ TEST(MotionCreate, CallsAroundAnUtterance) {
   EXPECT_EQ(zo_motion_total(e), -1);
   zo_motion_finish(e);
   EXPECT_EQ(zo_motion_total(e), 2);
-  EXPECT_EQ(zo_motion_push(e, pcm.data(), 10), 0);
-  EXPECT_STREQ(zo_motion_last_error(), "zo_motion_push: bad args / already finished");
   zo_motion_finish(e);
-  EXPECT_EQ(zo_motion_total(e), 2);
-  int32_t idx[2];
-  float xs[126], xd[126];
+  EXPECT_EQ(zo_motion_total(e), 2) << "finishing twice changes nothing";
+  EXPECT_EQ(zo_motion_push(e, &one, 0), 1);
+  EXPECT_EQ(zo_motion_total(e), 2) << "no samples: still finished";
+  // Audio after finish joins the utterance; its total is unknown until the next finish.
+  EXPECT_EQ(zo_motion_push(e, pcm.data(), 400), 1);
+  EXPECT_STREQ(zo_motion_last_error(), "");
+  EXPECT_EQ(zo_motion_total(e), -1);
+  zo_motion_finish(e);
+  EXPECT_EQ(zo_motion_total(e), 3) << "(1400 + 639) / 640";
+  int32_t idx[3];
+  float xs[189], xd[189];
   EXPECT_EQ(zo_motion_pull(e, idx, xs, xd, 0), 0);
   EXPECT_STREQ(zo_motion_last_error(), "zo_motion_pull: bad args");
-  EXPECT_EQ(zo_motion_pull(e, nullptr, xs, xd, 2), 2);  // no index array: still pulled
+  EXPECT_EQ(zo_motion_pull(e, nullptr, xs, xd, 3), 3);  // no index array: still pulled
   EXPECT_STREQ(zo_motion_last_error(), "");
   EXPECT_EQ(zo_motion_avail(e), 0);
   zo_motion_reset(e, 2, 1, 0);

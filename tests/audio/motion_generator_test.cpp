@@ -252,5 +252,91 @@ TEST(MotionGenerator, LeavingEagerModeMidSpeculation) {
   }
 }
 
+// Pushes samples [from, to) of pcm in pushes of at most 640, pulling what is ready
+// after each when pulling into `into`.
+void pushSamples(zo_motion* m, const std::vector<float>& pcm, size_t from, size_t to, Frames* into = nullptr) {
+  for (size_t at = from; at < to; at += 640) {
+    ASSERT_EQ(zo_motion_push(m, pcm.data() + at, static_cast<int32_t>(std::min<size_t>(640, to - at))), 1);
+    if (into != nullptr) pullInto(m, *into, zo_motion_avail(m));
+  }
+}
+
+// Audio pushed after finish joins the utterance: what finishing ran on audio that
+// was not all there is dropped, and the utterance goes on as if it had never been
+// finished. Its frames come to the joined total, the later ones equal to those of an
+// engine that got all the audio at once, bit for bit.
+TEST(MotionGenerator, AudioAfterFinishGoesOnAsIfNeverFinished) {
+  MotionBundle bundle;
+  struct Case {
+    const char* name;
+    int32_t eager;
+    size_t first, second;  // samples before and after the first finish
+    int pullBeforeJoin;     // frames pulled between the first finish and the join; -1: no call at all
+    bool streamPulls;       // pull what is ready after every push
+  };
+  const std::vector<Case> cases = {
+      {"all of a short first part pulled", 0, 640 * 50, 640 * 60, 50, false},
+      {"nothing run between finish and the join", 0, 640 * 50, 640 * 60, -1, false},
+      {"two real windows, a partial frame joined", 0, 640 * 160 + 200, 640 * 77 + 100, 20, false},
+      {"a speculating engine", 2, 640 * 98, 640 * 40, 1, true},
+      {"an eager engine that pulled nothing before finish", 3, 640 * 98, 640 * 40, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> pcm = testAudio(c.first + c.second, 31);
+    const int32_t total = static_cast<int32_t>((pcm.size() + 639) / 640);
+    MotionPtr joined = makeMotion(bundle.motionDir());
+    MotionPtr never = makeMotion(bundle.motionDir());  // the same audio, never finished in between
+    MotionPtr once = makeMotion(bundle.motionDir());   // all the audio, finished once
+    ASSERT_TRUE(joined && never && once) << zo_motion_last_error();
+    for (zo_motion* m : {joined.get(), never.get(), once.get()}) zo_motion_set_eager(m, c.eager);
+    Frames got, ignored;
+    pushSamples(joined.get(), pcm, 0, c.first, c.streamPulls ? &got : nullptr);
+    pushSamples(never.get(), pcm, 0, c.first, c.streamPulls ? &ignored : nullptr);
+    zo_motion_finish(joined.get());
+    EXPECT_EQ(zo_motion_total(joined.get()), static_cast<int32_t>((c.first + 639) / 640));
+    if (c.pullBeforeJoin >= 0) {
+      EXPECT_EQ(pullInto(joined.get(), got, c.pullBeforeJoin), c.pullBeforeJoin);
+    }
+
+    ASSERT_EQ(zo_motion_push(joined.get(), pcm.data() + c.first, 640), 1);
+    EXPECT_EQ(zo_motion_total(joined.get()), -1) << "unknown again until the next finish";
+    EXPECT_FALSE(joined->final_ready);
+    ASSERT_EQ(zo_motion_push(never.get(), pcm.data() + c.first, 640), 1);
+    if (c.eager == 0) {
+      // Nothing of the first finish stays behind: the work is the never-finished engine's.
+      zo_motion_avail(joined.get());
+      zo_motion_avail(never.get());
+      EXPECT_EQ(joined->next_block, never->next_block);
+      EXPECT_EQ(joined->cond, never->cond);
+      EXPECT_EQ(joined->chunks, never->chunks);
+      EXPECT_EQ(joined->motion, never->motion);
+      EXPECT_EQ(joined->prev_motion, never->prev_motion);
+    }
+    pushSamples(joined.get(), pcm, c.first + 640, pcm.size(), c.streamPulls ? &got : nullptr);
+    const size_t beforeFinish = got.frames();
+    ASSERT_LT(beforeFinish, static_cast<size_t>(total));
+    zo_motion_finish(joined.get());
+    ASSERT_EQ(zo_motion_total(joined.get()), total);
+    pullInto(joined.get(), got, total);
+    EXPECT_EQ(got.frames(), static_cast<size_t>(total)) << "every frame once";
+    EXPECT_EQ(zo_motion_avail(joined.get()), 0);
+
+    pushSamples(once.get(), pcm, 0, pcm.size());
+    zo_motion_finish(once.get());
+    Frames all;
+    ASSERT_EQ(pullInto(once.get(), all, total), total);
+    EXPECT_EQ(joined->final_motion, once->final_motion);
+    // Frames pulled after the second finish come from the same final motion.
+    for (size_t f = beforeFinish; f < got.frames(); ++f) {
+      ASSERT_EQ(got.idx[f], all.idx[f]) << f;
+      for (int v = 0; v < 63; ++v) {
+        ASSERT_EQ(got.xs[f * 63 + v], all.xs[f * 63 + v]) << "frame " << f << " value " << v;
+        ASSERT_EQ(got.xd[f * 63 + v], all.xd[f * 63 + v]) << "frame " << f << " value " << v;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::test

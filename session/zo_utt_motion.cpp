@@ -1,8 +1,10 @@
 // The motion worker and the scheduler's side of it: one request at a time against
 // the engine, its reply collected into the scheduler's frame buffer.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
+#include "base/zo_text.h"
 #include "session/zo_utt_session.h"
 
 namespace {
@@ -33,6 +35,23 @@ void append(FrameBuffer& buf, const FrameBuffer& got, int32_t n) {
   buf.count += n;
 }
 
+// Hands the request's audio to the engine (in pushes of at most INT32_MAX
+// samples). A refused push is a fatal motion failure of the session: frames of that
+// audio will never come, and the host is told rather than left waiting.
+void pushAll(zo_utt& u, const zo::MotionSourceOps& ops, void* handle, const std::vector<float>& samples) {
+  for (size_t at = 0; at < samples.size();) {
+    const auto n = static_cast<int32_t>(std::min<size_t>(samples.size() - at, INT32_MAX));
+    if (ops.push(handle, samples.data() + at, n) != 1) {
+      const char* why = ops.lastError();
+      const std::string what = zo::text::format("the engine refused %zu samples: %s", samples.size() - at,
+                                                why != nullptr && *why != '\0' ? why : "no reason given");
+      u.noteRenderFail("motion", what.c_str(), true);
+      return;
+    }
+    at += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 void zo_utt::sendRequest(int32_t eagerValue) {
@@ -45,7 +64,9 @@ void zo_utt::sendRequest(int32_t eagerValue) {
     if (request.reset && settings.onsetFrame >= 0) sched.current = settings.onsetFrame;
     request.start = sched.current;
     request.direction = sched.direction;
-    request.finish = sched.ended && !sched.finishSent;
+    // Audio taken after the end was decided joins the utterance behind its finish:
+    // the engine takes it as unfinished audio, so the request finishes it again.
+    request.finish = sched.ended && (!sched.finishSent || !request.audio.empty());
     request.eager = eagerValue == sched.lastEagerSent ? 0 : eagerValue;
     request.room = zo::utt::kMotionFrames - sched.frames.buffered();
     request.pending = true;
@@ -96,7 +117,7 @@ void zo_utt::dispatchLoop() {
       void* h = job.handle;
       if (job.reset) ops.reset(h, job.start, job.direction, 1);
       if (job.eager != 0) ops.setEager(h, job.eager);
-      if (!job.audio.empty()) ops.push(h, job.audio.data(), static_cast<int32_t>(job.audio.size()));
+      pushAll(*this, ops, h, job.audio);
       if (job.finish) ops.finish(h);
       avail = ops.avail(h);
       if (job.room > 0 && avail > 0) {

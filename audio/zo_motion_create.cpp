@@ -42,13 +42,17 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   fillTwiddle(twiddle.data());
   if (const char* d = std::getenv("ZO_MOTION_DUMP")) dump_dir = d;
 
-  const std::string meta = readTextFile(dir + "/meta.json");
-  const MotionMeta m = readMeta(meta);
+  const MotionMeta m = readMeta(readMetaText(dir + "/meta.json"));
   nt = m.nt;
   n_src = m.n_src;
   n_emo = m.n_emo;
   s_bridge = m.s_bridge;
   delta_pitch = m.delta_pitch;
+
+  // nt sizes the two largest tables: the directory's own target keypoints must
+  // hold as many rows before either is read.
+  const std::string targetPath = zo::resolveMember(dir, "xs_target.bin");
+  checkFloatCount(targetPath, uint64_t(nt) * kKp);
 
   auto table = [&](const char* name, uint64_t count) { return readFloats(dir + "/" + name, count); };
   stft_window = table("hubert_stft_window.bin", kNfft);
@@ -64,7 +68,7 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   std::copy(bounds.begin(), bounds.begin() + kRecord, v_min.begin());
   std::copy(bounds.begin() + kRecord, bounds.end(), v_max.begin());
   src_xs_info = table("src_xs_info.bin", uint64_t(n_src) * kSource);
-  xs_target = readFloats(zo::resolveMember(dir, "xs_target.bin"), uint64_t(nt) * kKp);
+  xs_target = readFloats(targetPath, uint64_t(nt) * kKp);
 
   buildInitMotion(ch_xs_info.data(), init_motion.data());
   scale_ratio = ch_xs_info[kSrcScale] / src_xs_info[kSrcScale];

@@ -1,8 +1,11 @@
 #include "audio/zo_motion_meta.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -21,21 +24,42 @@ int32_t truncated(double v) {
   return static_cast<int32_t>(v);
 }
 
-std::vector<uint8_t> readBytes(const std::string& path, long long size) {
-  std::vector<uint8_t> bytes;
-  file::Failure why;
-  if (!file::readExact(path, static_cast<uint64_t>(size), bytes, &why)) {
-    const std::string shown = text::escapeControl(path);
-    const bool opened = why.step != file::Failure::Step::open && !why.notRegular;
-    throw std::runtime_error((opened ? "short read " : "cannot open ") + shown);
-  }
-  return bytes;
+std::runtime_error cannotOpen(const std::string& path) {
+  return std::runtime_error("cannot open " + text::escapeControl(path));
 }
 
-long long sizeOf(const std::string& path) {
-  const long long size = file::regularFileSize(path);
-  if (size < 0) throw std::runtime_error("cannot open " + text::escapeControl(path));
-  return size;
+// A regular file opened once, with the size that fstat gives for that descriptor:
+// the bounds are checked on the file that is then read, not on a path whose file
+// may be swapped in between.
+struct Opened {
+  file::Fd fd;
+  uint64_t bytes = 0;
+};
+
+Opened openFile(const std::string& path) {
+  Opened f{file::openRegular(path)};
+  struct stat st {};
+  if (!f.fd.ok() || ::fstat(f.fd.get(), &st) != 0 || st.st_size < 0) throw cannotOpen(path);
+  f.bytes = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+// Reads exactly n bytes of f into dst; a file that shrank reads short.
+void readInto(const Opened& f, void* dst, size_t n, const std::string& path) {
+  auto* p = static_cast<char*>(dst);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(f.fd.get(), p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("short read " + text::escapeControl(path));
+    got += static_cast<size_t>(r);
+  }
+}
+
+void expectCount(const std::string& path, uint64_t n, uint64_t expected) {
+  if (expected == 0 || n == expected) return;
+  throw std::runtime_error(text::format("%s: %llu floats, expected %llu", text::escapeControl(path).c_str(),
+                                        static_cast<unsigned long long>(n), static_cast<unsigned long long>(expected)));
 }
 
 }  // namespace
@@ -61,28 +85,46 @@ MotionMeta readMeta(std::string_view text) {
   m.delta_pitch = static_cast<float>(jsonNum(text, "delta_pitch", 0, false));
   if (m.n_src != m.nt) throw std::runtime_error("zo_motion: n_src != nt unsupported");
   if (m.nt < 1) throw std::runtime_error(text::format("zo_motion: nt=%d leaves the driver-frame walk no frame", m.nt));
+  if (m.nt > kMaxDriverFrames) {
+    throw std::runtime_error(text::format(
+        "zo_motion: meta.json nt=%d is more than the %d driver frames (an hour at 25 fps) a motion directory may hold",
+        m.nt, kMaxDriverFrames));
+  }
   if (m.n_emo < 1) {
     throw std::runtime_error(text::format("zo_motion: n_emo=%d leaves the conditioning rows no emotion row", m.n_emo));
+  }
+  if (m.n_emo > kMaxEmotionRows) {
+    throw std::runtime_error(text::format(
+        "zo_motion: meta.json n_emo=%d is more than the %d emotion rows (an hour of frames) a motion directory "
+        "may hold",
+        m.n_emo, kMaxEmotionRows));
   }
   return m;
 }
 
 std::vector<float> readFloats(const std::string& path, uint64_t expected) {
-  const long long size = sizeOf(path);
-  const uint64_t n = static_cast<uint64_t>(size) / sizeof(float);
-  if (expected != 0 && n != expected) {
-    throw std::runtime_error(text::format("%s: %llu floats, expected %llu", text::escapeControl(path).c_str(),
-                                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(expected)));
-  }
-  const std::vector<uint8_t> bytes = readBytes(path, size);
+  const Opened f = openFile(path);
+  const uint64_t n = f.bytes / sizeof(float);
+  expectCount(path, n, expected);
   std::vector<float> v(static_cast<size_t>(n));
-  if (n > 0) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  readInto(f, v.data(), v.size() * sizeof(float), path);
   return v;
 }
 
-std::string readTextFile(const std::string& path) {
-  const std::vector<uint8_t> bytes = readBytes(path, sizeOf(path));
-  return std::string(bytes.begin(), bytes.end());
+void checkFloatCount(const std::string& path, uint64_t expected) {
+  expectCount(path, openFile(path).bytes / sizeof(float), expected);
+}
+
+std::string readMetaText(const std::string& path) {
+  const Opened f = openFile(path);
+  if (f.bytes > kMaxMetaBytes) {
+    throw std::runtime_error(text::format("%s: %llu bytes, more than the %llu a meta.json may hold",
+                                          text::escapeControl(path).c_str(), static_cast<unsigned long long>(f.bytes),
+                                          static_cast<unsigned long long>(kMaxMetaBytes)));
+  }
+  std::string text(static_cast<size_t>(f.bytes), '\0');
+  readInto(f, text.data(), text.size(), path);
+  return text;
 }
 
 }  // namespace zo::motion

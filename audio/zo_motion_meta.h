@@ -16,6 +16,18 @@ namespace zo::motion {
 // without a ':' after it fails with "meta.json: bad " + key.
 double jsonNum(std::string_view text, const char* key, double fallback, bool required);
 
+// Bounds of what meta.json may claim, checked before anything is sized by it.
+// Driver frames: an hour of idle loop at 25 fps, far past any recorded loop; a
+// frame's tables (a 328-float source record and 63 target floats) then stay near
+// 141 MB.
+constexpr int32_t kMaxDriverFrames = 25 * 60 * 60;
+// Emotion rows: frame f takes row f mod n_emo, so rows past an hour of frames would
+// serve only utterances longer than an hour.
+constexpr int32_t kMaxEmotionRows = kMaxDriverFrames;
+// meta.json holds five numbers; a MiB leaves room for whatever notes a packaging
+// tool writes beside them, and the text is searched whole.
+constexpr uint64_t kMaxMetaBytes = uint64_t{1} << 20;
+
 struct MotionMeta {
   int32_t nt = 0;     // driver frames
   int32_t n_src = 0;  // source records, equal to nt
@@ -25,17 +37,23 @@ struct MotionMeta {
 };
 
 // The keys in order (nt, n_src, n_emo, s_bridge required; delta_pitch 0 when
-// absent), integers truncated toward zero. Refuses n_src != nt, and an nt or n_emo
-// below 1, which would leave the walk or the conditioning rows nothing to index.
+// absent), integers truncated toward zero. Refuses n_src != nt, an nt or n_emo
+// below 1, which would leave the walk or the conditioning rows nothing to index,
+// and one above its bound.
 MotionMeta readMeta(std::string_view text);
 
 // The whole floats of the file at path ("cannot open " + path, "short read " +
 // path); with expected not 0 the count must equal it (path + ": " + n + " floats,
-// expected " + expected), checked before anything is read. Bytes past the last
-// whole float are ignored. Only regular files are read.
+// expected " + expected), checked on the opened file before anything is allocated.
+// Bytes past the last whole float are ignored. Only regular files are read.
 std::vector<float> readFloats(const std::string& path, uint64_t expected);
 
-// The text of the file at path, whole; the same refusals.
-std::string readTextFile(const std::string& path);
+// The same count check on the file at path, without reading it.
+void checkFloatCount(const std::string& path, uint64_t expected);
+
+// The text of the file at path, whole; the same refusals, and a file of more than
+// kMaxMetaBytes is refused (path + ": " + n + " bytes, more than the " + cap + " a
+// meta.json may hold") before anything is allocated.
+std::string readMetaText(const std::string& path);
 
 }  // namespace zo::motion

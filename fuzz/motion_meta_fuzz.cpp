@@ -1,5 +1,6 @@
 // Any text a motion directory's meta.json may hold reads into the engine's numbers,
-// or a refusal, without reading past the text; accepted numbers meet the checks.
+// or a refusal, without reading past the text; accepted numbers meet the checks and
+// their bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const zo::motion::MotionMeta m = zo::motion::readMeta(text);
     if (m.nt < 1 || m.n_src != m.nt || m.n_emo < 1) std::abort();
+    if (m.nt > zo::motion::kMaxDriverFrames || m.n_emo > zo::motion::kMaxEmotionRows) std::abort();
   } catch (const std::exception&) {
   }
   for (const char* key : {"nt", "n_src", "n_emo", "s_bridge", "delta_pitch"}) {

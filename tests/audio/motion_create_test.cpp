@@ -10,6 +10,7 @@
 #include "broken_copy.h"
 #include "motion_fixture.h"
 #include "render/zo_director_ep.h"
+#include "support/child_run.h"
 #include "zo/zo_renderer.hpp"
 
 namespace zo::test {
@@ -76,6 +77,78 @@ TEST(MotionCreate, RefusalsComeInOrderWithTheirTexts) {
   }
   EXPECT_EQ(zo_motion_create(nullptr, 1, ""), nullptr);
   EXPECT_STREQ(zo_motion_last_error(), "zo_motion_create: NULL motion_dir");
+}
+
+// What a directory claims is checked against what bounds it before anything is
+// sized by it: meta.json against its cap, nt and n_emo against theirs, nt against
+// the directory's own target keypoints, every table against its exact count, all
+// on the opened file's size. Sparse files make the claims cheap to write; each case
+// runs in a child that must stay small.
+TEST(MotionCreate, HostileSizesAreRefusedBeforeAllocating) {
+  MotionBundle bundle;
+  auto meta = [](const std::string& nt, const std::string& nEmo) {
+    return "{\"nt\": " + nt + ", \"n_src\": " + nt + ", \"n_emo\": " + nEmo + ", \"s_bridge\": 0.5}";
+  };
+  struct Row {
+    const char* name;
+    std::function<void(BrokenCopy&)> breakIt;
+    std::string want;  // "DIR" stands for the copy's directory; empty: created
+  };
+  auto sparse = [](BrokenCopy& c, const char* name, uintmax_t bytes) {
+    std::filesystem::resize_file(c.dir() + "/" + name, bytes);
+  };
+  const uintmax_t kGiB = uintmax_t{1} << 30;
+  const std::vector<Row> rows = {
+      {"the valid directory", [](BrokenCopy&) {}, ""},
+      {"meta.json of 3 GiB", [&](BrokenCopy& c) { sparse(c, "meta.json", 3 * kGiB); },
+       "zo_motion_create: DIR/meta.json: 3221225472 bytes, more than the 1048576 a meta.json may hold"},
+      {"nt a million, the tables to match",
+       [&](BrokenCopy& c) {
+         c.write("meta.json", meta("1000000", "3"));
+         sparse(c, "src_xs_info.bin", uintmax_t{1000000} * 328 * 4);
+         sparse(c, "xs_target.bin", uintmax_t{1000000} * 63 * 4);
+       },
+       "zo_motion_create: zo_motion: meta.json nt=1000000 is more than the 90000 driver frames (an hour at 25 fps) "
+       "a motion directory may hold"},
+      {"n_emo a hundred million, the rows to match",
+       [&](BrokenCopy& c) {
+         c.write("meta.json", meta("8", "100000000"));
+         sparse(c, "emo.bin", uintmax_t{100000000} * 8 * 4);
+       },
+       "zo_motion_create: zo_motion: meta.json n_emo=100000000 is more than the 90000 emotion rows (an hour of "
+       "frames) a motion directory may hold"},
+      {"nt at its bound, source records to match, target keypoints of 8 frames",
+       [&](BrokenCopy& c) {
+         c.write("meta.json", meta("90000", "3"));
+         sparse(c, "src_xs_info.bin", uintmax_t{90000} * 328 * 4);
+       },
+       "zo_motion_create: DIR/xs_target.bin: 504 floats, expected 5670000"},
+      {"a mel projection of 2 GiB", [&](BrokenCopy& c) { sparse(c, "hubert_stft_binmat.bin", 2 * kGiB); },
+       "zo_motion_create: DIR/hubert_stft_binmat.bin: 536870912 floats, expected 20560"},
+      {"source records of 3 GiB", [&](BrokenCopy& c) { sparse(c, "src_xs_info.bin", 3 * kGiB); },
+       "zo_motion_create: DIR/src_xs_info.bin: 805306368 floats, expected 2624"},
+      {"target keypoints of 3 GiB", [&](BrokenCopy& c) { sparse(c, "xs_target.bin", 3 * kGiB); },
+       "zo_motion_create: DIR/xs_target.bin: 805306368 floats, expected 504"},
+      {"bounds one float longer", [](BrokenCopy& c) { c.floats("v_min_max.bin", 531); },
+       "zo_motion_create: DIR/v_min_max.bin: 531 floats, expected 530"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    BrokenCopy copy(bundle.motionDir());
+    r.breakIt(copy);
+    const ChildRun run = inChild([&] {
+      MotionPtr m = makeMotion(copy.dir());
+      // The child made copies of its own: their directory reads DIR.
+      std::string text = zo_motion_last_error();
+      for (size_t at; (at = text.find(copy.dir())) != std::string::npos;) text.replace(at, copy.dir().size(), "DIR");
+      return text;
+    });
+    EXPECT_EQ(run.text, r.want);
+    EXPECT_GE(run.peakGrowthKiB, 0);
+    // A refusal allocates nothing the claim sizes (the runtime's environment is
+    // made first); the valid engine its tables and networks.
+    EXPECT_LT(run.peakGrowthKiB, r.want.empty() ? (128 << 10) : (64 << 10));
+  }
 }
 
 TEST(MotionCreate, RuntimeTextsNameWhatItRefused) {
@@ -159,8 +232,11 @@ TEST(MotionCreate, MetaSearchAndNumbers) {
   EXPECT_EQ(motion::readMeta("{\"nt\": 1, \"n_src\": 1, \"n_emo\": 1, \"s_bridge\": 1, \"delta_pitch\": -2.5}").delta_pitch,
             -2.5f);
   // Out-of-range numbers saturate instead of wrapping; they then meet the checks.
-  EXPECT_EQ(errorOf([] { motion::readMeta("{\"nt\": 1e300, \"n_src\": 1e300, \"n_emo\": -1e300, \"s_bridge\": 1}"); }),
+  EXPECT_EQ(errorOf([] { motion::readMeta("{\"nt\": 8, \"n_src\": 8, \"n_emo\": -1e300, \"s_bridge\": 1}"); }),
             "zo_motion: n_emo=-2147483648 leaves the conditioning rows no emotion row");
+  EXPECT_EQ(errorOf([] { motion::readMeta("{\"nt\": 1e300, \"n_src\": 1e300, \"n_emo\": 1, \"s_bridge\": 1}"); }),
+            "zo_motion: meta.json nt=2147483647 is more than the 90000 driver frames (an hour at 25 fps) a motion "
+            "directory may hold");
 }
 
 TEST(MotionCreate, TablesAreReadWholeFloatsExactly) {

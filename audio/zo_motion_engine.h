@@ -63,6 +63,9 @@ void smoothPose(float* records, int32_t rows, int32_t from, int32_t to);
 // The family's per-thread last-error text.
 capi::ErrorText& g_err();
 
+// Milliseconds of the steady clock (nanoseconds / 1e6).
+double steadyMs();
+
 // The real work of an utterance as zo_motion_finish found it (speculation dropped):
 // enough to undo what finishing runs on audio that is not all there.
 struct RealWork {
@@ -125,6 +128,8 @@ struct zo_motion {
   double eager_cost_ms = 0.0;
   // What finishing found, for audio pushed after it.
   zo::motion::RealWork before_finish;
+  // The clock that times speculative advances (a seam for tests).
+  double (*now_ms)() = zo::motion::steadyMs;
 
   // Scratch, sized at construction.
   std::vector<float> window, mel, feat, lmdm_out, cond_window;

@@ -43,6 +43,12 @@ void poseMean(const float* before, const float* at, const float* after, float* o
 
 namespace zo::motion {
 
+double steadyMs() {
+  using std::chrono::nanoseconds;
+  const auto ns = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<double>(ns.count()) / 1e6;
+}
+
 void smoothPose(float* records, int32_t rows, int32_t from, int32_t to) {
   const int32_t lo = std::max(from, 0), hi = std::min(to, rows);
   if (lo >= hi) return;
@@ -141,7 +147,7 @@ void zo_motion::buildFinal() {
 }
 
 void zo_motion::eagerAdvance() {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = now_ms();
   const int32_t F = audioFrames();
   dropPendingRows();
   // Blocks past the real ones run on zero-padded audio; next_block stays.
@@ -160,7 +166,8 @@ void zo_motion::eagerAdvance() {
   eager_frames = F;
   chunk_ran = false;
   eager_limit = std::max(F - 1, eager_limit);
-  const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  // The first measurement seeds the cost; later ones weigh 0.3.
+  const double d = now_ms() - t0;
   eager_cost_ms = eager_cost_ms == 0.0 ? d : 0.7 * eager_cost_ms + 0.3 * d;
 }
 

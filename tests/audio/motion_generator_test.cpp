@@ -3,6 +3,7 @@
 // speculative advances and their undoing.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "motion_fixture.h"
@@ -147,6 +148,89 @@ TEST(MotionGenerator, EagerModeWithAFixedStep) {
   EXPECT_EQ(m->eagerNeed(), 8);
   m->eager_cost_ms = 1;
   EXPECT_EQ(m->eagerNeed(), 1);
+}
+
+// A clock under which every speculative advance takes the next of `durations`
+// milliseconds: the engine reads it twice per advance, before and after.
+struct ScriptedClock {
+  double now = 1000.0;
+  std::vector<double> durations;
+  size_t reads = 0;
+};
+ScriptedClock g_clock;
+
+double scriptedNow() {
+  if (g_clock.reads % 2 == 1) g_clock.now += g_clock.durations[(g_clock.reads / 2) % g_clock.durations.size()];
+  ++g_clock.reads;
+  return g_clock.now;
+}
+
+// The number of new audio frames between automatic advances, as written: the
+// integer part of cost / 40 + 0.999, at most 8 and at least 1; 1 while nothing has
+// been pulled; a positive eager value itself.
+int needByHand(int32_t eager, double cost, int32_t emitted) {
+  if (eager > 0) return eager;
+  if (emitted == 0) return 1;
+  return std::clamp(static_cast<int>(std::min(cost / 40.0 + 0.999, 8.0)), 1, 8);
+}
+
+// With a negative eager value the engine spaces its speculative advances by their
+// smoothed cost: the first one seeds it, later ones weigh 0.3. Costs of whole frames
+// (40, 80, 280 and 320 ms) sit on the boundaries of the step; the clock is scripted,
+// so nothing here depends on the machine's speed.
+TEST(MotionGenerator, EagerStepFollowsTheSmoothedCost) {
+  MotionBundle bundle;
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  struct Need {
+    int32_t eager;
+    double cost;
+    int32_t emitted;
+  };
+  for (const Need& n : std::vector<Need>{{-1, 0, 5},   {-1, 39.96, 5}, {-1, 40, 5},  {-1, 80, 5},  {-1, 100, 5},
+                                         {-1, 120, 5}, {-1, 280, 5},   {-1, 320, 5}, {-1, 500, 5}, {-1, 1e6, 5},
+                                         {-1, 500, 0}, {-4, 80, 5},    {3, 500, 5},  {1, 0, 0}}) {
+    zo_motion_set_eager(m.get(), n.eager);
+    m->eager_cost_ms = n.cost;
+    m->emitted = n.emitted;
+    EXPECT_EQ(m->eagerNeed(), needByHand(n.eager, n.cost, n.emitted)) << n.eager << " " << n.cost << " " << n.emitted;
+  }
+  EXPECT_EQ(needByHand(-1, 40, 5), 1) << "1.999";
+  EXPECT_EQ(needByHand(-1, 280, 5), 7) << "7.999";
+
+  // Through avail: an advance exactly when the step computed from the cost says so,
+  // and the cost smoothed by hand after each.
+  m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  g_clock = ScriptedClock{};
+  g_clock.durations = {80, 40, 200, 10, 120, 300, 5, 280, 20, 60, 320, 1};
+  m->now_ms = scriptedNow;
+  zo_motion_set_eager(m.get(), -1);
+  const std::vector<float> pcm = testAudio(640 * 75, 17);
+  Frames got;
+  int advances = 0, waited = 0;
+  for (int f = 0; f < 75; ++f) {  // no real window yet: every advance is the step's
+    const int32_t F = f + 1;
+    const int32_t framesBefore = m->eager_frames;
+    const double costBefore = m->eager_cost_ms;
+    const bool due = F > framesBefore && (m->emitted == 0 || F - framesBefore >= needByHand(-1, costBefore, m->emitted));
+    const double d = g_clock.durations[static_cast<size_t>(advances) % g_clock.durations.size()];
+    ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + 640 * f, 640), 1);
+    const int ready = zo_motion_avail(m.get());
+    ASSERT_FALSE(m->chunk_ran);
+    ASSERT_EQ(m->eager_frames == F, due) << "frame " << F << " cost " << costBefore;
+    if (due) {
+      ++advances;
+      ASSERT_EQ(m->eager_cost_ms, costBefore == 0.0 ? d : 0.7 * costBefore + 0.3 * d) << "advance " << advances;
+    } else {
+      ++waited;
+      ASSERT_EQ(m->eager_cost_ms, costBefore);
+    }
+    pullInto(m.get(), got, ready);
+  }
+  EXPECT_GT(advances, 10);
+  EXPECT_GT(waited, 10);
+  EXPECT_EQ(g_clock.reads, static_cast<size_t>(2 * advances));
 }
 
 TEST(MotionGenerator, SpeculationIsUndoneBeforeRealWindows) {

@@ -52,8 +52,8 @@ std::vector<float> blockWindow(const std::vector<float>& pcm, int w) {
   return window;
 }
 
-std::vector<double> referenceLogMel(const std::vector<float>& window) {
-  using C = MotionPipelineContent;
+std::vector<double> referenceLogMel(const std::vector<float>& window, const std::vector<float>& stftWindow,
+                                    const std::vector<float>& melBasis) {
   std::vector<double> padded(6992);
   for (int k = 0; k < 256; ++k) padded[static_cast<size_t>(k)] = window[static_cast<size_t>(256 - k)];
   for (int j = 0; j < 6480; ++j) padded[static_cast<size_t>(256 + j)] = window[static_cast<size_t>(j)];
@@ -64,7 +64,7 @@ std::vector<double> referenceLogMel(const std::vector<float>& window) {
     for (int k = 0; k < 257; ++k) {
       double re = 0, im = 0;
       for (int n = 0; n < 512; ++n) {
-        const double x = padded[static_cast<size_t>(320 * t + n)] * C::stftWindow(n);
+        const double x = padded[static_cast<size_t>(320 * t + n)] * stftWindow[static_cast<size_t>(n)];
         const double a = -2.0 * M_PI * k * n / 512.0;
         re += x * std::cos(a);
         im += x * std::sin(a);
@@ -73,11 +73,20 @@ std::vector<double> referenceLogMel(const std::vector<float>& window) {
     }
     for (int b = 0; b < 80; ++b) {
       double s = 0;
-      for (int k = 0; k < 257; ++k) s += C::melBasis(k, b) * mag[static_cast<size_t>(k)];
+      for (int k = 0; k < 257; ++k) s += melBasis[static_cast<size_t>(80 * k + b)] * mag[static_cast<size_t>(k)];
       mel[static_cast<size_t>(21 * b + t)] = std::log(s + 1e-8);
     }
   }
   return mel;
+}
+
+std::vector<double> referenceLogMel(const std::vector<float>& window) {
+  using C = MotionPipelineContent;
+  std::vector<float> stft(512), basis(257 * 80);
+  for (int k = 0; k < 512; ++k) stft[static_cast<size_t>(k)] = C::stftWindow(k);
+  for (int k = 0; k < 257; ++k)
+    for (int b = 0; b < 80; ++b) basis[static_cast<size_t>(80 * k + b)] = C::melBasis(k, b);
+  return referenceLogMel(window, stft, basis);
 }
 
 namespace {

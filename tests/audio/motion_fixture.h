@@ -51,9 +51,12 @@ Frames streamAll(zo_motion* m, const std::vector<float>& pcm, bool pullBetween);
 
 // The window of block w (6480 samples from 640 w - 2000, zeros outside the audio).
 std::vector<float> blockWindow(const std::vector<float>& pcm, int w);
-// The log-mel spectrogram of one block window with the fixture's tables, in double:
-// the padding, a direct DFT, magnitudes, the mel projection and the logarithm.
+// The log-mel spectrogram of one block window with the fixture's tables (or the
+// given window and mel projection), in double: the padding, a direct DFT,
+// magnitudes, the mel projection and the logarithm.
 std::vector<double> referenceLogMel(const std::vector<float>& window);
+std::vector<double> referenceLogMel(const std::vector<float>& window, const std::vector<float>& stftWindow,
+                                    const std::vector<float>& melBasis);
 
 // The record keypoints of driver frame i posed with pitch + extraPitch and the
 // expression exp (63 floats), in double, from the fixture's source record.

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "audio/zo_motion_source.h"
+#include "broken_copy.h"
 #include "motion_fixture.h"
 
 namespace zo::test {
@@ -75,6 +77,71 @@ TEST(MotionFrames, AnglesAndRotation) {
   const float x2[3] = {std::cos(y) * x1[0] + std::sin(y) * x1[2], x1[1], -std::sin(y) * x1[0] + std::cos(y) * x1[2]};
   const float x3[3] = {std::cos(r) * x2[0] - std::sin(r) * x2[1], std::sin(r) * x2[0] + std::cos(r) * x2[1], x2[2]};
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(k[0] * R[0][a] + k[1] * R[1][a] + k[2] * R[2][a], x3[a], 1e-6f) << a;
+}
+
+// The softmax of the 66 bins is taken from the largest logit: logits far above or
+// below the range of exp give the same angles as near zero, ties split the mean.
+TEST(MotionFrames, AnglesOfLogitsOfAnySize) {
+  auto reference = [](const std::array<float, 66>& l) {
+    double m = l[0];
+    for (float v : l) m = std::max(m, static_cast<double>(v));
+    double sum = 0, mean = 0;
+    for (float v : l) sum += std::exp(v - m);
+    for (int b = 0; b < 66; ++b) mean += std::exp(l[b] - m) / sum * b;
+    return 3 * mean - 97.5;
+  };
+  struct Shape {
+    const char* name;
+    std::function<float(int)> logit;
+  };
+  const std::vector<Shape> shapes = {
+      {"peaked at bin 32.7", [](int b) { return -0.5f * (static_cast<float>(b) - 32.7f) * (static_cast<float>(b) - 32.7f); }},
+      {"a tie of bins 10 and 50", [](int b) { return b == 10 || b == 50 ? 4.0f : -4.0f; }},
+      {"the top bin", [](int b) { return b == 65 ? 30.0f : 0.0f; }},
+      {"the first bin", [](int b) { return b == 0 ? 30.0f : 0.0f; }},
+      {"all equal", [](int) { return 0.0f; }},
+  };
+  for (const Shape& shape : shapes) {
+    for (float offset : {0.0f, 200.0f, 1000.0f, -200.0f, -1000.0f}) {
+      SCOPED_TRACE(std::string(shape.name) + " + " + std::to_string(offset));
+      std::array<float, 66> l{};
+      for (int b = 0; b < 66; ++b) l[b] = shape.logit(b) + offset;
+      const float got = motion::bin66(l.data());
+      ASSERT_TRUE(std::isfinite(got));
+      EXPECT_NEAR(got, reference(l), 2e-4);
+    }
+  }
+  std::array<float, 66> tie{};
+  for (int b = 0; b < 66; ++b) tie[b] = b == 10 || b == 50 ? 1e4f : 0.0f;
+  EXPECT_NEAR(motion::bin66(tie.data()), 3 * 30 - 97.5f, 1e-4f) << "the mean of the tied bins";
+}
+
+// Source records whose angle logits all stand 600 higher (past the range of exp)
+// drive the same keypoints.
+TEST(MotionFrames, SourceRecordsOfLargeLogitsDriveTheSameKeypoints) {
+  MotionBundle bundle;
+  BrokenCopy shifted(bundle.motionDir());
+  std::vector<float> sources;
+  for (int i = 0; i < 8; ++i) {
+    std::array<float, 328> r = MotionPipelineContent::sourceRecord({}, i);
+    for (int first : {126, 192, 262}) {
+      for (int b = 0; b < 66; ++b) r[first + b] += 600.0f;
+    }
+    sources.insert(sources.end(), r.begin(), r.end());
+  }
+  shifted.write("src_xs_info.bin", std::string(reinterpret_cast<const char*>(sources.data()), sources.size() * 4));
+  MotionPtr plain = makeMotion(bundle.motionDir());
+  MotionPtr high = makeMotion(shifted.dir());
+  ASSERT_TRUE(plain && high) << zo_motion_last_error();
+  const std::vector<float> pcm = testAudio(640 * 12, 6);
+  const Frames want = streamAll(plain.get(), pcm, false);
+  const Frames got = streamAll(high.get(), pcm, false);
+  ASSERT_EQ(got.frames(), 12u);
+  ASSERT_EQ(want.frames(), 12u);
+  for (size_t v = 0; v < got.xd.size(); ++v) {
+    ASSERT_EQ(got.xs[v], want.xs[v]) << v;
+    ASSERT_NEAR(got.xd[v], want.xd[v], 1e-4) << "frame " << v / 63 << " value " << v % 63;
+  }
 }
 
 // Every frame of a finished utterance against the hand computation: xd = target +

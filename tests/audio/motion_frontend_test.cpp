@@ -60,6 +60,42 @@ TEST(MotionFrontEnd, LogMelMatchesADoublePrecisionReference) {
   EXPECT_NEAR(mel[0], -18.42, 0.01);
 }
 
+// Every FFT bin reaches the mel bands, the DC bin and the Nyquist bin (256)
+// included: bands that each read one bin (0, 1, 128, and 250 to 256 at the top),
+// bands spanning the top bins, over a signal with energy there.
+TEST(MotionFrontEnd, EveryBinReachesTheMelBands) {
+  std::array<float, 512> twiddle{};
+  motion::fillTwiddle(twiddle.data());
+  std::vector<float> stft(512), basis(257 * 80, 0.0f);
+  for (int k = 0; k < 512; ++k) stft[static_cast<size_t>(k)] = MotionPipelineContent::stftWindow(k);
+  const int single[] = {0, 1, 128, 250, 251, 252, 253, 254, 255, 256};
+  for (int b = 0; b < 10; ++b) basis[static_cast<size_t>(80 * single[b] + b)] = 1.0f;
+  for (int b = 10; b < 80; ++b) {
+    // Bands of 7 bins whose last bin runs from 256 down to 237.
+    const int last = 256 - (b - 10) % 20;
+    for (int k = last - 6; k <= last; ++k) basis[static_cast<size_t>(80 * k + b)] = 0.25f + 0.01f * static_cast<float>(k % 7);
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+  std::vector<float> window(motion::kBlockWindow);
+  for (int j = 0; j < motion::kBlockWindow; ++j) {
+    // A DC offset, a tone on bin 128, the Nyquist alternation and tones near it.
+    const double t = static_cast<double>(j);
+    window[static_cast<size_t>(j)] = static_cast<float>(0.2 + 0.3 * std::cos(M_PI * t / 2) + 0.4 * (j % 2 == 0 ? 1 : -1) +
+                                                         0.3 * std::cos(2 * M_PI * 253.0 * t / 512) +
+                                                         0.2 * std::cos(2 * M_PI * 251.5 * t / 512)) +
+                                     noise(rng);
+  }
+  std::vector<float> mel(motion::kMel);
+  motion::logMel(window.data(), stft.data(), basis.data(), twiddle.data(), mel.data());
+  const std::vector<double> want = referenceLogMel(window, stft, basis);
+  for (int i = 0; i < motion::kMel; ++i) {
+    ASSERT_NEAR(mel[static_cast<size_t>(i)], want[static_cast<size_t>(i)], 2e-4) << "band " << i / 21 << " frame " << i % 21;
+  }
+  // The bands are far above the floor: each one's bins carry energy.
+  for (int b = 0; b < 80; ++b) EXPECT_GT(want[static_cast<size_t>(21 * b + 10)], std::log(1e-3)) << "band " << b;
+}
+
 TEST(MotionFrontEnd, BlocksBecomeConditioningRows) {
   MotionPipelinePlan plan;
   plan.nEmo = 3;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "broken_copy.h"
 #include "motion_fixture.h"
 
 namespace zo::test {
@@ -275,6 +276,140 @@ TEST(MotionGenerator, SpeculationIsUndoneBeforeRealWindows) {
   EXPECT_EQ(early.frames() + late.frames(), all.frames());
   EXPECT_GT(early.frames(), 200u);
   EXPECT_EQ(eager->emitted, zo_motion_total(eager.get()));
+}
+
+using Bounds = std::array<float, kRec>;
+
+// Channel by channel, as the bounds are written: below lo becomes lo, then above hi
+// becomes hi (so a channel whose lo is above its hi always gives hi).
+void boundByHand(float* r, const Bounds& lo, const Bounds& hi) {
+  for (int c = 0; c < kRec; ++c) {
+    if (r[c] < lo[c]) r[c] = lo[c];
+    if (r[c] > hi[c]) r[c] = hi[c];
+  }
+}
+
+// Record r of `rows` with its pose channels the mean of records r - 1 .. r + 1 that
+// exist, summed in record order.
+std::array<float, kRec> poseMeanByHand(const std::vector<float>& v, int rows, int r) {
+  std::array<float, kRec> out{};
+  for (int c = 0; c < kRec; ++c) out[c] = rec(v, r, c);
+  for (int c = 0; c < 202; ++c) {
+    float sum = r > 0 ? rec(v, r - 1, c) + rec(v, r, c) : rec(v, r, c);
+    if (r + 1 < rows) sum = sum + rec(v, r + 1, c);
+    out[c] = sum / static_cast<float>(1 + (r > 0) + (r + 1 < rows));
+  }
+  return out;
+}
+
+bool isLip(int c) {
+  const int row = c / 3;
+  return row == 6 || row == 12 || row == 14 || row == 17 || row == 19 || row == 20;
+}
+
+// xd of a frame emitted from `record` on driver frame i, the first frame of the
+// utterance having been emitted from `first` (the fixture's stitch passes drv).
+std::array<double, 63> drivenByHand(const MotionBundle& bundle, int i, const float* record, const float* first) {
+  const MotionPipelinePlan plan;
+  const auto s = MotionPipelineContent::sourceRecord(plan, i);
+  float e[63];
+  for (int c = 0; c < 63; ++c) e[c] = isLip(c) ? s[c] + (record[202 + c] - first[202 + c]) * 1.2f : s[c];
+  const auto src = posedReference(plan, i, 0, s.data());
+  const auto drv = posedReference(plan, i, 0, e);
+  const auto target = bundle.target(i);
+  std::array<double, 63> xd{};
+  for (int c = 0; c < 63; ++c) xd[c] = target[c] + plan.sBridge * (drv[c] - src[c]);
+  return xd;
+}
+
+// The bounds reach every frame, streamed or final: pose and lip channels bounded
+// tightly, some of them with lo above hi. Each pulled frame is held to its record
+// computed by hand (the 3-frame pose mean, then the bounds in their order) and to the
+// driven keypoints that record makes.
+TEST(MotionGenerator, EveryFrameIsBoundedInOrder) {
+  MotionBundle bundle;
+  const std::vector<float> pcm = testAudio(640 * 90, 23);
+  const int32_t firstRelease = 640 * 75 + 4480;
+  // The records this audio makes, to place the bounds inside their range.
+  std::vector<float> raw;
+  {
+    MotionPtr probe = makeMotion(bundle.motionDir());
+    ASSERT_TRUE(probe) << zo_motion_last_error();
+    ASSERT_EQ(zo_motion_push(probe.get(), pcm.data(), firstRelease), 1);
+    ASSERT_EQ(zo_motion_avail(probe.get()), 69);
+    raw = probe->motion;
+  }
+  Bounds lo, hi;
+  lo.fill(-1000.0f);
+  hi.fill(1000.0f);
+  const std::vector<int> tight = {0, 220, 221, 238, 254, 261};  // the scale and five lip channels
+  const std::vector<int> inverted = {202, 239, 244};            // lo above hi
+  auto place = [&](int c, float from, float to) {
+    float a = rec(raw, 0, c), b = a;
+    for (int r = 0; r < 80; ++r) {
+      a = std::min(a, rec(raw, r, c));
+      b = std::max(b, rec(raw, r, c));
+    }
+    ASSERT_LT(a, b) << "channel " << c << " does not vary";
+    lo[c] = a + from * (b - a);
+    hi[c] = a + to * (b - a);
+  };
+  for (int c : tight) place(c, 0.3f, 0.7f);
+  for (int c : inverted) place(c, 0.7f, 0.3f);
+  BrokenCopy copy(bundle.motionDir());
+  std::vector<float> bounds(lo.begin(), lo.end());
+  bounds.insert(bounds.end(), hi.begin(), hi.end());
+  copy.write("v_min_max.bin", std::string(reinterpret_cast<const char*>(bounds.data()), bounds.size() * 4));
+
+  MotionPtr m = makeMotion(copy.dir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), firstRelease), 1);
+  ASSERT_EQ(zo_motion_avail(m.get()), 69);
+  ASSERT_EQ(m->motion, raw);
+  // Streamed frames: each one's record, and the branches of the bounds it reached.
+  std::vector<std::array<float, kRec>> want;
+  int below = 0, above = 0, inside = 0;
+  for (int e = 0; e < 69; ++e) {
+    std::array<float, kRec> r = poseMeanByHand(m->motion, m->motion_rows, e);
+    for (int c : tight) {
+      below += r[c] < lo[c];
+      above += r[c] > hi[c];
+      inside += r[c] >= lo[c] && r[c] <= hi[c];
+    }
+    boundByHand(r.data(), lo, hi);
+    for (int c : inverted) ASSERT_EQ(r[c], hi[c]);
+    std::array<float, kRec> got{};
+    m->frameRecord(e, got.data());
+    EXPECT_EQ(got, r) << "frame " << e;
+    want.push_back(r);
+  }
+  EXPECT_GT(below, 0);
+  EXPECT_GT(above, 0);
+  EXPECT_GT(inside, 0);
+  Frames got;
+  ASSERT_EQ(pullInto(m.get(), got, 69), 69);
+
+  // The final motion: every record smoothed once more, then bounded.
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data() + firstRelease, static_cast<int32_t>(pcm.size()) - firstRelease), 1);
+  zo_motion_finish(m.get());
+  ASSERT_EQ(zo_motion_avail(m.get()), 21);
+  std::vector<float> cut(m->motion.begin(), m->motion.begin() + 90 * kRec);
+  std::vector<float> final;
+  for (int r = 0; r < 90; ++r) {
+    std::array<float, kRec> x = poseMeanByHand(cut, 90, r);
+    boundByHand(x.data(), lo, hi);
+    final.insert(final.end(), x.begin(), x.end());
+    if (r >= 69) want.push_back(x);
+  }
+  EXPECT_EQ(m->final_motion, final);
+  ASSERT_EQ(pullInto(m.get(), got, 21), 21);
+
+  for (size_t f = 0; f < got.frames(); ++f) {
+    const auto xd = drivenByHand(bundle, got.idx[f], want[f].data(), want[0].data());
+    for (int c = 0; c < 63; ++c) {
+      ASSERT_NEAR(got.xd[f * 63 + c], xd[c], 2e-5 * std::max(1.0, std::fabs(xd[c]))) << "frame " << f << " value " << c;
+    }
+  }
 }
 
 void expectSameFrames(const Frames& got, const Frames& want, size_t from, size_t to) {

@@ -76,7 +76,7 @@ const MotionSourceOps kScriptedOps = {
     },
     [](void* h, const float*, int32_t n) -> int32_t {
       ScriptedEngine& e = eng(h);
-      if (!e.finished) e.samples += n;
+      e.samples += n;  // after finish too, as the engines take it: the total grows
       std::lock_guard<std::mutex> lk(e.log->mu);
       e.log->samples += n;
       return 1;

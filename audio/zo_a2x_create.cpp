@@ -85,15 +85,6 @@ void checkShortWindowRight(int32_t rightWin) {
       rightWin, ltText.c_str(), best));
 }
 
-// The shared 8 s encoder for creation; a load failure is worded `what`: the reason.
-Ort::Session& loadSharedW2v(zo_a2x& a, const char* what) {
-  try {
-    return get_shared_w2v(a.w2v_path, a.threads);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(what) + ": " + e.what());
-  }
-}
-
 // Runs the networks over silence so that every utterance starts from the state the
 // decoder reaches after it. Failures after the 8 s encoder is bound are printed and
 // leave the engine unprimed.
@@ -101,7 +92,8 @@ void silencePrime(zo_a2x& a, const std::string& meta) {
   int32_t n = json_int(meta, "silence_prime", 0);
   if (const std::optional<long long> v = envDecimal("ZO_A2X_SILENCE_PRIME")) n = clampToInt32(*v);
   if (n < 1) return;
-  if (a.w2v == nullptr) a.w2v = &loadSharedW2v(a, "shared w2v load failed (silence_prime)");
+  // A load failure here fails the creation with the loader's own text.
+  if (a.w2v == nullptr) a.w2v = &get_shared_w2v(a.w2v_path, a.threads);
   try {
     const std::vector<float>& zero = zero_window_emb(*a.w2v);
     n = std::min(n, kMaxPrimeFrames);
@@ -182,7 +174,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
     a->right_win = a->right;
     a->right = a->right + kBlockFrames;
   } else {
-    a->w2v = &loadSharedW2v(*a, "shared w2v load failed");
+    a->w2v = &get_shared_w2v(a->w2v_path, threads);
   }
 
   a->enc = openOwnNetwork(*a, resolveMember(dir, "a2x_enc_stream.onnx"));

@@ -76,13 +76,14 @@ TEST(A2xCreate, RefusalsComeInOrderWithTheirTexts) {
   std::thread([] { EXPECT_STREQ(zo_a2x_last_error(), ""); }).join();
 }
 
-TEST(A2xCreate, MissingSharedEncoderFailsWithTheRuntimeText) {
+// A shared encoder that does not load fails the creation with the loader's own text
+// behind the function's name.
+TEST(A2xCreate, MissingSharedEncoderFailsWithTheLoaderText) {
   MotionA2xPlan plan;
   A2xBundle bundle(plan);
   ScopedEnv env("W2V_ONNX", "/nonexistent/w2v.onnx");
   EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_STREQ(zo_a2x_last_error(),
-               "zo_a2x_create: shared w2v load failed: cannot open /nonexistent/w2v.onnx (No such file or directory)");
+  EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
 }
 
 TEST(A2xCreate, AccessorsAndDefaults) {

@@ -121,8 +121,8 @@ TEST(A2xSharedEncoder, ShortWindowLoadsTheLongEncoderOnlyWhenNeeded) {
   A2xBundle bundle(plan);
   fs::remove(bundle.encoderPath());
   EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_EQ(std::string(zo_a2x_last_error()), "zo_a2x_create: shared w2v load failed (silence_prime): cannot open " +
-                                                  bundle.encoderPath() + " (No such file or directory)");
+  EXPECT_EQ(std::string(zo_a2x_last_error()),
+            "zo_a2x_create: cannot open " + bundle.encoderPath() + " (No such file or directory)");
   ScopedEnv prime("ZO_A2X_SILENCE_PRIME", "0");
   EnginePtr a = makeEngine(bundle.motionDir());
   ASSERT_TRUE(a) << zo_a2x_last_error();

@@ -10,6 +10,7 @@
 #include "audio/zo_a2x_half.h"
 #include "audio/zo_a2x_meta.h"
 #include "audio/zo_a2x_run.h"
+#include "audio/zo_network_file.h"
 #include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
@@ -119,12 +120,10 @@ void silencePrime(zo_a2x& a, const std::string& meta) {
   }
 }
 
+// The engine's own networks: created on the calling thread from the bytes of one
+// descriptor, never retried at another optimisation level.
 std::unique_ptr<Ort::Session> openOwnNetwork(zo_a2x& a, const std::string& path) {
-  file::Failure why;
-  if (file::regularFileSize(path, &why) < 0) {
-    throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
-  }
-  return std::make_unique<Ort::Session>(*a.env, path.c_str(), a.opts);
+  return audio::networkSession(*a.env, path, audio::readNetworkFile(path), a.opts);
 }
 
 std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {

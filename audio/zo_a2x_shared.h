@@ -46,10 +46,11 @@ Ort::SessionOptions session_options(int threads, const char* tag);
 // printed and the options stay as they were (the CPU serves).
 void zo_a2x_maybe_cuda(Ort::SessionOptions& options, const char* tag);
 
-// A session of the model file at path. A creation that fails on a float16 Gelu the
-// CPU has no kernel for is retried once at the basic optimisation level, which then
-// stays set in `options`. Other failures pass on. A path that is not a regular file
-// is refused before the runtime opens it (a FIFO would block the open).
+// A session of the model file at path, made from the bytes read from one descriptor
+// (audio::readNetworkFile: something other than a regular file is refused, and a
+// file swapped after the open is never read). A creation that fails on a float16
+// Gelu the CPU has no kernel for is retried once on the same bytes at the basic
+// optimisation level, which then stays set in `options`. Other failures pass on.
 std::unique_ptr<Ort::Session> zo_a2x_open_session(Ort::Env& env, const std::string& path,
                                                   Ort::SessionOptions& options);
 

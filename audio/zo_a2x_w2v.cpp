@@ -9,10 +9,10 @@
 
 #include "audio/zo_a2x_run.h"
 #include "audio/zo_a2x_shared.h"
+#include "audio/zo_network_file.h"
 #include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
-#include "bundle/zo_member_io.h"
 #include "zo/zo_pool.hpp"
 
 namespace zo::a2x {
@@ -61,9 +61,30 @@ const char* envValue(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-// The trunk and head paths: both variables, else a pair beside the 8 s encoder.
+// True when path opens, without blocking, as a regular file: a FIFO or a directory
+// at a pair's name is not a network, and the search goes on to the next pair.
+bool isRegularFile(const std::string& path) { return file::openRegular(path).ok(); }
+
+// The first pair of kPairs beside the 8 s encoder whose two files are regular files.
 // Without a directory part in w2vPath nothing is searched: the process's working
 // directory is not a place networks are taken from.
+bool w2v_win_sibling_pair(const std::string& w2vPath, std::string* trunk, std::string* head) {
+  const size_t slash = w2vPath.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string dir = w2vPath.substr(0, slash);
+  for (const PairNames& p : kPairs) {
+    const std::string t = dir + "/" + p.trunk;
+    const std::string h = dir + "/" + p.head;
+    if (isRegularFile(t) && isRegularFile(h)) {
+      *trunk = t;
+      *head = h;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The trunk and head paths: both variables, else the pair beside the 8 s encoder.
 bool w2v_win_pair_paths(const std::string& w2vPath, std::string* trunk, std::string* head) {
   const char* trunkVar = envValue("ZO_A2X_W2V_WIN_ONNX");
   const char* headVar = envValue("ZO_A2X_W2V_HEAD_ONNX");
@@ -72,19 +93,7 @@ bool w2v_win_pair_paths(const std::string& w2vPath, std::string* trunk, std::str
     *head = headVar;
     return true;
   }
-  const size_t slash = w2vPath.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string dir = w2vPath.substr(0, slash);
-  for (const PairNames& p : kPairs) {
-    const std::string t = dir + "/" + p.trunk;
-    const std::string h = dir + "/" + p.head;
-    if (member::canOpen(t) && member::canOpen(h)) {
-      *trunk = t;
-      *head = h;
-      return true;
-    }
-  }
-  return false;
+  return w2v_win_sibling_pair(w2vPath, trunk, head);
 }
 
 void printNotDeployed(const std::string& w2vPath) {
@@ -142,12 +151,10 @@ void zo_a2x_maybe_cuda(Ort::SessionOptions& options, const char* tag) {
 
 std::unique_ptr<Ort::Session> zo_a2x_open_session(Ort::Env& env, const std::string& path,
                                                   Ort::SessionOptions& options) {
-  file::Failure why;
-  if (file::regularFileSize(path, &why) < 0) {
-    throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
-  }
+  // Read once: the retry below parses the same bytes, whatever the name points to by then.
+  const std::vector<uint8_t> bytes = audio::readNetworkFile(path);
   try {
-    return std::make_unique<Ort::Session>(env, path.c_str(), options);
+    return audio::networkSession(env, path, bytes, options);
   } catch (const Ort::Exception& e) {
     const std::string what = e.what();
     if (what.find("Gelu") == std::string::npos || what.find("float16") == std::string::npos) throw;
@@ -156,7 +163,7 @@ std::unique_ptr<Ort::Session> zo_a2x_open_session(Ort::Env& env, const std::stri
                            text::escapeControl(path).c_str()));
     // clang-format on
     options.SetGraphOptimizationLevel(ORT_ENABLE_BASIC);
-    return std::make_unique<Ort::Session>(env, path.c_str(), options);
+    return audio::networkSession(env, path, bytes, options);
   }
 }
 

@@ -1,8 +1,13 @@
 #include "audio/zo_network_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
-#include "base/zo_file.h"
 #include "base/zo_text.h"
 
 namespace zo::audio {
@@ -14,6 +19,59 @@ std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& 
     throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
   }
   return std::make_unique<Ort::Session>(env, path.c_str(), options);
+}
+
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why) {
+  OpenedFile f{file::openRegular(path, why)};
+  if (!f.fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0 || st.st_size < 0) {
+    if (why) *why = file::Failure{errno, false, file::Failure::Step::inspect};
+    return std::nullopt;
+  }
+  f.bytes = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+std::vector<uint8_t> readFront(const OpenedFile& f, uint64_t n, const std::string& path) {
+  std::vector<uint8_t> out(static_cast<size_t>(std::min(n, f.bytes)));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(f.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::runtime_error("cannot read " + text::escapeControl(path) + " (" + std::strerror(errno) + ")");
+    if (r == 0) break;  // the file shrank while we read it
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::vector<uint8_t> readNetworkFile(const std::string& path) {
+  file::Failure why;
+  const std::optional<OpenedFile> f = openMeasured(path, &why);
+  if (!f) throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
+  if (f->bytes > kMaxNetworkBytes) {
+    throw std::runtime_error(text::format("cannot open %s (%llu bytes, more than the %llu a network may hold)",
+                                          text::escapeControl(path).c_str(),
+                                          static_cast<unsigned long long>(f->bytes),
+                                          static_cast<unsigned long long>(kMaxNetworkBytes)));
+  }
+  return readFront(*f, f->bytes, path);
+}
+
+std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
+                                             const Ort::SessionOptions& options) {
+  Ort::SessionOptions withFolder = options.Clone();
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  withFolder.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
+  try {
+    return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), withFolder);
+  } catch (const Ort::Exception& e) {
+    // The runtime's text does not say which file the bytes came from.
+    throw Ort::Exception(text::escapeControl(path) + ": " + e.what(), e.GetOrtErrorCode());
+  }
 }
 
 }  // namespace zo::audio

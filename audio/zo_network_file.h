@@ -1,9 +1,14 @@
-// Sessions of the audio networks that a motion directory or a caller names by path.
+// Sessions of the audio networks that a motion directory or a caller names by path,
+// and the files of the audio engines read from one opened descriptor.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/zo_file.h"
 #include "base/zo_ort.h"
 
 namespace zo::audio {
@@ -13,5 +18,34 @@ namespace zo::audio {
 // missing or unreadable file is left to the runtime, whose text says why.
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
                                               const Ort::SessionOptions& options);
+
+// A regular file opened once, without blocking (a FIFO named like a file cannot
+// stall the open), its kind and size taken from that descriptor: whatever the name
+// points to later, the bytes read are the ones measured.
+struct OpenedFile {
+  file::Fd fd;
+  uint64_t bytes = 0;
+};
+// The opened file, or nothing with *why filled.
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr);
+
+// The first min(n, f.bytes) bytes of f; fewer when the file shrank meanwhile.
+// Throws "cannot read " + path (the reason) when a read fails.
+std::vector<uint8_t> readFront(const OpenedFile& f, uint64_t n, const std::string& path);
+
+// onnxruntime parses a network as one protobuf message, which cannot exceed 2 GiB.
+constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;
+
+// The bytes of the network file at path, read from one descriptor (openMeasured).
+// "cannot open " + path + " (why)" when it does not open or is not a regular file;
+// a file above kMaxNetworkBytes is refused before anything is read.
+std::vector<uint8_t> readNetworkFile(const std::string& path);
+
+// A session of network bytes read from path. External data files, if the network
+// names any, are looked for beside path, as a session made from the path would.
+// A failure of the runtime is passed on as an Ort::Exception whose text is path, ": "
+// and the runtime's text.
+std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
+                                             const Ort::SessionOptions& options);
 
 }  // namespace zo::audio

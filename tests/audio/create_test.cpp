@@ -3,12 +3,14 @@
 // driver-frame walk and the small accessors.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "a2x_fixture.h"
 #include "broken_copy.h"
+#include "support/child_run.h"
 #include "zo/zo_pool.hpp"
 
 namespace zo::test {
@@ -53,6 +55,9 @@ TEST(A2xCreate, RefusalsComeInOrderWithTheirTexts) {
        "zo_a2x_create: cannot open DIR/a2x_enc_stream.onnx (No such file or directory)"},
       {"decoder a FIFO", [](BrokenCopy& c) { c.fifo("a2x_dec.onnx"); }, true,
        "zo_a2x_create: cannot open DIR/a2x_dec.onnx (not a regular file)"},
+      {"stream encoder a directory",
+       [](BrokenCopy& c) { c.remove("a2x_enc_stream.onnx"); fs::create_directory(c.dir() + "/a2x_enc_stream.onnx"); }, true,
+       "zo_a2x_create: cannot open DIR/a2x_enc_stream.onnx (not a regular file)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -68,7 +73,8 @@ TEST(A2xCreate, RefusalsComeInOrderWithTheirTexts) {
     BrokenCopy copy(bundle.motionDir());
     copy.write("a2x_enc_stream.onnx", "not a network");
     EXPECT_EQ(zo_a2x_create(copy.dir().c_str(), 1), nullptr);
-    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x_create: "));
+    // The runtime parses bytes: the text names the file they came from.
+    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x_create: " + copy.dir() + "/a2x_enc_stream.onnx: "));
   }
   EXPECT_EQ(zo_a2x_create(nullptr, 1), nullptr);
   EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: null directory");
@@ -84,6 +90,41 @@ TEST(A2xCreate, MissingSharedEncoderFailsWithTheLoaderText) {
   ScopedEnv env("W2V_ONNX", "/nonexistent/w2v.onnx");
   EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
   EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
+}
+
+// What a file's size decides is bounded on the opened file before anything is read
+// or allocated. Each case runs in a child, which measures its peak resident growth;
+// the huge files are sparse.
+TEST(A2xCreate, FileSizesAreBoundedBeforeTheyAreRead) {
+  MotionA2xPlan plan;
+  A2xBundle bundle(plan);
+  struct Row {
+    const char* name;
+    const char* member;  // resized to `bytes`; none for the control
+    uint64_t bytes;
+    std::string want;    // "DIR" stands for the copy's directory; "created" when it passes
+  };
+  const std::vector<Row> rows = {
+      {"valid control", nullptr, 0, "created"},
+      {"decoder past what a network may hold", "a2x_dec.onnx", uint64_t{3} << 30,
+       "zo_a2x_create: cannot open DIR/a2x_dec.onnx (3221225472 bytes, more than the 2147483647 a network may hold)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    BrokenCopy copy(bundle.motionDir());
+    if (r.member) {
+      ASSERT_EQ(::truncate((copy.dir() + "/" + r.member).c_str(), static_cast<off_t>(r.bytes)), 0);
+    }
+    const ChildRun run = inChild([&] {
+      EnginePtr a = makeEngine(copy.dir());
+      std::string text = a ? "created" : zo_a2x_last_error();
+      for (size_t at; (at = text.find(copy.dir())) != std::string::npos;) text.replace(at, copy.dir().size(), "DIR");
+      return text;
+    });
+    EXPECT_EQ(run.text, r.want);
+    EXPECT_GE(run.peakGrowthKiB, 0);
+    EXPECT_LT(run.peakGrowthKiB, 64 << 10);
+  }
 }
 
 TEST(A2xCreate, AccessorsAndDefaults) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "a2x_fixture.h"
+#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -84,6 +85,56 @@ TEST(A2xSharedEncoder, SecondRowIsTakenWhenTheFirstIsIncomplete) {
   const Loaded l = createWith(bundle);
   EXPECT_TRUE(l.shortWin);
   EXPECT_THAT(l.log, HasSubstr("trunk=" + d + "/w2v_trunk32.onnx"));
+}
+
+// Only regular files count as found: a FIFO or a directory at a name of the first
+// pair leaves the search to the second, which serves. The pair is tried once per
+// process, so each case runs in a child of its own.
+TEST(A2xSharedEncoder, PairSearchTakesOnlyRegularFiles) {
+  struct Row { const char* name; const char* spoilt; bool fifo; };
+  const Row rows[] = {
+      {"first trunk a FIFO", "audio_encoder_fp16_window_trunk.onnx", true},
+      {"first head a directory", "audio_encoder_fp16_window_head.onnx", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ChildRun run = inChild([&] {
+      A2xBundle bundle(pairPlan());
+      const std::string d = bundle.encoderDir();
+      fs::copy(d + "/audio_encoder_fp16_window_trunk.onnx", d + "/w2v_trunk32.onnx");
+      fs::copy(d + "/audio_encoder_fp16_window_head.onnx", d + "/w2v_head32.onnx");
+      fs::remove(d + "/" + r.spoilt);
+      if (r.fifo) {
+        makeFifo(d + "/" + r.spoilt);
+      } else {
+        fs::create_directory(d + "/" + r.spoilt);
+      }
+      const Loaded l = createWith(bundle);
+      const bool second = l.log.find("trunk=" + d + "/w2v_trunk32.onnx (") != std::string::npos;
+      return std::string(l.shortWin ? "short window" : "8 s window") + (second ? ", second pair" : "");
+    });
+    EXPECT_EQ(run.text, "short window, second pair");
+  }
+}
+
+// Shared encoders that are not regular files are refused at once, never waited on:
+// a pair named by its variables fails its load, and the 8 s encoder the creation.
+TEST(A2xSharedEncoder, EncodersThatAreNotRegularFilesAreRefused) {
+  MotionA2xPlan plan;
+  A2xBundle bundle(plan);
+  TempDir dir;
+  makeFifo(dir.file("w2v.onnx"));
+  makeFifo(dir.file("trunk.onnx"));
+  fs::create_directory(dir.file("head.onnx"));
+  ScopedEnv w2v("W2V_ONNX", dir.file("w2v.onnx").c_str());
+  ScopedEnv trunk("ZO_A2X_W2V_WIN_ONNX", dir.file("trunk.onnx").c_str());
+  ScopedEnv head("ZO_A2X_W2V_HEAD_ONNX", dir.file("head.onnx").c_str());
+  StderrCapture err;
+  EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
+  EXPECT_EQ(std::string(zo_a2x_last_error()),
+            "zo_a2x_create: cannot open " + dir.file("w2v.onnx") + " (not a regular file)");
+  EXPECT_THAT(err.take(), HasSubstr("[zo_a2x] short-window w2v load FAILED (cannot open " + dir.file("trunk.onnx") +
+                                    " (not a regular file)) \u2014 legacy 8s path"));
 }
 
 TEST(A2xSharedEncoder, BrokenPairFallsBackToTheLongWindowForGood) {

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "audio/zo_a2x_engine.h"
 #include "audio/zo_a2x_half.h"
+#include "audio/zo_a2x_members.h"
 #include "audio/zo_a2x_meta.h"
 #include "audio/zo_a2x_run.h"
 #include "audio/zo_network_file.h"
-#include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_bundle.h"
@@ -25,22 +24,6 @@ constexpr int32_t kDefaultRight = 12;
 constexpr int32_t kMaxPrimeFrames = kWindowFrames;  // the zero window holds 200 frames
 constexpr int kNormValues = 2 * kKp;                // 63 means, then 63 deviations
 constexpr int kBlockMs = kBlockFrames * 40;         // one short-window block: 8 frames of 40 ms
-
-// A raw float32 file whole; a file that does not open or reads short is empty.
-// Only regular files are read, so a FIFO in a motion directory cannot block.
-std::vector<float> readFloats(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (!file::readWhole(path, bytes)) return {};
-  std::vector<float> v(bytes.size() / sizeof(float));
-  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
-
-std::string readText(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (!file::readWhole(path, bytes)) return {};
-  return std::string(bytes.begin(), bytes.end());
-}
 
 int32_t clampToInt32(long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); }
 
@@ -138,7 +121,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   a->opts = session_options(threads, "enc/dec");
 
   const std::string dir = resolveBundlePath(dirArg);
-  const std::string meta = readText(dir + "/a2x_meta.json");
+  const std::string meta = readMetaText(dir + "/a2x_meta.json");
   if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(dir));
   a->h = json_int(meta, "h", 256);
   a->window = json_int(meta, "window", -1);
@@ -151,9 +134,11 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   const std::optional<long long> right = envDecimal("ZO_A2X_W2V_RIGHT");
   a->right = right ? clampToInt32(std::max(0LL, *right)) : kDefaultRight;
 
-  a->pos = readFloats(dir + "/a2x_pos.f32");
-  const std::vector<float> norm = readFloats(dir + "/a2x_norm.f32");
-  a->xs_target = readFloats(resolveMember(dir, "xs_target.bin"));
+  a->pos = readFloatsAtMost(dir + "/a2x_pos.f32", kMaxPosBytes, "a positional table may hold");
+  // Values past the 126th are ignored, and never read.
+  const std::vector<float> norm = readFloatsFront(dir + "/a2x_norm.f32", kNormValues);
+  a->xs_target = readFloatsAtMost(resolveMember(dir, "xs_target.bin"), kMaxTargetBytes,
+                                  text::format("of %llu driver frames", static_cast<unsigned long long>(kMaxTargetFrames)).c_str());
   // An xs_target without one whole row would leave pulls nothing to read.
   if (a->pos.size() < 2 * static_cast<size_t>(a->h) || norm.size() < kNormValues || a->xs_target.size() < kKp) {
     throw std::runtime_error("pos/norm/xs_target read failed");

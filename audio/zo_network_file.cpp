@@ -33,18 +33,18 @@ std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* w
   return f;
 }
 
-std::vector<uint8_t> readFront(const OpenedFile& f, uint64_t n, const std::string& path) {
-  std::vector<uint8_t> out(static_cast<size_t>(std::min(n, f.bytes)));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::pread(f.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::string& path) {
+  auto* out = static_cast<uint8_t*>(dst);
+  const uint64_t want = std::min(n, f.bytes);
+  uint64_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::pread(f.fd.get(), out + got, static_cast<size_t>(want - got), static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw std::runtime_error("cannot read " + text::escapeControl(path) + " (" + std::strerror(errno) + ")");
     if (r == 0) break;  // the file shrank while we read it
-    got += static_cast<size_t>(r);
+    got += static_cast<uint64_t>(r);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 std::vector<uint8_t> readNetworkFile(const std::string& path) {
@@ -57,7 +57,9 @@ std::vector<uint8_t> readNetworkFile(const std::string& path) {
                                           static_cast<unsigned long long>(f->bytes),
                                           static_cast<unsigned long long>(kMaxNetworkBytes)));
   }
-  return readFront(*f, f->bytes, path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f->bytes));
+  bytes.resize(static_cast<size_t>(readFrontInto(*f, bytes.data(), f->bytes, path)));
+  return bytes;
 }
 
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,

@@ -29,9 +29,10 @@ struct OpenedFile {
 // The opened file, or nothing with *why filled.
 std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr);
 
-// The first min(n, f.bytes) bytes of f; fewer when the file shrank meanwhile.
-// Throws "cannot read " + path (the reason) when a read fails.
-std::vector<uint8_t> readFront(const OpenedFile& f, uint64_t n, const std::string& path);
+// Reads the first min(n, f.bytes) bytes of f into dst and returns how many arrived:
+// fewer when the file shrank meanwhile. Throws "cannot read " + path (the reason)
+// when a read fails.
+uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::string& path);
 
 // onnxruntime parses a network as one protobuf message, which cannot exceed 2 GiB.
 constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;

@@ -1,12 +1,15 @@
-// Any text a motion directory's a2x_meta.json may hold reads into integers without
-// reading past the text or overflowing.
+// Any text a motion directory's a2x_meta.json may hold (at most kMaxMetaBytes: a
+// larger file is refused before it is read) reads into integers without reading past
+// the text or overflowing.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "audio/zo_a2x_members.h"
 #include "audio/zo_a2x_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > zo::a2x::kMaxMetaBytes) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   uint32_t mix = 0;  // unsigned: the values may be anything an int32 holds
   for (const char* key : {"h", "window", "left", "layers", "silence_prime"}) {

@@ -93,22 +93,44 @@ TEST(A2xCreate, MissingSharedEncoderFailsWithTheLoaderText) {
 }
 
 // What a file's size decides is bounded on the opened file before anything is read
-// or allocated. Each case runs in a child, which measures its peak resident growth;
-// the huge files are sparse.
+// or allocated, and what is ignored is never read. Each case runs in a child, which
+// measures its peak resident growth; the huge files are sparse.
 TEST(A2xCreate, FileSizesAreBoundedBeforeTheyAreRead) {
   MotionA2xPlan plan;
   A2xBundle bundle(plan);
+  constexpr uint64_t kTiB2 = uint64_t{2} << 40;
+  constexpr uint64_t kPosCap = uint64_t{64} << 20;     // 2^24 floats
+  constexpr uint64_t kTargetCap = uint64_t{65536} * 63 * 4;
   struct Row {
     const char* name;
-    const char* member;  // resized to `bytes`; none for the control
+    const char* member;  // resized to `bytes` (growing it with zeros); none for the control
     uint64_t bytes;
-    std::string want;    // "DIR" stands for the copy's directory; "created" when it passes
+    std::string want;        // "created", or the refusal ("DIR" stands for the copy's directory)
+    int64_t readKiB = 0;     // what the case may read on top of the control
   };
   const std::vector<Row> rows = {
       {"valid control", nullptr, 0, "created"},
+      {"norm of 1.5 GiB: only its first 504 bytes count", "a2x_norm.f32", uint64_t{3} << 29, "created"},
+      {"norm of 2 TiB", "a2x_norm.f32", kTiB2, "created"},
+      {"pos of 2 TiB", "a2x_pos.f32", kTiB2,
+       "zo_a2x_create: a2x_pos.f32 holds 2199023255552 bytes, more than the 67108864 a positional table may hold"},
+      {"pos one float past its cap", "a2x_pos.f32", kPosCap + 4,
+       "zo_a2x_create: a2x_pos.f32 holds 67108868 bytes, more than the 67108864 a positional table may hold"},
+      {"pos at its cap", "a2x_pos.f32", kPosCap, "created", static_cast<int64_t>(kPosCap >> 10)},
+      {"xs_target of 2 TiB", "xs_target.bin", kTiB2,
+       "zo_a2x_create: xs_target.bin holds 2199023255552 bytes, more than the 16515072 of 65536 driver frames"},
+      {"xs_target one float past its cap", "xs_target.bin", kTargetCap + 4,
+       "zo_a2x_create: xs_target.bin holds 16515076 bytes, more than the 16515072 of 65536 driver frames"},
+      {"xs_target at its cap", "xs_target.bin", kTargetCap, "created", static_cast<int64_t>(kTargetCap >> 10)},
+      {"meta of 2 TiB", "a2x_meta.json", kTiB2,
+       "zo_a2x_create: a2x_meta.json holds 2199023255552 bytes, more than the 1048576 an a2x meta may hold"},
+      {"meta one byte past its cap", "a2x_meta.json", (1u << 20) + 1,
+       "zo_a2x_create: a2x_meta.json holds 1048577 bytes, more than the 1048576 an a2x meta may hold"},
+      {"meta at its cap", "a2x_meta.json", 1u << 20, "created", 1 << 10},
       {"decoder past what a network may hold", "a2x_dec.onnx", uint64_t{3} << 30,
        "zo_a2x_create: cannot open DIR/a2x_dec.onnx (3221225472 bytes, more than the 2147483647 a network may hold)"},
   };
+  int64_t controlKiB = -1;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     BrokenCopy copy(bundle.motionDir());
@@ -121,9 +143,12 @@ TEST(A2xCreate, FileSizesAreBoundedBeforeTheyAreRead) {
       for (size_t at; (at = text.find(copy.dir())) != std::string::npos;) text.replace(at, copy.dir().size(), "DIR");
       return text;
     });
+    // No ASSERT here: the child runs the rows before its own to reach it.
     EXPECT_EQ(run.text, r.want);
     EXPECT_GE(run.peakGrowthKiB, 0);
-    EXPECT_LT(run.peakGrowthKiB, 64 << 10);
+    if (controlKiB < 0) controlKiB = run.peakGrowthKiB;
+    // The runtime's own start-up is in every case; nothing may read a file whole.
+    EXPECT_LT(run.peakGrowthKiB, controlKiB + r.readKiB + (8 << 10));
   }
 }
 

@@ -1,0 +1,67 @@
+#include "audio/zo_a2x_members.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "audio/zo_network_file.h"
+#include "base/zo_text.h"
+
+namespace zo::a2x {
+namespace {
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The opened file when it holds at most maxBytes; nothing when it does not open.
+std::optional<audio::OpenedFile> openAtMost(const std::string& path, uint64_t maxBytes, const char* what) {
+  std::optional<audio::OpenedFile> f = audio::openMeasured(path);
+  if (f && f->bytes > maxBytes) {
+    throw std::runtime_error(text::format("%s holds %llu bytes, more than the %llu %s",
+                                          text::escapeControl(baseName(path)).c_str(),
+                                          static_cast<unsigned long long>(f->bytes),
+                                          static_cast<unsigned long long>(maxBytes), what));
+  }
+  return f;
+}
+
+// The first min(n, f.bytes) bytes of f into dst; false when fewer arrive than the
+// file's size promised (it shrank, or a read failed): a member that reads short
+// counts as empty.
+bool readFrontWhole(const audio::OpenedFile& f, void* dst, uint64_t n, const std::string& path) {
+  try {
+    return audio::readFrontInto(f, dst, n, path) == std::min(n, f.bytes);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// The whole floats among the first min(maxFloats, all) of f, read straight into them.
+std::vector<float> floatsFront(const audio::OpenedFile& f, uint64_t maxFloats, const std::string& path) {
+  std::vector<float> v(static_cast<size_t>(std::min<uint64_t>(maxFloats, f.bytes / sizeof(float))));
+  if (!readFrontWhole(f, v.data(), v.size() * sizeof(float), path)) return {};
+  return v;
+}
+
+}  // namespace
+
+std::string readMetaText(const std::string& path) {
+  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxMetaBytes, "an a2x meta may hold");
+  if (!f) return {};
+  std::string text(static_cast<size_t>(f->bytes), '\0');
+  if (!readFrontWhole(*f, text.data(), f->bytes, path)) return {};
+  return text;
+}
+
+std::vector<float> readFloatsAtMost(const std::string& path, uint64_t maxBytes, const char* what) {
+  const std::optional<audio::OpenedFile> f = openAtMost(path, maxBytes, what);
+  if (!f) return {};
+  return floatsFront(*f, UINT64_MAX, path);
+}
+
+std::vector<float> readFloatsFront(const std::string& path, size_t n) {
+  const std::optional<audio::OpenedFile> f = audio::openMeasured(path);
+  if (!f) return {};
+  return floatsFront(*f, n, path);
+}
+
+}  // namespace zo::a2x

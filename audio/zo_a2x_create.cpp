@@ -44,29 +44,38 @@ void checkMetaShape(int32_t h, int32_t layers, int32_t window, int32_t left) {
   }
 }
 
-// The largest right context whose short-window blocks can all be placed on the
-// trunk's output, or -1 when none can (lt 0: only the start is known).
-int32_t largestWorkingRight(int32_t lt) {
-  int32_t best = -1;
-  // Positions fall by 8 per frame of right context: none is placeable past 400 / 8.
+// The right contexts whose short-window blocks place every frame on a trunk output of
+// lt steps, as the text that follows a refusal. Positions fall by 8 steps per frame
+// of right context, so none is placeable past 400 / 8.
+std::string workingRights(int32_t lt) {
+  int32_t lowest = -1, highest = -1;
   for (int32_t r = 0; r <= kWinSamples / 80 / kBlockFrames + kBlockFrames; ++r) {
-    if (short_window_right_works(r, lt)) best = r;
+    const TrunkSteps steps = short_window_steps(r);
+    if (steps.lowest >= 0 && steps.highest < lt) {
+      if (lowest < 0) lowest = r;
+      highest = r;
+    }
   }
-  return best;
+  if (lowest < 0) return "no right context fits this trunk";
+  if (lowest == highest) return text::format("only %d fits", lowest);
+  return text::format("%d to %d fit", lowest, highest);
 }
 
-void checkShortWindowRight(int32_t rightWin) {
-  const int32_t lt = trunk_lt();
-  if (short_window_right_works(rightWin, lt)) return;
-  const int32_t best = largestWorkingRight(lt);
-  const std::string ltText = lt > 0 ? std::to_string(lt) : "unknown until the first run";
-  if (best < 0) {
-    throw std::runtime_error("no right context places the short-window blocks on the trunk output (LT=" + ltText +
-                             ")");
+// Every short-window block must place all of its frames on the trunk's output, or
+// every utterance would stop at the first block that does not.
+void checkShortWindowRight(int32_t rightWin, int32_t lt, const std::string& trunkPath) {
+  const TrunkSteps steps = short_window_steps(rightWin);
+  if (steps.lowest < 0) {
+    throw std::runtime_error(text::format(
+        "ZO_A2X_W2V_RIGHT=%d places short-window frames before the start of the trunk output; %s", rightWin,
+        workingRights(lt).c_str()));
   }
-  throw std::runtime_error(text::format(
-      "ZO_A2X_W2V_RIGHT=%d places every short-window block outside the trunk output (LT=%s); at most %d works",
-      rightWin, ltText.c_str(), best));
+  if (steps.highest >= lt) {
+    throw std::runtime_error(text::format(
+        "the short-window trunk %s returns %d time steps where ZO_A2X_W2V_RIGHT=%d needs %lld; %s",
+        text::escapeControl(trunkPath).c_str(), lt, rightWin, static_cast<long long>(steps.highest + 1),
+        workingRights(lt).c_str()));
+  }
 }
 
 // Runs the networks over silence so that every utterance starts from the state the
@@ -153,7 +162,10 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   a->w2v_path = w2vPath;
   a->threads = threads;
   if (get_shared_w2v_win(threads, a->w2v_path)) {
-    checkShortWindowRight(a->right);
+    // The trunk's length is known only from a run when it is not declared, and a run
+    // must agree with a declared one: a trunk too short for the right context is
+    // refused here, not at every block of every utterance.
+    checkShortWindowRight(a->right, run_trunk_on_silence(), *shared_w2v_win().trunkPath);
     a->short_win = true;
     a->right_win = a->right;
     a->right = a->right + kBlockFrames;

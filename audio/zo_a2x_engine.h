@@ -125,9 +125,19 @@ int32_t feature_frontier(const zo_a2x& a);
 double trunk_position(int64_t f, int64_t start);
 // Sample where the 2 s trunk window of the block starting at frame f0 begins.
 int64_t trunk_window_start(int64_t f0, int32_t rightWin);
-// True when some short-window block places all its frames on a trunk output of lt
-// steps with this right context (lt 0: unknown, only the start is checked).
-bool short_window_right_works(int32_t rightWin, int32_t lt);
+
+// The lowest and highest trunk step (floor of the position) that the frames of any
+// short-window block take with this right context; a block reads steps lowest ..
+// highest + 1, the last clamped to the output.
+struct TrunkSteps {
+  int64_t lowest = 0;
+  int64_t highest = 0;
+};
+TrunkSteps short_window_steps(int32_t rightWin);
+
+// Runs the short-window trunk once on a silent window and records the time steps it
+// returns (record_trunk_lt); returns the recorded count.
+int32_t run_trunk_on_silence();
 
 // The 8 s encoder of the engine, bound on first use.
 Ort::Session& w2v8(zo_a2x& a);

@@ -31,6 +31,15 @@ void copySamples(const zo_a2x& a, int64_t from, int64_t to, int64_t origin, floa
   std::copy(a.pcm.begin() + (from - a.pcm_base), a.pcm.begin() + (to - a.pcm_base), buf + (from - origin));
 }
 
+// One trunk run on a normalised 2 s window: its binary16 output [1, 640, lt], whose
+// length every run must agree on.
+const uint16_t* runTrunk(const WinPair& pair, const float* window, Ort::Value& out, int64_t* lt) {
+  out = run_shared(*pair.trunk, "input_values", window, {1, kWinSamples}, pair.trunkOut->c_str());
+  const uint16_t* trunk = halfOutput3(out, pair.trunkOut->c_str(), kTrunkChannels, lt);
+  record_trunk_lt(*lt);
+  return trunk;
+}
+
 }  // namespace
 
 // Sum of f(x[i]) in double over four interleaved partial sums, so the additions
@@ -120,19 +129,27 @@ double trunk_position(int64_t f, int64_t start) {
   return static_cast<double>(base * kFrameSamples - start) / kTrunkHop + static_cast<double>(fl) * kTrunkStepsPerFrame;
 }
 
-bool short_window_right_works(int32_t rightWin, int32_t lt) {
-  // Block positions repeat every 200 frames past the first 200 (lcm of the 8-frame
-  // block and the 100-frame hop), so blocks below 400 cover every case.
+TrunkSteps short_window_steps(int32_t rightWin) {
+  // Block positions repeat every 200 frames past the first 200 (the lcm of the
+  // 8-frame block and the 100-frame hop), so the blocks below 400 cover every case.
+  TrunkSteps s{INT64_MAX, INT64_MIN};
   for (int64_t f0 = 0; f0 < 2 * kWindowFrames; f0 += kBlockFrames) {
     const int64_t start = trunk_window_start(f0, rightWin);
-    bool placed = true;
-    for (int64_t f = f0; f < f0 + kBlockFrames && placed; ++f) {
-      const double i0 = std::floor(trunk_position(f, start));
-      placed = i0 >= 0 && (lt <= 0 || i0 < lt);
+    for (int64_t f = f0; f < f0 + kBlockFrames; ++f) {
+      const auto i0 = static_cast<int64_t>(std::floor(trunk_position(f, start)));
+      s.lowest = std::min(s.lowest, i0);
+      s.highest = std::max(s.highest, i0);
     }
-    if (placed) return true;
   }
-  return false;
+  return s;
+}
+
+int32_t run_trunk_on_silence() {
+  const std::vector<float> silence(kWinSamples, 0.0f);  // normalised, it stays all zero
+  Ort::Value out{nullptr};
+  int64_t lt = 0;
+  runTrunk(shared_w2v_win(), silence.data(), out, &lt);
+  return trunk_lt();
 }
 
 void fill_feat_win(zo_a2x& a, int32_t upto) {
@@ -152,11 +169,9 @@ void fill_feat_win(zo_a2x& a, int32_t upto) {
     copySamples(a, std::max<int64_t>(start, 0), std::min(end, U), start, window.data(), "w2v window audio");
     normalise_window(window.data(), window.size());
 
-    const Ort::Value trunkOut = run_shared(*pair.trunk, "input_values", window.data(), {1, kWinSamples},
-                                           pair.trunkOut->c_str());
+    Ort::Value trunkOut{nullptr};
     int64_t lt = 0;
-    const uint16_t* trunk = halfOutput3(trunkOut, pair.trunkOut->c_str(), kTrunkChannels, &lt);
-    record_trunk_lt(lt);
+    const uint16_t* trunk = runTrunk(pair, window.data(), trunkOut, &lt);
     for (int32_t f = f0; f < f1; ++f) {
       const double pos = trunk_position(f, start);
       const double i0 = std::floor(pos);

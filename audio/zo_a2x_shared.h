@@ -72,14 +72,16 @@ bool get_shared_w2v_win(int threads, const std::string& w2vPath);
 struct WinPair {
   Ort::Session* trunk = nullptr;
   Ort::Session* head = nullptr;
-  const std::string* trunkOut = nullptr;  // the trunk's first output
+  const std::string* trunkOut = nullptr;   // the trunk's first output
+  const std::string* trunkPath = nullptr;  // where it was loaded from
 };
 WinPair shared_w2v_win();
 
 // Time steps of the trunk's output: its declared third dimension, or 0 until the
 // first trunk run records what it returned.
 int32_t trunk_lt();
-// Records the time steps of a trunk run; throws when a run disagrees with them.
+// Records the time steps of a trunk run; throws when a run disagrees with them. Runs
+// of several engines may record at once: the first one's length stands.
 void record_trunk_lt(int64_t lt);
 
 // The 8 s encoder's output for an all-zero window, computed once per process with

@@ -27,6 +27,7 @@ struct Shared {
   std::unique_ptr<Ort::Session> g_w2vwin_head;
   bool g_w2vwin_tried = false;
   std::string g_w2vwin_trunk_out;
+  std::string g_w2vwin_trunk_path;
   // Written by the first trunk run of any engine, read by all: atomic.
   std::atomic<int32_t> g_w2vwin_LT{0};
 
@@ -208,6 +209,7 @@ bool get_shared_w2v_win(int threads, const std::string& w2vPath) {
                            text::escapeControl(headPath).c_str(),
                            static_cast<long long>(w2v_file_bytes(headPath.c_str()))));
     s.g_w2vwin_trunk_out = trunkOut;
+    s.g_w2vwin_trunk_path = trunkPath;
     s.g_w2vwin_LT.store(static_cast<int32_t>(lt));
     s.g_w2vwin_trunk = std::move(trunk);
     s.g_w2vwin_head = std::move(head);
@@ -221,7 +223,7 @@ bool get_shared_w2v_win(int threads, const std::string& w2vPath) {
 WinPair shared_w2v_win() {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.g_w2v_mtx);
-  return {s.g_w2vwin_trunk.get(), s.g_w2vwin_head.get(), &s.g_w2vwin_trunk_out};
+  return {s.g_w2vwin_trunk.get(), s.g_w2vwin_head.get(), &s.g_w2vwin_trunk_out, &s.g_w2vwin_trunk_path};
 }
 
 int32_t trunk_lt() { return shared().g_w2vwin_LT.load(); }

@@ -245,7 +245,7 @@ TEST(A2xCreate, SilencePrimeSetsTheStartingState) {
   }
 }
 
-TEST(A2xCreate, ShortWindowRightContextThatPlacesNoBlockIsRefused) {
+TEST(A2xCreate, ShortWindowRightContextThatMisplacesABlockIsRefused) {
   MotionA2xPlan plan;
   plan.shortWindow = true;
   A2xBundle bundle(plan);
@@ -253,8 +253,8 @@ TEST(A2xCreate, ShortWindowRightContextThatPlacesNoBlockIsRefused) {
     ScopedEnv right("ZO_A2X_W2V_RIGHT", "43");
     EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
     EXPECT_STREQ(zo_a2x_last_error(),
-                 "zo_a2x_create: ZO_A2X_W2V_RIGHT=43 places every short-window block outside the trunk output "
-                 "(LT=400); at most 42 works");
+                 "zo_a2x_create: ZO_A2X_W2V_RIGHT=43 places short-window frames before the start of the trunk "
+                 "output; 0 to 42 fit");
   }
   for (const char* v : {"42", "-3"}) {
     ScopedEnv right("ZO_A2X_W2V_RIGHT", v);
@@ -267,6 +267,74 @@ TEST(A2xCreate, ShortWindowRightContextThatPlacesNoBlockIsRefused) {
     const Pulled got = streamAll(a.get(), pcm, {4000}, true);
     EXPECT_EQ(got.frames(), 125u);
     EXPECT_STREQ(zo_a2x_last_error(), "");
+  }
+}
+
+// A trunk whose output is too short for the right context is refused at creation,
+// declared or not: the creation runs it once. Accepted, it would stop every utterance
+// at the first block it cannot place. The pair is loaded and its length recorded once
+// per process, so each case runs in a child of its own.
+TEST(A2xCreate, TrunkTooShortForTheRightContextIsRefused) {
+  struct Row {
+    const char* name;
+    int steps;     // time steps the trunk returns
+    int declared;  // its declared third dimension (0: left to the runtime)
+    const char* right;
+    std::string want;  // "W2V" stands for the encoders' directory
+  };
+  const std::string trunk = "W2V/audio_encoder_fp16_window_trunk.onnx";
+  const std::vector<Row> rows = {
+      {"undeclared", 300, 0, nullptr,
+       "zo_a2x_create: the short-window trunk " + trunk + " returns 300 time steps where ZO_A2X_W2V_RIGHT=12 "
+       "needs 303; 13 to 42 fit"},
+      {"declared", 300, 300, nullptr,
+       "zo_a2x_create: the short-window trunk " + trunk + " returns 300 time steps where ZO_A2X_W2V_RIGHT=12 "
+       "needs 303; 13 to 42 fit"},
+      {"undeclared, a right context that fits", 300, 0, "13", "created: 125 frames, no error"},
+      {"too short for any", 40, 0, nullptr,
+       "zo_a2x_create: the short-window trunk " + trunk + " returns 40 time steps where ZO_A2X_W2V_RIGHT=12 "
+       "needs 303; no right context fits this trunk"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MotionA2xPlan plan;
+    plan.shortWindow = true;
+    A2xBundle bundle(plan);
+    ASSERT_TRUE(runPython(R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+path, steps, declared = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+i64 = lambda name, v: nh.from_array(np.array(v, np.int64), name)
+g = oh.make_graph([
+    oh.make_node('Reshape', ['input_values', 'shape'], ['frames']),
+    oh.make_node('ReduceMean', ['frames'], ['mean'], axes=[1], keepdims=0),
+    oh.make_node('Slice', ['mean', 'zero', 'n'], ['kept']),
+    oh.make_node('Unsqueeze', ['kept', 'zero'], ['row']),
+    oh.make_node('Pad', ['row', 'pads'], ['planes']),
+    oh.make_node('Unsqueeze', ['planes', 'zero'], ['planes3']),
+    oh.make_node('Cast', ['planes3'], ['trunk_feats'], to=TP.FLOAT16)], 'g',
+    [oh.make_tensor_value_info('input_values', TP.FLOAT, [1, 32000])],
+    [oh.make_tensor_value_info('trunk_feats', TP.FLOAT16, [1, 640, declared or 'T'])],
+    [i64('shape', [-1, 80]), i64('zero', [0]), i64('n', [steps]), i64('pads', [0, 0, 639, 0])])
+m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)]); m.ir_version = 8
+onnx.save(m, path)
+)PY", {bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", std::to_string(r.steps),
+       std::to_string(r.declared)}));
+    const ChildRun run = inChild([&] {
+      ScopedEnv right("ZO_A2X_W2V_RIGHT", r.right);
+      EnginePtr a = makeEngine(bundle.motionDir());
+      std::string text = zo_a2x_last_error();
+      if (a) {
+        const Pulled got = streamAll(a.get(), testAudio(16000 * 5, 4), {4000}, true);
+        const std::string error = zo_a2x_last_error();
+        text = "created: " + std::to_string(got.frames()) + " frames, " + (error.empty() ? "no error" : error);
+      }
+      for (size_t at; (at = text.find(bundle.encoderDir())) != std::string::npos;) {
+        text.replace(at, bundle.encoderDir().size(), "W2V");
+      }
+      return text;
+    });
+    EXPECT_EQ(run.text, r.want);
   }
 }
 

@@ -149,7 +149,8 @@ TEST(A2xSharedEncoder, BrokenPairFallsBackToTheLongWindowForGood) {
   EXPECT_THAT(again.log, Not(HasSubstr("short-window")));
 }
 
-TEST(A2xSharedEncoder, TrunkWithoutDeclaredStepsLearnsThemFromItsFirstRun) {
+// The first trunk run is the creation's own, on a silent window.
+TEST(A2xSharedEncoder, TrunkWithoutDeclaredStepsLearnsThemAtCreation) {
   MotionA2xPlan plan = pairPlan();
   plan.trunkDynamicSteps = true;
   A2xBundle bundle(plan);
@@ -157,7 +158,7 @@ TEST(A2xSharedEncoder, TrunkWithoutDeclaredStepsLearnsThemFromItsFirstRun) {
   EnginePtr a = makeEngine(bundle.motionDir());
   ASSERT_TRUE(a) << zo_a2x_last_error();
   EXPECT_THAT(err.take(), HasSubstr("(LT=from-first-run)"));
-  EXPECT_EQ(a2x::trunk_lt(), 0);
+  EXPECT_EQ(a2x::trunk_lt(), 400);
   const std::vector<float> pcm = testAudio(16000 * 3, 2);
   EXPECT_EQ(streamAll(a.get(), pcm, {5000}, true).frames(), 75u);
   EXPECT_EQ(a2x::trunk_lt(), 400);

@@ -60,6 +60,43 @@ TEST(A2xHalf, EveryTargetMatchesTheScalarRounding) {
   });
 }
 
+// The binary16 edges, exactly, on every target and in every lane: random bit patterns
+// almost never land where the rounding reaches 2^16 (an input in [65520, 65568]) or
+// just misses the smallest normal, so these are listed.
+TEST(A2xHalf, EveryTargetRoundsTheEdgesExactly) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row { float in; float out; };
+  const std::vector<Row> rows = {
+      {65504.0f, 65504.0f},                           // the largest binary16
+      {std::nextafter(65520.0f, 0.0f), 65504.0f},     // just below the midpoint to 2^16
+      {65520.0f, inf},                                // the tie goes to even: 2^16, past the range
+      {65528.0f, inf},
+      {std::nextafter(65536.0f, 0.0f), inf},
+      {65536.0f, inf},
+      {65568.0f, inf},                                // rounds back down to 2^16
+      {std::nextafter(65568.0f, inf), inf},
+      {3.4e38f, inf},
+      {0x1p-14f, 0x1p-14f},                           // the smallest normal binary16
+      {std::nextafter(0x1p-14f, 0.0f), 0.0f},         // below it: flushed, not rounded up
+      {0x1.002p-14f, 0x1.000p-14f},                   // half a unit above: the tie stays even
+      {0x1.006p-14f, 0x1.008p-14f},                   // 1.5 units: the tie goes up to even
+      {1.0f + 0x1p-11f, 1.0f},
+      {std::nextafter(1.0f + 0x1p-11f, 2.0f), 1.0f + 0x1p-10f},
+      {2047.5f, 2048.0f},                             // ties to even at a coarser step
+  };
+  std::vector<Row> all = rows;
+  for (const Row& r : rows) all.push_back({-r.in, -r.out});
+  for (const Row& r : all) EXPECT_TRUE(sameBits(roundHalfFlush(r.in), r.out)) << r.in;
+  forEachTarget([&](int64_t) {
+    // Every value at every lane position, and in the scalar tail.
+    const size_t n = all.size() * 17;
+    ExactBuffer<float> src(n), dst(n);
+    for (size_t i = 0; i < n; ++i) src[i] = all[i % all.size()].in;
+    a2x::roundHalfFlushed(src.data(), dst.data(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(sameBits(dst[i], all[i % all.size()].out)) << src[i] << " at " << i;
+  });
+}
+
 TEST(A2xMeta, IntegerKeysAreFoundByTextSearch) {
   struct Row { const char* text; const char* key; int32_t fallback; int32_t want; };
   const Row rows[] = {

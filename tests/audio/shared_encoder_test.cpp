@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "a2x_fixture.h"
 #include "support/child_run.h"
@@ -163,6 +165,53 @@ TEST(A2xSharedEncoder, TrunkWithoutDeclaredStepsLearnsThemAtCreation) {
   EXPECT_EQ(streamAll(a.get(), pcm, {5000}, true).frames(), 75u);
   EXPECT_EQ(a2x::trunk_lt(), 400);
   EXPECT_STREQ(zo_a2x_last_error(), "");
+}
+
+// Engines created at once run their first trunk runs together, each recording the
+// length it got: the first record stands and the others agree with it. The pair is
+// loaded beforehand, so the threads meet at the trunk runs, not at the load.
+TEST(A2xSharedEncoder, FirstTrunkRunsAtOnceRecordOneLength) {
+  MotionA2xPlan plan = pairPlan();
+  plan.trunkDynamicSteps = true;
+  A2xBundle bundle(plan);
+  ASSERT_TRUE(a2x::get_shared_w2v_win(1, bundle.encoderPath()));
+  ASSERT_EQ(a2x::trunk_lt(), 0);
+  constexpr int kEngines = 4;
+  std::latch start(kEngines);
+  std::vector<std::string> results(kEngines);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEngines; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      EnginePtr a = makeEngine(bundle.motionDir());
+      results[static_cast<size_t>(t)] = a ? "created" : zo_a2x_last_error();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, "created");
+  EXPECT_EQ(a2x::trunk_lt(), 400);
+}
+
+// The recording itself, with nothing else between the threads: released together,
+// they all record at once; the length stands, and a run that disagrees is refused.
+TEST(A2xSharedEncoder, TrunkLengthRecordedFromSeveralThreadsAtOnce) {
+  ASSERT_EQ(a2x::trunk_lt(), 0);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      results[static_cast<size_t>(t)] = errorOf([] { a2x::record_trunk_lt(400); });
+      if (a2x::trunk_lt() != 400) results[static_cast<size_t>(t)] += ", read another length";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, "(no exception)");
+  EXPECT_EQ(errorOf([] { a2x::record_trunk_lt(300); }),
+            "w2v_win: trunk output has 300 time steps where 400 were recorded");
+  EXPECT_EQ(a2x::trunk_lt(), 400);
 }
 
 // The short-window path loads the 8 s encoder only when the prime or a whole clip

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
+
+#include "audio/zo_a2x_half.h"
 
 namespace zo::test {
 
@@ -74,11 +77,89 @@ std::vector<float> testAudio(size_t samples, uint32_t seed) {
   return v;
 }
 
+std::vector<float> quietAudio(size_t samples, size_t from) {
+  std::vector<float> v(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(from + i) / 16000.0;
+    v[i] = static_cast<float>(0.002 + 0.003 * std::sin(6.283185307179586 * 1.7 * t) +
+                              0.001 * std::sin(6.283185307179586 * 230.0 * t));
+  }
+  return v;
+}
+
+std::vector<float> normalisedReference(const float* x, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += x[i];
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0;
+  for (size_t i = 0; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+  const float variance = static_cast<float>(squares / static_cast<double>(n));
+  const float r = 1.0f / std::sqrt(variance + 1e-7f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * static_cast<double>(r));
+  return out;
+}
+
+LongWindowFeatures::LongWindowFeatures(const std::vector<float>& pcm, int64_t from, int64_t usable) {
+  constexpr size_t kSamples = 128000, kSlot = 640;
+  std::vector<float> window(kSamples, 0.0f);
+  for (int64_t i = 0; i < usable && from + i < static_cast<int64_t>(pcm.size()) && i < static_cast<int64_t>(kSamples);
+       ++i) {
+    window[static_cast<size_t>(i)] = pcm[static_cast<size_t>(from + i)];
+  }
+  const std::vector<float> norm = normalisedReference(window.data(), window.size());
+  for (size_t slot = 0; slot < kSamples / kSlot; ++slot) {
+    double sum = 0;
+    for (size_t i = 0; i < kSlot; ++i) sum += norm[slot * kSlot + i];
+    means_.push_back(static_cast<float>(sum / kSlot));
+  }
+}
+
+float LongWindowFeatures::value(int slot, int d) const {
+  const float v = d == 0 ? static_cast<float>(slot) : d == 1 ? means_.at(static_cast<size_t>(slot)) : d / 8.0f;
+  return a2x::roundHalfFlush(v);
+}
+
+void writeBandProbeEncoder(const std::string& path, int h) {
+  const bool written = runPython(R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+path, h = sys.argv[1], int(sys.argv[2])
+i64 = lambda name, v: nh.from_array(np.array(v, np.int64), name)
+F = TP.FLOAT
+g = oh.make_graph([
+    oh.make_node('Identity', ['pos_window'], ['enc_out']),
+    oh.make_node('Shape', ['pos_window'], ['shape']),
+    oh.make_node('Gather', ['shape', 'one'], ['n']),
+    oh.make_node('Cast', ['n'], ['nf'], to=F),
+    oh.make_node('Mul', ['nf', 'thousand'], ['nk']),
+    oh.make_node('Slice', ['pos_window', 'row_starts', 'row_ends', 'row_axes'], ['first']),
+    oh.make_node('Reshape', ['first', 'one'], ['first1']),
+    oh.make_node('Add', ['nk', 'first1'], ['code']),
+    oh.make_node('Slice', ['pos_window', 'zero', 'one', 'two'], ['col']),
+    oh.make_node('Squeeze', ['col', 'two'], ['col2']),
+    oh.make_node('Mul', ['col2', 'zerof'], ['zeros']),
+    oh.make_node('Add', ['zeros', 'code'], ['wn'])], 'g',
+    [oh.make_tensor_value_info('feat', F, [1, 'n', 12, 768]),
+     oh.make_tensor_value_info('pos_window', F, [1, 'n', h]),
+     oh.make_tensor_value_info('attn', F, [1, 1, 'n', 'n'])],
+    [oh.make_tensor_value_info('enc_out', F, [1, 'n', h]), oh.make_tensor_value_info('wn', F, [1, 'n'])],
+    [i64('zero', [0]), i64('one', [1]), i64('two', [2]), i64('row_starts', [0, 2]), i64('row_ends', [1, 3]),
+     i64('row_axes', [1, 2]), nh.from_array(np.array([1000.0], np.float32), 'thousand'),
+     nh.from_array(np.array([0.0], np.float32), 'zerof')])
+m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)]); m.ir_version = 8
+onnx.checker.check_model(m)
+onnx.save(m, path)
+)PY", {path, std::to_string(h)});
+  if (!written) throw std::runtime_error("cannot write the band probe encoder " + path);
+}
+
 std::vector<std::array<float, 63>> SilenceModel::deltas(int frames, int available, float step0,
                                                         const std::array<float, 63>& prev0) const {
   // Layer 0 of a silent frame's features: channel 0 its window slot, channel 1 the
   // mean (0), channel d >= 2 d / 8 (all exact in binary16).
   auto value = [&](int k, int d) -> float {
+    if (feature) return feature(k, d);
     const int slot = k < 200 ? k : 100 + k % 100;
     return d == 0 ? static_cast<float>(slot) : d == 1 ? 0.0f : static_cast<float>(d) / 8.0f;
   };

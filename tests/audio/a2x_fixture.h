@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,14 +57,44 @@ void expectDeltas(const Pulled& got, const std::vector<std::array<float, 63>>& w
 
 // Speech-like test audio: a sum of tones with an envelope, seeded.
 std::vector<float> testAudio(size_t samples, uint32_t seed);
+// Quiet audio with an offset: a slow tone of amplitude 0.003 on 0.002 and a faint
+// fast one, from sample `from` of a clip on. Normalised, its 8 s windows have a
+// variance near the epsilon and slot means far from 0.
+std::vector<float> quietAudio(size_t samples, size_t from = 0);
+
+// The window normalisation as written: mean and variance (the mean of squared
+// deviations) accumulated in double over all n values, r = 1 / sqrt(variance +
+// 1e-7) in float from the variance rounded to float, each value (x - mean) x r
+// formed in double and rounded to float.
+std::vector<float> normalisedReference(const float* x, size_t n);
+
+// Layer-0 features of the fixture's 8 s encoder for one 128000-sample window that
+// starts at sample `from` of pcm and holds `usable` of its samples (zeros past them),
+// normalised as written: channel 0 the slot, channel 1 the mean of the slot's 640
+// values, channel d >= 2 d / 8, each rounded to binary16.
+class LongWindowFeatures {
+ public:
+  LongWindowFeatures(const std::vector<float>& pcm, int64_t from, int64_t usable);
+  float value(int slot, int d) const;
+
+ private:
+  std::vector<float> means_;  // one per slot
+};
+
+// Writes at path a streaming encoder that reports each band it is given: enc_out is
+// pos_window, and every wn value of the band is 1000 x n + the positional row of its
+// first key (pos_window[0][0][2], MotionA2xContent::pos), n its frame count.
+void writeBandProbeEncoder(const std::string& path, int h);
 
 // The deltas the fixture networks give for all-zero audio on the 8 s path with
 // layers 1, frame by frame: features from window slots, encoder keys within
 // [q - left, q + window] up to keyEnd(q) - 1, the counting decoder from `step0`
-// (the primed state count) with prev `prev0`.
+// (the primed state count) with prev `prev0`. With `feature` set, frame k's layer-0
+// value of channel d is feature(k, d) instead of the silent one.
 struct SilenceModel {
   int h = 8, window = 0, left = 0, posRows = 64;
   bool posCut = true;  // streaming bands cut keys at the positional table's end
+  std::function<float(int k, int d)> feature;
   std::vector<std::array<float, 63>> deltas(int frames, int available, float step0 = 0,
                                             const std::array<float, 63>& prev0 = {}) const;
 };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "a2x_fixture.h"
+#include "broken_copy.h"
 
 namespace zo::test {
 namespace {
@@ -38,6 +39,65 @@ TEST(A2xDeltas, EqualStreamingAfterFinishWithoutAttentionReach) {
   // wn is the encoder row's first value: frame 200 took window slot 100.
   EXPECT_NEAR(wn[200], 100.0f, 1e-3f);
   EXPECT_NEAR(wn[199], 199.0f, 1e-3f);
+}
+
+// Whole-clip deltas against the formulas: frame f takes its features from window 0
+// below 200, else from the window at frame 100 x (floor(f / 100) - 1) at local
+// position 100 ... 199, each window normalised as written. The quiet clip with an
+// offset makes the mean subtraction and the size of the epsilon show in every frame.
+TEST(A2xDeltas, FramesFollowTheWindowFormulas) {
+  MotionA2xPlan plan;
+  plan.posRows = 40;
+  A2xBundle bundle(plan);
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const std::vector<float> pcm = quietAudio(16000 * 11 + 77);  // 276 frames: windows at 0, 100 and 200
+  const int n = static_cast<int>(pcm.size());
+  const int T = (n + 639) / 640;
+  std::vector<float> out(static_cast<size_t>(T) * 63);
+  ASSERT_EQ(zo_a2x_deltas(a.get(), pcm.data(), n, out.data(), T), T) << zo_a2x_last_error();
+  std::vector<LongWindowFeatures> windows;
+  for (int k = 0; 100 * k < T; ++k) windows.emplace_back(pcm, 64000 * k, n - 64000 * k);
+  SilenceModel model;
+  model.posRows = 40;
+  model.posCut = false;  // offline bands are not cut at the table's end
+  model.feature = [&](int f, int d) {
+    const int w = f < 200 ? 0 : f / 100 - 1;
+    return windows[static_cast<size_t>(w)].value(f - 100 * w, d);
+  };
+  const auto want = model.deltas(T, T);
+  // Features are binary16: one value rounded the other way moves a delta by 0.016 at most.
+  for (int f = 0; f < T; ++f) {
+    for (int i = 0; i < 63; ++i) ASSERT_NEAR(out[f * 63 + i], want[f][i], 0.03f) << "frame " << f << " value " << i;
+  }
+}
+
+// The bands of the whole-clip encoder: 24 query frames, keys from left_reach before
+// the band to window_reach after it within the clip, never cut at the positional
+// table's end. The probe encoder reports each band's length and first key.
+TEST(A2xDeltas, EncoderBandsReachTheirKeys) {
+  MotionA2xPlan plan;
+  plan.wn = true;
+  plan.window = 2;
+  plan.left = 3;
+  plan.layers = 2;  // reaches: 4 frames forward, 6 back
+  plan.posRows = 40;
+  A2xBundle bundle(plan);
+  BrokenCopy copy(bundle.motionDir());
+  writeBandProbeEncoder(copy.dir() + "/a2x_enc_stream.onnx", plan.h);
+  EnginePtr a = makeEngine(copy.dir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const int T = 130;
+  const std::vector<float> pcm = testAudio(static_cast<size_t>(T) * 640, 7);
+  std::vector<float> out(static_cast<size_t>(T) * 63), wn(static_cast<size_t>(T));
+  ASSERT_EQ(zo_a2x_deltas_wn(a.get(), pcm.data(), T * 640, out.data(), wn.data(), T), T) << zo_a2x_last_error();
+  const int P = 40, half = P / 2;
+  for (int q0 = 0; q0 < T; q0 += 24) {
+    const int q1 = std::min(q0 + 24, T);
+    const int k0 = std::max(0, q0 - 6), k1 = std::min(q1 + 4, T);
+    const int row = k0 < P ? k0 : half + (k0 - P) % (P - half);
+    for (int q = q0; q < q1; ++q) EXPECT_EQ(wn[q], 1000.0f * static_cast<float>(k1 - k0) + row) << "frame " << q;
+  }
 }
 
 TEST(A2xDeltas, FrameCountsAndRefusals) {

@@ -3,7 +3,11 @@
 // stream, and the commit of decoded frames when a decoder run fails.
 #include <gmock/gmock.h>
 
+#include <cmath>
+
 #include "a2x_fixture.h"
+#include "audio/zo_a2x_half.h"
+#include "broken_copy.h"
 
 namespace zo::test {
 namespace {
@@ -35,6 +39,32 @@ TEST(A2xStream, SilenceGivesTheHandComputedFramesForEveryPushSize) {
   EXPECT_STREQ(zo_a2x_last_error(), "");
 }
 
+// The window normalisation, bit for bit, on windows whose sums are exact in double
+// whatever their order (a dyadic offset plus deviations in +- pairs): a large offset
+// shows the mean subtracted, a variance near the epsilon shows its size.
+TEST(A2xStream, WindowNormalisationIsTheFormulaBitForBit) {
+  struct Row { const char* name; size_t n; float offset; float unit; };
+  const Row rows[] = {
+      {"8 s window, offset 0.75", 128000, 0.75f, 0x1p-7f},
+      {"2 s window, offset -0.25", 32000, -0.25f, 0x1p-9f},
+      {"variance near the epsilon", 128000, 0.5f, 0x1p-17f},
+      {"variance far below it", 32000, 0.125f, 0x1p-22f},
+      {"silence", 32000, 0.0f, 0.0f},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<float> x(r.n);
+    for (size_t i = 0; i < r.n; i += 2) {
+      const float d = r.unit * static_cast<float>(static_cast<int>((i / 2 * 37) % 201) - 100);
+      x[i] = r.offset + d;
+      x[i + 1] = r.offset - d;
+    }
+    const std::vector<float> want = normalisedReference(x.data(), x.size());
+    a2x::normalise_window(x.data(), x.size());
+    for (size_t i = 0; i < r.n; ++i) ASSERT_EQ(x[i], want[i]) << i;
+  }
+}
+
 // Samples pushed -> frames decodable before the finish, 8 s path, right 12.
 TEST(A2xStream, DecodableCountAtSampleBoundaries) {
   MotionA2xPlan plan;
@@ -57,6 +87,109 @@ TEST(A2xStream, DecodableCountAtSampleBoundaries) {
     Pulled got;
     EXPECT_EQ(pullInto(a.get(), got, 1000), (r.samples + 639) / 640) << r.samples;
   }
+}
+
+// Before the finish a frame's features are final once `right` frames of audio follow
+// it, and keep the normalisation of the window they were computed in: with audio for
+// 40 frames, frames 0 ... 27 come from window 0 holding those 40 frames, the rest
+// from window 0 run again on all the audio. The audio grows loud after the first 40
+// frames, so a frame finalised early differs from the same frame computed later.
+TEST(A2xStream, FeaturesWaitForTheirRightContext) {
+  MotionA2xPlan plan;
+  A2xBundle bundle(plan);
+  ScopedEnv right("ZO_A2X_W2V_RIGHT", nullptr);
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  ASSERT_EQ(a->right, 12);
+  std::vector<float> pcm = quietAudio(40 * 640);
+  const std::vector<float> loud = testAudio(60 * 640, 6);
+  pcm.insert(pcm.end(), loud.begin(), loud.end());
+  zo_a2x_push(a.get(), pcm.data(), 40 * 640);  // A = 40
+  EXPECT_EQ(zo_a2x_avail(a.get()), 28);          // 40 - 12
+  zo_a2x_push(a.get(), pcm.data() + 40 * 640, 60 * 640);
+  zo_a2x_finish(a.get());
+  Pulled got;
+  ASSERT_EQ(pullInto(a.get(), got, 200), 100);
+  const LongWindowFeatures early(pcm, 0, 40 * 640), whole(pcm, 0, 100 * 640);
+  SilenceModel model;
+  model.feature = [&](int f, int d) { return f < 28 ? early.value(f, d) : whole.value(f, d); };
+  const auto want = model.deltas(100, 100);
+  // Features are binary16: one value rounded the other way moves a delta by 0.016 at most.
+  for (size_t f = 0; f < got.frames(); ++f) {
+    for (int i = 0; i < 63; ++i) ASSERT_NEAR(got.delta(f, i), want[f][i], 0.03f) << "frame " << f << " value " << i;
+  }
+  EXPECT_STREQ(zo_a2x_last_error(), "");
+}
+
+// The short-window path places frame f where an 8 s window would: at local position
+// fl of the window at base (0 up to frame 199, else 100 x (floor(f / 100) - 1)), on
+// trunk steps of the block's 2 s window, which ends right_win + 8 frames past the
+// block's first frame. The fixture's trunk holds its step in channel 0, so each
+// frame's wn is that channel interpolated at the position and rounded to binary16.
+TEST(A2xStream, ShortWindowFramesSitWhereTheLongWindowPutsThem) {
+  MotionA2xPlan plan;
+  plan.shortWindow = true;
+  plan.wn = true;
+  A2xBundle bundle(plan);
+  ScopedEnv right("ZO_A2X_W2V_RIGHT", nullptr);
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  ASSERT_TRUE(a->short_win);
+  const int T = 270;
+  const Pulled got = streamAll(a.get(), testAudio(static_cast<size_t>(T) * 640, 5), {640}, true);
+  ASSERT_EQ(got.frames(), static_cast<size_t>(T));
+  for (int f = 0; f < T; ++f) {
+    const int64_t f0 = f / 8 * 8;
+    const int64_t start = (12 + f0 + 8) * 640 - 32000;
+    const int64_t base = f <= 199 ? 0 : (f / 100 - 1) * 100;
+    const double pos = static_cast<double>(base * 640 - start) / 80 + static_cast<double>(f - base) * (1598.0 / 199.0);
+    const double i0 = std::floor(pos), i1 = std::min(i0 + 1, 399.0), w = pos - i0;
+    const float want = a2x::roundHalfFlush(static_cast<float>(i0 * (1 - w) + i1 * w));
+    ASSERT_EQ(got.wn[static_cast<size_t>(f)], want) << "frame " << f << " at trunk position " << pos;
+  }
+  EXPECT_STREQ(zo_a2x_last_error(), "");
+}
+
+// The streaming encoder's bands: at most 64 query frames, keys from left_reach before
+// to window_reach after within the available frames, and a band that starts inside the
+// positional table ends at its last row with its keys. The probe encoder reports each
+// band's length and first key; one pull after the finish decodes everything at once.
+TEST(A2xStream, EncoderBandsReachTheirKeysAndStopAtTheTable) {
+  MotionA2xPlan plan;
+  plan.wn = true;
+  plan.window = 2;
+  plan.left = 3;
+  plan.layers = 2;  // reaches: 4 frames forward, 6 back
+  plan.posRows = 40;
+  A2xBundle bundle(plan);
+  BrokenCopy copy(bundle.motionDir());
+  writeBandProbeEncoder(copy.dir() + "/a2x_enc_stream.onnx", plan.h);
+  EnginePtr a = makeEngine(copy.dir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const int T = 130;
+  const std::vector<float> pcm = testAudio(static_cast<size_t>(T) * 640, 7);
+  zo_a2x_push(a.get(), pcm.data(), T * 640);
+  zo_a2x_finish(a.get());
+  Pulled got;
+  ASSERT_EQ(pullInto(a.get(), got, T, T), T);
+  const int P = 40, half = P / 2;
+  int bands = 0;
+  for (int q0 = 0; q0 < T; ++bands) {
+    int q1 = std::min(q0 + 64, T);
+    const int k0 = std::max(0, q0 - 6);
+    int k1 = std::min(q1 + 4, T);
+    if (q0 < P) {
+      q1 = std::min(q1, P);
+      k1 = std::min(k1, P);
+    }
+    const int row = k0 < P ? k0 : half + (k0 - P) % (P - half);
+    for (int q = q0; q < q1; ++q) {
+      EXPECT_EQ(got.wn[static_cast<size_t>(q)], 1000.0f * static_cast<float>(k1 - k0) + row) << "frame " << q;
+    }
+    q0 = q1;
+  }
+  EXPECT_EQ(bands, 3);  // 0 .. 39 cut at the table, 40 .. 103, 104 .. 129
+  EXPECT_STREQ(zo_a2x_last_error(), "");
 }
 
 // With a forward reach the encoder reads keys past a frame: a frame is decodable only

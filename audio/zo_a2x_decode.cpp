@@ -101,7 +101,7 @@ void retain(zo_a2x& a) {
   }
 }
 
-int32_t pull_core(zo_a2x& a, int32_t* idx, float* xs, float* xd, float* wn, int32_t max) {
+int32_t zo_a2x_pull_core(zo_a2x& a, int32_t* idx, float* xs, float* xd, float* wn, int32_t max) {
   if (a.pulled >= a.decoded) extend(a, static_cast<int32_t>(std::min<int64_t>(decodable(a), int64_t{a.pulled} + max)));
   const int32_t L = std::min(decodable(a), a.decoded);
   if (max < 1 || L <= a.pulled) return 0;
@@ -225,7 +225,7 @@ int32_t pullChecked(const char* fn, zo_a2x* a, int32_t* idx, float* xs, float* x
     g_err().set(std::string(fn) + ": null engine or output array");
     return 0;
   }
-  return zo::capi::guarded(g_err(), fn, 0, [&] { return zo::a2x::pull_core(*a, idx, xs, xd, wn, max); });
+  return zo::capi::guarded(g_err(), fn, 0, [&] { return zo::a2x::zo_a2x_pull_core(*a, idx, xs, xd, wn, max); });
 }
 
 }  // namespace

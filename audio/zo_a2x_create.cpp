@@ -22,7 +22,6 @@ namespace {
 
 constexpr int32_t kDefaultRight = 12;
 constexpr int32_t kMaxPrimeFrames = kWindowFrames;  // the zero window holds 200 frames
-constexpr int kNormValues = 2 * kKp;                // 63 means, then 63 deviations
 constexpr int kBlockMs = kBlockFrames * 40;         // one short-window block: 8 frames of 40 ms
 
 int32_t clampToInt32(long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); }
@@ -143,11 +142,9 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   const std::optional<long long> right = envDecimal("ZO_A2X_W2V_RIGHT");
   a->right = right ? clampToInt32(std::max(0LL, *right)) : kDefaultRight;
 
-  a->pos = readFloatsAtMost(dir + "/a2x_pos.f32", kMaxPosBytes, "a positional table may hold");
-  // Values past the 126th are ignored, and never read.
-  const std::vector<float> norm = readFloatsFront(dir + "/a2x_norm.f32", kNormValues);
-  a->xs_target = readFloatsAtMost(resolveMember(dir, "xs_target.bin"), kMaxTargetBytes,
-                                  text::format("of %llu driver frames", static_cast<unsigned long long>(kMaxTargetFrames)).c_str());
+  a->pos = readPositionTable(dir + "/a2x_pos.f32");
+  const std::vector<float> norm = readNorm(dir + "/a2x_norm.f32");
+  a->xs_target = readTargetKeypoints(resolveMember(dir, "xs_target.bin"));
   // An xs_target without one whole row would leave pulls nothing to read.
   if (a->pos.size() < 2 * static_cast<size_t>(a->h) || norm.size() < kNormValues || a->xs_target.size() < kKp) {
     throw std::runtime_error("pos/norm/xs_target read failed");

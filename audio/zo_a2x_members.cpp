@@ -52,16 +52,23 @@ std::string readMetaText(const std::string& path) {
   return text;
 }
 
-std::vector<float> readFloatsAtMost(const std::string& path, uint64_t maxBytes, const char* what) {
-  const std::optional<audio::OpenedFile> f = openAtMost(path, maxBytes, what);
+std::vector<float> readPositionTable(const std::string& path) {
+  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxPosBytes, "a positional table may hold");
   if (!f) return {};
   return floatsFront(*f, UINT64_MAX, path);
 }
 
-std::vector<float> readFloatsFront(const std::string& path, size_t n) {
+std::vector<float> readNorm(const std::string& path) {
   const std::optional<audio::OpenedFile> f = audio::openMeasured(path);
   if (!f) return {};
-  return floatsFront(*f, n, path);
+  return floatsFront(*f, kNormValues, path);
+}
+
+std::vector<float> readTargetKeypoints(const std::string& path) {
+  const std::string what = text::format("of %llu driver frames", static_cast<unsigned long long>(kMaxTargetFrames));
+  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxTargetBytes, what.c_str());
+  if (!f) return {};
+  return floatsFront(*f, UINT64_MAX, path);
 }
 
 }  // namespace zo::a2x

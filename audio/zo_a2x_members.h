@@ -21,18 +21,28 @@ constexpr uint64_t kMaxPosBytes = uint64_t{64} << 20;
 // minutes of idle loop at 25 fps.
 constexpr uint64_t kMaxTargetFrames = 65536;
 constexpr uint64_t kMaxTargetBytes = kMaxTargetFrames * 63 * sizeof(float);
+// a2x_norm.f32: 63 means, then 63 standard deviations.
+constexpr size_t kNormValues = 2 * 63;
 
 // The text of a2x_meta.json; empty when it does not open, reads short or is empty.
 // A file above kMaxMetaBytes is refused: "a2x_meta.json holds N bytes, more than the
 // M an a2x meta may hold".
 std::string readMetaText(const std::string& path);
 
-// The whole floats of a raw float32 file; empty when it does not open or reads short.
-// A file above maxBytes is refused: NAME + " holds N bytes, more than the M " + what.
-std::vector<float> readFloatsAtMost(const std::string& path, uint64_t maxBytes, const char* what);
+// The positional table a2x_pos.f32: its whole floats, none when it does not open or
+// reads short. A file above kMaxPosBytes is refused: "a2x_pos.f32 holds N bytes, more
+// than the M a positional table may hold".
+std::vector<float> readPositionTable(const std::string& path);
 
-// The first n floats of a raw float32 file, fewer when it is shorter, none when it
-// does not open or reads short; the bytes past them are never read.
-std::vector<float> readFloatsFront(const std::string& path, size_t n);
+// The first 126 floats of a2x_norm.f32 (63 means, 63 deviations), fewer when it is
+// shorter, none when it does not open or reads short; the values past them are
+// ignored and never read.
+std::vector<float> readNorm(const std::string& path);
+
+// The target keypoints at path (xs_target.bin or its canonical name): the whole
+// floats, none when the file does not open or reads short. A file above
+// kMaxTargetBytes is refused: NAME + " holds N bytes, more than the M of 65536 driver
+// frames".
+std::vector<float> readTargetKeypoints(const std::string& path);
 
 }  // namespace zo::a2x

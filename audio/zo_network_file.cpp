@@ -12,15 +12,6 @@
 
 namespace zo::audio {
 
-std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options) {
-  file::Failure why;
-  if (file::regularFileSize(path, &why) < 0 && why.notRegular) {
-    throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
-  }
-  return std::make_unique<Ort::Session>(env, path.c_str(), options);
-}
-
 std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why) {
   OpenedFile f{file::openRegular(path, why)};
   if (!f.fd.ok()) return std::nullopt;
@@ -47,9 +38,11 @@ uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::st
   return got;
 }
 
-std::vector<uint8_t> readNetworkFile(const std::string& path) {
-  file::Failure why;
-  const std::optional<OpenedFile> f = openMeasured(path, &why);
+namespace {
+
+// The bytes of the opened network file f, or the refusal of why when it did not open.
+std::vector<uint8_t> readOpenedNetwork(const std::string& path, const std::optional<OpenedFile>& f,
+                                       const file::Failure& why) {
   if (!f) throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
   if (f->bytes > kMaxNetworkBytes) {
     throw std::runtime_error(text::format("cannot open %s (%llu bytes, more than the %llu a network may hold)",
@@ -60,6 +53,14 @@ std::vector<uint8_t> readNetworkFile(const std::string& path) {
   std::vector<uint8_t> bytes(static_cast<size_t>(f->bytes));
   bytes.resize(static_cast<size_t>(readFrontInto(*f, bytes.data(), f->bytes, path)));
   return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> readNetworkFile(const std::string& path) {
+  file::Failure why;
+  const std::optional<OpenedFile> f = openMeasured(path, &why);
+  return readOpenedNetwork(path, f, why);
 }
 
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
@@ -74,6 +75,16 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
     // The runtime's text does not say which file the bytes came from.
     throw Ort::Exception(text::escapeControl(path) + ": " + e.what(), e.GetOrtErrorCode());
   }
+}
+
+std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
+                                              const Ort::SessionOptions& options) {
+  file::Failure why;
+  const std::optional<OpenedFile> f = openMeasured(path, &why);
+  // A file that does not open at all is the runtime's to report, in its own words.
+  if (!f && !why.notRegular && why.step == file::Failure::Step::open)
+    return std::make_unique<Ort::Session>(env, path.c_str(), options);
+  return networkSession(env, path, readOpenedNetwork(path, f, why), options);
 }
 
 }  // namespace zo::audio

@@ -13,11 +13,6 @@
 
 namespace zo::audio {
 
-// A session of the network file at path. Something other than a regular file (a
-// FIFO would block the runtime's open) is refused with "cannot open " + path; a
-// missing or unreadable file is left to the runtime, whose text says why.
-std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options);
 
 // A regular file opened once, without blocking (a FIFO named like a file cannot
 // stall the open), its kind and size taken from that descriptor: whatever the name
@@ -48,5 +43,12 @@ std::vector<uint8_t> readNetworkFile(const std::string& path);
 // and the runtime's text.
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
                                              const Ort::SessionOptions& options);
+
+// networkSession of the bytes of the network file at path, opened once, so that it
+// cannot turn into a FIFO or another file between its check and its read; the same
+// refusals as readNetworkFile. A file that does not open at all (missing,
+// unreadable) is left to the runtime, whose text says why.
+std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
+                                              const Ort::SessionOptions& options);
 
 }  // namespace zo::audio

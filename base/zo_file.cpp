@@ -1,15 +1,15 @@
 #include "base/zo_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace zo::file {
 namespace {
@@ -21,9 +21,17 @@ bool fail(Failure* why, int err, Step step, bool notRegular = false, bool wrongS
   return false;
 }
 
-// Opens path read-only and checks that it is a regular file; the Fd is empty on
-// failure. Non-blocking, so a FIFO named like a file cannot stall the open.
-Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
+bool failOutside(Failure* why) {
+  if (why) {
+    *why = Failure{0, false, Step::inspect, false};
+    why->outside = true;
+  }
+  return false;
+}
+
+// Opens path read-only, of any kind, and reads its status from the descriptor; the
+// Fd is empty on failure. Non-blocking, so a FIFO named like a file cannot stall it.
+Fd openAny(const std::string& path, struct stat* st, Failure* why) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -37,30 +45,79 @@ Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
     fail(why, errno, Step::inspect);
     return Fd();
   }
-  if (!S_ISREG(st->st_mode)) {
+  return fd;
+}
+
+Fd requireRegular(Fd fd, const struct stat& st, Failure* why) {
+  if (fd.ok() && !S_ISREG(st.st_mode)) {
     fail(why, 0, Step::inspect, true);
     return Fd();
   }
   return fd;
 }
 
-// The real path of a directory or of an opened descriptor; empty when unknown.
-std::string realDirectory(const std::string& dir) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
+Fd openRegular(const std::string& path, struct stat* st, Failure* why) {
+  Fd fd = openAny(path, st, why);
+  return requireRegular(std::move(fd), *st, why);
 }
-std::string realPathOf(int fd) {
-  // The kernel's own name for what the descriptor holds, links resolved.
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
-  return std::string(buf, static_cast<size_t>(n));
+
+bool statOf(const Fd& fd, struct stat* st, Failure* why) {
+  if (::fstat(fd.get(), st) != 0) return fail(why, errno, Step::inspect);
+  if (!S_ISREG(st->st_mode)) return fail(why, 0, Step::inspect, true);
+  return true;
 }
 
 // True when the regular file behind st holds exactly `bytes`.
 bool holdsExactly(const struct stat& st, uint64_t bytes) {
   return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) == bytes;
+}
+
+// path with every link resolved, or nothing when it cannot be resolved.
+std::optional<std::string> resolved(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+bool isBelow(const std::string& inner, const std::string& outer) {
+  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                            (outer == "/" || inner[outer.size()] == '/'));
+}
+
+// The file open as st is the one path names after the open, and that lies in root:
+// a link swapped before or after the open gives another inode or another place.
+bool isOpenedWithin(const std::string& root, const std::string& path, const struct stat& opened) {
+  const std::optional<std::string> r = resolved(root), p = resolved(path);
+  if (!r || !p || !isBelow(*p, *r)) return false;
+  struct stat st {};
+  return ::stat(p->c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+}
+
+// openAny confined to root: a path resolved outside is refused before it is opened
+// (opening a device can act), and the opened file is checked again.
+Fd openAnyWithin(const std::string& root, const std::string& path, struct stat* st, Failure* why) {
+  if (const std::optional<std::string> before = resolved(path); before && !resolvesWithin(*before, root)) {
+    failOutside(why);
+    return Fd();
+  }
+  Fd fd = openAny(path, st, why);
+  if (fd.ok() && !isOpenedWithin(root, path, *st)) {
+    failOutside(why);
+    return Fd();
+  }
+  return fd;
+}
+
+// Reads into out[got..] until it is full or the file ends; false on a read error.
+bool readInto(int fd, std::vector<uint8_t>& out, size_t* got, Failure* why) {
+  while (*got < out.size()) {
+    const ssize_t r = ::read(fd, out.data() + *got, out.size() - *got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(why, errno, Step::read);
+    if (r == 0) break;  // the file ended (or shrank while we read it)
+    *got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,23 +140,20 @@ Fd openRegular(const std::string& path, Failure* why) {
   return openRegular(path, &st, why);
 }
 
-Fd openRegularInside(const std::string& root, const std::string& path, Failure* why) {
+bool resolvesWithin(const std::string& path, const std::string& root) {
+  const std::optional<std::string> r = resolved(root), p = resolved(path);
+  return r && p && isBelow(*p, *r);
+}
+
+Fd openRegularWithin(const std::string& root, const std::string& path, Failure* why) {
   struct stat st {};
-  Fd fd = openRegular(path, &st, why);
-  if (!fd.ok()) return fd;
-  const std::string realRoot = realDirectory(root);
-  const std::string realFile = realPathOf(fd.get());
-  // "/" holds everything; any other root holds what lies below root + "/".
-  const std::string prefix = realRoot == "/" ? realRoot : realRoot + "/";
-  if (realRoot.empty() || realFile.compare(0, prefix.size(), prefix) != 0 || realFile.size() == prefix.size()) {
-    if (why) {
-      *why = Failure{};
-      why->step = Step::inspect;
-      why->outside = true;
-    }
-    return Fd();
-  }
-  return fd;
+  Fd fd = openAnyWithin(root, path, &st, why);
+  return requireRegular(std::move(fd), st, why);
+}
+
+Fd openWithin(const std::string& root, const std::string& path, Failure* why) {
+  struct stat st {};
+  return openAnyWithin(root, path, &st, why);
 }
 
 bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why) {
@@ -128,7 +182,7 @@ bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Fail
 }
 
 std::string Failure::what() const {
-  if (outside) return "outside the directory it must be in";
+  if (outside) return "leads out of its directory through a link";
   if (tooLarge) return "larger than allowed (" + std::to_string(size) + " bytes)";
   if (notRegular) return "not a regular file";
   if (wrongSize) return "not the expected size";
@@ -136,44 +190,54 @@ std::string Failure::what() const {
 }
 
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why) {
+  const Fd fd = openRegular(path, why);
+  return fd.ok() && readWhole(fd, out, why);
+}
+
+bool readWhole(const Fd& fd, std::vector<uint8_t>& out, Failure* why) {
   struct stat st {};
-  const Fd fd = openRegular(path, &st, why);
-  if (!fd.ok()) return false;
+  if (!statOf(fd, &st, why)) return false;
   out.clear();
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(why, errno, Step::read);
-    if (r == 0) break;  // the file shrank while we read it
-    got += static_cast<size_t>(r);
-  }
+  if (!readInto(fd.get(), out, &got, why)) return false;
   out.resize(got);
   return true;
 }
 
 bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
+  const Fd fd = openRegular(path, why);
+  return fd.ok() && readExact(fd, bytes, out, why);
+}
+
+bool readExact(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
   struct stat st {};
-  const Fd fd = openRegular(path, &st, why);
-  if (!fd.ok()) return false;
+  if (!statOf(fd, &st, why)) return false;
   // Checked before anything is allocated, so a claim of a huge file costs nothing;
   // the read then confirms the size byte for byte.
   if (!holdsExactly(st, bytes)) return fail(why, 0, Step::inspect, false, true);
   out.assign(static_cast<size_t>(bytes), 0);
   size_t got = 0;
+  if (!readInto(fd.get(), out, &got, why)) return false;
+  if (got != out.size()) return fail(why, 0, Step::read, false, true);
+  // One more byte is asked for: a file that grew is refused.
   for (;;) {
-    // Once the buffer is full, one more byte is asked for: a file that grew is refused.
     uint8_t probe;
-    uint8_t* dst = got < out.size() ? out.data() + got : &probe;
-    const size_t want = got < out.size() ? out.size() - got : 1;
-    const ssize_t r = ::read(fd.get(), dst, want);
+    const ssize_t r = ::read(fd.get(), &probe, 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(why, errno, Step::read);
-    if (r == 0) break;
-    if (got >= out.size()) return fail(why, 0, Step::read, false, true);
-    got += static_cast<size_t>(r);
+    if (r > 0) return fail(why, 0, Step::read, false, true);
+    return true;
   }
+}
+
+bool readFirst(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
+  struct stat st {};
+  if (!statOf(fd, &st, why)) return false;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes) return fail(why, 0, Step::inspect, false, true);
+  out.assign(static_cast<size_t>(bytes), 0);
+  size_t got = 0;
+  if (!readInto(fd.get(), out, &got, why)) return false;
   if (got != out.size()) return fail(why, 0, Step::read, false, true);
   return true;
 }
@@ -203,6 +267,12 @@ long long regularFileSize(const std::string& path, Failure* why) {
   return static_cast<long long>(st.st_size);
 }
 
+long long regularFileSize(const Fd& fd, Failure* why) {
+  struct stat st {};
+  if (!statOf(fd, &st, why)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
 Mapping::~Mapping() { reset(); }
 
 Mapping::Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) {
@@ -227,15 +297,32 @@ void Mapping::reset() {
   size_ = 0;
 }
 
-bool Mapping::open(const std::string& path, Failure* why) { return map(path, nullptr, why); }
+bool Mapping::open(const std::string& path, Failure* why) {
+  const Fd fd = openRegular(path, why);
+  if (!fd.ok()) {
+    reset();
+    return false;
+  }
+  return map(fd, nullptr, why);
+}
 
-bool Mapping::openExact(const std::string& path, uint64_t bytes, Failure* why) { return map(path, &bytes, why); }
+bool Mapping::openExact(const std::string& path, uint64_t bytes, Failure* why) {
+  const Fd fd = openRegular(path, why);
+  if (!fd.ok()) {
+    reset();
+    return false;
+  }
+  return map(fd, &bytes, why);
+}
 
-bool Mapping::map(const std::string& path, const uint64_t* exactBytes, Failure* why) {
+bool Mapping::open(const Fd& fd, Failure* why) { return map(fd, nullptr, why); }
+
+bool Mapping::openExact(const Fd& fd, uint64_t bytes, Failure* why) { return map(fd, &bytes, why); }
+
+bool Mapping::map(const Fd& fd, const uint64_t* exactBytes, Failure* why) {
   reset();
   struct stat st {};
-  const Fd fd = openRegular(path, &st, why);
-  if (!fd.ok()) return false;
+  if (!statOf(fd, &st, why)) return false;
   if (exactBytes && !holdsExactly(st, *exactBytes)) return fail(why, 0, Step::inspect, false, true);
   if (st.st_size > 0) {
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);

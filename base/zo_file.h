@@ -1,5 +1,7 @@
 // File access shared by the subsystems: whole reads and read-only mappings of
-// regular files only (a FIFO or device named by a bundle must not hang or mislead).
+// regular files only (a FIFO or device named by a bundle must not hang or mislead),
+// and opens confined to a directory, so that a link planted in a bundle cannot lead
+// a reader to a file outside it.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ struct Failure {
   bool notRegular = false;
   Step step = Step::open;
   bool wrongSize = false;  // an exact-size call found another size
-  bool outside = false;    // the file opened lies outside the directory it had to be in
+  bool outside = false;    // a confined open found the file outside its directory
   bool tooLarge = false;   // the file holds more than the caller's bound
   uint64_t size = 0;       // with tooLarge: the size the file reported
   std::string what() const;  // "No such file or directory", "not a regular file", ...
@@ -47,23 +49,40 @@ class Fd {
 // on failure.
 Fd openRegular(const std::string& path, Failure* why = nullptr);
 
-// openRegular, and then the file opened must lie inside directory `root` (outside
-// when not), whatever links led to it: the check is made on the descriptor itself,
-// so what is read afterwards is what was checked.
-Fd openRegularInside(const std::string& root, const std::string& path, Failure* why = nullptr);
+// True when path, with every link resolved, is root or lies below it (root resolved
+// the same way); false when either cannot be resolved.
+bool resolvesWithin(const std::string& path, const std::string& root);
 
-// Reads an opened regular file whole from its start. A file whose status reports
-// more than maxBytes is refused before anything is allocated (tooLarge, with its
-// size); one that shrinks while it is read is refused too (wrongSize).
-bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why = nullptr);
+// As openRegular, for a file that must lie inside directory root once every link on
+// its way is resolved: a link to another file inside root is followed, one that
+// leads out of it is refused (outside) and a file resolved outside is never opened.
+// The opened descriptor is checked again (its device and inode against the file its
+// path resolves to after the open, inside root), so a link swapped between the check
+// and the open cannot slip another file in.
+Fd openRegularWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
+// The same rule for any kind of file (a directory, a FIFO): only the open is tested.
+Fd openWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
 
 // Reads a regular file whole. Returns false and fills *why on failure.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why = nullptr);
+// The same from an opened descriptor, read from its start: as many bytes as its
+// status gave, fewer if it shrank meanwhile.
+bool readWhole(const Fd& fd, std::vector<uint8_t>& out, Failure* why = nullptr);
+// As readWhole of an opened regular file, bounded: one whose status reports more
+// than maxBytes is refused before anything is allocated (tooLarge, with its size);
+// one that shrinks while it is read is refused too (wrongSize).
+bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
 // Reads a regular file that must hold exactly `bytes`. The size is checked before
 // anything is allocated; a file that shrinks or grows during the read is refused too
 // (wrongSize). Returns false and fills *why on failure.
 bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
+bool readExact(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
+
+// The first `bytes` of a regular file that holds at least that many: its status is
+// checked before anything is allocated, bytes beyond them are never read. A shorter
+// file, or one that shrinks during the read, is refused (wrongSize).
+bool readFirst(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
 // Writes all n bytes to fd, retrying interrupted and partial writes; false when a
 // write fails or writes nothing.
@@ -71,6 +90,8 @@ bool writeAll(int fd, const void* data, size_t n);
 
 // Size of a regular file through links (stat), or -1 with *why filled.
 long long regularFileSize(const std::string& path, Failure* why = nullptr);
+// Size of the regular file an opened descriptor holds (fstat), or -1 with *why filled.
+long long regularFileSize(const Fd& fd, Failure* why = nullptr);
 
 // A read-only private mapping of a whole regular file. Empty files map to no
 // memory (data() null, size() 0). Movable, not copyable; unmaps on destruction.
@@ -88,13 +109,16 @@ class Mapping {
   // Maps path only when it holds exactly `bytes`; a file of another size is refused
   // (wrongSize) before anything is mapped.
   bool openExact(const std::string& path, uint64_t bytes, Failure* why = nullptr);
+  // The same over an opened descriptor (which may be closed afterwards).
+  bool open(const Fd& fd, Failure* why = nullptr);
+  bool openExact(const Fd& fd, uint64_t bytes, Failure* why = nullptr);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
   void reset();
-  bool map(const std::string& path, const uint64_t* exactBytes, Failure* why);
+  bool map(const Fd& fd, const uint64_t* exactBytes, Failure* why);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

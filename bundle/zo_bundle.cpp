@@ -80,24 +80,6 @@ std::optional<std::string> canonicalIdleLoop(std::string_view name) {
   return out;
 }
 
-// ---------------------------------------------------------------- file reading
-
-// Whole regular file, or nullopt when it cannot be opened; "short read" when fewer
-// bytes arrive than its size said.
-std::optional<std::string> readFileIfOpenable(const std::string& path) {
-  const long long size = file::regularFileSize(path);
-  std::vector<uint8_t> bytes;
-  if (size < 0 || !file::readWhole(path, bytes)) return std::nullopt;
-  if (static_cast<long long>(bytes.size()) < size) throw std::runtime_error("short read " + path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string readFile(const std::string& path) {
-  std::optional<std::string> text = readFileIfOpenable(path);
-  if (!text) throw std::runtime_error("cannot open " + path);
-  return std::move(*text);
-}
-
 // ---------------------------------------------------------------- size bounds
 
 // A context holds the driver frame 14 times over (the cursor's ring) plus a canvas
@@ -215,9 +197,11 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
   const std::string canonical = canonicalMember(name);
   const std::string legacyPath = dir + "/" + name;
   if (canonical == name) return legacyPath;
-  if (member::canOpen(legacyPath)) return legacyPath;
+  // A name that leads out of the bundle counts as there, so that its reader refuses
+  // it; nothing outside is opened to find out.
+  if (member::present(dir, legacyPath)) return legacyPath;
   std::string canonicalPath = dir + "/" + canonical;
-  if (member::canOpen(canonicalPath)) return canonicalPath;
+  if (member::present(dir, canonicalPath)) return canonicalPath;
   return legacyPath;
 }
 
@@ -262,9 +246,9 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
 
 Manifest loadManifest(const std::string& bundlePath) {
   const std::string dir = resolveBundlePath(bundlePath);
-  const std::string text = readFile(dir + "/manifest.json");
+  const std::string text = member::readText(dir, dir + "/manifest.json");
   Manifest m = parseManifest(text, dir);
-  if (std::optional<std::string> lip = readFileIfOpenable(resolveMember(dir, "lip_template.v1.json")))
+  if (std::optional<std::string> lip = member::readTextIfOpenable(dir, resolveMember(dir, "lip_template.v1.json")))
     m.lipTemplate = std::move(*lip);
   return m;
 }

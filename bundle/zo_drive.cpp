@@ -20,7 +20,7 @@ Drive loadDrive(const Manifest& man) {
   auto rows = [&](const char* name, int64_t perRow, auto element) {
     using T = decltype(element);
     const std::string path = resolveMember(man.dir, name);
-    return member::readRaw<T>(path, static_cast<int64_t>(member::sizeProduct(path, {man.frames, perRow})));
+    return member::readRaw<T>(man.dir, path, static_cast<int64_t>(member::sizeProduct(path, {man.frames, perRow})));
   };
   Drive d;
   d.frames = man.frames;

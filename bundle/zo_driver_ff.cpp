@@ -125,7 +125,7 @@ void FfSource::close() {
 }
 
 void FfSource::open() {
-  format_ = std::make_unique<ff::MemberDemuxer>(path_, where(), options_.formats);
+  format_ = std::make_unique<ff::MemberDemuxer>(path_, where(), options_.formats, options_.within);
   if (avformat_find_stream_info(format_->get(), nullptr) < 0) {
     throw std::runtime_error("zo_driver: " + where() + " carries no stream info");
   }

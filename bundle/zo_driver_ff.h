@@ -24,6 +24,9 @@ struct FfOpenOptions {
   std::string formats = ff::kMp4Family;
   // Tried first for H.264 driver video unless ZO_DRIVER_HWDEC is "0".
   std::string hardwareDecoder = "h264_cuvid";
+  // The bundle directory a member must lie inside once links are resolved; empty
+  // for a file named directly rather than as a member.
+  std::string within;
 };
 
 std::unique_ptr<Source> openMp4(const std::string& path, int NT, int W, int H);

@@ -11,7 +11,8 @@ namespace {
 
 class JpgDirSource final : public Source {
  public:
-  JpgDirSource(std::string dir, int nt, int w, int h) : dir_(std::move(dir)), nt_(nt), w_(w), h_(h) {}
+  JpgDirSource(std::string dir, int nt, int w, int h, std::string within)
+      : dir_(std::move(dir)), within_(std::move(within)), nt_(nt), w_(w), h_(h) {}
   int NT() const override { return nt_; }
   int W() const override { return w_; }
   int H() const override { return h_; }
@@ -26,6 +27,7 @@ class JpgDirSource final : public Source {
 
  private:
   std::string dir_;
+  std::string within_;
   int nt_, w_, h_;
   int pos_ = 0;
 };
@@ -33,7 +35,7 @@ class JpgDirSource final : public Source {
 bool JpgDirSource::next(uint8_t* dst) {
   if (pos_ >= nt_) return false;
   const std::string path = jpgFramePath(dir_, pos_);
-  const ImageFile image(path);
+  const ImageFile image(path, within_);
   int w = 0, h = 0;
   image.size(&w, &h);  // refuse a wrong size before decoding any pixel
   if (w != w_ || h != h_) {
@@ -53,8 +55,8 @@ bool JpgDirSource::next(uint8_t* dst) {
 
 std::string jpgFramePath(const std::string& dir, int i) { return dir + text::format("/frame_%06d.jpg", i); }
 
-std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H) {
-  return std::make_unique<JpgDirSource>(dir, NT, W, H);
+std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H, const std::string& within) {
+  return std::make_unique<JpgDirSource>(dir, NT, W, H, within);
 }
 
 }  // namespace zo::driver

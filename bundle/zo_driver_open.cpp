@@ -17,14 +17,19 @@
 namespace zo {
 namespace {
 
-// The manifest's text; empty when it cannot be read, so the default names stand.
+// The manifest's text; empty when it cannot be opened, so the default names stand.
 std::string manifestText(const std::string& dir) {
-  std::vector<uint8_t> bytes;
-  if (!file::readWhole(dir + "/manifest.json", bytes)) return {};
-  return std::string(bytes.begin(), bytes.end());
+  return member::readTextIfOpenable(dir, dir + "/manifest.json").value_or(std::string());
 }
 
 std::string shown(const std::string& s) { return text::escapeControl(s); }
+
+// Video members of the bundle in dir: opened only inside it.
+driver::FfOpenOptions memberOptions(const std::string& dir) {
+  driver::FfOpenOptions o;
+  o.within = dir;
+  return o;
+}
 
 }  // namespace
 
@@ -43,9 +48,14 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
                            shown(dirName).c_str(), shown(videoName).c_str()));
   }
   if (!preferVideo && populated) {
+    // Each frame is opened inside the bundle; a directory that leads out is refused
+    // here already, before a cursor plays from it.
+    if (!file::resolvesWithin(frameDir, man.dir)) {
+      throw std::runtime_error("zo_driver: " + member::outsideRefusal(man.dir, frameDir));
+    }
     log::line(text::format("[zo-driver] %s/ (raw jpg, %d frames) — read one frame per pull", shown(dirName).c_str(),
                            man.NT));
-    return over(driver::openJpgDir(frameDir, man.NT, man.W, man.H), lookAhead, history);
+    return over(driver::openJpgDir(frameDir, man.NT, man.W, man.H, man.dir), lookAhead, history);
   }
 
   const std::string videoPath = resolveMember(man.dir, videoName);
@@ -53,7 +63,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
     throw std::runtime_error("this bundle carries neither a populated " + shown(dirName) + "/ nor " + shown(videoName) +
                              " (" + shown(videoPath) + ") — there is no driver video to play. REFUSING to create a session.");
   }
-  std::unique_ptr<driver::Source> src = driver::openMp4(videoPath, man.NT, man.W, man.H);
+  std::unique_ptr<driver::Source> src = driver::openMp4(videoPath, man.NT, man.W, man.H, memberOptions(man.dir));
   log::line(text::format("[zo-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) — no frame of the driver is expanded ahead of the paste",
                          shown(videoName).c_str(), src->name().c_str(), man.NT, man.W, man.H,
                          lookAhead < 1 ? 1 : lookAhead, history < 0 ? 0 : history));
@@ -67,7 +77,7 @@ std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& man, int l
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + shown(name) + " (" + shown(path) +
                              ") — there is no warp prior to play. REFUSING to create a session.");
   }
-  std::unique_ptr<driver::Source> src = driver::openPriorHevc(path, man.NT, man.crop);
+  std::unique_ptr<driver::Source> src = driver::openPriorHevc(path, man.NT, man.crop, memberOptions(man.dir));
   log::line(text::format("Zentrova: identity source ready — %d frames %dx%d, played straight from %s (%s); nothing is unpacked to disk",
                          man.NT, man.crop, man.crop, shown(name).c_str(), src->name().c_str()));
   return over(std::move(src), lookAhead, history);

@@ -58,14 +58,7 @@ Destination destinationFor(const std::string& containerPath) {
   return d;
 }
 
-bool isWithin(const std::string& inner, const std::string& outer) {
-  std::unique_ptr<char, decltype(&std::free)> i(::realpath(inner.c_str(), nullptr), &std::free);
-  std::unique_ptr<char, decltype(&std::free)> o(::realpath(outer.c_str(), nullptr), &std::free);
-  if (!i || !o) return false;
-  const std::string in = i.get(), out = o.get();
-  return in == out || (in.size() > out.size() && in.compare(0, out.size(), out) == 0 &&
-                       (out == "/" || in[out.size()] == '/'));
-}
+bool isWithin(const std::string& inner, const std::string& outer) { return file::resolvesWithin(inner, outer); }
 
 }  // namespace expand
 

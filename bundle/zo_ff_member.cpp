@@ -10,6 +10,8 @@ extern "C" {
 #include <cerrno>
 #include <stdexcept>
 
+#include "bundle/zo_member_io.h"
+
 namespace zo::ff {
 namespace {
 
@@ -32,10 +34,12 @@ bool confineInput(AVFormatContext* format, const std::string& formats, const cha
   return format->format_whitelist && format->protocol_whitelist && (!codecs || format->codec_whitelist);
 }
 
-MemberDemuxer::MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats) {
+MemberDemuxer::MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats,
+                             const std::string& within) {
   file::Failure why;
-  fd_ = file::openRegular(path, &why);
+  fd_ = within.empty() ? file::openRegular(path, &why) : file::openRegularWithin(within, path, &why);
   if (!fd_.ok()) {
+    if (why.outside) throw std::runtime_error("zo_driver: " + member::outsideRefusal(within, path));
     if (why.notRegular)
       throw std::runtime_error("zo_driver: " + shown + " is not a regular file — refusing to read a video member from it");
     throw std::runtime_error("zo_driver: " + shown + " is not a readable container");

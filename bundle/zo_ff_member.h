@@ -30,9 +30,12 @@ bool confineInput(AVFormatContext* format, const std::string& formats, const cha
 class MemberDemuxer {
  public:
   // Opens `path` with the demuxers named in `formats` (FFmpeg's format whitelist).
-  // Throws std::runtime_error "zo_driver: " + shown + " is not a regular file ..."
-  // or "zo_driver: " + shown + " is not a readable container".
-  MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats);
+  // With `within` not empty the file must lie inside that directory once links are
+  // resolved (member::open's rule). Throws std::runtime_error "zo_driver: " + shown +
+  // " is not a regular file ...", "zo_driver: " + shown + " is not a readable
+  // container", or "zo_driver: " + the refusal of a member leading out of `within`.
+  MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats,
+                const std::string& within = {});
   ~MemberDemuxer();
   MemberDemuxer(const MemberDemuxer&) = delete;
   MemberDemuxer& operator=(const MemberDemuxer&) = delete;

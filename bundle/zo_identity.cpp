@@ -43,7 +43,7 @@ bool optStr(const std::string& text, const char* key, std::string& out) {
 }  // namespace
 
 void ensureIdentityMembers(const Manifest& man) {
-  const std::string manifest = member::readText(man.dir + "/manifest.json");
+  const std::string manifest = member::readText(man.dir, man.dir + "/manifest.json");
   std::string rawName;
   if (!optStr(manifest, "P_rgb", rawName)) rawName = kPrior;
   const bool havePrior = member::exists(resolveMember(man.dir, kPrior));
@@ -101,28 +101,28 @@ Identity::Identity(const Manifest& man)
   const std::string& dir = man.dir;
 
   const std::string pooledPath = resolveMember(dir, kPooled);
-  d.pooledMap = member::mapFile(pooledPath, member::sizeProduct(pooledPath, {man.NT, kPooledBytes}));
+  d.pooledMap = member::mapFile(dir, pooledPath, member::sizeProduct(pooledPath, {man.NT, kPooledBytes}));
 
   const std::string priorFile = resolveMember(dir, kPrior);
   const std::string fsRedFile = resolveMember(dir, kFsRed);
   d.priorFrameValues = static_cast<size_t>(
       member::sizeProduct(priorFile, {kPriorPlanes, man.crop, man.crop}));
-  if (member::canOpen(priorFile)) {
+  if (member::present(dir, priorFile)) {
     d.priorMap = member::mapFile(
-        priorFile, member::sizeProduct(priorFile, {man.NT, man.crop, man.crop, kPriorPlanes * kHalfBytes}));
-  } else if (!member::canOpen(fsRedFile)) {
-    const std::string manifest = member::readText(dir + "/manifest.json");
+        dir, priorFile, member::sizeProduct(priorFile, {man.NT, man.crop, man.crop, kPriorPlanes * kHalfBytes}));
+  } else if (!member::present(dir, fsRedFile)) {
+    const std::string manifest = member::readText(dir, dir + "/manifest.json");
     std::string name;
     if (!optStr(manifest, "P_hevc", name)) name = kPriorVideo;
     const std::string video = resolveMember(dir, name);
-    if (member::canOpen(video)) d.priorPath = video;
+    if (member::present(dir, video)) d.priorPath = video;
   }
-  if (member::canOpen(fsRedFile)) {
-    d.fsRedMap = member::mapFile(fsRedFile, member::sizeProduct(fsRedFile, {man.NT, kFsRedBytes}));
+  if (member::present(dir, fsRedFile)) {
+    d.fsRedMap = member::mapFile(dir, fsRedFile, member::sizeProduct(fsRedFile, {man.NT, kFsRedBytes}));
   }
 
   const std::string pastePath = resolveMember(dir, kPaste);
-  d.pasteRows = member::readRaw<float>(pastePath, static_cast<int64_t>(member::sizeProduct(pastePath, {man.NT, kPasteFloats})));
+  d.pasteRows = member::readRaw<float>(dir, pastePath, static_cast<int64_t>(member::sizeProduct(pastePath, {man.NT, kPasteFloats})));
   rescaleM(man);
 }
 

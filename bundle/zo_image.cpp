@@ -7,6 +7,7 @@
 
 #include "base/zo_file.h"
 #include "base/zo_text.h"
+#include "bundle/zo_member_io.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -15,9 +16,13 @@
 
 namespace zo {
 
-ImageFile::ImageFile(const std::string& path) : path_(path) {
+ImageFile::ImageFile(const std::string& path, const std::string& within) : path_(path) {
   // Regular files only: a FIFO or a device named as a frame must not hang the reader.
-  if (!file::readWhole(path_, bytes_) || bytes_.empty() || bytes_.size() > static_cast<size_t>(INT_MAX)) fail();
+  file::Failure why;
+  const file::Fd fd = within.empty() ? file::openRegular(path_, &why) : file::openRegularWithin(within, path_, &why);
+  if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(within, path_));
+  if (!fd.ok() || !file::readWhole(fd, bytes_) || bytes_.empty() || bytes_.size() > static_cast<size_t>(INT_MAX))
+    fail();
 }
 
 void ImageFile::fail() const { throw std::runtime_error("decode failed: " + text::escapeControl(path_)); }

@@ -15,10 +15,11 @@ namespace zo {
 std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h);
 
 // An image file read whole, whose header can be checked before its pixels are
-// decoded. Failures throw "decode failed: " + path.
+// decoded. Failures throw "decode failed: " + path; with `within` not empty the file
+// must lie inside that directory once links are resolved (member::open's rule).
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path);
+  explicit ImageFile(const std::string& path, const std::string& within = {});
   // The size the header declares.
   void size(int* w, int* h) const;
   // The pixels as packed RGB24; sets w and h.

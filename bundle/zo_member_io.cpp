@@ -61,24 +61,59 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-MappedFile mapFile(const std::string& path, uint64_t bytes) {
+bool present(const std::string& dir, const std::string& path) {
+  file::Failure why;
+  return file::openWithin(dir, path, &why).ok() || why.outside;
+}
+
+std::string outsideRefusal(const std::string& dir, const std::string& path) {
+  return shown(path) + " leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it";
+}
+
+file::Fd open(const std::string& dir, const std::string& path) {
+  file::Failure why;
+  file::Fd fd = file::openRegularWithin(dir, path, &why);
+  if (!fd.ok()) {
+    if (why.outside) throw std::runtime_error(outsideRefusal(dir, path));
+    refuse(why, path);
+  }
+  return fd;
+}
+
+MappedFile mapFile(const std::string& dir, const std::string& path, uint64_t bytes) {
+  const file::Fd fd = open(dir, path);
   file::Mapping m;
   file::Failure why;
-  if (!m.openExact(path, bytes, &why)) refuse(why, path);
+  if (!m.openExact(fd, bytes, &why)) refuse(why, path);
   return m;
 }
 
-std::vector<uint8_t> readExact(const std::string& path, uint64_t bytes) {
+std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, uint64_t bytes) {
+  const file::Fd fd = open(dir, path);
   std::vector<uint8_t> out;
   file::Failure why;
-  if (!file::readExact(path, bytes, out, &why)) refuse(why, path);
+  if (!file::readExact(fd, bytes, out, &why)) refuse(why, path);
   return out;
 }
 
-std::string readText(const std::string& path) {
+std::optional<std::string> readTextIfOpenable(const std::string& dir, const std::string& path) {
+  file::Failure why;
+  const file::Fd fd = file::openRegularWithin(dir, path, &why);
+  if (!fd.ok()) {
+    if (why.outside) throw std::runtime_error(outsideRefusal(dir, path));
+    return std::nullopt;
+  }
+  const long long size = file::regularFileSize(fd);
   std::vector<uint8_t> bytes;
-  if (!file::readWhole(path, bytes)) throw std::runtime_error("cannot open " + shown(path));
+  if (size < 0 || !file::readWhole(fd, bytes)) return std::nullopt;
+  if (static_cast<long long>(bytes.size()) < size) throw std::runtime_error("short read " + shown(path));
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::string readText(const std::string& dir, const std::string& path) {
+  std::optional<std::string> text = readTextIfOpenable(dir, path);
+  if (!text) throw std::runtime_error("cannot open " + shown(path));
+  return std::move(*text);
 }
 
 }  // namespace zo::member

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,26 +27,45 @@ uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> fac
 bool canOpen(const std::string& path);
 // True when a status query of path succeeds.
 bool exists(const std::string& path);
+// True when member path of dir opens for reading inside dir, or when it leads out
+// of dir (so that its reader, opening it with open below, refuses it rather than
+// take it for absent). A file outside dir is never opened.
+bool present(const std::string& dir, const std::string& path);
 
-// Maps path whole; its size must be exactly `bytes`. Refusals: "cannot open " +
-// path, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps to
-// no memory (empty()).
-MappedFile mapFile(const std::string& path, uint64_t bytes);
+// Opens member `path` of the bundle in directory `dir` for reading: a regular file
+// that lies inside dir once every link is resolved (a link to another file of the
+// bundle is followed). Refusals: "cannot open " + path, "size mismatch " + path for
+// a file that is no regular file, and the one of a member that leads out of the
+// bundle (outsideRefusal). Every reader of a member opens it here.
+file::Fd open(const std::string& dir, const std::string& path);
 
-// The whole file as bytes of exactly `bytes`; "cannot open " + path or
+// path + " leads out of the bundle directory " + dir + " through a link — ...".
+std::string outsideRefusal(const std::string& dir, const std::string& path);
+
+// Maps member path of dir whole; its size must be exactly `bytes`. Refusals: those
+// of open, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps
+// to no memory (empty()).
+MappedFile mapFile(const std::string& dir, const std::string& path, uint64_t bytes);
+
+// The whole member as bytes of exactly `bytes`; the refusals of open or
 // "size mismatch " + path.
-std::vector<uint8_t> readExact(const std::string& path, uint64_t bytes);
+std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, uint64_t bytes);
 
-// n little-endian values of T, the file holding exactly those bytes.
+// n little-endian values of T, the member holding exactly those bytes.
 template <class T>
-std::vector<T> readRaw(const std::string& path, int64_t n) {
-  const std::vector<uint8_t> bytes = readExact(path, sizeProduct(path, {n, static_cast<int64_t>(sizeof(T))}));
+std::vector<T> readRaw(const std::string& dir, const std::string& path, int64_t n) {
+  const std::vector<uint8_t> bytes =
+      readExact(dir, path, sizeProduct(path, {n, static_cast<int64_t>(sizeof(T))}));
   std::vector<T> out(static_cast<size_t>(n));
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
-// A text file whole; "cannot open " + path.
-std::string readText(const std::string& path);
+// A text member whole, or nothing when it cannot be opened (absent, unreadable, not
+// a regular file). Refused: a member that leads out of the bundle, and "short
+// read " + path when fewer bytes arrive than it held.
+std::optional<std::string> readTextIfOpenable(const std::string& dir, const std::string& path);
+// The same, "cannot open " + path when it cannot be opened.
+std::string readText(const std::string& dir, const std::string& path);
 
 }  // namespace zo::member

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/zo_file.h"
 #include "base/zo_text.h"
 #include "bundle/zo_member_io.h"
 #include "bundle/zo_wqx.h"
@@ -61,9 +62,17 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
       err.set("zo_bundle_resolve_member: the member name must be a relative path inside the bundle");
       return -1;
     }
-    const std::string path = zo::resolveMember(zo::resolveBundlePath(bundle), member);
+    const std::string dir = zo::resolveBundlePath(bundle);
+    const std::string path = zo::resolveMember(dir, member);
     if (!copyOut(path, out, cap)) return -1;
-    return zo::member::canOpen(path) ? 1 : 0;
+    // Opened as every reader opens a member: a link that leads out of the bundle is
+    // refused, not reported as a member that is there.
+    zo::file::Failure why;
+    if (zo::file::openWithin(dir, path, &why).ok()) return 1;
+    if (!why.outside) return 0;
+    out[0] = '\0';
+    err.set("zo_bundle_resolve_member: " + zo::member::outsideRefusal(dir, path));
+    return -1;
   });
 }
 

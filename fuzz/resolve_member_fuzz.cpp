@@ -1,6 +1,8 @@
 // Feeds arbitrary member names to zo_bundle_resolve_member over a scratch bundle
-// with a file beside it: every name either is refused (-1, out emptied) or gives
-// a path that stays inside the bundle directory once "." and ".." are folded.
+// with a file beside it and links inside it (to a member, to the directory above,
+// to the root): every name either is refused (-1, out emptied) or gives a path that
+// stays inside the bundle directory once "." and ".." are folded, and a member
+// reported there (1) lies inside the bundle once every link is resolved.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,6 +39,9 @@ const std::string& bundleDir() {
     touch(b + "/manifest.json");
     touch(b + "/drive/xs.f32");
     touch(std::string(gRoot) + "/secret");
+    if (::symlink("drive/xs.f32", (b + "/inlink").c_str()) != 0 || ::symlink("..", (b + "/up").c_str()) != 0 ||
+        ::symlink("/", (b + "/rootlink").c_str()) != 0)
+      std::abort();
     return b;
   }();
   return dir;
@@ -57,5 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0 && r != 1) std::abort();
   const std::string folded = fs::path(out).lexically_normal().string();
   if (folded.rfind(dir + "/", 0) != 0 || folded.size() <= dir.size() + 1) std::abort();
+  if (r == 1) {
+    static const std::string real = fs::canonical(dir).string();
+    std::error_code ec;
+    const std::string target = fs::canonical(out, ec).string();
+    if (ec || (target != real && target.rfind(real + "/", 0) != 0)) std::abort();
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "bundle/zo_bundle.h"
@@ -46,8 +47,9 @@ struct Bundle {
       writePNG(driver::jpgFramePath(dir, i), framePixels(i).data(), kW, kH);
     }
   }
-  void linkVideo(const std::string& name, const std::string& from) {
-    ASSERT_EQ(::symlink(from.c_str(), tmp.file(name).c_str()), 0);
+  // A copy: a link to the shared clip would lead out of the bundle, which is refused.
+  void placeVideo(const std::string& name, const std::string& from) {
+    ASSERT_TRUE(std::filesystem::copy_file(from, tmp.file(name)));
   }
 };
 
@@ -131,7 +133,7 @@ TEST(DriverOpen, DirectoryWithoutItsLastFrameIsNotPopulated) {
 TEST(DriverOpen, VideoMemberIsDecodedInPlace) {
   const Clips& c = clips();
   Bundle b("{}", 12, 64, 48);
-  b.linkVideo("target_frames.mp4", c.h264());
+  b.placeVideo("target_frames.mp4", c.h264());
   StderrCapture err;
   auto cur = DriverCursor::open(b.man, 0, -4);
   const std::string line = "[zo-driver] target_frames.mp4 decoded IN PLACE (mp4/libavcodec " +
@@ -163,7 +165,7 @@ TEST(DriverOpen, PreferMp4SwitchTakesTheVideoOnlyWhenSetToOneAndPresent) {
     Bundle b("{}", 12, kW, kH);
     b.writeFrames("target_frames", 12);
     // The video is 64x48, so only the choice is opened here, not its frames.
-    if (tc.withVideo) b.linkVideo("target_frames.mp4", c.h264());
+    if (tc.withVideo) b.placeVideo("target_frames.mp4", c.h264());
     b.man.W = tc.withVideo && tc.notice ? 64 : kW;
     b.man.H = tc.withVideo && tc.notice ? 48 : kH;
     ScopedEnv env("ZO_DRIVER_PREFER_MP4", tc.value);
@@ -192,7 +194,7 @@ TEST(DriverOpen, ManifestKeysRenameTheMembers) {
   }
   {
     Bundle b(R"({"target_frames_mp4": "loop.mp4"})", 12, 64, 48);
-    b.linkVideo("loop.mp4", c.h264());
+    b.placeVideo("loop.mp4", c.h264());
     StderrCapture err;
     EXPECT_EQ(DriverCursor::open(b.man, 2, 11)->name.rfind("mp4/", 0), 0u);
     EXPECT_NE(err.take().find("[zo-driver] loop.mp4 decoded IN PLACE"), std::string::npos);
@@ -215,7 +217,7 @@ TEST(PriorOpen, PriorVideoIsFoundUnderEitherName) {
   for (const char* member : {"P_hevc.mov", "source_frames.hevc"}) {
     SCOPED_TRACE(member);
     Bundle b("{}", 6, kW, kH, 32);
-    b.linkVideo(member, c.hevc444());
+    b.placeVideo(member, c.hevc444());
     StderrCapture err;
     auto cur = DriverCursor::openPrior(b.man, 2, 11);
     EXPECT_EQ(err.take(), "Zentrova: identity source ready — 6 frames 32x32, played straight from P_hevc.mov "
@@ -226,7 +228,7 @@ TEST(PriorOpen, PriorVideoIsFoundUnderEitherName) {
     EXPECT_EQ(cur->pullAt(4, dst.data()), 4);
   }
   Bundle named(R"({"P_hevc": "prior.mov"})", 6, kW, kH, 32);
-  named.linkVideo("prior.mov", c.hevc444());
+  named.placeVideo("prior.mov", c.hevc444());
   StderrCapture err;
   EXPECT_EQ(DriverCursor::openPrior(named.man, 2, 11)->NT, 6);
   EXPECT_NE(err.take().find("played straight from prior.mov"), std::string::npos);

@@ -104,6 +104,10 @@ std::optional<std::string> readTextIfOpenable(const std::string& dir, const std:
     return std::nullopt;
   }
   const long long size = file::regularFileSize(fd);
+  if (size > kMaxTextBytes) {
+    throw std::runtime_error(text::format("%s holds %lld bytes, more than the %lld MiB a text member may hold — refusing to read it",
+                                          shown(path).c_str(), size, kMaxTextBytes >> 20));
+  }
   std::vector<uint8_t> bytes;
   if (size < 0 || !file::readWhole(fd, bytes)) return std::nullopt;
   if (static_cast<long long>(bytes.size()) < size) throw std::runtime_error("short read " + shown(path));

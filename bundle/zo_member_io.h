@@ -61,9 +61,14 @@ std::vector<T> readRaw(const std::string& dir, const std::string& path, int64_t 
   return out;
 }
 
+// Text members (the manifest, the lip template) are read whole: a few KiB of keys,
+// blocks and contour points. 64 MiB is far beyond any of them and still harmless to
+// hold.
+inline constexpr long long kMaxTextBytes = 64ll << 20;
+
 // A text member whole, or nothing when it cannot be opened (absent, unreadable, not
-// a regular file). Refused: a member that leads out of the bundle, and "short
-// read " + path when fewer bytes arrive than it held.
+// a regular file). Refused: a member that leads out of the bundle, one larger than
+// kMaxTextBytes, and "short read " + path when fewer bytes arrive than it held.
 std::optional<std::string> readTextIfOpenable(const std::string& dir, const std::string& path);
 // The same, "cannot open " + path when it cannot be opened.
 std::string readText(const std::string& dir, const std::string& path);

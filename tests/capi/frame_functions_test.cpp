@@ -2,6 +2,7 @@
 // keypoints, pasted into their driver frames (RGB and RGBA), bare driver frames, the
 // director built on first need, and the refusals while a session runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "capi/capi_fixture.h"
 #include "frame/zo_capi_ctx.h"
+#include "support/child_run.h"
 #include "zo/zo_driver.hpp"
 #include "zo/zo_pool.hpp"
 
@@ -342,6 +344,28 @@ TEST(FrameFunctions, CreateReportsEachConstructionFailureWithItsPrefix) {
     } else {
       EXPECT_EQ(error, c.error);
     }
+  }
+}
+
+// The manifest and the lip template are read whole: one that claims more than a
+// text member may hold (a sparse 64 GiB file here) is refused from its size, before
+// a byte of it is allocated or read.
+TEST(FrameFunctions, CreateRefusesATextMemberTooLargeToHoldBeforeReadingIt) {
+  for (const char* member : {"manifest.json", "lip_template.v1.json"}) {
+    SCOPED_TRACE(member);
+    const CapiBundle b;  // built again in the child
+    if (std::string(member) == "lip_template.v1.json") writeFile(b.path(member), "{}");
+    ASSERT_EQ(::truncate(b.path(member).c_str(), off_t{1} << 36), 0);
+    const ChildRun run = inChild([&] {
+      zo_ctx* ctx = zo_create(b.dir().c_str(), "probe", 1, nullptr);
+      zo_destroy(ctx);
+      std::string error = ctx ? "(created)" : zo_last_error();
+      if (const size_t at = error.find(b.dir()); at != std::string::npos) error.replace(at, b.dir().size(), "DIR");
+      return error;  // the child's bundle lies elsewhere
+    });
+    EXPECT_EQ(run.text, std::string("zo_create: DIR/") + member +
+                            " holds 68719476736 bytes, more than the 64 MiB a text member may hold — refusing to read it");
+    EXPECT_LT(run.peakGrowthKiB, 64 << 10);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/zo_file.h"
+#include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_bundle.h"
 #include "bundle/zo_member_io.h"
@@ -18,14 +19,17 @@ std::vector<uint8_t> readFeatherMask(const Manifest& man) {
   const file::Fd fd = file::openRegularWithin(man.dir, path, &why);
   if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(man.dir, path));
   std::vector<uint8_t> mask;
-  if (fd.ok() && file::readExact(fd, bytes, mask, &why)) return mask;
-  const long long size = fd.ok() && why.wrongSize ? file::regularFileSize(fd) : -1;
-  if (size >= 0 && static_cast<uint64_t>(size) > bytes) {
-    throw std::runtime_error(text::format("paste: mask size: %s holds %lld bytes, more than crop x crop = %llu",
-                                          text::escapeControl(path).c_str(), size,
-                                          static_cast<unsigned long long>(bytes)));
+  // Only crop x crop bytes are allocated and read, whatever the file's size.
+  if (!fd.ok() || !file::readFirst(fd, bytes, mask, &why)) throw std::runtime_error("mask read failed");
+  // The member's name is the same for every crop size, so a bundle may carry a
+  // longer mask; its first crop x crop bytes are the crop's.
+  if (const long long size = file::regularFileSize(fd); size > static_cast<long long>(bytes)) {
+    log::once("paste.mask." + path,
+              text::format("[zo-paste] %s holds %lld bytes; the paste takes its first %d x %d = %llu",
+                           text::escapeControl(path).c_str(), size, man.crop, man.crop,
+                           static_cast<unsigned long long>(bytes)));
   }
-  throw std::runtime_error("mask read failed");
+  return mask;
 }
 
 }  // namespace zo

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -324,9 +325,6 @@ TEST(FrameFunctions, CreateReportsEachConstructionFailureWithItsPrefix) {
       {"MaskOneByteShort", [&](const CapiBundle& b) { fs::resize_file(b.path("mask_512.u8"), maskBytes - 1); },
        "zo_create: mask read failed"},
       {"MaskMissing", [](const CapiBundle& b) { fs::remove(b.path("mask_512.u8")); }, "zo_create: mask read failed"},
-      // A longer mask is refused rather than cut to its first crop x crop bytes.
-      {"MaskOneByteLong", [&](const CapiBundle& b) { fs::resize_file(b.path("mask_512.u8"), maskBytes + 1); },
-       "zo_create: paste: mask size: ..."},
       {"NoManifest", [](const CapiBundle& b) { fs::remove(b.path("manifest.json")); }, "zo_create: ..."},
       {"NoIdleLoop", [](const CapiBundle& b) { fs::remove(b.path("drive/si.i32")); }, "zo_create: ..."},
       {"NoDriver", [](const CapiBundle& b) { fs::remove(b.path("target_frames.mp4")); }, "zo_create: ..."},
@@ -343,6 +341,49 @@ TEST(FrameFunctions, CreateReportsEachConstructionFailureWithItsPrefix) {
       EXPECT_GT(error.size(), start.size()) << error;
     } else {
       EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+// The mask member's name is the same for every crop size, so a bundle may carry a
+// longer one: its first crop x crop bytes are the mask, the rest is never read, and
+// the paste is the one of the exact-size member.
+TEST(FrameFunctions, ALongerFeatherMaskPastesAsItsFirstCropByCropBytes) {
+  const CapiBundle exact;
+  const size_t maskBytes = static_cast<size_t>(exact.plan.crop) * static_cast<size_t>(exact.plan.crop);
+  std::mt19937 rng(41);
+  std::vector<float> crop(3 * maskBytes);
+  for (float& v : crop) v = static_cast<float>(rng() % 1000) / 999.0f;
+  Ctx reference = openCtx(exact.dir());
+  ASSERT_TRUE(reference);
+  std::vector<std::vector<uint8_t>> want;
+  for (int si = 0; si < exact.plan.nt; ++si) {
+    want.emplace_back(rgbBytes(reference.get()));
+    ASSERT_EQ(zo_paste_crop(reference.get(), si, crop.data(), want.back().data(), want.back().size()), 1)
+        << zo_last_error();
+  }
+  for (const size_t extra : {size_t{1}, 512u * 512u - maskBytes, maskBytes}) {
+    SCOPED_TRACE(extra);
+    CapiBundle b;
+    const std::vector<uint8_t> mask = readFile(b.path("mask_512.u8"));
+    ASSERT_EQ(mask.size(), maskBytes);
+    std::vector<uint8_t> longer = mask;
+    for (size_t k = 0; k < extra; ++k) longer.push_back(static_cast<uint8_t>(k % 2 ? 0 : 255));
+    writeFile(b.path("mask_512.u8"), longer.data(), longer.size());
+    const std::string notice = "[zo-paste] " + b.path("mask_512.u8") + " holds " + std::to_string(longer.size()) +
+                               " bytes; the paste takes its first 32 x 32 = " + std::to_string(maskBytes) + "\n";
+    StderrCapture capture;
+    Ctx ctx = openCtx(b.dir());
+    ASSERT_TRUE(ctx);
+    Ctx again = openCtx(b.dir());
+    ASSERT_TRUE(again);
+    const std::string log = capture.take();
+    EXPECT_NE(log.find(notice), std::string::npos) << log;
+    EXPECT_EQ(log.find(notice), log.rfind(notice)) << "the notice is printed once";
+    for (int si = 0; si < b.plan.nt; ++si) {
+      std::vector<uint8_t> got(rgbBytes(ctx.get()));
+      ASSERT_EQ(zo_paste_crop(ctx.get(), si, crop.data(), got.data(), got.size()), 1) << zo_last_error();
+      EXPECT_EQ(got, want[static_cast<size_t>(si)]) << "source frame " << si;
     }
   }
 }

@@ -44,13 +44,20 @@ TEST(PasteBundle, FeatherMaskIsReadWithItsExactSize) {
   }
 }
 
-TEST(PasteBundle, FeatherMaskOfAnotherSizeIsRefused) {
+// A shorter member, or none, is refused; a longer one gives its first crop x crop
+// bytes (the member's name is the same for every crop size).
+TEST(PasteBundle, FeatherMaskIsTheFirstCropByCropBytesOfTheMember) {
   const std::string mask = "mask_512.u8";
   const size_t bytes = 24 * 24;
   struct Case {
     const char* name;
     std::function<void(const Built&)> damage;
-    std::string error;  // empty: the longer-member refusal
+    std::string error;  // empty: accepted, the exact-size mask
+  };
+  const auto grow = [&](const Built& b, size_t extra) {
+    std::vector<uint8_t> longer = readFile(b.path(mask));
+    for (size_t k = 0; k < extra; ++k) longer.push_back(static_cast<uint8_t>(255 - k % 7));
+    writeFile(b.path(mask), longer.data(), longer.size());
   };
   const std::vector<Case> cases = {
       {"OneByteShort", [&](const Built& b) { fs::resize_file(b.path(mask), bytes - 1); }, "mask read failed"},
@@ -68,20 +75,18 @@ TEST(PasteBundle, FeatherMaskOfAnotherSizeIsRefused) {
          fs::create_directory(b.path(mask));
        },
        "mask read failed"},
-      {"OneByteLong", [&](const Built& b) { fs::resize_file(b.path(mask), bytes + 1); }, ""},
-      {"TheSizeOf512", [&](const Built& b) { fs::resize_file(b.path(mask), 512 * 512); }, ""},
+      {"OneByteLong", [&](const Built& b) { grow(b, 1); }, ""},
+      {"TheSizeOf512", [&](const Built& b) { grow(b, 512 * 512 - bytes); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Built b(smallPlan());
     c.damage(b);
     const Manifest man = loadManifest(b.dir());
-    const std::string error = errorOf([&] { readFeatherMask(man); });
     if (c.error.empty()) {
-      EXPECT_EQ(error.rfind("paste: mask size: " + b.path(mask) + " holds ", 0), 0u) << error;
-      EXPECT_NE(error.find("more than crop x crop = 576"), std::string::npos) << error;
+      EXPECT_EQ(readFeatherMask(man), BundleContent(b.plan).mask());
     } else {
-      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(errorOf([&] { readFeatherMask(man); }), c.error);
     }
   }
 }

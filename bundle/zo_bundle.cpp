@@ -1,5 +1,6 @@
 #include "bundle/zo_bundle.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,36 @@ int32_t toInt32(const Number& n) {
   return static_cast<int32_t>(n.value);
 }
 
+// The paste sharpens in single precision: (1 + amount) x value - amount x blur.
+// Beyond 2^24 in magnitude 1 + amount rounds to amount and the value's own term is
+// lost; far beyond, the amount is no float at all (1e39 would make every pasted
+// pixel 0).
+constexpr double kMaxUnsharpAmount = 16777216.0;  // 2^24
+
+// The shortest text that reads back as v ("1e+39", "nan", "16777217").
+std::string shortestText(double v) {
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+float unsharpAmount(const Number& n) {
+  if (!(std::fabs(n.value) <= kMaxUnsharpAmount)) {  // a NaN fails too
+    throw std::runtime_error(text::format("manifest: key %s is %s, outside the [-%.0f, %.0f] the paste sharpens with in single precision",
+                                          n.key, shortestText(n.value).c_str(), kMaxUnsharpAmount, kMaxUnsharpAmount));
+  }
+  return static_cast<float>(n.value);
+}
+
+// Sigma is taken as written; a number beyond single precision becomes the infinity
+// it lies toward (the blur is then a box) rather than an undefined conversion.
+float unsharpSigma(const Number& n) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (n.value > kLargest) return std::numeric_limits<float>::infinity();
+  if (n.value < -kLargest) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(n.value);  // NaN stays NaN; the paste refuses it
+}
+
 bool missingStampAllowed() {
   const char* v = std::getenv("LUMENTA2_MSRC_MISSING_OK");
   return v && std::strcmp(v, "1") == 0;
@@ -234,8 +265,8 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
   m.H = toInt32(numField(text, "H"));
   m.W = toInt32(numField(text, "W"));
   m.crop = toInt32(numFieldEither(text, "crop", "crop_size"));
-  m.amount = static_cast<float>(numField(text, "amount").value);
-  m.sigma = static_cast<float>(numField(text, "sigma").value);
+  m.amount = unsharpAmount(numField(text, "amount"));
+  m.sigma = unsharpSigma(numField(text, "sigma"));
   m.ksize = toInt32(numField(text, "ksize"));
   m.frames = toInt32(numField(text, "frames"));
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");

@@ -1,5 +1,7 @@
 // Feeds arbitrary text to the manifest key scanner and the manifest checks: every
-// outcome is a value or a std::runtime_error, never a crash or an out-of-range index.
+// outcome is a value or a std::runtime_error, never a crash, an out-of-range index
+// or a number converted beyond its type's range.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const zo::Manifest m = zo::parseManifest(text, "/fuzz");
     if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1 || m.M_src_w < 1 || m.M_src_h < 1) std::abort();
+    // An amount the paste can sharpen with in single precision, or a refusal.
+    if (!(std::fabs(m.amount) <= 16777216.0f)) std::abort();
   } catch (const std::runtime_error&) {
   }
   try {

@@ -128,6 +128,13 @@ TEST(Manifest, MalformedManifestsAreRefusedInOrder) {
       {json(with(g, "ksize", "inf")), "manifest: key ksize is not a finite number"},
       {json(with(g, "frames", "-1e999")), "manifest: key frames is not a finite number"},
       {json(with(g, "M_src_w", "infinity")), "manifest: key M_src_w is not a finite number"},
+      // An unsharp amount the paste cannot sharpen with in single precision.
+      {json(with(g, "amount", "1e39")),
+       "manifest: key amount is 1e+39, outside the [-16777216, 16777216] the paste sharpens with in single precision"},
+      {json(with(g, "amount", "-16777217")),
+       "manifest: key amount is -16777217, outside the [-16777216, 16777216] the paste sharpens with in single precision"},
+      {json(with(with(g, "amount", "nan"), "H", "0")),
+       "manifest: key amount is nan, outside the [-16777216, 16777216] the paste sharpens with in single precision"},
       // The first failing step decides: a missing agent is met before bad dims.
       {json(with(without(g, "agent"), "NT", "0")), "manifest: missing key agent"},
       {json(with(with(g, "H", "0"), "M_src_w", "0")), "manifest: bad dims"},
@@ -181,7 +188,7 @@ TEST(Manifest, NumbersFollowTheStatedConversions) {
     EXPECT_EQ(m.crop, c.crop) << json(c.fields);
     EXPECT_EQ(m.M_src_w, c.M_src_w) << json(c.fields);
   }
-  // Float fields are taken as written, without a range check.
+  // Float fields are taken as written (the amount within the range the paste can use).
   Bundle wild(json(with(with(g, "amount", "-3.5e-1"), "sigma", "1e40")));
   const zo::Manifest m = zo::loadManifest(wild.dir);
   EXPECT_FLOAT_EQ(m.amount, -0.35f);

@@ -36,6 +36,19 @@ Ctx openCtx(const std::string& dir, const char* modelKey, int threads, const cha
   return ctx;
 }
 
+void setManifestValue(const std::string& dir, const std::string& key, const std::string& value) {
+  const std::string path = dir + "/manifest.json";
+  const std::vector<uint8_t> bytes = readFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  const std::string tag = "\"" + key + "\": ";
+  const size_t at = text.find(tag);
+  ASSERT_NE(at, std::string::npos) << key;
+  const size_t begin = at + tag.size();
+  const size_t end = text.find_first_of(",\n", begin);
+  text.replace(begin, end - begin, value);
+  writeFile(path, text);
+}
+
 size_t rgbBytes(const zo_ctx* ctx) {
   return static_cast<size_t>(zo_width(ctx)) * static_cast<size_t>(zo_height(ctx)) * 3;
 }

@@ -27,6 +27,10 @@ struct CapiBundle {
   std::string path(const std::string& member) const { return dir() + "/" + member; }
 };
 
+// Replaces the value of top-level manifest key `key` (one key per line, as the
+// builder writes them) in the bundle at dir with the raw text `value`.
+void setManifestValue(const std::string& dir, const std::string& key, const std::string& value);
+
 // The bundle of capiPlan() with the probe director "probe", written once per process.
 const CapiBundle& directorBundle();
 

@@ -345,6 +345,36 @@ TEST(FrameFunctions, CreateReportsEachConstructionFailureWithItsPrefix) {
   }
 }
 
+// The unsharp amount must be one the paste can sharpen with in single precision:
+// a number of at most 2^24 in magnitude. 1e39 is no float at all (every pasted
+// pixel would turn 0), NaN poisons every pixel.
+TEST(FrameFunctions, CreateRefusesAnUnsharpAmountThePasteCannotUse) {
+  struct Case {
+    const char* written;
+    const char* shown;  // as the refusal names it; null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1e39", "1e+39"},         {"-1e39", "-1e+39"},   {"nan", "nan"},   {"inf", "inf"},  {"-inf", "-inf"},
+      {"16777217", "16777217"},  {"-16777218", "-16777218"},                {"1e300", "1e+300"},
+      {"16777216", nullptr},     {"-16777216", nullptr}, {"0", nullptr},  {"-1", nullptr},
+  };
+  const std::string range = ", outside the [-16777216, 16777216] the paste sharpens with in single precision";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    CapiBundle b;
+    setManifestValue(b.dir(), "amount", c.written);
+    zo_ctx* ctx = zo_create(b.dir().c_str(), "probe", 1, nullptr);
+    if (!c.shown) {
+      EXPECT_NE(ctx, nullptr) << zo_last_error();
+      zo_destroy(ctx);
+      continue;
+    }
+    EXPECT_EQ(ctx, nullptr);
+    zo_destroy(ctx);
+    EXPECT_EQ(std::string(zo_last_error()), std::string("zo_create: manifest: key amount is ") + c.shown + range);
+  }
+}
+
 // The mask member's name is the same for every crop size, so a bundle may carry a
 // longer one: its first crop x crop bytes are the mask, the rest is never read, and
 // the paste is the one of the exact-size member.

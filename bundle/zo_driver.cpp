@@ -40,6 +40,27 @@ std::unique_ptr<driver::Source> requireFrames(std::unique_ptr<driver::Source> sr
   return src;
 }
 
+// The ring is allocated whole when the cursor is built, so its memory is capped
+// before anything is allocated: four times the largest ring a context builds by
+// default (14 frames of a 4096 x 4096 RGB24 canvas, 0.7 GB).
+constexpr uint64_t kMaxRingBytes = uint64_t{4} << 30;
+// What each slot costs besides its frame: its buffer's handle and its frame index.
+constexpr uint64_t kSlotOverhead = sizeof(std::vector<uint8_t>) + sizeof(int32_t);
+
+// lookAhead + history + 1 slots, counted in 64 bits; refused when the ring they make
+// would hold more than kMaxRingBytes.
+int32_t ringSlots(int32_t lookAhead, int32_t history, size_t frameBytes, const std::string& name) {
+  const uint64_t slots = static_cast<uint64_t>(lookAhead) + static_cast<uint64_t>(history) + 1u;
+  const uint64_t perSlot = static_cast<uint64_t>(frameBytes) + kSlotOverhead;
+  if (slots > kMaxRingBytes / perSlot) {
+    throw std::runtime_error(text::format("zo_driver: a ring of %llu frames of %zu bytes (look-ahead %d, history %d) "
+                                          "for %s is more than the %llu GiB a cursor may hold — refusing",
+                                          static_cast<unsigned long long>(slots), frameBytes, lookAhead, history,
+                                          name.c_str(), static_cast<unsigned long long>(kMaxRingBytes >> 30)));
+  }
+  return static_cast<int32_t>(slots);
+}
+
 }  // namespace
 
 // Internal: hidden although nested in an exported class.
@@ -91,7 +112,7 @@ DriverCursor::Impl::Impl(std::unique_ptr<driver::Source> src, int lookAheadIn, i
       frameBytes(source->frameBytes()),
       lookAhead(std::max(lookAheadIn, 1)),
       history(std::max(historyIn, 0)),
-      slots(lookAhead + history + 1),
+      slots(ringSlots(lookAhead, history, frameBytes, source->name())),
       ring(static_cast<size_t>(slots), std::vector<uint8_t>(frameBytes, 0)),
       slotFrame(static_cast<size_t>(slots), kNoFrame) {
   producer = std::thread([this] { run(); });

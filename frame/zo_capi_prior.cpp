@@ -1,5 +1,6 @@
 // The bundle and prior functions: bundle paths and member names resolved for the
 // host, and the streamed warp prior read through a cursor of its own.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,10 @@ using zo::capi::guarded;
 // Prior cursor geometry when the caller leaves it open.
 constexpr int kDefaultLookAhead = 2;
 constexpr int kDefaultHistory = 0;
+
+// More frames decoded ahead, or kept behind, than the prior holds add nothing but
+// memory: whatever the host asks for, neither exceeds the prior's frame count.
+int boundByFrames(int frames, int nt) { return std::min(frames, nt); }
 
 // Copies s and its terminating zero into out when they fit in cap bytes.
 bool copyOut(const std::string& s, char* out, size_t cap) {
@@ -86,8 +91,9 @@ zo_prior* zo_prior_open(const char* bundle_dir, int lookAhead, int history) {
     }
     auto p = std::make_unique<zo_prior>();
     p->manifest = zo::loadManifest(zo::resolveBundlePath(bundle_dir));
-    p->cursor = zo::DriverCursor::openPrior(p->manifest, lookAhead > 0 ? lookAhead : kDefaultLookAhead,
-                                            history >= 0 ? history : kDefaultHistory);
+    const int nt = p->manifest.NT;
+    p->cursor = zo::DriverCursor::openPrior(p->manifest, boundByFrames(lookAhead > 0 ? lookAhead : kDefaultLookAhead, nt),
+                                            boundByFrames(history >= 0 ? history : kDefaultHistory, nt));
     p->backend = p->cursor->name;
     return p.release();
   });

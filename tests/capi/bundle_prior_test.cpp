@@ -3,13 +3,17 @@
 // through the handle's own cursor.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundle/zo_expand.h"
 #include "capi/capi_fixture.h"
+#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -190,6 +194,98 @@ TEST(PriorRows, OpenReportsABundleWithoutAStreamedPrior) {
   EXPECT_GT(error.size(), std::strlen("zo_prior_open: "));
   EXPECT_EQ(zo_prior_open("/nonexistent/bundle", 0, 0), nullptr);
   EXPECT_EQ(std::string(zo_last_error()).rfind("zo_prior_open: ", 0), 0u);
+}
+
+// A bundle whose prior video holds `frames` frames of a 64 x 64 crop (24 KiB a
+// frame), fragmented so that its header declares no frame count, under a manifest
+// that claims `claimedNT` frames.
+struct ShortPrior {
+  explicit ShortPrior(int frames, int claimedNT) : b(plan(frames)) {
+    fragmentVideo(b.path("P_hevc.mov"));
+    setManifestValue(b.dir(), "NT", std::to_string(claimedNT));
+  }
+  static BundlePlan plan(int frames) {
+    BundlePlan p = capiPlan();
+    p.nt = frames;
+    p.frames = frames;
+    p.crop = 64;
+    return p;
+  }
+  CapiBundle b;
+};
+
+// Whether every frame of the prior reads back as the content's, as a text.
+std::string readsEveryRow(zo_prior* p, const BundlePlan& plan) {
+  const BundleContent content(plan);
+  std::vector<uint8_t> row(zo_prior_row_bytes(p));
+  for (const int si : {0, plan.nt - 1, 1, 0}) {
+    if (zo_prior_row(p, si, row.data(), row.size()) != 1) return zo_last_error();
+    const std::vector<uint16_t> want = content.priorHalf(si);
+    if (std::memcmp(row.data(), want.data(), row.size()) != 0) return "row " + std::to_string(si) + " differs";
+  }
+  return "ok";
+}
+
+// The cursor's ring holds look-ahead + history + 1 frames: each is bounded by the
+// prior's frame count, so a host's huge value costs a loop of frames at most, never
+// gigabytes, an overflow or std::bad_alloc.
+TEST(PriorRows, LookAheadAndHistoryAreBoundedByThePriorsFrameCount) {
+  BundlePlan plan = capiPlan();
+  plan.nt = 6;
+  plan.crop = 64;
+  const CapiBundle b(plan);  // built again in each child
+  struct Case {
+    int lookAhead, history;
+  };
+  for (const Case& c : {Case{2, 20000}, Case{2, 1000000}, Case{INT_MAX, INT_MAX}, Case{INT_MAX, 0}, Case{0, INT_MAX}}) {
+    SCOPED_TRACE(::testing::Message() << "look-ahead " << c.lookAhead << ", history " << c.history);
+    const ChildRun run = inChild([&] {
+      Prior p(zo_prior_open(b.dir().c_str(), c.lookAhead, c.history), zo_prior_close);
+      return p ? readsEveryRow(p.get(), b.plan) : std::string(zo_last_error());
+    });
+    EXPECT_EQ(run.text, "ok");
+    // The decoder's own buffers take some 7 MiB (75 under ThreadSanitizer); a ring
+    // of 20,003 frames alone would take 480 MiB.
+    EXPECT_LT(run.peakGrowthKiB, 192 << 10);
+  }
+}
+
+// A manifest may claim far more frames than the video holds (the fragmented member
+// declares no count): the ring such a claim asks for is refused before anything is
+// allocated.
+TEST(PriorRows, ARingLargerThanACursorMayHoldIsRefused) {
+  const ShortPrior s(2, 1000000);
+  const ChildRun run = inChild([&] {
+    Prior p(zo_prior_open(s.b.dir().c_str(), 2, INT_MAX), zo_prior_close);
+    return p ? std::string("opened") : std::string(zo_last_error());
+  });
+  const std::string start = "zo_prior_open: zo_driver: a ring of 1000003 frames of 24576 bytes (look-ahead 2, "
+                            "history 1000000) for hevc444/libavcodec ";
+  EXPECT_EQ(run.text.rfind(start, 0), 0u) << run.text;
+  EXPECT_NE(run.text.find(" is more than the 4 GiB a cursor may hold — refusing"), std::string::npos) << run.text;
+  EXPECT_LT(run.peakGrowthKiB, 192 << 10) << "the ring asked for is 24 GB";
+}
+
+// Left open (0 or less), the look-ahead is 2: after row 0 is taken the producer
+// decodes two frames ahead, so on a member of 2 frames that claims 3 it meets the
+// early end by itself (a look-ahead of 1 would stop after frame 1 and never fail).
+TEST(PriorRows, ALookAheadLeftOpenDecodesTwoFramesAhead) {
+  const ShortPrior s(2, 3);
+  for (const int lookAhead : {0, -5}) {
+    SCOPED_TRACE(lookAhead);
+    Prior p = openPrior(s.b.dir(), lookAhead, 0);
+    ASSERT_TRUE(p);
+    std::vector<uint8_t> row(zo_prior_row_bytes(p.get()));
+    ASSERT_EQ(zo_prior_row(p.get(), 0, row.data(), row.size()), 1) << zo_last_error();
+    // Waits for the producer's state; the deadline only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (zo_prior_row(p.get(), 0, row.data(), row.size()) == 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string error = zo_last_error();
+    EXPECT_EQ(error.rfind("zo_prior_row: zo_driver: hevc444/libavcodec ", 0), 0u) << error;
+    EXPECT_NE(error.find(" ended after 2 frames, the manifest says NT=3"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

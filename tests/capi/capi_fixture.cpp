@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "zo/zo_identity.hpp"
@@ -47,6 +48,15 @@ void setManifestValue(const std::string& dir, const std::string& key, const std:
   const size_t end = text.find_first_of(",\n", begin);
   text.replace(begin, end - begin, value);
   writeFile(path, text);
+}
+
+void fragmentVideo(const std::string& path) {
+  ASSERT_FALSE(ffmpegTool().empty()) << "no ffmpeg tool";
+  const std::string fragmented = path + ".fragmented.mov";
+  ASSERT_EQ(runCommand(shellQuote(ffmpegTool()) + " -loglevel error -y -i " + shellQuote(path) +
+                       " -c copy -f mov -movflags frag_keyframe+empty_moov " + shellQuote(fragmented)),
+            0);
+  ASSERT_EQ(std::rename(fragmented.c_str(), path.c_str()), 0);
 }
 
 size_t rgbBytes(const zo_ctx* ctx) {

@@ -31,6 +31,11 @@ struct CapiBundle {
 // builder writes them) in the bundle at dir with the raw text `value`.
 void setManifestValue(const std::string& dir, const std::string& key, const std::string& value);
 
+// Remuxes the video member at path into a fragmented MOV (by the ffmpeg tool): its
+// header then declares no frame count, so a manifest's NT stands until the decoder
+// reaches the end of the member.
+void fragmentVideo(const std::string& path);
+
 // The bundle of capiPlan() with the probe director "probe", written once per process.
 const CapiBundle& directorBundle();
 

@@ -1,4 +1,5 @@
-// A bundle's checked manifest and the mapping of member names to paths.
+// A bundle's checked manifest (zo/zo_manifest.hpp) and the mapping of member names
+// to paths.
 #pragma once
 
 #include <cstdint>
@@ -6,32 +7,9 @@
 
 #include "bundle/zo_expand.h"
 #include "bundle/zo_manifest_key.h"
+#include "zo/zo_manifest.hpp"
 
 namespace zo {
-
-// The parsed, checked manifest.json of a bundle; built only by loadManifest.
-struct Manifest {
-  std::string dir;    // bundle directory as resolveBundlePath returned it
-  std::string agent;
-  int32_t NT = 0;     // identity (source) frames
-  int32_t H = 0;      // canvas height
-  int32_t W = 0;      // canvas width
-  int32_t M_src_w = 0;  // paste space the matrices were authored in
-  int32_t M_src_h = 0;
-  int32_t crop = 0;   // side of the square face crop
-  float amount = 0.f;  // unsharp mask of the paste
-  float sigma = 0.f;
-  int32_t ksize = 0;
-  int32_t frames = 0;  // idle-loop frames
-  std::string lipTemplate;  // lip_template.v1.json, or empty when absent
-
-  // The director model member "model_" + key + ".onnx".
-  std::string modelPath(const std::string& modelKey) const;
-};
-
-// Resolves bundlePath (a directory or a packed container), reads and checks its
-// manifest. Throws std::runtime_error naming the file or key on any failure.
-Manifest loadManifest(const std::string& bundlePath);
 
 // Checks manifest text as loadManifest does, for a bundle in dir (steps after the
 // file is read; the lip template is left empty).

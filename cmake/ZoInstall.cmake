@@ -9,8 +9,10 @@ set_target_properties(zo_core PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
 install(TARGETS zo_core EXPORT zo_coreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The stream borrow's header stays the library's own: its class takes the mouth
+# geometry, which no installed header offers, so no host could build one.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/zo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zo
-  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" PATTERN "zo_zizidav_stream.hpp" EXCLUDE)
 
 set(_zo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zo_core)
 install(EXPORT zo_coreTargets NAMESPACE zo_core:: DESTINATION ${_zo_cmake_dir})

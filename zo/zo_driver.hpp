@@ -13,10 +13,9 @@
 #include <string>
 
 #include "zo/zo_export.h"
+#include "zo/zo_manifest.hpp"
 
 namespace zo {
-
-struct Manifest;
 
 namespace driver {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "zo/zo_export.h"
+#include "zo/zo_manifest.hpp"
 
 namespace zo {
 
-struct Manifest;
 class DriverCursor;
 
 // Refuses (std::runtime_error) a bundle that would leave the renderer without any

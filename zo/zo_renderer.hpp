@@ -8,10 +8,10 @@
 
 #include "zo/zo.h"
 #include "zo/zo_export.h"
+#include "zo/zo_manifest.hpp"
 
 namespace zo {
 
-struct Manifest;
 class Identity;
 
 // zo::kHostKpRows (zo/zo.h): the keypoint rows of every frame fed to a director.

@@ -14,10 +14,9 @@
 
 #include "zo/zo_export.h"
 #include "zo/zo_geometry_stamp.hpp"
+#include "zo/zo_manifest.hpp"
 
 namespace zo {
-
-struct Manifest;
 
 namespace zizidav {
 

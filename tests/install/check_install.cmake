@@ -1,9 +1,9 @@
 # Installs the built library into a fresh prefix, checks the installed tree, builds
-# the C host of host.c against it twice (through pkg-config and through
-# find_package) and runs both on a synthetic bundle.
+# the C host of host.c and the C++ host of host.cpp against it, each twice (through
+# pkg-config and through find_package), and runs all four on a synthetic bundle.
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
-#     C_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
+#     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
 #     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
@@ -14,12 +14,20 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 set(lib "${prefix}/${LIBDIR}")
 foreach(f "${lib}/libzo_core.so.${VERSION}" "${prefix}/include/zo/zo.h" "${prefix}/include/zo/zo_export.h"
-          "${lib}/pkgconfig/zo_core.pc" "${lib}/cmake/zo_core/zo_coreConfig.cmake"
-          "${lib}/cmake/zo_core/zo_coreConfigVersion.cmake")
+          "${prefix}/include/zo/zo_manifest.hpp" "${lib}/pkgconfig/zo_core.pc"
+          "${lib}/cmake/zo_core/zo_coreConfig.cmake" "${lib}/cmake/zo_core/zo_coreConfigVersion.cmake")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The stream borrow takes the mouth geometry, which no installed header offers: a
+# host could not build one, so its header stays the library's own.
+if(EXISTS "${prefix}/include/zo/zo_zizidav_stream.hpp")
+  message(FATAL_ERROR "installed a header whose class no host can build: zo_zizidav_stream.hpp")
+endif()
+# Every installed header is one a host can include on its own, with nothing but the
+# installed tree (and onnxruntime's headers) to find.
+file(GLOB installed_headers RELATIVE "${prefix}/include" "${prefix}/include/zo/*")
 file(READ_SYMLINK "${lib}/libzo_core.so" dev)
 file(READ_SYMLINK "${lib}/libzo_core.so.${SOVERSION}" soname)
 if(NOT dev STREQUAL "libzo_core.so.${SOVERSION}" OR NOT soname STREQUAL "libzo_core.so.${VERSION}")
@@ -27,7 +35,7 @@ if(NOT dev STREQUAL "libzo_core.so.${SOVERSION}" OR NOT soname STREQUAL "libzo_c
 endif()
 
 set(bundle "${WORK_DIR}/bundle")
-run(${EMULATOR} "${MAKE_BUNDLE}" --out "${bundle}" --prior both --director probe)
+run(${EMULATOR} "${MAKE_BUNDLE}" --out "${bundle}" --prior both --director probe --teeth)
 
 set(san)
 if(SANITIZE)
@@ -51,11 +59,25 @@ string(STRIP "${RUN_OUTPUT}" pc_libdir)
 set(host_pc "${WORK_DIR}/zo_host_pkgconfig")
 run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}"
     ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+set(host_cpp_pc "${WORK_DIR}/zo_host_cpp_pkgconfig")
+run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.cpp"
+    -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+foreach(h IN LISTS installed_headers)
+  get_filename_component(ext "${h}" EXT)
+  set(tu "${WORK_DIR}/alone.cpp")
+  file(WRITE "${tu}" "#include \"${h}\"\n")
+  run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror -fsyntax-only ${cflags} "${tu}")
+  if(ext STREQUAL ".h")
+    file(WRITE "${WORK_DIR}/alone.c" "#include \"${h}\"\n")
+    run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -fsyntax-only ${cflags} "${WORK_DIR}/alone.c")
+  endif()
+endforeach()
 
 # find_package, with the build's own toolchain.
 set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/host" -B "${WORK_DIR}/host-build" -G "${GENERATOR}"
     "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_FLAGS=${san}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_CXX_FLAGS=${san}"
     "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}")
 if(TOOLCHAIN_FILE)
   list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-Dzo_core_DIR=${lib}/cmake/zo_core")
@@ -63,9 +85,9 @@ endif()
 run(${configure})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/host-build")
 
-foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host")
+foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${WORK_DIR}/host-build/zo_host_cpp")
   run(${EMULATOR} "${host}" "${bundle}" probe)
-  if(NOT RUN_OUTPUT MATCHES "zo_host: ok")
+  if(NOT RUN_OUTPUT MATCHES "zo_host(_cpp)?: ok")
     message(FATAL_ERROR "${host} did not finish:\n${RUN_OUTPUT}")
   endif()
   message(STATUS "${host}: ${RUN_OUTPUT}")

@@ -2,6 +2,11 @@ file(GLOB headers "${SOURCE_DIR}/zo/*.h" "${SOURCE_DIR}/zo/*.hpp")
 if(NOT headers)
   message(FATAL_ERROR "no public headers under ${SOURCE_DIR}/zo")
 endif()
+# The headers are compiled from a copy of zo/ alone, as a host sees them, so one
+# that reaches into the library's own folders is caught.
+set(include_dir "${WORK_DIR}/public")
+file(REMOVE_RECURSE "${include_dir}")
+file(COPY ${headers} DESTINATION "${include_dir}/zo")
 set(failed 0)
 foreach(h IN LISTS headers)
   get_filename_component(ext "${h}" EXT)
@@ -21,7 +26,7 @@ foreach(h IN LISTS headers)
     endif()
     file(WRITE "${tu}" "#include \"zo/${base}\"\n")
     execute_process(
-      COMMAND ${cmd} -Wall -Wextra -Werror -fsyntax-only -I${SOURCE_DIR} -I${ORT_INCLUDE_DIR} ${tu}
+      COMMAND ${cmd} -Wall -Wextra -Werror -fsyntax-only -I${include_dir} -I${ORT_INCLUDE_DIR} ${tu}
       RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
     if(NOT rc EQUAL 0)
       message(SEND_ERROR "${h} does not compile on its own as ${lang}:\n${err}")

@@ -21,8 +21,10 @@ ImageFile::ImageFile(const std::string& path, const std::string& within) : path_
   file::Failure why;
   const file::Fd fd = within.empty() ? file::openRegular(path_, &why) : file::openRegularWithin(within, path_, &why);
   if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(within, path_));
-  if (!fd.ok() || !file::readWhole(fd, bytes_) || bytes_.empty() || bytes_.size() > static_cast<size_t>(INT_MAX))
-    fail();
+  // stb_image takes an int count: a larger file is refused from its size, before it
+  // is read.
+  const long long size = fd.ok() ? file::regularFileSize(fd) : -1;
+  if (size < 1 || size > INT_MAX || !file::readWhole(fd, bytes_) || bytes_.empty()) fail();
 }
 
 void ImageFile::fail() const { throw std::runtime_error("decode failed: " + text::escapeControl(path_)); }

@@ -2,7 +2,9 @@
 // image helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 
@@ -11,6 +13,7 @@
 #include "bundle/zo_image.h"
 #include "bundle/zo_moviedec_ff.h"
 #include "frames/video_fixtures.h"
+#include "support/child_run.h"
 #include "support/fixture.h"
 #include "zo/zo_driver.hpp"
 #include "zo/zo_image.hpp"
@@ -102,6 +105,24 @@ TEST(DriverOpen, ImageSizeIsRefusedFromItsHeaderBeforeDecoding) {
   EXPECT_EQ(errorOf([&] { src->next(dst.data()); }),
             "zo_driver: " + driver::jpgFramePath(tmp.path(), 0) + " is 20000x10000, the manifest says 16x8 — refusing");
   EXPECT_EQ(errorOf([&] { src->seek(1); }), "zo_driver: seek outside the member");
+}
+
+// A frame file larger than an image decoder can take (its byte count is an int) is
+// refused from its size, before it is read: a sparse 2 GiB file costs no memory.
+TEST(DriverOpen, AFrameFileTooLargeToDecodeIsRefusedBeforeItIsRead) {
+  TempDir tmp;
+  const std::string frame = driver::jpgFramePath(tmp.path(), 0);
+  writeFile(frame, "");
+  ASSERT_EQ(::truncate(frame.c_str(), off_t{INT_MAX} + 1), 0);
+  const ChildRun run = inChild([&] {
+    auto src = driver::openJpgDir(tmp.path(), 1, kW, kH, tmp.path());
+    std::vector<uint8_t> dst(src->frameBytes());
+    std::string error = errorOf([&] { src->next(dst.data()); });
+    if (const size_t at = error.find(tmp.path()); at != std::string::npos) error.replace(at, tmp.path().size(), "DIR");
+    return error;  // the child's directory lies elsewhere
+  });
+  EXPECT_EQ(run.text, "decode failed: DIR/frame_000000.jpg");
+  EXPECT_LT(run.peakGrowthKiB, 64 << 10);
 }
 
 TEST(DriverOpen, RealJpegFramesDecode) {

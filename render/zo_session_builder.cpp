@@ -36,7 +36,7 @@ constexpr uint64_t kMaxModelBytes = INT_MAX;
 std::vector<uint8_t> readModel(const std::string& bundleDir, const std::string& path) {
   const std::string shown = text::escapeControl(path);
   file::Failure why;
-  const file::Fd fd = file::openRegularInside(bundleDir, path, &why);
+  const file::Fd fd = file::openRegularWithin(bundleDir, path, &why);
   if (!fd.ok() && why.outside) {
     throw std::runtime_error("Renderer: " + shown + " leads outside the bundle " + text::escapeControl(bundleDir) +
                              " — refusing to read a director from there");

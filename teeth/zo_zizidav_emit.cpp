@@ -157,13 +157,20 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
   for (size_t i = 0; i < keep; ++i) retained.push_back(list[static_cast<size_t>(order[i])]);
   retainedFrame = held.index;
 
-  // The delivered mask mixes the blend into the frame.
+  // The delivered mask mixes the blend into the frame. A mask byte of 0 keeps the
+  // frame's byte as it is: for a finite blend the formula gives that byte anyway,
+  // and a head whose output is not finite must not reach pixels the mask leaves.
   out->window.resize(hw * 3);
   zo::pool::parallelRange(static_cast<size_t>(H), kComposeRowGrain, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r)
       for (int c = 0; c < W; ++c) {
-        const float a = held.mask[at(static_cast<int>(r), c)] / 255.0f;
+        const size_t px = at(static_cast<int>(r), c);
         const size_t k = r * static_cast<size_t>(W) + static_cast<size_t>(c);
+        if (held.mask[px] == 0) {
+          std::copy_n(held.canvas.data() + px * 3, 3, out->window.data() + k * 3);
+          continue;
+        }
+        const float a = held.mask[px] / 255.0f;
         for (size_t ch = 0; ch < 3; ++ch) {
           const float v = (1.0f - a) * target[ch * hw + k] + a * blend[ch * hw + k];
           out->window[k * 3 + ch] = pass::unitToByte(v);

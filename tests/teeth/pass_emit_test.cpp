@@ -285,7 +285,7 @@ TEST(TeethHeadBits, TheHeadMatchesTheDefinitionOnEveryTarget) {
                std::invalid_argument);
 }
 
-TEST(TeethHeadBits, ANaNHeadBlackensTheCoverAndNothingElse) {
+TEST(TeethHeadBits, ANaNHeadBlackensTheMaskedCoverAndNothingElse) {
   PassInputs in = passInputs(24);
   in.head.cand4_b[0] = std::numeric_limits<float>::quiet_NaN();
   TeethPass a(in.bank, in.head, in.cfg);
@@ -295,21 +295,26 @@ TEST(TeethHeadBits, ANaNHeadBlackensTheCoverAndNothingElse) {
   ASSERT_TRUE(a.flush(&out));
   EXPECT_EQ(out.donors, 3);
   EXPECT_EQ(a.retained.size(), 2u);
-  // The band is in the cover: NaN there gives byte 0 whatever the mask; outside
-  // the cover the frame's bytes come back.
+  // The band is in the cover: NaN there gives byte 0 wherever the mask takes any
+  // of the blend; a mask byte of 0 gives back the frame's byte, in the band too.
+  int blackened = 0, kept = 0;
   for (int r = 0; r < 12; ++r)
     for (int c = 0; c < 16; ++c) {
       const size_t at = static_cast<size_t>(16 + r) * 32 + 8 + c;
       const bool band = r >= 4 && r < 10 && c >= 2 && c < 14;
       for (int ch = 0; ch < 3; ++ch) {
         const uint8_t got = out.window[(static_cast<size_t>(r) * 16 + c) * 3 + ch];
-        if (band) {
-          EXPECT_EQ(got, 0) << r << "," << c;
-        } else if (seq[0].mask[at] == 0) {
+        if (seq[0].mask[at] == 0) {
           EXPECT_EQ(got, seq[0].canvas[at * 3 + ch]) << r << "," << c;
+          kept += band ? 1 : 0;
+        } else if (band) {
+          EXPECT_EQ(got, 0) << r << "," << c;
+          ++blackened;
         }
       }
     }
+  EXPECT_GT(blackened, 0);
+  EXPECT_GT(kept, 0);
 }
 
 TEST(TeethPassMath, OrderingAndRounding) {

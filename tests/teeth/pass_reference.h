@@ -328,8 +328,13 @@ inline Composed compose(const BankData& b, const HeadWeights& hd, const ServeCon
   const std::vector<int32_t> order = argsort(totals);
   for (int i = 0; i < std::min(cfg.hysteresis, n); ++i) out.retained.push_back(list[order[i]]);
   for (size_t k = 0; k < hw; ++k) {
-    const float a = held.mask[canvasAt(static_cast<int>(k / W), static_cast<int>(k % W))] / 255.0f;
-    for (int ch = 0; ch < 3; ++ch) out.window.push_back(toByte((1.0f - a) * target[ch * hw + k] + a * blend[ch * hw + k]));
+    const size_t at = canvasAt(static_cast<int>(k / W), static_cast<int>(k % W));
+    const float a = held.mask[at] / 255.0f;
+    for (int ch = 0; ch < 3; ++ch) {
+      // A mask byte of 0 keeps the frame's byte, whatever the head made of the blend.
+      out.window.push_back(held.mask[at] == 0 ? held.canvas[at * 3 + ch]
+                                              : toByte((1.0f - a) * target[ch * hw + k] + a * blend[ch * hw + k]));
+    }
   }
   return out;
 }

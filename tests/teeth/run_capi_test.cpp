@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,49 @@ TEST(TeethRun, SentinelShiftDerivesFromTheMask) {
   EXPECT_NE(c.window(1), Bytes(derived.begin() + static_cast<ptrdiff_t>(c.windowBytes),
                                derived.begin() + static_cast<ptrdiff_t>(2 * c.windowBytes)));
   EXPECT_EQ(c.window(2), Bytes(c.windowBytes, kUntouched));
+}
+
+// A head whose logits are not a number makes every blended pixel NaN. The frame's
+// own bytes stay where the delivered mask is 0, exactly; where the mask takes the
+// blend alone (255) inside the band, the NaN gives byte 0.
+TEST(TeethRun, ANonFiniteHeadLeavesMaskZeroPixelsAsTheFrameHasThem) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    Clip c;
+    std::vector<zo::test::HeadTensor> tensors = zo::test::blendHeadTensors(c.in.plan.fullHead);
+    for (zo::test::HeadTensor& t : tensors)
+      if (t.key == "cand.4.bias") t.values.assign(1, bad);
+    c.headPt = zo::test::headPtFile(tensors);
+    c.add(0, 0);
+    c.add(1, -1);
+    c.add(-1, 1);
+    ASSERT_EQ(c.run(nullptr), 0) << c.error();
+    const zo::tessera::GeometryStamp& s = c.in.bank.stamp;
+    const size_t canvas = static_cast<size_t>(s.canvas_w) * s.canvas_h;
+    size_t kept = 0, blended = 0;
+    for (int k = 0; k < c.n; ++k) {
+      ASSERT_EQ(c.flags[static_cast<size_t>(k)], 0);
+      const Bytes w = c.window(k);
+      for (int r = 0; r < s.window_h; ++r)
+        for (int col = 0; col < s.window_w; ++col) {
+          const size_t at = static_cast<size_t>(s.window_y0 + r) * s.canvas_w + s.window_x0 + col;
+          const uint8_t m = c.masks[k * canvas + at];
+          const bool band = r >= s.band_r0 && r < s.band_r1 && col >= s.band_c0 && col < s.band_c1;
+          for (int ch = 0; ch < 3; ++ch) {
+            const uint8_t got = w[(static_cast<size_t>(r) * s.window_w + col) * 3 + ch];
+            if (m == 0) {
+              ASSERT_EQ(got, c.frames[(k * canvas + at) * 3 + ch]) << "frame " << k << " (" << r << ", " << col << ")";
+              ++kept;
+            } else if (m == 255 && band) {
+              ASSERT_EQ(got, 0) << "frame " << k << " (" << r << ", " << col << ")";
+              ++blended;
+            }
+          }
+        }
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(blended, 0u);
+  }
 }
 
 TEST(TeethRun, RefusalsGoToTheErrorBuffer) {

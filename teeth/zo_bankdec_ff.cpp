@@ -2,7 +2,8 @@
 // through a 64 KiB custom I/O buffer over the caller's bytes, confined to the
 // MP4/MOV demuxers with every nested open refused; the one video stream must be
 // H.264 at the stored patch's size, and each decoded frame is converted by one
-// scaling context straight into its donor slot.
+// scaling context into the next slot of a bank that grows with the track; the
+// frames move to their donor slots in place once the count is confirmed.
 #include "teeth/zo_bankdec_ff.h"
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "bundle/zo_ff_handles.h"
@@ -32,7 +34,9 @@ constexpr const char* kBankCodecName = "h264";
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
-// The decoder and what a decoded frame is placed with.
+// The decoded frames, kept in track order while the track is read: the bank grows
+// with the frames the stream really yields, so a sidecar's donor count alone
+// never sizes an allocation. Once all frames are in, they move to their donors.
 struct Placer {
   const int n, h, w;
   const std::vector<int32_t>& order;
@@ -40,6 +44,41 @@ struct Placer {
   ff::ScalePtr scale;
   int format = AV_PIX_FMT_NONE;  // the first frame's
   int placed = 0;
+
+  size_t patchBytes() const { return static_cast<size_t>(h) * static_cast<size_t>(w) * 3; }
+
+  // Room for one more frame: the capacity doubles up to the whole bank, so the
+  // bytes held stay within twice those decoded.
+  uint8_t* nextSlot() {
+    const size_t patch = patchBytes();
+    const size_t need = (static_cast<size_t>(placed) + 1) * patch;
+    if (out.capacity() < need) out.reserve(std::min(static_cast<size_t>(n) * patch, std::max(need, 2 * out.capacity())));
+    out.resize(need);
+    return out.data() + static_cast<size_t>(placed) * patch;
+  }
+
+  // Frame k moves to donor slot order[k], cycle by cycle, through two patches.
+  void toDonorOrder() {
+    const size_t patch = patchBytes();
+    std::vector<uint8_t> carry(patch), spare(patch);
+    std::vector<bool> done(static_cast<size_t>(n), false);
+    for (size_t start = 0; start < static_cast<size_t>(n); ++start) {
+      if (done[start]) continue;
+      std::memcpy(carry.data(), out.data() + start * patch, patch);  // frame `start`
+      for (size_t k = start;;) {
+        done[k] = true;
+        const size_t donor = static_cast<size_t>(order[k]);  // where the carried frame k belongs
+        if (donor == start) {
+          std::memcpy(out.data() + donor * patch, carry.data(), patch);
+          break;
+        }
+        std::memcpy(spare.data(), out.data() + donor * patch, patch);  // frame `donor`, not yet moved
+        std::memcpy(out.data() + donor * patch, carry.data(), patch);
+        carry.swap(spare);
+        k = donor;
+      }
+    }
+  }
 
   void place(const AVFrame* frame) {
     if (frame->width != w || frame->height != h) refuse("reference bank frame changed size mid-track — refusing to serve");
@@ -55,9 +94,7 @@ struct Placer {
     if (placed == n) {
       refuse("bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to serve");
     }
-    const size_t patch = static_cast<size_t>(h) * static_cast<size_t>(w) * 3;
-    uint8_t* dst[4] = {out.data() + static_cast<size_t>(order[static_cast<size_t>(placed)]) * patch, nullptr, nullptr,
-                       nullptr};
+    uint8_t* dst[4] = {nextSlot(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {w * 3, 0, 0, 0};
     if (sws_scale(scale.get(), frame->data, frame->linesize, 0, h, dst, dstStride) != h) {
       refuse("reference bank decode: the rgb24 conversion failed — refusing to serve");
@@ -114,10 +151,16 @@ int64_t memSeek(void* opaque, int64_t offset, int whence) {
   return target;
 }
 
-std::vector<uint8_t> decodeBankTrack(const uint8_t* data, int64_t size, int n_donors, int band_h, int band_w,
-                                     const std::vector<int32_t>& track_order, const Options& options) {
+namespace {
+
+std::vector<uint8_t> decodeTrack(const uint8_t* data, int64_t size, int n_donors, int band_h, int band_w,
+                                 const std::vector<int32_t>& track_order, const Options& options) {
   if (!data || size <= 0) refuse("reference bank track is empty — refusing to serve");
   if (band_h <= 0 || band_w <= 0 || n_donors <= 0) refuse("reference bank geometry is not positive — refusing to serve");
+  if (band_h > kMaxPatchSide || band_w > kMaxPatchSide) {
+    refuse("reference bank patch of " + decimal(band_w) + "x" + decimal(band_h) + " is larger than the " +
+           decimal(kMaxPatchSide) + "x" + decimal(kMaxPatchSide) + " a stored patch may be — refusing to serve");
+  }
   if (n_donors > zizidav::kMaxDonors) {
     refuse("reference bank n_donors=" + decimal(n_donors) + " is over the bank format's cap of " +
            decimal(zizidav::kMaxDonors) + " — refusing to serve");
@@ -185,9 +228,8 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, int64_t size, int n_do
   const ff::FramePtr frame(av_frame_alloc());
   if (!packet || !frame) refuse("reference bank decode: out of memory");
 
-  std::vector<uint8_t> out(static_cast<size_t>(n_donors) * static_cast<size_t>(band_h) * static_cast<size_t>(band_w) * 3,
-                           0);
   checkTrackOrder(track_order, n_donors);
+  std::vector<uint8_t> out;
 
   Placer placer{n_donors, band_h, band_w, track_order, out, nullptr};
   while (av_read_frame(format.get(), packet.get()) >= 0) {
@@ -205,7 +247,20 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, int64_t size, int n_do
     refuse("bank track decoded to " + decimal(placer.placed) + " frames, expected " + decimal(n_donors) +
            " — geometry/N mismatch, refusing to serve");
   }
+  placer.toDonorOrder();
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decodeBankTrack(const uint8_t* data, int64_t size, int n_donors, int band_h, int band_w,
+                                     const std::vector<int32_t>& track_order, const Options& options) {
+  try {
+    return decodeTrack(data, size, n_donors, band_h, band_w, track_order, options);
+  } catch (const std::bad_alloc&) {
+    // A bank of real frames that does not fit: the refusal the caller is promised.
+    refuse("reference bank decode: out of memory — refusing to serve");
+  }
 }
 
 }  // namespace bankdec

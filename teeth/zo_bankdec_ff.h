@@ -22,6 +22,11 @@ struct MemorySource {
 int memRead(void* opaque, uint8_t* buf, int size);
 int64_t memSeek(void* opaque, int64_t offset, int whence);
 
+// Largest side of a stored patch the decoder accepts. A patch is a mouth band of a
+// crop window with its shift margins, and a director renders crops of 512 at most:
+// twice that per side holds every real bank and bounds each frame's conversion.
+inline constexpr int kMaxPatchSide = 1024;
+
 // The library opens the container with its demuxer whitelist and no name; tests
 // widen the list and name it, to reach demuxers that would open other files.
 struct Options {

@@ -1,8 +1,9 @@
 // The reference bank of a teeth borrow decoded from the bytes of its member: one
 // H.264 video track in an MP4/MOV container, one frame per donor, turned into the
 // donor-ordered bank a teeth pass reads. The bytes are untrusted: only the MP4/MOV
-// demuxers and the H.264 decoder read them, nothing they name is ever opened, and
-// the donor count is capped.
+// demuxers and the H.264 decoder read them, nothing they name is ever opened, the
+// donor count and the patch side are capped, and the bank's memory grows only with
+// the frames the track really yields.
 #ifndef ZO_BANKDEC_HPP
 #define ZO_BANKDEC_HPP
 
@@ -20,7 +21,8 @@ namespace zo::tessera {
 // track_order[k]. Throws std::runtime_error naming what is refused (an empty or
 // unreadable track, another size, codec or frame count than the sidecar says, a
 // size or pixel format change mid-track, a track_order that is no permutation)
-// and leaves nothing allocated.
+// and leaves nothing allocated; a bank of real frames that does not fit in memory
+// is refused the same way.
 ZO_API std::vector<uint8_t> decodeBankTrack(const uint8_t* data, int64_t size, int n_donors, int band_h, int band_w,
                                             const std::vector<int32_t>& track_order);
 

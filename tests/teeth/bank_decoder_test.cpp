@@ -7,12 +7,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bank_fixture.h"
 #include "teeth/zo_bankdec_ff.h"
+#include "support/child_run.h"
 #include "teeth_fixture.h"
 #include "zo/zo_bankdec.hpp"
 #include "zo/zo_moviedec.hpp"
@@ -48,6 +54,7 @@ std::string decodeError(const Bytes& track, const TeethPlan& t, const std::vecto
 }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 
 // The host's road: load the members, read the track they name, decode it with
 // their fields. Both lossless layouts give the bank the pass is tested on.
@@ -134,6 +141,79 @@ TEST(BankDecoder, TracksThatBreakTheSidecarAreRefused) {
   EXPECT_EQ(errorOf([&] { decodeBankTrack(nullptr, 100, 3, 10, 16, order); }),
             "reference bank track is empty — refusing to serve");
 }
+
+// The bank grows with the frames the track really yields: a short track that
+// claims 1024 donors of the largest patch is refused at the frame count having
+// held about one patch, and a whole track of the same patches decodes with memory
+// of its own size. Measured in a child process each.
+TEST(BankDecoder, MemoryFollowsTheDecodedFrames) {
+  constexpr int kW = zo::tessera::bankdec::kMaxPatchSide, kH = 64;
+  constexpr int64_t kPatchKiB = int64_t{kW} * kH * 3 / 1024;  // 192 KiB
+  const Bytes one = trackBytes({greySegment("libx264", AV_PIX_FMT_YUV444P, kW, kH, 1)});
+  std::vector<int32_t> order(1024);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(order.size() - 1 - i);
+  const auto claimed = zo::test::inChild([&] { return decodeError(one, 1024, kH, kW, order); });
+  EXPECT_EQ(claimed.text, "bank track decoded to 1 frames, expected 1024 — geometry/N mismatch, refusing to serve");
+  // The whole claimed bank is 192 MiB.
+  EXPECT_GE(claimed.peakGrowthKiB, 0);
+  EXPECT_LT(claimed.peakGrowthKiB, 32 << 10);
+
+  constexpr int kFrames = 40;
+  const Bytes whole = trackBytes({greySegment("libx264", AV_PIX_FMT_YUV444P, kW, kH, kFrames)});
+  std::vector<int32_t> shuffled(kFrames);
+  for (int i = 0; i < kFrames; ++i) shuffled[static_cast<size_t>(i)] = (i * 7 + 3) % kFrames;
+  const auto control = zo::test::inChild([&] {
+    const Bytes bank = decodeBankTrack(whole.data(), static_cast<int64_t>(whole.size()), kFrames, kH, kW, shuffled);
+    const bool grey = std::all_of(bank.begin(), bank.end(), [&](uint8_t v) { return v == bank[0]; });
+    return std::to_string(bank.size()) + (grey ? " grey" : " mixed");
+  });
+  EXPECT_EQ(control.text, std::to_string(kFrames * kPatchKiB * 1024) + " grey");
+  EXPECT_GE(control.peakGrowthKiB, kFrames * kPatchKiB);
+  EXPECT_LT(control.peakGrowthKiB, 3 * kFrames * kPatchKiB + (32 << 10));
+}
+
+// A patch wider or taller than the cap is refused before the container is read.
+TEST(BankDecoder, PatchesOverTheCapAreRefused) {
+  const Bytes track(64, 'x');
+  const std::string text = "reference bank patch of 1025x10 is larger than the 1024x1024 a stored patch may be — refusing to serve";
+  EXPECT_EQ(decodeError(track, 3, 10, 1025, {0, 1, 2}), text);
+  EXPECT_EQ(decodeError(track, 3, 1025, 10, {0, 1, 2}),
+            "reference bank patch of 10x1025 is larger than the 1024x1024 a stored patch may be — refusing to serve");
+  // At the cap the container is what is refused.
+  EXPECT_EQ(decodeError(track, 3, 1024, 1024, {0, 1, 2}),
+            "reference bank track is not a readable container — refusing to serve");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+int64_t vmSizeKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoll(line.c_str() + 7, nullptr, 10);
+  return -1;
+}
+
+// A bank of real frames that the process cannot hold is the decoder's refusal, not
+// an allocation failure of the library's containers.
+TEST(BankDecoder, ABankThatDoesNotFitIsARefusal) {
+  ZO_SKIP_UNDER_EMULATION("the emulator's own mappings count against the address-space limit");
+  constexpr int kW = zo::tessera::bankdec::kMaxPatchSide, kH = 256, kFrames = 48;  // 36 MiB of bank
+  const Bytes whole = trackBytes({greySegment("libx264", AV_PIX_FMT_YUV444P, kW, kH, kFrames)});
+  std::vector<int32_t> order(kFrames);
+  for (int i = 0; i < kFrames; ++i) order[static_cast<size_t>(i)] = i;
+  const auto run = zo::test::inChild([&] {
+    // Decode the first frames with room to spare, then cap the address space a
+    // little above what the process holds: the growing bank cannot fit.
+    (void)decodeBankTrack(whole.data(), static_cast<int64_t>(whole.size()), kFrames, kH, kW, order);
+    const rlimit cap{static_cast<rlim_t>((vmSizeKiB() + (16 << 10)) * 1024), RLIM_INFINITY};
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) return std::string("setrlimit failed");
+    std::string text = decodeError(whole, kFrames, kH, kW, order);
+    setrlimit(RLIMIT_AS, &none);
+    return text;
+  });
+  EXPECT_EQ(run.text, "reference bank decode: out of memory — refusing to serve");
+}
+#endif
 
 // A truncated member is refused, or decodes to the whole bank when only bytes no
 // frame needs were lost: with the index at the end the container goes first, with

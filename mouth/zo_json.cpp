@@ -53,6 +53,10 @@ bool JParser::startsWith(std::string_view word) const {
 JVal JParser::val() {
   skipWs();
   if (p_ >= e_) throw std::runtime_error("teeth: JSON truncated");
+  if (++values_ > kMaxValues) {
+    throw std::runtime_error(text::format("teeth: JSON holds more than %lld values",
+                                          static_cast<long long>(kMaxValues)));
+  }
   const char c = *p_;
   if (c == '{') return objv();
   if (c == '[') return arrv();

@@ -1,7 +1,8 @@
 // The library's tree-building JSON reader. Lenient where the bundle tools that
 // write these members are sloppy (missing colons, unterminated strings, text after
 // the top value), strict about what cannot be read, and bounded: the cursor never
-// passes the end of the text, nesting and text size are capped.
+// passes the end of the text, and nesting, text size and the values of one text
+// are capped.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,13 @@ class JParser {
   // Objects and arrays nested deeper than this are refused before the stack could
   // run out; the keys the system reads lie at most four levels down.
   static constexpr int kMaxDepth = 256;
+  // Values one text may hold (the top value, every element, every member's value).
+  // A value costs a node of about a hundred bytes, fifty times the two bytes "0,"
+  // of text it can take, so the text cap alone would let a tree grow to a hundred
+  // times its text. The largest documents the library reads, a sidecar of 1024
+  // donors (about 5,200 values) and a lip template with its map (a few thousand),
+  // stay far below; the tree stays near 20 MiB.
+  static constexpr int64_t kMaxValues = int64_t{1} << 17;
 
   JParser(const char* begin, const char* end) : p_(begin), e_(end) {}
 
@@ -77,6 +85,7 @@ class JParser {
   const char* p_;
   const char* e_;
   int depth_ = 0;
+  int64_t values_ = 0;  // values begun so far
 };
 
 // Largest JSON text the library reads: the manifest, lip templates (with their

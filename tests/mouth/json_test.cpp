@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mouth/zo_json.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -172,6 +173,44 @@ TEST(Json, OversizedTextIsRefused) {
   std::string big(zo::tessera::json::kMaxTextBytes + 1, ' ');
   big[0] = '1';
   EXPECT_EQ(refusal(big), "teeth: JSON text of 67108865 bytes exceeds the 64 MiB limit");
+}
+
+// n comma-separated zeros.
+std::string zeros(int64_t n) {
+  std::string s;
+  s.reserve(static_cast<size_t>(2 * n));
+  for (int64_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s;
+}
+
+// Every value counts toward the cap: the top value, elements at every depth and
+// members' values (not their keys).
+TEST(Json, ValuesOfOneTextAreBounded) {
+  constexpr int64_t kMax = zo::tessera::json::JParser::kMaxValues;
+  const std::string over = "teeth: JSON holds more than 131072 values";
+  EXPECT_EQ(parseDocument("[" + zeros(kMax - 1) + "]").arr.size(), static_cast<size_t>(kMax - 1));
+  EXPECT_EQ(refusal("[" + zeros(kMax) + "]"), over);
+  // Two nested arrays and the top one: kMax values with kMax - 3 zeros.
+  const int64_t half = (kMax - 3) / 2;
+  EXPECT_EQ(parseDocument("[[" + zeros(half) + "],[" + zeros(kMax - 3 - half) + "]]").arr[1].arr.size(),
+            static_cast<size_t>(kMax - 3 - half));
+  EXPECT_EQ(refusal("[[" + zeros(half) + "],[" + zeros(kMax - 2 - half) + "]]"), over);
+  std::string members = "{";
+  for (int64_t i = 0; i < kMax - 1; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  EXPECT_EQ(parseDocument(members + "}").obj.size(), static_cast<size_t>(kMax - 1));
+  EXPECT_EQ(refusal(members + ",\"last\":0}"), over);
+  // Each document starts its own count.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(parseDocument("[" + zeros(kMax - 1) + "]").arr.size(), static_cast<size_t>(kMax - 1));
+}
+
+// Four MiB of "0," (two million values) is refused having built a tree of a few
+// times the text, not of a hundred times. Measured in a child process.
+TEST(Json, AMillionValueTextIsRefusedInBoundedMemory) {
+  const std::string text = "[" + zeros(int64_t{2} << 20) + "]";
+  const auto run = zo::test::inChild([&] { return refusal(text); });
+  EXPECT_EQ(run.text, "teeth: JSON holds more than 131072 values");
+  EXPECT_GE(run.peakGrowthKiB, 0);
+  EXPECT_LT(run.peakGrowthKiB, 32 << 10);
 }
 
 TEST(Json, NeverReadsPastTheEnd) {

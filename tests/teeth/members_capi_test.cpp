@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.h"
 #include "support/wqx_writer.h"
 #include "teeth/zo_teeth_capi.h"
 #include "teeth_fixture.h"
@@ -189,6 +190,58 @@ TEST(TeethCapi, BandBytesAreCountedIn64Bits) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(zo_zizidav_members_band_bytes(m), int64_t{1024} * 1000 * 1000 * 3);
   zo_zizidav_members_close(m);
+}
+
+// prefix + an array of zeros + suffix, exactly `bytes` long: at the member cap it
+// holds two million values in two bytes each.
+std::string zerosJson(const std::string& prefix, const std::string& suffix, size_t bytes) {
+  std::string text = prefix + "[0";
+  const size_t end = bytes - suffix.size() - 1;
+  while (text.size() + 2 <= end) text += ",0";
+  text.append(end - text.size(), ' ');
+  return text + "]" + suffix;
+}
+
+// A sidecar or manifest at the 4 MiB member cap made of a two-million-element
+// array is refused by the JSON reader's value cap, in memory of a few times its
+// size, through the members and the carriage functions. Measured in a child each.
+TEST(TeethCapi, AJsonMemberOfMillionsOfValuesIsRefusedInBoundedMemory) {
+  constexpr size_t kCap = size_t{4} << 20;
+  TeethBundle b;
+  const std::vector<uint8_t> wellFormed = zo::test::readFile(b.member("zizidav_bank.v1.json"));
+  const std::string sidecar = zerosJson(R"({"format": "zizidav_bank.v1", "aperture": )", "}", kCap);
+  ASSERT_EQ(sidecar.size(), kCap);
+  zo::test::writeFile(b.member("zizidav_bank.v1.json"), sidecar);
+  const auto members = zo::test::inChild([&] {
+    char err[512] = {};
+    zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), err, sizeof err);
+    zo_zizidav_members_close(m);
+    return std::string(m ? "opened" : err);
+  });
+  EXPECT_EQ(members.text, "teeth: zizidav_bank.v1.json is not readable JSON: teeth: JSON holds more than 131072 values");
+  EXPECT_GE(members.peakGrowthKiB, 0);
+  EXPECT_LT(members.peakGrowthKiB, 40 << 10);
+
+  // The manifest is read by the carriage (which then declares nothing) and by the
+  // loader (which refuses it).
+  const std::string manifest = zerosJson(R"({"zizidav": {"members": {}}, "other": )", "}", kCap);
+  zo::test::writeFile(b.member("manifest.json"), manifest);
+  const auto carriage = zo::test::inChild([&] {
+    zo_zizidav_carriage* c = zo_zizidav_carriage_open(b.dir.c_str());
+    const std::string text = c ? std::to_string(zo_zizidav_carriage_complete(c)) + " complete, " +
+                                     std::to_string(zo_zizidav_carriage_declared(c)) + " declared"
+                               : "no handle";
+    zo_zizidav_carriage_close(c);
+    return text;
+  });
+  EXPECT_EQ(carriage.text, "1 complete, 0 declared");
+  EXPECT_GE(carriage.peakGrowthKiB, 0);
+  EXPECT_LT(carriage.peakGrowthKiB, 40 << 10);
+  zo::test::writeFile(b.member("zizidav_bank.v1.json"), wellFormed.data(), wellFormed.size());
+  Buffer err(512);
+  EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), err.data(), 512), nullptr);
+  EXPECT_EQ(zo::test::withDir(err.text(), b.dir),
+            "teeth: DIR/manifest.json is not readable JSON: teeth: JSON holds more than 131072 values");
 }
 
 }  // namespace

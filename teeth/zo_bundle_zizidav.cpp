@@ -34,11 +34,13 @@ bool isPlainMemberPath(const std::string& name) {
 }
 
 // The names and planes the manifest's "zizidav" block gives; a manifest that is
-// absent, too large or unreadable leaves the defaults and no declaration.
+// absent, too large, unreadable or outside the bundle leaves the defaults and no
+// declaration.
 void readDeclaration(const std::string& dir, ZizidavCarriage& c) {
   std::string text;
   try {
-    const std::string path = zizidav::manifestPath(dir);
+    std::string outside;
+    const std::string path = zizidav::manifestPath(dir, &outside);
     if (!path.empty()) text = zizidav::slurpText(path, zizidav::kMaxJsonMemberBytes);
   } catch (const std::exception&) {
     text.clear();
@@ -100,7 +102,9 @@ ZizidavCarriage carriageIn(const std::string& dir) {
 ZizidavAttachInputs loadIn(const std::string& dir) {
   const ZizidavCarriage c = carriageIn(dir);
   requireZizidavMembers(c);
-  const std::string manifest = zizidav::manifestPath(dir);
+  std::string outside;
+  const std::string manifest = zizidav::manifestPath(dir, &outside);
+  if (!outside.empty()) throw std::runtime_error(outside);
   if (manifest.empty()) {
     throw std::runtime_error(shown(dir) + " carries no " + zizidav::kManifestNames[0] + " or " +
                              zizidav::kManifestNames[1] +

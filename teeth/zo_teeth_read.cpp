@@ -7,6 +7,7 @@
 
 #include "base/zo_file.h"
 #include "base/zo_text.h"
+#include "bundle/zo_expand.h"
 #include "bundle/zo_member_io.h"
 #include "mouth/zo_saturate.h"
 #include "zo/zo_zizidav_members.hpp"
@@ -41,10 +42,18 @@ std::string slurpText(const std::string& path, uint64_t cap) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string manifestPath(const std::string& dir) {
+std::string manifestPath(const std::string& dir, std::string* outside) {
+  outside->clear();
   for (const char* name : kManifestNames) {
     std::string path = dir + "/" + name;
-    if (member::canOpen(path)) return path;
+    if (!member::canOpen(path)) continue;
+    if (!expand::isWithin(path, dir)) {
+      // Not passed over for the next name: that would read another descriptor.
+      *outside = std::string("teeth: ") + name + " leads out of the bundle directory " + shown(dir) +
+                 " through a link — refusing to read it";
+      return {};
+    }
+    return path;
   }
   return {};
 }

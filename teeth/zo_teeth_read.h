@@ -24,8 +24,10 @@ std::vector<uint8_t> slurpBytes(const std::string& path, uint64_t cap);
 std::string slurpText(const std::string& path, uint64_t cap);
 
 // dir + "/manifest.json", else dir + "/meta.json", whichever opens first; empty
-// when neither does.
-std::string manifestPath(const std::string& dir);
+// when neither does. The manifest follows the members' rule: one that leads out of
+// the bundle through a link is not read, and gives the empty path with *outside
+// set to the refusal naming it (links that stay inside are followed).
+std::string manifestPath(const std::string& dir, std::string* outside);
 
 // One JSON value after leading whitespace; a reader refusal becomes
 // "teeth: " + what + " is not readable JSON: " + its text.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -242,6 +244,41 @@ TEST(TeethCapi, AJsonMemberOfMillionsOfValuesIsRefusedInBoundedMemory) {
   EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), err.data(), 512), nullptr);
   EXPECT_EQ(zo::test::withDir(err.text(), b.dir),
             "teeth: DIR/manifest.json is not readable JSON: teeth: JSON holds more than 131072 values");
+}
+
+// manifest.json follows the members' rule: a link out of the bundle is not read
+// (the carriage declares nothing, the members refuse it, meta.json does not stand
+// in for it), a link that stays inside is followed.
+TEST(TeethCapi, AManifestLinkedFromOutsideTheBundleIsNotRead) {
+  TeethBundle b;
+  const std::vector<uint8_t> text = zo::test::readFile(b.member("manifest.json"));
+  const std::string outside = b.tmp.file("outside.json");
+  zo::test::writeFile(outside, text.data(), text.size());
+  zo::test::writeFile(b.member("meta.json"), text.data(), text.size());
+  ::unlink(b.member("manifest.json").c_str());
+  ASSERT_EQ(::symlink(outside.c_str(), b.member("manifest.json").c_str()), 0);
+
+  zo_zizidav_carriage* c = zo_zizidav_carriage_open(b.dir.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zo_zizidav_carriage_declared(c), 0);
+  EXPECT_EQ(zo_zizidav_carriage_complete(c), 1);
+  zo_zizidav_carriage_close(c);
+  Buffer err(512);
+  EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), err.data(), 512), nullptr);
+  EXPECT_EQ(zo::test::withDir(err.text(), b.dir),
+            "teeth: manifest.json leads out of the bundle directory DIR through a link — refusing to read it");
+
+  ::unlink(b.member("manifest.json").c_str());
+  ::mkdir(b.member("inner").c_str(), 0755);
+  zo::test::writeFile(b.member("inner/manifest.json"), text.data(), text.size());
+  ASSERT_EQ(::symlink("inner/../inner/manifest.json", b.member("manifest.json").c_str()), 0);
+  c = zo_zizidav_carriage_open(b.dir.c_str());
+  EXPECT_EQ(zo_zizidav_carriage_declared(c), 1);
+  zo_zizidav_carriage_close(c);
+  zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), err.data(), 512);
+  ASSERT_NE(m, nullptr) << err.text();
+  EXPECT_EQ(std::string(zo_zizidav_members_manifest_json(m)), std::string(text.begin(), text.end()));
+  zo_zizidav_members_close(m);
 }
 
 }  // namespace

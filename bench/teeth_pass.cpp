@@ -1,5 +1,9 @@
-// The teeth pass's two per-frame costs beside their yardsticks, each pair timed in
-// the same iteration:
+// The teeth pass per frame beside the frame budget, and its two largest costs
+// beside their yardsticks, each pair timed in the same iteration:
+//   BM_FramePass     one push (retrieval of the new frame, composition of the held
+//                    one) over 1024 donors on a 512 canvas, against the 40 ms of a
+//                    frame: "x_budget" = mean frame time / 40 ms, "x_budget_worst"
+//                    the slowest frame's.
 //   BM_CoarseStage   the pooled distance of 1024 donors (over the worker pool)
 //                    against memcpy of the binary16 index it reads (one thread):
 //                    "x_memcpy" = coarse time / copy time, "GBps" the index bytes
@@ -43,8 +47,9 @@ std::vector<float> randomFloats(size_t n, float lo, float hi, uint32_t seed) {
 }
 
 // A pass over `donors` random donor patches for a window of w x h on a 512 canvas,
-// the band its middle half, margin 4, pad 8; the head's weights random, K = 3.
-TeethPass makePass(int donors, int w, int h) {
+// the band its middle half, margin 4, pad 8; the head's weights random, K donors
+// per frame (3 by default).
+TeethPass makePass(int donors, int w, int h, int K = 3) {
   zo::tessera::BankData b;
   b.stamp = {512, 512, 256 - w / 2, 320 - h / 2, w, h, 8, h / 4, 3 * h / 4, w / 4, 3 * w / 4, 4};
   b.n_donors = donors;
@@ -65,7 +70,7 @@ TeethPass makePass(int donors, int w, int h) {
   head.cand4_w = randomFloats(16 * 9, -0.2f, 0.2f, 5);
   head.cand4_b = randomFloats(1, -0.1f, 0.1f, 6);
   zo::tessera::ServeConfig cfg;
-  cfg.kshort = 32, cfg.cut = 16, cfg.K = 3, cfg.hysteresis = 2, cfg.lookahead = 2, cfg.aperture_tol = 0.35;
+  cfg.kshort = 32, cfg.cut = 16, cfg.K = K, cfg.hysteresis = 2, cfg.lookahead = 2, cfg.aperture_tol = 0.35;
   return TeethPass(b, head, cfg);
 }
 
@@ -101,6 +106,74 @@ void BM_CoarseStage(benchmark::State& state) {
   state.counters["x_memcpy"] = copied > 0 ? coarse / copied : 0;
 }
 BENCHMARK(BM_CoarseStage)->ArgNames({"W", "H"})->Args({128, 96})->Args({192, 128})->UseManualTime();
+
+// A canvas of noise with a bright mouth in the window's middle half, and its
+// delivered mask: an ellipse of 255 over that half, feathered to 0 over 6 pixels,
+// moved by (row, col).
+struct FrameInput {
+  std::vector<uint8_t> canvas, mask;
+};
+
+FrameInput frameInput(int w, int h, int row, int col, uint32_t seed) {
+  FrameInput f;
+  std::mt19937 rng(seed);
+  f.canvas.resize(512 * 512 * 3);
+  for (uint8_t& v : f.canvas) v = static_cast<uint8_t>(rng());
+  f.mask.assign(512 * 512, 0);
+  const double cx = 256.0 + col, cy = 320.0 + row, rx = w / 4.0, ry = h / 4.0;
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x) {
+      const double d = std::sqrt(((x - cx) / rx) * ((x - cx) / rx) + ((y - cy) / ry) * ((y - cy) / ry));
+      const double edge = (d - 1.0) * std::min(rx, ry);  // pixels outside the ellipse
+      const size_t at = static_cast<size_t>(y) * 512 + x;
+      f.mask[at] = static_cast<uint8_t>(std::lround(255.0 * std::clamp(1.0 - edge / 6.0, 0.0, 1.0)));
+      if (d < 1.0) {
+        // Teeth: bright and grey, so the teeth map and not the fallback weighs.
+        const uint8_t v = static_cast<uint8_t>(180 + rng() % 60);
+        f.canvas[at * 3] = f.canvas[at * 3 + 1] = f.canvas[at * 3 + 2] = v;
+      }
+    }
+  return f;
+}
+
+// One frame of the pass as the session runs it (push: retrieval of the new frame,
+// composition of the held one) against the 40 ms a frame lasts at 25 fps:
+// "x_budget" = frame time / 40 ms, with the worst frame's ratio beside it.
+void BM_FramePass(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int K = static_cast<int>(state.range(2));
+  TeethPass pass = makePass(1024, w, h, K);
+  constexpr int kFrames = 8;  // mouths wander by up to 2 pixels
+  std::vector<FrameInput> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(frameInput(w, h, (i % 5) - 2, (i % 3) - 1, 100u + i));
+  zo::tessera::FrameResult out;
+  int index = 0;
+  for (int i = 0; i < 2; ++i, ++index)  // pool, tables and first-touch outside the timing
+    pass.push(index, frames[index % kFrames].canvas.data(), frames[index % kFrames].mask.data(), nullptr, &out);
+  double total = 0, worst = 0;
+  for (auto _ : state) {
+    const FrameInput& f = frames[static_cast<size_t>(index % kFrames)];
+    const auto t0 = Clock::now();
+    pass.push(index++, f.canvas.data(), f.mask.data(), nullptr, &out);
+    const double t = seconds(t0, Clock::now());
+    benchmark::DoNotOptimize(out.window.data());
+    total += t;
+    worst = std::max(worst, t);
+    state.SetIterationTime(t);
+  }
+  constexpr double kFrameBudget = 0.040;  // 25 frames per second
+  state.counters["threads"] = zo::pool::threads();
+  state.counters["ms"] = state.iterations() ? 1e3 * total / static_cast<double>(state.iterations()) : 0;
+  state.counters["x_budget"] = state.iterations() ? total / static_cast<double>(state.iterations()) / kFrameBudget : 0;
+  state.counters["x_budget_worst"] = worst / kFrameBudget;
+}
+BENCHMARK(BM_FramePass)
+    ->ArgNames({"W", "H", "K"})
+    ->Args({128, 96, 3})
+    ->Args({256, 192, 3})
+    ->Args({256, 192, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- the candidate branch as an onnxruntime graph, written with the wire writers
 

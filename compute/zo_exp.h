@@ -3,6 +3,8 @@
 // native engine's heat maps): no libm call, no fused operation.
 #pragma once
 
+#include <cstddef>
+
 namespace zo::math {
 
 // The argument is reduced by ln 2 and a degree-13 polynomial evaluated in double
@@ -12,3 +14,12 @@ namespace zo::math {
 float expf32(float x);
 
 }  // namespace zo::math
+
+namespace zo::simd {
+
+// out[i] = zo::math::expf32(x[i]) for i < n, the variant of the best instruction set
+// here (its vector lanes compute in double as the scalar does); the arrays may be
+// the same.
+void expF32(const float* x, float* out, size_t n);
+
+}  // namespace zo::simd

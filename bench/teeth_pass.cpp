@@ -237,7 +237,8 @@ void BM_BlendHead(benchmark::State& state) {
   const size_t hw = static_cast<size_t>(S) * S, php = static_cast<size_t>(Hp) * Wp;
   const std::vector<float> cand = randomFloats(n * 3 * hw, 0.0f, 1.0f, 7), target = randomFloats(3 * hw, 0.0f, 1.0f, 8);
   std::vector<uint8_t> cover(hw, 1);
-  std::vector<float> input = randomFloats(n * 7 * php, 0.0f, 1.0f, 9), ortOut(n * php), logits, blend, weights;
+  std::vector<float> input = randomFloats(n * 7 * php, 0.0f, 1.0f, 9), ortOut(n * php), hidden0, hidden1, logits, blend,
+                     weights;
 
   const Bytes model = branchModel(pass.head, n, Hp, Wp);
   zo::ort::api();
@@ -255,13 +256,13 @@ void BM_BlendHead(benchmark::State& state) {
   binding.BindOutput("y", y);
   const Ort::RunOptions run;
   session.Run(run, binding);  // both sides warm outside the timing
-  zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &logits);
+  zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &hidden0, &hidden1, &logits);
   pass.headForward(cand, n, target, cover, &blend, &weights);
 
   double branch = 0, whole = 0, ort = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &logits);
+    zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &hidden0, &hidden1, &logits);
     const auto t1 = Clock::now();
     pass.headForward(cand, n, target, cover, &blend, &weights);
     const auto t2 = Clock::now();

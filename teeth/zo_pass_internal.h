@@ -17,6 +17,8 @@ namespace zo::tessera::pass {
 // The donor index pools the window by 4 per axis, the blend head by 2.
 inline constexpr int kIndexPool = 4;
 inline constexpr int kHeadPool = 2;
+// Channels of the head's input: donor RGB, target RGB, their mean absolute difference.
+inline constexpr int kHeadInputChannels = 7;
 
 // a x b elements, for sizes already known to be non-negative.
 inline size_t area(int64_t a, int64_t b) { return static_cast<size_t>(a) * static_cast<size_t>(b); }
@@ -73,8 +75,9 @@ inline uint8_t unitToByte(float v) {
 void cropToCanvas(const float* crop, size_t pixels, uint8_t* canvas);
 
 // The head's candidate branch on n images of 7 x Hp x Wp: three 3x3 convolutions
-// (7 -> 16, ReLU, 16 -> 16, ReLU, 16 -> 1) over the worker pool; n x Hp x Wp logits.
+// (7 -> 16, ReLU, 16 -> 16, ReLU, 16 -> 1) over the worker pool, through the two
+// hidden layers' buffers; n x Hp x Wp logits.
 void candidateLogits(const HeadWeights& head, const std::vector<float>& input, int n, int Hp, int Wp,
-                     std::vector<float>* logits);
+                     std::vector<float>* hidden0, std::vector<float>* hidden1, std::vector<float>* logits);
 
 }  // namespace zo::tessera::pass

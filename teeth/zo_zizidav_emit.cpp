@@ -13,6 +13,7 @@ namespace zo::tessera {
 namespace {
 
 using pass::area;
+using pass::kHeadInputChannels;
 
 // Grains of the parallel loops over window rows.
 constexpr size_t kTargetRowGrain = 8;
@@ -30,15 +31,19 @@ std::vector<int32_t> firstOf(const std::vector<int32_t>& v, int64_t count) {
 
 bool TeethPass::push(int frameIndex, const uint8_t* frame, const uint8_t* mask, const int* shift, FrameResult* out) {
   const size_t pixels = area(stamp.canvas_w, stamp.canvas_h);
-  Pending p;
+  // The incoming frame takes the buffers of the frame held before the last one.
+  Pending& p = scratch_.incoming;
   p.index = frameIndex;
   p.canvas.assign(frame, frame + pixels * 3);
   p.mask.assign(mask, mask + pixels);
+  p.candidates.clear();
+  p.row = p.col = 0;
+  p.reason.clear();
   p.ok = deriveShift(p.mask.data(), shift, &p.row, &p.col, &p.reason);
   if (p.ok) p.candidates = retrieve(p.canvas.data(), p.mask.data(), p.row, p.col);
   const bool emitted = hasHeld;
   if (emitted) emit(held, p.ok ? &p.candidates : nullptr, out);
-  held = std::move(p);
+  std::swap(held, p);
   hasHeld = true;
   return emitted;
 }
@@ -46,6 +51,7 @@ bool TeethPass::push(int frameIndex, const uint8_t* frame, const uint8_t* mask, 
 bool TeethPass::flush(FrameResult* out) {
   if (!hasHeld) return false;
   emit(held, nullptr, out);
+  scratch_.incoming = std::move(held);
   held = Pending();
   hasHeld = false;
   return true;
@@ -86,44 +92,53 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
   const std::vector<int32_t> list = temporalList(held, next);
   const size_t n = list.size();
   const size_t hw = area(H, W);
+  const size_t php = area(H / pass::kHeadPool, W / pass::kHeadPool);
   const size_t canvasW = static_cast<size_t>(stamp.canvas_w);
   // Canvas offset of window pixel (r, c) at the stamp's window position.
   const auto at = [&](int r, int c) { return area(stamp.window_y0 + r, canvasW) + static_cast<size_t>(stamp.window_x0 + c); };
-
-  // The donors moved onto this frame's mouth, as planes on the 0..1 scale.
-  const std::vector<uint8_t> windows = gatherWindowsU8(list, held.row, held.col);
-  std::vector<float> cand(n * 3 * hw);
-  zo::pool::parallelRange(n, 1, [&](size_t begin, size_t end) {
-    for (size_t d = begin; d < end; ++d)
-      for (size_t ch = 0; ch < 3; ++ch)
-        for (size_t k = 0; k < hw; ++k) cand[(d * 3 + ch) * hw + k] = windows[(d * hw + k) * 3 + ch] / 255.0f;
-  });
+  Scratch& s = scratch_;
 
   // The band, and above it the mouth pixels that every donor's patch reaches.
-  std::vector<uint8_t> cover = bandMask;
+  s.cover.assign(bandMask.begin(), bandMask.end());
   std::vector<pass::Placement> placed;
   for (int32_t d : list) placed.push_back(pass::placeDonor(stamp, rowOff[d], colOff[d], held.row, held.col));
   for (int r = 0; r < stamp.band_r0; ++r) {
     for (int c = stamp.band_c0; c < stamp.band_c1; ++c) {
       if (held.mask[at(r, c)] == 0) continue;
       if (std::all_of(placed.begin(), placed.end(), [&](const pass::Placement& p) { return p.covers(r, c); }))
-        cover[area(r, W) + static_cast<size_t>(c)] = 1;
+        s.cover[area(r, W) + static_cast<size_t>(c)] = 1;
     }
   }
 
-  // The frame's own window, not shifted: the donors were.
-  std::vector<float> target(3 * hw);
+  // The frame's own window, not shifted (the donors are), and its half resolution.
+  s.target.resize(3 * hw);
   zo::pool::parallelRange(static_cast<size_t>(H), kTargetRowGrain, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r)
       for (int c = 0; c < W; ++c) {
         const uint8_t* px = held.canvas.data() + at(static_cast<int>(r), c) * 3;
         const size_t k = r * static_cast<size_t>(W) + static_cast<size_t>(c);
-        for (size_t ch = 0; ch < 3; ++ch) target[ch * hw + k] = px[ch] / 255.0f;
+        for (size_t ch = 0; ch < 3; ++ch) s.target[ch * hw + k] = px[ch] / 255.0f;
       }
   });
+  s.pooledTarget.resize(3 * php);
+  pass::avgPool(s.target.data(), 3, H, W, pass::kHeadPool, s.pooledTarget.data());
 
-  std::vector<float> blend, weights;
-  headForward(cand, static_cast<int>(n), target, cover, &blend, &weights);
+  // The donors moved onto this frame's mouth, as planes on the 0..1 scale, and the
+  // head's input made from them.
+  s.cand.resize(n * 3 * hw);
+  s.input.resize(n * kHeadInputChannels * php);
+  zo::pool::parallelRange(n, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      float* planes = s.cand.data() + i * 3 * hw;
+      donorPlanes(list[i], held.row, held.col, planes);
+      headImage(planes, s.pooledTarget.data(), s.input.data() + i * kHeadInputChannels * php);
+    }
+  });
+  headFromInput(s.cand, static_cast<int>(n), s.target, s.cover, &s.blend, &s.weights);
+  const std::vector<uint8_t>& cover = s.cover;
+  const std::vector<float>& target = s.target;
+  const std::vector<float>& blend = s.blend;
+  const std::vector<float>& weights = s.weights;
 
   // Synthesis statistics over the cover mask.
   const float* synth = weights.data() + n * hw;
@@ -143,7 +158,8 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
   }
 
   // The donors that carried the most weight stay for the next frame.
-  std::vector<float> totals(n);
+  std::vector<float>& totals = s.totals;
+  totals.resize(n);
   zo::pool::parallelRange(n, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       float s = 0.0f;

@@ -1,6 +1,7 @@
 // The teeth pass's construction from a bank, the placement of donor patches in the
 // mouth window, the pooled donor index and the mouth shift of a frame.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,6 +208,31 @@ std::vector<uint8_t> TeethPass::gatherWindowsU8(const std::vector<int32_t>& dono
     }
   }
   return out;
+}
+
+void TeethPass::donorPlanes(int donor, int row, int col, float* out) const {
+  // byte / 255 for every byte, as the division gives it.
+  static const std::array<float, 256> kUnit = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  const size_t plane = area(H, W);
+  const pass::Placement place = pass::placeDonor(stamp, rowOff[donor], colOff[donor], row, col);
+  const uint8_t* patch = bank.data() + static_cast<size_t>(donor) * area(place.storedH, place.storedW) * 3;
+  for (int r = 0; r < H; ++r) {
+    int c0 = W, c1 = W;
+    int64_t sr = 0, sc = 0;
+    const bool shows = place.row(r, W, &c0, &c1, &sr, &sc);
+    if (!shows) c0 = c1 = W;
+    const uint8_t* run = patch + (area(sr, place.storedW) + static_cast<size_t>(sc)) * 3;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      float* line = out + ch * plane + area(r, W);
+      std::fill(line, line + c0, 0.0f);
+      for (int c = c0; c < c1; ++c) line[c] = kUnit[run[static_cast<size_t>(c - c0) * 3 + ch]];
+      std::fill(line + c1, line + W, 0.0f);
+    }
+  }
 }
 
 bool TeethPass::deriveShift(const uint8_t* mask, const int* shift, int* row, int* col, std::string* reason) const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "teeth/zo_pass_internal.h"
+#include "teeth/zo_pass_simd.h"
 #include "zo/zo_pool.hpp"
 #include "zo/zo_simd.hpp"
 #include "zo/zo_zizidav_pass.hpp"
@@ -51,7 +52,8 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
   w.col0 = stamp.window_x0 + col;
 
   // The query planes and the teeth map: mouth pixels bright and grey enough.
-  std::vector<float> query(3 * hw);
+  std::vector<float>& query = scratch_.query;
+  query.resize(3 * hw);
   std::vector<float>& qm = w.queryMask;
   qm.assign(hw, 0.0f);
   const float lumaMin = static_cast<float>(cfg.luma_min), rgMax = static_cast<float>(cfg.rg_max);
@@ -83,7 +85,7 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
     const float decay = static_cast<float>(cfg.decay);
     for (size_t k = 0; k < hw; ++k) qm[k] = std::max(qm[k], decay * prevMask[k]);
   }
-  prevMask = qm;
+  prevMask.assign(qm.begin(), qm.end());
   prevMaskSet = true;
 
   float sum = 0.0f;
@@ -105,7 +107,8 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
   }
 
   const size_t plane = area(Hq, Wq);
-  std::vector<float> pooled(3 * plane);
+  std::vector<float>& pooled = scratch_.pooled;
+  pooled.resize(3 * plane);
   pass::avgPool(query.data(), 3, H, W, kIndexPool, pooled.data());
   w.pooledQuery.resize(3 * plane);
   zo::simd::f32ToF16(pooled.data(), w.pooledQuery.data(), pooled.size());
@@ -136,7 +139,6 @@ std::vector<float> TeethPass::exactDistances(const std::vector<float>& coarse, c
   const std::vector<int32_t> order = pass::stableArgsort(coarse);
   const size_t m = static_cast<size_t>(std::min(cfg.kshort, nDonors));
   std::vector<float> exact(coarse.size(), 0.0f);
-  dTable();  // built here once, not inside a part
   zo::pool::parallelRange(m, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const int d = order[k];
@@ -151,29 +153,25 @@ std::vector<float> TeethPass::exactDistances(const std::vector<float>& coarse, c
 float TeethPass::exactTermFromBand(int donor, const uint8_t* frame, int row0, int col0, int stride, const float* mask,
                                    int r0, int r1) const {
   checkDonor(donor);
-  const float* T = dTable();
-  thread_local std::vector<float> diff, prod;
-  diff.resize(static_cast<size_t>(W));
-  prod.resize(static_cast<size_t>(W));
   const pass::Placement place = pass::placeDonor(stamp, rowOff[donor], colOff[donor], 0, 0);
   const uint8_t* patch = bank.data() + static_cast<size_t>(donor) * area(place.storedH, place.storedW) * 3;
   float total = 0.0f;
   for (int i = std::max(r0, 0); i < std::min(r1, H); ++i) {
     const uint8_t* px = frame + (area(row0 + i, stride) + static_cast<size_t>(col0)) * 3;
-    int c0 = 0, c1 = 0;
-    int64_t sr = 0, sc = 0;
-    const uint8_t* run = nullptr;  // donor pixels of columns [c0, c1); black elsewhere
-    if (place.row(i, W, &c0, &c1, &sr, &sc)) run = patch + (area(sr, place.storedW) + static_cast<size_t>(sc)) * 3;
-    for (int j = 0; j < W; ++j, px += 3) {
-      const bool inside = run && j >= c0 && j < c1;
-      const uint8_t* dp = inside ? run + static_cast<size_t>(j - c0) * 3 : nullptr;
-      const uint8_t r = dp ? dp[0] : 0, g = dp ? dp[1] : 0, b = dp ? dp[2] : 0;
-      diff[j] = ((T[px[0] * 256 + r] + T[px[1] * 256 + g]) + T[px[2] * 256 + b]) / 3.0f;
-    }
     const float* weights = mask + area(i, W);
-    zo::simd::roundF16Mul(diff.data(), weights, prod.data(), diff.size());
-    for (int j = 0; j < W; ++j)
-      if (weights[j] != 0.0f) total += prod[j];
+    // Columns [c0, c1) show the donor's run, the others black; the row's pixels
+    // add to the total in column order across the three pieces.
+    int c0 = W, c1 = W;
+    int64_t sr = 0, sc = 0;
+    const uint8_t* run = nullptr;
+    if (place.row(i, W, &c0, &c1, &sr, &sc)) {
+      run = patch + (area(sr, place.storedW) + static_cast<size_t>(sc)) * 3;
+    } else {
+      c0 = c1 = W;
+    }
+    pass::exactRowTerm(px, nullptr, weights, static_cast<size_t>(c0), &total);
+    pass::exactRowTerm(px + 3 * static_cast<size_t>(c0), run, weights + c0, static_cast<size_t>(c1 - c0), &total);
+    pass::exactRowTerm(px + 3 * static_cast<size_t>(c1), nullptr, weights + c1, static_cast<size_t>(W - c1), &total);
   }
   return total;
 }
@@ -203,7 +201,7 @@ std::vector<int32_t> TeethPass::retrieveSelect(const std::vector<float>& coarse,
 }
 
 std::vector<int32_t> TeethPass::retrieve(const uint8_t* frame, const uint8_t* mask, int row, int col) {
-  RetrieveWork work;
+  RetrieveWork& work = scratch_.work;
   retrievePrepare(frame, mask, row, col, &work);
   const std::vector<float> coarse = coarseDistances(work);
   return retrieveSelect(coarse, exactDistances(coarse, frame, work));

@@ -159,7 +159,36 @@ class ZO_API TeethPass {
   double synthMaxAll = 0.0;              // the largest of their synthMax
 
  private:
+  // Working buffers of one frame, kept from frame to frame so that a steady stream
+  // of frames allocates nothing; their contents are valid only inside one call.
+  struct Scratch {
+    Pending incoming;                   // the frame being pushed, then swapped with held
+    RetrieveWork work;                  // the retrieval's query
+    std::vector<float> query;           // 3 x H x W query planes
+    std::vector<float> pooled;          // pooled query planes and weights
+    std::vector<float> cand;            // n x 3 x H x W donor planes
+    std::vector<float> target;          // 3 x H x W planes of the held frame's window
+    std::vector<uint8_t> cover;         // H x W
+    std::vector<float> blend, weights;  // the head's results
+    std::vector<float> totals;          // per donor
+    std::vector<float> pooledTarget;    // 3 x H/2 x W/2
+    std::vector<float> input;           // n x 7 x H/2 x W/2, the head's input
+    std::vector<float> hidden0, hidden1, logits;
+  };
+
   void checkDonor(int donor) const;
+  // Donor d's H x W window moved onto a mouth at shift (row, col), as three planes
+  // of byte / 255 (0 where black).
+  void donorPlanes(int donor, int row, int col, float* out) const;
+  // One donor's seven half-resolution head input channels from its planes and the
+  // pooled target.
+  void headImage(const float* cand, const float* pooledTarget, float* image) const;
+  // The head from its input in scratch_.input on: the candidate branch, the
+  // upsampled logits, the softmax and the blend.
+  void headFromInput(const std::vector<float>& cand, int n, const std::vector<float>& target,
+                     const std::vector<uint8_t>& cover, std::vector<float>* blend, std::vector<float>* weights) const;
+
+  mutable Scratch scratch_;
 };
 
 }  // namespace zo::tessera

@@ -37,20 +37,55 @@ float ScalarDistance(const uint16_t* a, const uint16_t* b, size_t n, size_t i) {
   return ScalarH(((d[0] + d[1]) + d[2]) / 3.0f);
 }
 
-// The same for the lanes of positions i .. i + Lanes - 1.
+// The same for the lanes of positions i .. i + Lanes - 1, b's three channels there
+// given as floats.
+hn::Vec<DF> VecDistanceTo(DF df, const uint16_t* a, size_t n, size_t i, hn::Vec<DF> b0, hn::Vec<DF> b1,
+                          hn::Vec<DF> b2) {
+  const DU16 du16;
+  const auto channel = [&](size_t c, hn::Vec<DF> vb) {
+    const auto va = F16BitsToF32(df, hn::LoadU(du16, a + c * n + i));
+    return hn::Abs(RoundToF16(df, hn::Sub(va, vb)));
+  };
+  const auto d0 = channel(0, b0);
+  const auto d1 = channel(1, b1);
+  const auto d2 = channel(2, b2);
+  const auto s = hn::Add(hn::Add(d0, d1), d2);
+  return RoundToF16(df, hn::Div(s, hn::Set(df, 3.0f)));
+}
+
 hn::Vec<DF> VecDistance(DF df, const uint16_t* a, const uint16_t* b, size_t n, size_t i) {
   const DU16 du16;
   // No arrays of vectors: scalable vectors (SVE) cannot be array elements.
-  const auto channel = [&](size_t c) {
-    const auto va = F16BitsToF32(df, hn::LoadU(du16, a + c * n + i));
-    const auto vb = F16BitsToF32(df, hn::LoadU(du16, b + c * n + i));
-    return hn::Abs(RoundToF16(df, hn::Sub(va, vb)));
-  };
-  const auto d0 = channel(0);
-  const auto d1 = channel(1);
-  const auto d2 = channel(2);
-  const auto s = hn::Add(hn::Add(d0, d1), d2);
-  return RoundToF16(df, hn::Div(s, hn::Set(df, 3.0f)));
+  return VecDistanceTo(df, a, n, i, F16BitsToF32(df, hn::LoadU(du16, b + i)),
+                       F16BitsToF32(df, hn::LoadU(du16, b + n + i)), F16BitsToF32(df, hn::LoadU(du16, b + 2 * n + i)));
+}
+
+// RetrieveTermPooled over [begin, end) for G donors at once (a[g] their features):
+// the query and the weights are widened once for all of them, and each donor's
+// terms are added to its own sum lane by lane in ascending i, the G sums taking
+// turns so that none waits on the others.
+template <size_t G>
+void PooledTermsOf(const uint16_t* const* a, const uint16_t* b, const uint16_t* w, size_t n, size_t begin, size_t end,
+                   float* out) {
+  const DF df;
+  const DU16 du16;
+  const size_t L = hn::Lanes(df);
+  HWY_ALIGN float lanes[G][hn::MaxLanes(DF())];
+  float sum[G] = {};
+  size_t i = begin;
+  for (; i < end && end - i >= L; i += L) {
+    const auto weight = F16BitsToF32(df, hn::LoadU(du16, w + i));
+    const auto b0 = F16BitsToF32(df, hn::LoadU(du16, b + i));
+    const auto b1 = F16BitsToF32(df, hn::LoadU(du16, b + n + i));
+    const auto b2 = F16BitsToF32(df, hn::LoadU(du16, b + 2 * n + i));
+    for (size_t g = 0; g < G; ++g)
+      hn::Store(RoundToF16(df, hn::Mul(weight, VecDistanceTo(df, a[g], n, i, b0, b1, b2))), df, lanes[g]);
+    for (size_t j = 0; j < L; ++j)
+      for (size_t g = 0; g < G; ++g) sum[g] += lanes[g][j];
+  }
+  for (; i < end; ++i)
+    for (size_t g = 0; g < G; ++g) sum[g] += ScalarH(zo::half::toFloat(w[i]) * ScalarDistance(a[g], b, n, i));
+  for (size_t g = 0; g < G; ++g) out[g] = sum[g];
 }
 
 // Adds the lanes of v to sum one at a time in ascending lane order.
@@ -103,6 +138,21 @@ float RetrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w
   }
   for (; i < n; ++i) sum += ScalarH(zo::half::toFloat(w[i]) * ScalarDistance(a, b, n, i));
   return sum;
+}
+
+void RetrieveTermPooledBatch(const uint16_t* index, size_t stride, size_t count, const uint16_t* b, const uint16_t* w,
+                             size_t n, size_t begin, size_t end, float* out) {
+  constexpr size_t kGroup = 4;
+  size_t k = 0;
+  for (; k + kGroup <= count; k += kGroup) {
+    const uint16_t* a[kGroup];
+    for (size_t g = 0; g < kGroup; ++g) a[g] = index + (k + g) * stride;
+    PooledTermsOf<kGroup>(a, b, w, n, begin, end, out + k);
+  }
+  for (; k < count; ++k) {
+    const uint16_t* a[1] = {index + k * stride};
+    PooledTermsOf<1>(a, b, w, n, begin, end, out + k);
+  }
 }
 
 float RetrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t begin,
@@ -170,6 +220,7 @@ HWY_EXPORT(F32ToF16);
 HWY_EXPORT(F16ToF32);
 HWY_EXPORT(RoundF16Mul);
 HWY_EXPORT(RetrieveTermPooled);
+HWY_EXPORT(RetrieveTermPooledBatch);
 HWY_EXPORT(RetrieveTermExactRange);
 HWY_EXPORT(RetrieveTermExact);
 HWY_EXPORT(Rgb8ToPlanarF16);
@@ -185,6 +236,11 @@ void roundF16Mul(const float* a, const float* b, float* out, size_t n) {
 
 float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n) {
   return HWY_DYNAMIC_DISPATCH(RetrieveTermPooled)(a, b, w, n);
+}
+
+void retrieveTermPooledBatch(const uint16_t* index, size_t stride, size_t count, const uint16_t* b, const uint16_t* w,
+                             size_t n, size_t begin, size_t end, float* out) {
+  HWY_DYNAMIC_DISPATCH(RetrieveTermPooledBatch)(index, stride, count, b, w, n, begin, end, out);
 }
 
 float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t begin,

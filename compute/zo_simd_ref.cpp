@@ -38,6 +38,16 @@ float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w
   return sum;
 }
 
+void retrieveTermPooledBatch(const uint16_t* index, size_t stride, size_t count, const uint16_t* b, const uint16_t* w,
+                             size_t n, size_t begin, size_t end, float* out) {
+  for (size_t k = 0; k < count; ++k) {
+    const uint16_t* a = index + k * stride;
+    float sum = 0.0f;
+    for (size_t i = begin; i < end; ++i) sum += h(zo::half::toFloat(w[i]) * retrievalDistance(a, b, n, i));
+    out[k] = sum;
+  }
+}
+
 float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t begin,
                              size_t end) {
   float sum = 0.0f;

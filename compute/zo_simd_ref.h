@@ -11,6 +11,8 @@ void f32ToF16(const float* src, uint16_t* dst, size_t n);
 void f16ToF32(const uint16_t* src, float* dst, size_t n);
 void roundF16Mul(const float* a, const float* b, float* out, size_t n);
 float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n);
+void retrieveTermPooledBatch(const uint16_t* index, size_t stride, size_t count, const uint16_t* b, const uint16_t* w,
+                             size_t n, size_t begin, size_t end, float* out);
 float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t begin, size_t end);
 float retrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n);
 void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t count);

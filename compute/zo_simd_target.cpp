@@ -30,7 +30,7 @@ const char* kernelTarget(const char* family) {
   if (family == nullptr) return nullptr;
   static const char* const kHalfFamilies[] = {"f32ToF16",           "f16ToF32",          "roundF16Mul",
                                               "retrieveTermPooled", "retrieveTermExact", "retrieveTermExactRange",
-                                              "rgb8ToPlanarF16"};
+                                              "rgb8ToPlanarF16",    "retrieveTermPooledBatch"};
   for (const char* name : kHalfFamilies) {
     if (std::strcmp(name, family) == 0) return detail::halfFamilyTarget();
   }

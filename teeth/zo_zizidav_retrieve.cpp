@@ -23,6 +23,8 @@ using pass::kIndexPool;
 // A pooled weight sum below this is taken as this: an empty query mask divides
 // every coarse term (then 0) by it instead of by zero.
 constexpr float kMinPooledWeightSum = 0.0001f;
+// Donors per part of the coarse stage: the batch kernel takes them four at a time.
+constexpr size_t kCoarseGrain = 16;
 
 const float* buildDifferenceTable() {
   float h[256];
@@ -122,13 +124,18 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
 
 std::vector<float> TeethPass::coarseDistances(const RetrieveWork& work) const {
   const size_t plane = area(Hq, Wq);
+  // Positions of zero weight add h(0 x m) = +0 (m, a distance of finite binary16
+  // features, is finite), which leaves every sum as it is: only the positions from
+  // the first non-zero weight to the last are summed.
+  const auto zero = [&](size_t i) { return (work.pooledW[i] & 0x7FFF) == 0; };
+  size_t first = 0, last = plane;
+  while (first < last && zero(first)) ++first;
+  while (last > first && zero(last - 1)) --last;
   std::vector<float> coarse(static_cast<size_t>(nDonors));
-  zo::pool::parallelRange(coarse.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t d = begin; d < end; ++d) {
-      const float t = zo::simd::retrieveTermPooled(index.data() + d * 3 * plane, work.pooledQuery.data(),
-                                                   work.pooledW.data(), plane);
-      coarse[d] = pass::roundHalf(t) / work.pooledWSum;
-    }
+  zo::pool::parallelRange(coarse.size(), kCoarseGrain, [&](size_t begin, size_t end) {
+    zo::simd::retrieveTermPooledBatch(index.data() + begin * 3 * plane, 3 * plane, end - begin, work.pooledQuery.data(),
+                                      work.pooledW.data(), plane, first, last, coarse.data() + begin);
+    for (size_t d = begin; d < end; ++d) coarse[d] = pass::roundHalf(coarse[d]) / work.pooledWSum;
   });
   return coarse;
 }

@@ -24,6 +24,12 @@ ZO_API void roundF16Mul(const float* a, const float* b, float* out, size_t n);
 // d_c = |h(a_c - b_c)|. Exact: sum of w[i] * h(...) over i in [begin, end) with
 // w[i] != 0, no rounding of the term. Sums run in ascending i from 0.0f.
 ZO_API float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n);
+// The pooled term of `count` donors whose features lie `stride` elements apart from
+// index on, each summed over positions [begin, end) only: out[k] = the sum over i in
+// [begin, end), ascending from 0.0f, of donor k's pooled term (equal to
+// retrieveTermPooled when the range is [0, n)).
+ZO_API void retrieveTermPooledBatch(const uint16_t* index, size_t stride, size_t count, const uint16_t* b,
+                                    const uint16_t* w, size_t n, size_t begin, size_t end, float* out);
 ZO_API float retrieveTermExactRange(const uint16_t* a, const uint16_t* b, const float* w, size_t n, size_t begin,
                                     size_t end);
 ZO_API float retrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n);

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "compute/zo_exp.h"
+#include "compute/zo_half.h"
+#include "compute/zo_simd_ref.h"
 #include "support/kernel_targets.h"
 #include "teeth/zo_pass_internal.h"
 #include "teeth/zo_pass_simd.h"
+#include "zo/zo_simd.hpp"
 #include "zo/zo_zizidav_pass.hpp"
 
 namespace zo::test {
@@ -183,6 +186,43 @@ TEST(TeethPassKernels, WeightedSumMatchesTheReferenceOnEveryTarget) {
         pass::weightedSum(weights.v.data(), count + 5, values.v.data(), 3 * count + 1, n, got.data(), count);
         for (size_t x = 0; x < count; ++x) ASSERT_EQ(bitsOf(got[x]), bitsOf(want[x])) << x;
       });
+    }
+  }
+}
+
+// The coarse stage's batch: donors in groups of four and one by one, every range
+// (empty, inside a vector, across vectors, the whole), held to the reference and,
+// over [0, n), to retrieveTermPooled of each donor.
+TEST(TeethPassKernels, PooledBatchMatchesTheReferenceOnEveryTarget) {
+  std::mt19937 rng(10);
+  const auto half = [&](float lo, float hi) {
+    return zo::half::fromFloat(lo + (hi - lo) * static_cast<float>(rng() % 1024) / 1023.0f);
+  };
+  for (const size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{33}, size_t{100}}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{6}, size_t{9}}) {
+      SCOPED_TRACE(testing::Message() << n << " positions, " << count << " donors");
+      const size_t stride = 3 * n + 5;
+      ExactBuffer<uint16_t> index(count == 0 ? 0 : (count - 1) * stride + 3 * n), query(3 * n), w(n);
+      for (uint16_t& v : index) v = half(0.0f, 1.0f);
+      for (uint16_t& v : query) v = half(0.0f, 1.0f);
+      for (size_t i = 0; i < n; ++i) w[i] = rng() % 3 == 0 ? 0 : half(0.0f, 1.0f);
+      const std::pair<size_t, size_t> ranges[] = {{0, n}, {0, 0}, {n / 2, n / 2}, {1, n}, {n / 3, n - n / 4}, {n - 1, n}};
+      for (const auto& [begin, end] : ranges) {
+        if (begin > end) continue;
+        std::vector<float> want(count);
+        simd::ref::retrieveTermPooledBatch(index.data(), stride, count, query.data(), w.data(), n, begin, end, want.data());
+        forEachTarget([&](int64_t) {
+          ExactBuffer<float> got(count);
+          simd::retrieveTermPooledBatch(index.data(), stride, count, query.data(), w.data(), n, begin, end, got.data());
+          for (size_t k = 0; k < count; ++k) {
+            ASSERT_EQ(bitsOf(got[k]), bitsOf(want[k])) << "donor " << k << " [" << begin << ", " << end << ")";
+            if (begin == 0 && end == n) {
+              ASSERT_EQ(bitsOf(got[k]),
+                        bitsOf(simd::retrieveTermPooled(index.data() + k * stride, query.data(), w.data(), n)));
+            }
+          }
+        });
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,17 @@ inline constexpr int kHeadInputChannels = 7;
 
 // a x b elements, for sizes already known to be non-negative.
 inline size_t area(int64_t a, int64_t b) { return static_cast<size_t>(a) * static_cast<size_t>(b); }
+
+// byte / 255 for every byte, as the float division gives it: lookups in place of
+// the divisions of the per-pixel loops.
+inline const std::array<float, 256>& unitValues() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  return table;
+}
 
 // x rounded to binary16 (nearest even) and back.
 inline float roundHalf(float x) { return half::toFloat(half::fromFloat(x)); }

@@ -3,6 +3,7 @@
 // best donors are kept (hysteresis), and the blended donors are mixed into the
 // frame's mouth window through the delivered mask.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "teeth/zo_pass_internal.h"
@@ -97,6 +98,7 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
   // Canvas offset of window pixel (r, c) at the stamp's window position.
   const auto at = [&](int r, int c) { return area(stamp.window_y0 + r, canvasW) + static_cast<size_t>(stamp.window_x0 + c); };
   Scratch& s = scratch_;
+  const std::array<float, 256>& unit = pass::unitValues();
 
   // The band, and above it the mouth pixels that every donor's patch reaches.
   s.cover.assign(bandMask.begin(), bandMask.end());
@@ -117,7 +119,7 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
       for (int c = 0; c < W; ++c) {
         const uint8_t* px = held.canvas.data() + at(static_cast<int>(r), c) * 3;
         const size_t k = r * static_cast<size_t>(W) + static_cast<size_t>(c);
-        for (size_t ch = 0; ch < 3; ++ch) s.target[ch * hw + k] = px[ch] / 255.0f;
+        for (size_t ch = 0; ch < 3; ++ch) s.target[ch * hw + k] = unit[px[ch]];
       }
   });
   s.pooledTarget.resize(3 * php);
@@ -186,7 +188,7 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
           std::copy_n(held.canvas.data() + px * 3, 3, out->window.data() + k * 3);
           continue;
         }
-        const float a = held.mask[px] / 255.0f;
+        const float a = unit[held.mask[px]];
         for (size_t ch = 0; ch < 3; ++ch) {
           const float v = (1.0f - a) * target[ch * hw + k] + a * blend[ch * hw + k];
           out->window[k * 3 + ch] = pass::unitToByte(v);

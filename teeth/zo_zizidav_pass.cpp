@@ -211,12 +211,7 @@ std::vector<uint8_t> TeethPass::gatherWindowsU8(const std::vector<int32_t>& dono
 }
 
 void TeethPass::donorPlanes(int donor, int row, int col, float* out) const {
-  // byte / 255 for every byte, as the division gives it.
-  static const std::array<float, 256> kUnit = [] {
-    std::array<float, 256> t{};
-    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = static_cast<float>(b) / 255.0f;
-    return t;
-  }();
+  const std::array<float, 256>& unit = pass::unitValues();
   const size_t plane = area(H, W);
   const pass::Placement place = pass::placeDonor(stamp, rowOff[donor], colOff[donor], row, col);
   const uint8_t* patch = bank.data() + static_cast<size_t>(donor) * area(place.storedH, place.storedW) * 3;
@@ -229,7 +224,7 @@ void TeethPass::donorPlanes(int donor, int row, int col, float* out) const {
     for (size_t ch = 0; ch < 3; ++ch) {
       float* line = out + ch * plane + area(r, W);
       std::fill(line, line + c0, 0.0f);
-      for (int c = c0; c < c1; ++c) line[c] = kUnit[run[static_cast<size_t>(c - c0) * 3 + ch]];
+      for (int c = c0; c < c1; ++c) line[c] = unit[run[static_cast<size_t>(c - c0) * 3 + ch]];
       std::fill(line + c1, line + W, 0.0f);
     }
   }
@@ -247,22 +242,40 @@ bool TeethPass::deriveShift(const uint8_t* mask, const int* shift, int* row, int
     *col = shift[1];
     return true;
   }
-  double count = 0.0, rowSum = 0.0, colSum = 0.0;
+  // Integer sums: every one fits in 53 bits (a canvas of 4096 x 4096 sums to under
+  // 2^37), so they equal the double sums. Eight bytes below 128 are passed over at
+  // once: the top bit of none is set.
+  static_assert(kShiftMaskMin == 0x80, "the word test reads the top bit of each byte");
+  uint64_t count = 0, rowSum = 0, colSum = 0;
+  const size_t width = static_cast<size_t>(stamp.canvas_w);
   for (int y = 0; y < stamp.canvas_h; ++y) {
     const uint8_t* line = mask + area(y, stamp.canvas_w);
-    for (int x = 0; x < stamp.canvas_w; ++x) {
-      if (line[x] < kShiftMaskMin) continue;
-      count += 1.0;
-      rowSum += y;
-      colSum += x;
+    uint64_t inRow = 0;
+    for (size_t x = 0; x < width;) {
+      uint64_t word = 0;
+      if (x + sizeof word <= width) {
+        std::memcpy(&word, line + x, sizeof word);
+        if ((word & 0x8080808080808080ull) == 0) {
+          x += sizeof word;
+          continue;
+        }
+      }
+      if (line[x] >= kShiftMaskMin) {
+        ++inRow;
+        colSum += x;
+      }
+      ++x;
     }
+    count += inRow;
+    rowSum += inRow * static_cast<uint64_t>(y);
   }
-  if (count == 0.0) {
+  if (count == 0) {
     *reason = "empty-pi";
     return false;
   }
-  const double r = std::rint(rowSum / count - c_canon[1]);
-  const double c = std::rint(colSum / count - c_canon[0]);
+  const double n = static_cast<double>(count);
+  const double r = std::rint(static_cast<double>(rowSum) / n - c_canon[1]);
+  const double c = std::rint(static_cast<double>(colSum) / n - c_canon[0]);
   if (!inRange(r, c)) {
     *reason = "shift-out-of-range";
     return false;

@@ -4,6 +4,7 @@
 // Every distance has its binary16 roundings at fixed points and sums in a fixed
 // order, so targets and thread counts give the same bits.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,7 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
   std::vector<float>& qm = w.queryMask;
   qm.assign(hw, 0.0f);
   const float lumaMin = static_cast<float>(cfg.luma_min), rgMax = static_cast<float>(cfg.rg_max);
+  const std::array<float, 256>& unit = pass::unitValues();
   float teethSum = 0.0f;
   for (int i = 0; i < H; ++i) {
     const size_t at = area(w.row0 + i, stamp.canvas_w) + static_cast<size_t>(w.col0);
@@ -67,10 +69,10 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
     for (int j = 0; j < W; ++j, px += 3) {
       const size_t k = area(i, W) + static_cast<size_t>(j);
       const float R = px[0], G = px[1], B = px[2];
-      query[k] = R / 255.0f;
-      query[hw + k] = G / 255.0f;
-      query[2 * hw + k] = B / 255.0f;
-      const bool inMouth = static_cast<float>(m[j]) / 255.0f > 0.5f;
+      query[k] = unit[px[0]];
+      query[hw + k] = unit[px[1]];
+      query[2 * hw + k] = unit[px[2]];
+      const bool inMouth = unit[m[j]] > 0.5f;
       const bool teeth = inMouth && 0.299f * R + 0.587f * G + 0.114f * B >= lumaMin && std::fabs(G - R) < rgMax;
       qm[k] = teeth ? 1.0f : 0.0f;
       teethSum += qm[k];
@@ -80,7 +82,7 @@ void TeethPass::retrievePrepare(const uint8_t* frame, const uint8_t* mask, int r
   if (static_cast<float>(cfg.min_teeth_px) > teethSum) {
     for (int i = 0; i < H; ++i) {
       const uint8_t* m = mask + area(w.row0 + i, stamp.canvas_w) + static_cast<size_t>(w.col0);
-      for (int j = 0; j < W; ++j) qm[area(i, W) + static_cast<size_t>(j)] = static_cast<float>(m[j]) / 255.0f > 0.5f ? 1.0f : 0.0f;
+      for (int j = 0; j < W; ++j) qm[area(i, W) + static_cast<size_t>(j)] = unit[m[j]] > 0.5f ? 1.0f : 0.0f;
     }
   }
   if (prevMaskSet) {

@@ -186,6 +186,12 @@ TEST(TeethPassShift, ExplicitAndDerivedShifts) {
     m[y0 * 32 + x] = m[(y0 + 1) * 32 + x] = 200;
     return m;
   };
+  // The same pixels at 128 among bytes of 127, and at the last byte of an 8-byte word.
+  const auto dimPair = [](int y0, int x) {
+    std::vector<uint8_t> m(32 * 32, 127);
+    m[y0 * 32 + x] = m[(y0 + 1) * 32 + x] = 128;
+    return m;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> mask;
@@ -206,6 +212,8 @@ TEST(TeethPassShift, ExplicitAndDerivedShifts) {
       {"ellipse past pad", mouthMask(pass, 3, 0), {}, false, 9, 9, "shift-out-of-range"},
       {"half row rounds down to even", pair(22, 16), {}, true, 0, 0, "old"},
       {"half row rounds up to even", pair(23, 17), {}, true, 2, 1, "old"},
+      {"bytes of 128 among 127s count", dimPair(22, 16), {}, true, 0, 0, "old"},
+      {"at the end of a word", dimPair(23, 15), {}, true, 2, -1, "old"},
       {"explicit wins over the mask", mouthMask(pass, 1, 1), {0, 0}, true, 0, 0, "old"},
   };
   for (const Case& c : cases) {

@@ -39,8 +39,8 @@ void convLayer(const std::vector<float>& in, int n, int cin, int Hp, int Wp, con
   });
 }
 
-// Bilinear x2 with half-pixel centres along one axis of `half` samples: for each
-// of the 2 x half outputs, the two source indices and the fraction.
+// Bilinear x2 with half-pixel centres along the rows of `half` samples: for each
+// of the 2 x half output rows, the two source rows and the fraction.
 struct Taps {
   std::vector<int> i0, i1;
   std::vector<float> f;
@@ -57,8 +57,6 @@ Taps upsampleTaps(int half) {
   }
   return t;
 }
-
-float lerp(float a, float b, float f) { return (b - a) * f + a; }
 
 }  // namespace
 
@@ -119,7 +117,7 @@ void TeethPass::headFromInput(const std::vector<float>& cand, int n, const std::
   // Row by row: the logits back to H x W (H = 2 Hp, W = 2 Wp: the constructor
   // refuses odd windows), the softmax over donors, the weighted donors inside the
   // cover and the target outside it. The synthesis map (last) stays zero.
-  const Taps ty = upsampleTaps(Hp), tx = upsampleTaps(Wp);
+  const Taps ty = upsampleTaps(Hp);
   weights->resize((donors + 1) * hw);
   std::fill_n(weights->data() + donors * hw, hw, 0.0f);
   blend->resize(3 * hw);
@@ -133,12 +131,7 @@ void TeethPass::headFromInput(const std::vector<float>& cand, int n, const std::
       for (size_t i = 0; i < donors; ++i) {
         const float* r0 = s.logits.data() + i * php + area(ty.i0[y], Wp);
         const float* r1 = s.logits.data() + i * php + area(ty.i1[y], Wp);
-        float* dst = up.data() + i * width;
-        for (size_t x = 0; x < width; ++x) {
-          const float top = lerp(r0[tx.i0[x]], r0[tx.i1[x]], tx.f[x]);
-          const float bottom = lerp(r1[tx.i0[x]], r1[tx.i1[x]], tx.f[x]);
-          dst[x] = lerp(top, bottom, ty.f[y]);
-        }
+        pass::upsampleRow2x(r0, r1, static_cast<size_t>(Wp), ty.f[y], up.data() + i * width);
       }
       const size_t row = y * width;
       pass::donorSoftmax(up.data(), width, donors, wt + row, hw, width);

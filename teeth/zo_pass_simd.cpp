@@ -112,6 +112,28 @@ void WeightedSum(const float* HWY_RESTRICT weights, size_t weightStride, const f
   ref::weightedSum(weights + x, weightStride, values + x, valueStride, n, out + x, count - x);
 }
 
+void UpsampleRow2x(const float* HWY_RESTRICT r0, const float* HWY_RESTRICT r1, size_t half, float fy,
+                   float* HWY_RESTRICT out) {
+  // Output 2m (m >= 1) lerps sources m - 1 and m by 0.75, output 2m + 1 sources m
+  // and m + 1 by 0.25 (m + 1 <= half - 1): the taps of the definition, exactly.
+  const hn::ScalableTag<float> df;
+  const size_t L = hn::Lanes(df);
+  const auto q1 = hn::Set(df, 0.25f), q3 = hn::Set(df, 0.75f), vy = hn::Set(df, fy);
+  const auto lerp = [](hn::Vec<decltype(df)> a, hn::Vec<decltype(df)> b, hn::Vec<decltype(df)> f) {
+    return hn::Add(hn::Mul(hn::Sub(b, a), f), a);
+  };
+  size_t m = 1;
+  for (; half >= 2 && m + L <= half - 1; m += L) {
+    const auto a0 = hn::LoadU(df, r0 + m - 1), b0 = hn::LoadU(df, r0 + m), c0 = hn::LoadU(df, r0 + m + 1);
+    const auto a1 = hn::LoadU(df, r1 + m - 1), b1 = hn::LoadU(df, r1 + m), c1 = hn::LoadU(df, r1 + m + 1);
+    const auto even = lerp(lerp(a0, b0, q3), lerp(a1, b1, q3), vy);
+    const auto odd = lerp(lerp(b0, c0, q1), lerp(b1, c1, q1), vy);
+    hn::StoreInterleaved2(even, odd, df, out + 2 * m);
+  }
+  for (size_t x = 0; x < 2 && x < 2 * half; ++x) out[x] = ref::upsampledAt(r0, r1, half, fy, x);
+  for (size_t x = 2 * m; x < 2 * half; ++x) out[x] = ref::upsampledAt(r0, r1, half, fy, x);
+}
+
 }  // namespace zo::tessera::pass::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -122,6 +144,7 @@ HWY_EXPORT(ExactRowTerm);
 HWY_EXPORT(ReluInPlace);
 HWY_EXPORT(DonorSoftmax);
 HWY_EXPORT(WeightedSum);
+HWY_EXPORT(UpsampleRow2x);
 
 void exactRowTerm(const uint8_t* frame, const uint8_t* donor, const float* mask, size_t n, float* total) {
   HWY_DYNAMIC_DISPATCH(ExactRowTerm)(frame, donor, mask, n, total);
@@ -136,6 +159,10 @@ void donorSoftmax(const float* logits, size_t logitStride, size_t n, float* weig
 void weightedSum(const float* weights, size_t weightStride, const float* values, size_t valueStride, size_t n,
                  float* out, size_t count) {
   HWY_DYNAMIC_DISPATCH(WeightedSum)(weights, weightStride, values, valueStride, n, out, count);
+}
+
+void upsampleRow2x(const float* r0, const float* r1, size_t half, float fy, float* out) {
+  HWY_DYNAMIC_DISPATCH(UpsampleRow2x)(r0, r1, half, fy, out);
 }
 
 }  // namespace zo::tessera::pass

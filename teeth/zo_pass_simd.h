@@ -1,6 +1,7 @@
 // The teeth pass's row kernels, one variant per Highway target and every one equal
 // to its readable reference: the exact distance term of one window row, the ReLU
-// of the blend head, its softmax over donors and its weighted sum of donors.
+// of the blend head, the upsampling of its logits, its softmax over donors and its
+// weighted sum of donors.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,13 @@ void donorSoftmax(const float* logits, size_t logitStride, size_t n, float* weig
 void weightedSum(const float* weights, size_t weightStride, const float* values, size_t valueStride, size_t n,
                  float* out, size_t count);
 
+// Row y of a bilinear x2 upsampling with half-pixel centres, from its two source
+// rows r0 and r1 of `half` values and its vertical fraction fy: for each of the
+// 2 x half outputs x, s = max(0, (x + 0.5) x 0.5 - 0.5), x0 = s truncated,
+// x1 = min(x0 + 1, half - 1), f = s - x0, each row lerped as (b - a) x f + a, then
+// out[x] = (bottom - top) x fy + top.
+void upsampleRow2x(const float* r0, const float* r1, size_t half, float fy, float* out);
+
 namespace ref {
 
 // The readable references every variant is tested against.
@@ -36,6 +44,9 @@ void reluInPlace(float* v, size_t n);
 void donorSoftmax(const float* logits, size_t logitStride, size_t n, float* weights, size_t weightStride, size_t count);
 void weightedSum(const float* weights, size_t weightStride, const float* values, size_t valueStride, size_t n,
                  float* out, size_t count);
+void upsampleRow2x(const float* r0, const float* r1, size_t half, float fy, float* out);
+// Output x of upsampleRow2x.
+float upsampledAt(const float* r0, const float* r1, size_t half, float fy, size_t x);
 
 }  // namespace ref
 }  // namespace zo::tessera::pass

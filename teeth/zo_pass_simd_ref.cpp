@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "compute/zo_exp.h"
@@ -48,6 +49,20 @@ void weightedSum(const float* weights, size_t weightStride, const float* values,
     for (size_t i = 0; i < n; ++i) v += weights[i * weightStride + x] * values[i * valueStride + x];
     out[x] = v;
   }
+}
+
+float upsampledAt(const float* r0, const float* r1, size_t half, float fy, size_t x) {
+  const float s = std::max(0.0f, (static_cast<float>(x) + 0.5f) * 0.5f - 0.5f);
+  const size_t x0 = static_cast<size_t>(s);
+  const size_t x1 = std::min(x0 + 1, half - 1);
+  const float f = s - static_cast<float>(x0);
+  const float top = (r0[x1] - r0[x0]) * f + r0[x0];
+  const float bottom = (r1[x1] - r1[x0]) * f + r1[x0];
+  return (bottom - top) * fy + top;
+}
+
+void upsampleRow2x(const float* r0, const float* r1, size_t half, float fy, float* out) {
+  for (size_t x = 0; x < 2 * half; ++x) out[x] = upsampledAt(r0, r1, half, fy, x);
 }
 
 }  // namespace zo::tessera::pass::ref

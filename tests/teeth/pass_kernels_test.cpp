@@ -3,6 +3,7 @@
 // the special cases decide; the references pinned to the definitions they restate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -185,6 +186,40 @@ TEST(TeethPassKernels, WeightedSumMatchesTheReferenceOnEveryTarget) {
         ExactBuffer<float> got(count);
         pass::weightedSum(weights.v.data(), count + 5, values.v.data(), 3 * count + 1, n, got.data(), count);
         for (size_t x = 0; x < count; ++x) ASSERT_EQ(bitsOf(got[x]), bitsOf(want[x])) << x;
+      });
+    }
+  }
+}
+
+// The upsampling's taps against the definition, written out with the tap tables of
+// the formula, and every target against the reference for rows of 1 to 70 samples.
+TEST(TeethPassKernels, UpsampleRowMatchesTheReferenceOnEveryTarget) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-5.0f, 5.0f);
+  for (size_t half = 1; half <= 70; ++half) {
+    SCOPED_TRACE(half);
+    ExactBuffer<float> r0(half), r1(half);
+    for (size_t i = 0; i < half; ++i) {
+      r0[i] = rng() % 40 == 0 ? kNaN : rng() % 40 == 1 ? kInf : u(rng);
+      r1[i] = u(rng);
+    }
+    for (const float fy : {0.0f, 0.25f, 0.75f}) {
+      std::vector<float> want(2 * half);
+      pass::ref::upsampleRow2x(r0.data(), r1.data(), half, fy, want.data());
+      for (size_t x = 0; x < 2 * half; ++x) {
+        // x = 0 takes source 0 alone (fraction 0), even x = 2m sources m - 1 and m at
+        // 0.75, odd x = 2m + 1 sources m and min(m + 1, half - 1) at 0.25.
+        const size_t m = x / 2;
+        const size_t x0 = x == 0 ? 0 : x % 2 == 0 ? m - 1 : m;
+        const size_t x1 = std::min(x0 + 1, half - 1);
+        const float f = x == 0 ? 0.0f : x % 2 == 0 ? 0.75f : 0.25f;
+        const float top = (r0[x1] - r0[x0]) * f + r0[x0], bottom = (r1[x1] - r1[x0]) * f + r1[x0];
+        ASSERT_EQ(bitsOf(want[x]), bitsOf((bottom - top) * fy + top)) << x;
+      }
+      forEachTarget([&](int64_t) {
+        ExactBuffer<float> got(2 * half);
+        pass::upsampleRow2x(r0.data(), r1.data(), half, fy, got.data());
+        for (size_t x = 0; x < 2 * half; ++x) ASSERT_EQ(bitsOf(got[x]), bitsOf(want[x])) << x;
       });
     }
   }

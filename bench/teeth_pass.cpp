@@ -3,7 +3,8 @@
 //   BM_FramePass     one push (retrieval of the new frame, composition of the held
 //                    one) over 1024 donors on a 512 canvas, against the 40 ms of a
 //                    frame: "x_budget" = mean frame time / 40 ms, "x_budget_worst"
-//                    the slowest frame's.
+//                    the slowest frame's; "cpu_ms" the processor time of all
+//                    threads per frame.
 //   BM_CoarseStage   the pooled distance of 1024 donors (over the worker pool)
 //                    against memcpy of the binary16 index it reads (one thread):
 //                    "x_memcpy" = coarse time / copy time, "GBps" the index bytes
@@ -15,6 +16,7 @@
 //                    off on both sides): "x_ort" = branch / onnxruntime,
 //                    "x_ort_head" = whole head / onnxruntime.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,14 @@ using Bytes = std::vector<uint8_t>;
 using zo::tessera::TeethPass;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// User and system time of every thread of the process.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 std::vector<float> randomFloats(size_t n, float lo, float hi, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -151,6 +161,7 @@ void BM_FramePass(benchmark::State& state) {
   for (int i = 0; i < 2; ++i, ++index)  // pool, tables and first-touch outside the timing
     pass.push(index, frames[index % kFrames].canvas.data(), frames[index % kFrames].mask.data(), nullptr, &out);
   double total = 0, worst = 0;
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     const FrameInput& f = frames[static_cast<size_t>(index % kFrames)];
     const auto t0 = Clock::now();
@@ -161,8 +172,12 @@ void BM_FramePass(benchmark::State& state) {
     worst = std::max(worst, t);
     state.SetIterationTime(t);
   }
+  const double cpu = processCpuSeconds() - cpu0;
   constexpr double kFrameBudget = 0.040;  // 25 frames per second
   state.counters["threads"] = zo::pool::threads();
+  // All threads' processor time per frame: what the frame costs however loaded the
+  // machine is (the wall time waits for processors the others hold).
+  state.counters["cpu_ms"] = state.iterations() ? 1e3 * cpu / static_cast<double>(state.iterations()) : 0;
   state.counters["ms"] = state.iterations() ? 1e3 * total / static_cast<double>(state.iterations()) : 0;
   state.counters["x_budget"] = state.iterations() ? total / static_cast<double>(state.iterations()) / kFrameBudget : 0;
   state.counters["x_budget_worst"] = worst / kFrameBudget;

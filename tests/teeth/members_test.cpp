@@ -407,8 +407,13 @@ TEST(TeethMembers, SpecialFilesAndSizeCaps) {
   {
     TeethBundle b(planWith([](TeethPlan& t) { t.write[2] = false; }));
     ASSERT_EQ(::mkfifo(b.member(pt).c_str(), 0644), 0);
-    EXPECT_TRUE(zo::zizidavCarriage(b.dir).complete);  // opens without blocking
-    EXPECT_EQ(loadError(b), "teeth: cannot open DIR/" + pt);
+    // Opened without blocking; a reader that blocked would be released and named.
+    bool complete = false;
+    EXPECT_EQ(zo::test::errorOfUnblocked(b.member(pt), [&] { complete = zo::zizidavCarriage(b.dir).complete; }),
+              "(no exception)");
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(withDir(zo::test::errorOfUnblocked(b.member(pt), [&] { zo::loadZizidavMembers(b.dir); }), b.dir),
+              "teeth: cannot open DIR/" + pt);
   }
   {
     TeethBundle b(planWith([](TeethPlan& t) { t.write[2] = false; }));

@@ -35,6 +35,14 @@ uint32_t bitsOf(float v) {
 
 float h(float x) { return pass::roundHalf(x); }
 
+// The same bits, or both NaN: which NaN an operation on NaNs or infinities yields
+// is the processor's and the compiler's (its sign and payload), not the kernel's.
+::testing::AssertionResult same(float got, float want) {
+  if (bitsOf(got) == bitsOf(want) || (std::isnan(got) && std::isnan(want))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << " (0x" << std::hex << bitsOf(got) << ") vs " << want << " (0x"
+                                       << bitsOf(want) << ")";
+}
+
 // The reference is the difference table's formula: one pixel of every byte pair.
 TEST(TeethPassKernels, ExactRowReferenceIsTheDifferenceTable) {
   const float* T = tessera::TeethPass::dTable();
@@ -87,7 +95,7 @@ TEST(TeethPassKernels, ExactRowTermMatchesTheReferenceOnEveryTarget) {
         forEachTarget([&](int64_t) {
           float got = start;
           pass::exactRowTerm(frame.data(), black ? nullptr : donor.data(), mask.data(), n, &got);
-          ASSERT_EQ(bitsOf(got), bitsOf(want)) << got << " vs " << want;
+          ASSERT_TRUE(same(got, want));
         });
       }
     }
@@ -149,7 +157,7 @@ TEST(TeethPassKernels, DonorSoftmaxMatchesTheReferenceOnEveryTarget) {
         pass::donorSoftmax(logits.v.data(), stride, n, got.v.data(), stride + 1, count);
         for (size_t i = 0; i < n; ++i)
           for (size_t x = 0; x < count; ++x)
-            ASSERT_EQ(bitsOf(got.at(i, x)), bitsOf(want.at(i, x))) << "donor " << i << " pixel " << x;
+            ASSERT_TRUE(same(got.at(i, x), want.at(i, x))) << "donor " << i << " pixel " << x;
       });
     }
   }
@@ -180,12 +188,12 @@ TEST(TeethPassKernels, WeightedSumMatchesTheReferenceOnEveryTarget) {
       for (size_t x = 0; x < count; ++x) {
         float v = 0.0f;
         for (size_t i = 0; i < n; ++i) v += weights.at(i, x) * values.at(i, x);
-        ASSERT_EQ(bitsOf(want[x]), bitsOf(v));
+        ASSERT_TRUE(same(want[x], v));
       }
       forEachTarget([&](int64_t) {
         ExactBuffer<float> got(count);
         pass::weightedSum(weights.v.data(), count + 5, values.v.data(), 3 * count + 1, n, got.data(), count);
-        for (size_t x = 0; x < count; ++x) ASSERT_EQ(bitsOf(got[x]), bitsOf(want[x])) << x;
+        for (size_t x = 0; x < count; ++x) ASSERT_TRUE(same(got[x], want[x])) << x;
       });
     }
   }
@@ -214,12 +222,12 @@ TEST(TeethPassKernels, UpsampleRowMatchesTheReferenceOnEveryTarget) {
         const size_t x1 = std::min(x0 + 1, half - 1);
         const float f = x == 0 ? 0.0f : x % 2 == 0 ? 0.75f : 0.25f;
         const float top = (r0[x1] - r0[x0]) * f + r0[x0], bottom = (r1[x1] - r1[x0]) * f + r1[x0];
-        ASSERT_EQ(bitsOf(want[x]), bitsOf((bottom - top) * fy + top)) << x;
+        ASSERT_TRUE(same(want[x], (bottom - top) * fy + top)) << x;
       }
       forEachTarget([&](int64_t) {
         ExactBuffer<float> got(2 * half);
         pass::upsampleRow2x(r0.data(), r1.data(), half, fy, got.data());
-        for (size_t x = 0; x < 2 * half; ++x) ASSERT_EQ(bitsOf(got[x]), bitsOf(want[x])) << x;
+        for (size_t x = 0; x < 2 * half; ++x) ASSERT_TRUE(same(got[x], want[x])) << x;
       });
     }
   }
@@ -290,10 +298,10 @@ TEST(TeethPassKernels, VectorExpGivesTheScalarBitsOnEveryTarget) {
       ExactBuffer<float> out(n);
       zo::simd::expF32(in.data(), out.data(), n);
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(math::expf32(in[i]))) << in[i];
-      ExactBuffer<float> same(n);
-      std::copy(in.begin(), in.end(), same.begin());
-      zo::simd::expF32(same.data(), same.data(), n);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(same[i]), bitsOf(out[i])) << in[i];
+      ExactBuffer<float> inPlace(n);
+      std::copy(in.begin(), in.end(), inPlace.begin());
+      zo::simd::expF32(inPlace.data(), inPlace.data(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(inPlace[i]), bitsOf(out[i])) << in[i];
     });
   }
 }

@@ -79,7 +79,7 @@ void DonorSoftmax(const float* HWY_RESTRICT logits, size_t logitStride, size_t n
   const size_t L = hn::Lanes(dd);
   size_t x = 0;
   for (; x + L <= count; x += L) {
-    auto m = hn::Set(df, -1e30f);
+    auto m = hn::Set(df, kLogitFloor);
     for (size_t i = 0; i < n; ++i) {
       const auto l = hn::LoadU(df, logits + i * logitStride + x);
       m = hn::IfThenElse(hn::Gt(l, m), l, m);

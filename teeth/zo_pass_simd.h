@@ -9,6 +9,9 @@
 
 namespace zo::tessera::pass {
 
+// Below every finite logit a head can produce: the softmax's starting maximum.
+inline constexpr float kLogitFloor = -1e30f;
+
 // The exact term of n pixels: with frame bytes frame[3j .. 3j + 2] and donor bytes
 // donor[3j .. 3j + 2] (black when donor is null), T(a, b) = |h(h(b / 255) -
 // h(a / 255))| (the difference table), diff = ((T(R, r) + T(G, g)) + T(B, b)) / 3,
@@ -19,7 +22,7 @@ void exactRowTerm(const uint8_t* frame, const uint8_t* donor, const float* mask,
 void reluInPlace(float* v, size_t n);
 
 // Per pixel x < count, over n donors (donor i's logit at logits[i x logitStride + x]):
-// m = the largest of -1e30 and the logits (a NaN never raises it), e_i =
+// m = the largest of kLogitFloor and the logits (a NaN never raises it), e_i =
 // expf32(logit_i - m), s = the e_i summed from 0 in donor order, and
 // weights[i x weightStride + x] = e_i / s.
 void donorSoftmax(const float* logits, size_t logitStride, size_t n, float* weights, size_t weightStride, size_t count);

@@ -31,7 +31,7 @@ void reluInPlace(float* v, size_t n) {
 
 void donorSoftmax(const float* logits, size_t logitStride, size_t n, float* weights, size_t weightStride, size_t count) {
   for (size_t x = 0; x < count; ++x) {
-    float m = -1e30f;
+    float m = kLogitFloor;
     for (size_t i = 0; i < n; ++i) m = logits[i * logitStride + x] > m ? logits[i * logitStride + x] : m;
     float s = 0.0f;
     for (size_t i = 0; i < n; ++i) {

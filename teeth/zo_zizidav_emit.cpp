@@ -164,9 +164,9 @@ void TeethPass::emit(const Pending& held, const std::vector<int32_t>* next, Fram
   totals.resize(n);
   zo::pool::parallelRange(n, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      float s = 0.0f;
-      for (size_t k = 0; k < hw; ++k) s += weights[i * hw + k];
-      totals[i] = -s;
+      float sum = 0.0f;
+      for (size_t k = 0; k < hw; ++k) sum += weights[i * hw + k];
+      totals[i] = -sum;
     }
   });
   const std::vector<int32_t> order = pass::stableArgsort(totals);

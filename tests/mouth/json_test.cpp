@@ -210,7 +210,7 @@ TEST(Json, AMillionValueTextIsRefusedInBoundedMemory) {
   const auto run = zo::test::inChild([&] { return refusal(text); });
   EXPECT_EQ(run.text, "teeth: JSON holds more than 131072 values");
   EXPECT_GE(run.peakGrowthKiB, 0);
-  EXPECT_LT(run.peakGrowthKiB, 32 << 10);
+  EXPECT_LT(run.peakGrowthKiB, (32 << 10) * zo::test::kShadowFactor);
 }
 
 TEST(Json, NeverReadsPastTheEnd) {

@@ -22,6 +22,14 @@
 
 namespace zo::test {
 
+// ThreadSanitizer shadows every page a step touches, so the step's resident growth
+// shows a few times its own: memory bounds are scaled by this.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kShadowFactor = 4;
+#else
+inline constexpr int64_t kShadowFactor = 1;
+#endif
+
 struct ChildRun {
   int64_t peakGrowthKiB = -1;  // the step's peak resident set above its start
   std::string text;            // what the step returned (an error text, a count)

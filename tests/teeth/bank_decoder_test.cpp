@@ -156,7 +156,7 @@ TEST(BankDecoder, MemoryFollowsTheDecodedFrames) {
   EXPECT_EQ(claimed.text, "bank track decoded to 1 frames, expected 1024 — geometry/N mismatch, refusing to serve");
   // The whole claimed bank is 192 MiB.
   EXPECT_GE(claimed.peakGrowthKiB, 0);
-  EXPECT_LT(claimed.peakGrowthKiB, 32 << 10);
+  EXPECT_LT(claimed.peakGrowthKiB, (32 << 10) * zo::test::kShadowFactor);
 
   constexpr int kFrames = 40;
   const Bytes whole = trackBytes({greySegment("libx264", AV_PIX_FMT_YUV444P, kW, kH, kFrames)});
@@ -169,7 +169,7 @@ TEST(BankDecoder, MemoryFollowsTheDecodedFrames) {
   });
   EXPECT_EQ(control.text, std::to_string(kFrames * kPatchKiB * 1024) + " grey");
   EXPECT_GE(control.peakGrowthKiB, kFrames * kPatchKiB);
-  EXPECT_LT(control.peakGrowthKiB, 3 * kFrames * kPatchKiB + (32 << 10));
+  EXPECT_LT(control.peakGrowthKiB, (3 * kFrames * kPatchKiB + (32 << 10)) * zo::test::kShadowFactor);
 }
 
 // A patch wider or taller than the cap is refused before the container is read.

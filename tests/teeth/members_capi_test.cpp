@@ -222,7 +222,7 @@ TEST(TeethCapi, AJsonMemberOfMillionsOfValuesIsRefusedInBoundedMemory) {
   });
   EXPECT_EQ(members.text, "teeth: zizidav_bank.v1.json is not readable JSON: teeth: JSON holds more than 131072 values");
   EXPECT_GE(members.peakGrowthKiB, 0);
-  EXPECT_LT(members.peakGrowthKiB, 40 << 10);
+  EXPECT_LT(members.peakGrowthKiB, (40 << 10) * zo::test::kShadowFactor);
 
   // The manifest is read by the carriage (which then declares nothing) and by the
   // loader (which refuses it).
@@ -238,7 +238,7 @@ TEST(TeethCapi, AJsonMemberOfMillionsOfValuesIsRefusedInBoundedMemory) {
   });
   EXPECT_EQ(carriage.text, "1 complete, 0 declared");
   EXPECT_GE(carriage.peakGrowthKiB, 0);
-  EXPECT_LT(carriage.peakGrowthKiB, 40 << 10);
+  EXPECT_LT(carriage.peakGrowthKiB, (40 << 10) * zo::test::kShadowFactor);
   zo::test::writeFile(b.member("zizidav_bank.v1.json"), wellFormed.data(), wellFormed.size());
   Buffer err(512);
   EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), err.data(), 512), nullptr);

@@ -1,8 +1,8 @@
 // Builds teeth passes from arbitrary stamps, banks, sidecar numbers (NaN and huge
 // centres included), serve configurations and head weights, and pushes canvases,
 // masks and shifts through them: every pass is either refused with a
-// std::runtime_error or emits well-formed results; never a crash or an
-// out-of-bounds access.
+// std::runtime_error or emits well-formed results whose pixels of mask byte 0 are
+// the frame's own; never a crash or an out-of-bounds access.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -121,10 +121,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pixels = static_cast<size_t>(s.canvas_w) * static_cast<size_t>(s.canvas_h);
     const int frames = 1 + in.below(4);
     FrameResult out;
+    std::vector<uint8_t> heldCanvas, heldMask;  // the frame the next result belongs to
     const auto check = [&](bool emitted) {
       if (!emitted || out.skipped) return;
       if (out.window.size() != static_cast<size_t>(s.window_w) * s.window_h * 3) std::abort();
       if (out.donors < 1 || out.donors > cfg.K) std::abort();
+      // A mask byte of 0 keeps the frame's byte, whatever the head made of the blend.
+      for (int r = 0; r < s.window_h; ++r)
+        for (int c = 0; c < s.window_w; ++c) {
+          const size_t at = static_cast<size_t>(s.window_y0 + r) * static_cast<size_t>(s.canvas_w) +
+                            static_cast<size_t>(s.window_x0 + c);
+          if (heldMask[at] != 0) continue;
+          for (size_t ch = 0; ch < 3; ++ch)
+            if (out.window[(static_cast<size_t>(r) * s.window_w + c) * 3 + ch] != heldCanvas[at * 3 + ch]) std::abort();
+        }
     };
     for (int f = 0; f < frames; ++f) {
       const std::vector<uint8_t> canvas = noise(pixels * 3, in.u32());
@@ -139,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const int shift[2] = {in.i8() / 16, in.i8() / 16};
       check(pass.push(f, canvas.data(), mask.data(), in.below(3) == 0 ? shift : nullptr, &out));
+      heldCanvas = canvas;
+      heldMask = mask;
     }
     check(pass.flush(&out));
   } catch (const std::runtime_error&) {

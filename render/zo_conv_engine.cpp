@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/zo_text.h"
 #include "render/zo_conv_images.h"
 #include "render/zo_conv_m4b.h"
 #include "render/zo_conv_onnx.h"
@@ -42,6 +43,18 @@ void setGeometry(ConvLayer& L, const LayerSpec& s) {
   L.relu = s.relu;
 }
 
+// The values of a tensor the engine keeps, fetched by name and held to exactly the
+// count its shape in the m4b graph gives, so no later read runs past what was read.
+const std::vector<float>& kept(const OnnxModel& model, const std::string& name, size_t count) {
+  const RawTensor& t = model.get(name);
+  if (t.data.size() != count) {
+    throw std::runtime_error("zo_conv: initializer " + zo::text::escapeControl(name) + " holds " +
+                             std::to_string(t.data.size()) + " values where the m4b graph needs " +
+                             std::to_string(count) + " — refusing it");
+  }
+  return t.data;
+}
+
 void loadLayer(const OnnxModel& model, ConvLayer& L, const LayerSpec& s, const std::string& weight,
                const std::string& bias) {
   setGeometry(L, s);
@@ -53,14 +66,15 @@ void loadLayer(const OnnxModel& model, ConvLayer& L, const LayerSpec& s, const s
 // The two parallel heads over the ref output as one convolution: 22 mask logits,
 // the occlusion logit, one packing channel.
 void loadMaskOcc(const OnnxModel& model, ConvLayer& L) {
-  const RawTensor& maskW = model.get("s.mask.weight");
-  const RawTensor& maskB = model.get("s.mask.bias");
-  const RawTensor& occW = model.get("s.occ.weight");
-  const RawTensor& occB = model.get("s.occ.bias");
-  std::vector<float> w(maskW.data);
-  w.insert(w.end(), occW.data.begin(), occW.data.end());
-  std::vector<float> b(maskB.data);
-  if (!occB.data.empty()) b.push_back(occB.data[0]);
+  constexpr size_t kMasks = 22, kIn = 48, kTaps = 9;
+  const std::vector<float>& maskW = kept(model, "s.mask.weight", kMasks * kIn * kTaps);
+  const std::vector<float>& maskB = kept(model, "s.mask.bias", kMasks);
+  const std::vector<float>& occW = kept(model, "s.occ.weight", kIn * kTaps);
+  const std::vector<float>& occB = kept(model, "s.occ.bias", 1);
+  std::vector<float> w(maskW);
+  w.insert(w.end(), occW.begin(), occW.end());
+  std::vector<float> b(maskB);
+  b.push_back(occB[0]);
   setGeometry(L, {"maskocc", 64, 64, 48, 48, 23, 3, false});
   packConv(L, w.data(), w.size(), b.data(), b.size());
 }
@@ -164,14 +178,14 @@ Engine::Engine(const std::string& path, int threadsWanted) {
   loadLayer(model, tile1, {"tile1", 256, 208, 32, 32, 32, 3, true}, "s.tile.1.conv.weight", "s.tile.1.conv.bias");
   loadLayer(model, tile2, {"tile2", 256, 208, 32, 32, 32, 3, true}, "s.tile.2.conv.weight", "s.tile.2.conv.bias");
   loadLayer(model, tile3, {"tile3", 256, 208, 32, 32, 3, 3, false}, "s.tile.3.weight", "s.tile.3.bias");
-  grid32 = model.get(names.grid32).data;
-  grid64 = model.get("s.grid64").data;
-  feather = model.get("s.feather").data;
-  wmlp0W = model.get("s.wmlp.0.weight").data;
-  wmlp0B = model.get("s.wmlp.0.bias").data;
-  wmlp2W = model.get("s.wmlp.2.weight").data;
-  wmlp2B = model.get("s.wmlp.2.bias").data;
-  basis = chunkedBasis(model.get(names.basis).data);
+  grid32 = kept(model, names.grid32, 32 * 32 * 2);
+  grid64 = kept(model, "s.grid64", 64 * 64 * 2);
+  feather = kept(model, "s.feather", static_cast<size_t>(kTileRows) * kTileCols);
+  wmlp0W = kept(model, "s.wmlp.0.weight", 128 * 255);  // 192 means and 63 keypoint deltas in
+  wmlp0B = kept(model, "s.wmlp.0.bias", 128);
+  wmlp2W = kept(model, "s.wmlp.2.weight", 64 * 128);
+  wmlp2B = kept(model, "s.wmlp.2.bias", 64);
+  basis = chunkedBasis(kept(model, names.basis, static_cast<size_t>(kBasisRows) * kBasisCols));
   lin64to512 = makeLinTab(512, 64);
   lin256to512 = makeLinTab(512, 256);
   lin32to64 = makeLinTab(64, 32);

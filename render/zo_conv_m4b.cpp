@@ -79,7 +79,11 @@ std::string resolveByShape(const TensorShapes& shapes, const M4bDrifting& drifti
     if (found >= 0) return {};
     found = static_cast<long>(i);
   }
-  return found >= 0 ? shapes.names[static_cast<size_t>(found)] : std::string();
+  if (found < 0) return {};
+  // The engine fetches by name, which leads to the first tensor of that name: a name
+  // an earlier tensor also carries does not stand for the one whose dims were judged.
+  const std::string& name = shapes.names[static_cast<size_t>(found)];
+  return shapes.find(name) == found ? name : std::string();
 }
 
 bool m4bResolve(const TensorShapes& shapes, M4bNames& names, std::string& reason) {

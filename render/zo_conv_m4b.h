@@ -33,7 +33,9 @@ extern const M4bDrifting kM4bGrid32;
 extern const M4bDrifting kM4bBasis;
 
 // The tensor that stands for `drifting`: its default name when that tensor has
-// exactly its dims, else the one tensor with those dims; empty when none or several.
+// exactly its dims, else the one tensor with those dims; empty when none or several,
+// or when that tensor's name first names another tensor (a lookup by the name would
+// not reach it).
 std::string resolveByShape(const TensorShapes& shapes, const M4bDrifting& drifting);
 
 // True with names filled when the shapes are the m4b topology; false with a

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compute/zo_half.h"
@@ -218,6 +219,20 @@ TEST(Engine, RefusesAnotherTopologyBeforePackingAndLeavesNoThread) {
   EXPECT_EQ(test::errorOf([&] { Engine(noFeather, 4); }),
             "zo_conv: this graph is not the fused m4b topology this kernel implements (missing s.feather) — use "
             "ORT for it");
+  test::expectThreads(before);
+  // The basis renamed as the feather after the real one, grid32 as the bias before it:
+  // each name's lookup gives another tensor, so neither is taken for the one it names.
+  const std::vector<uint8_t> model = test::readFile(director(2));
+  for (const auto& [from, to, reason] : {std::tuple{"onnx::MatMul_338", "s.feather", "basis (64,196608)"},
+                                         std::tuple{"onnx::Sub_316", "s.wmlp.0.bias", "grid32 (1,1,32,32,2)"}}) {
+    const std::vector<uint8_t> edited = test::withInitializerRenamed(model, from, to);
+    const std::string path = dir.file("renamed.onnx");
+    test::writeFile(path, edited.data(), edited.size());
+    EXPECT_FALSE(ConvBackend::graphSupported(path)) << to;
+    EXPECT_EQ(test::errorOf([&] { Engine(path, 4); }),
+              std::string("zo_conv: this graph is not the fused m4b topology this kernel implements (") + reason +
+                  " absent or ambiguous) — use ORT for it");
+  }
   test::expectThreads(before);
   // data_type FLOAT (field 2 = 1) right before the name field of "s.grid64" becomes FLOAT16 (10).
   const std::string f16 = patched(director(2), "\x10\x01\x42\x08s.grid64", "\x10\x0A\x42\x08s.grid64", dir);

@@ -5,6 +5,7 @@
 #include "support/fixture.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "compute/zo_half.h"
 #include "graph/gs_wire.h"
@@ -87,6 +88,47 @@ conv::TensorShapes m4bShapes() {
     shapes.dims.push_back(s.dims);
   }
   return shapes;
+}
+
+Bytes withInitializerRenamed(const Bytes& model, const std::string& from, const std::string& to) {
+  const auto nameOf = [](GsSlice tensor) {
+    GsReader r(tensor);
+    GsField f;
+    while (r.next(f))
+      if (f.is(8, kWireBytes)) return std::string(reinterpret_cast<const char*>(f.data), f.len);
+    return std::string();
+  };
+  Bytes out;
+  GsReader top(gsSliceOf(model));
+  GsField m;
+  bool renamed = false;
+  while (top.next(m)) {
+    if (!m.is(7, kWireBytes)) {
+      gsPutRaw(out, m.whole());
+      continue;
+    }
+    Bytes graph;
+    GsReader g(m.payload());
+    GsField f;
+    while (g.next(f)) {
+      if (renamed || !f.is(5, kWireBytes) || nameOf(f.payload()) != from) {
+        gsPutRaw(graph, f.whole());
+        continue;
+      }
+      Bytes tensor;
+      GsReader t(f.payload());
+      GsField tf;
+      while (t.next(tf)) {
+        if (tf.is(8, kWireBytes)) gsPutString(tensor, 8, to);
+        else gsPutRaw(tensor, tf.whole());
+      }
+      gsPutBytes(graph, 5, tensor.data(), tensor.size());
+      renamed = true;
+    }
+    gsPutBytes(out, 7, graph.data(), graph.size());
+  }
+  if (!renamed) throw std::runtime_error("no initializer named " + from);
+  return out;
 }
 
 std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937& rng) {

@@ -37,6 +37,10 @@ conv::TensorShapes m4bShapes();
 // and loadOnnx refuses.
 std::vector<InitTensor> m4bInitializersWithoutData();
 
+// The model with its first initializer named `from` renamed `to`, in its place;
+// everything else as it was. Throws std::runtime_error when there is none.
+Bytes withInitializerRenamed(const Bytes& model, const std::string& from, const std::string& to);
+
 // n random finite halves with magnitudes in [lo, hi).
 std::vector<conv::half> randomHalves(size_t n, float lo, float hi, std::mt19937& rng);
 

@@ -272,6 +272,15 @@ TEST(M4bResolve, NamesTheFirstTensorThatDoesNotFit) {
       {{add("extra_grid", {1, 1, 32, 32, 2}), rename("onnx::Sub_316", "grid_a")},
        "grid32 (1,1,32,32,2) absent or ambiguous"},
       {{reshape("onnx::MatMul_338", {196608, 64})}, "basis (64,196608) absent or ambiguous"},
+      // A tensor found by its shape under a name an earlier tensor carries: a lookup
+      // by that name gives the earlier one, so the name does not stand for it.
+      {{rename("onnx::MatMul_338", "s.feather")}, "basis (64,196608) absent or ambiguous"},
+      {{rename("onnx::Sub_316", "s.wmlp.0.bias")}, "grid32 (1,1,32,32,2) absent or ambiguous"},
+      {{[](TensorShapes& s) {
+         s.names.insert(s.names.begin(), "onnx::Conv_313");
+         s.dims.insert(s.dims.begin(), {1});
+       }},
+       "pre weight (96,85,1,1) absent or ambiguous"},
   };
   for (const auto& c : cases) {
     TensorShapes s = test::m4bShapes();

@@ -1,0 +1,81 @@
+// The native engine reached the way a host reaches it: a bundle whose m4b member a
+// hostile author edited, opened with zo_create(..., "neon") and rendered through
+// zo_render_drive_crop, in a child process so that a fault fails the test instead
+// of ending it.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "conv_fixture.h"
+#include "support/bundle_builder.h"
+#include "support/bundle_m4b.h"
+#include "support/child_run.h"
+#include "support/fixture.h"
+#include "zo/zo.h"
+
+namespace zo::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Crop 512, three source frames, the synthetic m4b director of batch 1 as "m4b".
+BundlePlan nativePlan() {
+  BundlePlan plan;
+  plan.crop = 512;
+  plan.nt = 3;
+  plan.m4bKey = "m4b";
+  return plan;
+}
+
+// zo_create with the native engine asked for and one crop rendered: what the
+// library printed and what the render returned.
+std::string createAndRender(const std::string& bundle) {
+  StderrCapture log;
+  std::string result;
+  zo_ctx* ctx = zo_create(bundle.c_str(), "m4b", 1, "neon");
+  if (!ctx) {
+    result = std::string("create failed: ") + zo_last_error();
+  } else {
+    result = zo_render_drive_crop(ctx, 0) ? "rendered" : std::string("render failed: ") + zo_last_error();
+    zo_destroy(ctx);
+  }
+  return result + "\n" + log.take();
+}
+
+TEST(NativeCapi, ATensorRenamedAfterAnotherOfItsNameIsNotTakenForIt) {
+  ZO_SKIP_UNDER_EMULATION("onnxruntime's 512 x 512 fallback render takes half a minute under qemu");
+  // The basis renamed as the feather mask, after the real one: the basis is then
+  // found by its shape under a name whose lookup gives the 53,248-value feather.
+  // grid32 under the name of the 128-value bias before it, likewise.
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {{"onnx::MatMul_338", "s.feather"}, {"onnx::Sub_316", "s.wmlp.0.bias"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    TempDir dir;
+    const BundlePlan plan = nativePlan();
+    const BuiltBundle built = writeBundle(plan, dir.file("bundle"));
+    const std::string member = built.dir + "/" + m4bMemberName(plan);
+    const Bytes edited = withInitializerRenamed(readFile(member), c.from, c.to);
+    writeFile(member, edited.data(), edited.size());
+    const ChildRun run = inChild([&] { return createAndRender(built.dir); });
+    EXPECT_GE(run.peakGrowthKiB, 0) << "the child died";
+    // The engine refuses the graph and onnxruntime gets the director, or refuses it
+    // with its own text; the engine never reads past a tensor.
+    EXPECT_THAT(run.text, HasSubstr("[zo] NEON backend refused: m4b is not the fused m4b graph"));
+  }
+}
+
+TEST(NativeCapi, TheUneditedBundleRendersOnTheEngine) {
+  ZO_SKIP_UNDER_EMULATION("a 512 x 512 render takes a minute under qemu");
+  TempDir dir;
+  const BuiltBundle built = writeBundle(nativePlan(), dir.file("bundle"));
+  const std::string text = createAndRender(built.dir);
+  EXPECT_THAT(text, ::testing::StartsWith("rendered\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("NEON backend refused")));
+}
+
+}  // namespace
+}  // namespace zo::test

@@ -61,13 +61,22 @@ struct TensorFields {
   bool hasFloats = false;
 };
 
+// Varints in a packed run: each ends with the one byte of it below 0x80.
+uint64_t packedVarints(const PbField& f) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < f.len; ++i) n += f.data[i] < 0x80 ? 1 : 0;
+  return n;
+}
+
 TensorFields readTensor(const PbField& initializer) {
   TensorFields t;
-  hcTensorDims(GsSlice{initializer.data, initializer.len}, t.dims);
+  uint64_t rank = 0;
   PbReader r(initializer.data, initializer.len);
   PbField f;
   while (r.next(f)) {
-    if (f.field == kTensorName && f.wire == kWireBytes) {
+    if (f.field == kTensorDims) {
+      rank += f.wire == kWireVarint ? 1 : f.wire == kWireBytes ? packedVarints(f) : 0;
+    } else if (f.field == kTensorName && f.wire == kWireBytes) {
       t.name = textOf(f);
     } else if (f.field == kTensorDataType && f.wire == kWireVarint) {
       t.hasType = true;
@@ -82,7 +91,22 @@ TensorFields readTensor(const PbField& initializer) {
       t.floatsLen = f.len;
     }
   }
+  // Counted before any is stored: a dim costs 8 bytes here and may take one in the file.
+  if (rank > kMaxRank) {
+    throw std::runtime_error(zo::text::format("onnx: initializer %s declares %llu dims, more than the %zu this reader takes",
+                                              zo::text::escapeControl(t.name).c_str(),
+                                              static_cast<unsigned long long>(rank), kMaxRank));
+  }
+  hcTensorDims(GsSlice{initializer.data, initializer.len}, t.dims);
   return t;
+}
+
+// A model may hold at most kMaxInitializers; refused before the next is kept.
+void countInitializer(size_t kept) {
+  if (kept >= kMaxInitializers) {
+    throw std::runtime_error(
+        zo::text::format("onnx: the model holds more than %zu initializers, the most this reader takes", kMaxInitializers));
+  }
 }
 
 RawTensor loadTensor(const PbField& initializer) {
@@ -180,6 +204,7 @@ OnnxModel parseOnnx(const uint8_t* data, size_t size) {
   forEachGraphField(data, size, [&](const PbField& f) {
     if (f.wire != kWireBytes) return;
     if (f.field == kGraphInitializer) {
+      countInitializer(model.tensors.size());
       model.tensors.push_back(loadTensor(f));
     } else if (f.field == kGraphInput && model.batch == -1) {
       model.batch = pooledBatch(f);
@@ -203,6 +228,7 @@ TensorShapes readTensorShapes(const uint8_t* data, size_t size) {
   TensorShapes shapes;
   forEachGraphField(data, size, [&](const PbField& f) {
     if (f.field != kGraphInitializer || f.wire != kWireBytes) return;
+    countInitializer(shapes.names.size());
     TensorFields t = readTensor(f);
     if (t.name.empty()) return;
     shapes.names.push_back(std::move(t.name));

@@ -45,6 +45,13 @@ struct RawTensor {
 // item, and keeps a hostile dimension from sizing them.
 inline constexpr int kMaxBatch = 64;
 
+// What the reader builds is bounded by the bytes it reads, whatever a file declares.
+// A dim costs 8 bytes and may take 1 in the file; the m4b graph's tensors have at most
+// five, so 8 dims bound a tensor's list. An initializer costs a name and a list however
+// few bytes it takes; the m4b graph has 40, and 4096 bound the lists to about 1 MiB.
+inline constexpr size_t kMaxRank = 8;
+inline constexpr size_t kMaxInitializers = 4096;
+
 struct OnnxModel {
   std::vector<RawTensor> tensors;  // file order; duplicate names kept
   int batch = -1;                  // first dimension of "pooled64"; -1 until found
@@ -66,14 +73,15 @@ struct TensorShapes {
 // Reads the model file at path. Throws "zo_conv: cannot open " + path,
 // "zo_conv: short read " + path, the reader's texts, "onnx: non-fp32 initializer ",
 // "onnx: raw size mismatch ", "onnx: no data for ", "onnx: negative dimension in ",
-// "onnx: element count overflows in " (each + the tensor's name), or
-// "zo_conv: pooled64 input not found".
+// "onnx: element count overflows in " (each + the tensor's name), a text naming an
+// initializer of more than kMaxRank dims, or a model of more than kMaxInitializers,
+// or "zo_conv: pooled64 input not found".
 OnnxModel loadOnnx(const std::string& path);
 // The same over the bytes of a model file.
 OnnxModel parseOnnx(const uint8_t* data, size_t size);
 
 // Names and dims of every named initializer of every graph; data types and data
-// are not looked at. Throws the reader's texts.
+// are not looked at. Throws the reader's texts and the two bounds' texts.
 TensorShapes readTensorShapes(const uint8_t* data, size_t size);
 // Names and dims of a loaded model's tensors.
 TensorShapes shapesOf(const OnnxModel& model);

@@ -3,6 +3,7 @@
 // graphSupported over files a hostile bundle author might leave.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "render/zo_conv.h"
 #include "render/zo_conv_m4b.h"
 #include "render/zo_conv_onnx.h"
+#include "support/child_run.h"
 #include "support/fixture.h"
 
 namespace zo::conv {
@@ -168,6 +170,37 @@ TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
   control.dataType = 10;
   EXPECT_EQ(test::errorOf([&] { parse(test::modelBytes({test::tensorBytes(control)})); }),
             "onnx: non-fp32 initializer a\\x01b");
+}
+
+TEST(ParseOnnx, BoundsTheDimsOfAnInitializerAndTheInitializersOfAModel) {
+  // Eight dims, packed or one per field, read; a ninth refused before any is kept,
+  // by both readers, with the count the file declares.
+  for (const bool packed : {false, true}) {
+    InitTensor eight = spec("t8", {1, 1, 1, 1, 1, 1, 2, 3});
+    eight.packedDims = packed;
+    InitTensor nine = spec("t9", {1, 1, 1, 1, 1, 1, 1, 2, 3});
+    nine.packedDims = packed;
+    nine.data = InitTensor::Data::none;
+    EXPECT_EQ(parse(test::modelBytes({test::tensorBytes(eight)})).get("t8").dims, eight.dims) << packed;
+    const Bytes model = test::modelBytes({test::tensorBytes(nine)});
+    const std::string refusal = "onnx: initializer t9 declares 9 dims, more than the 8 this reader takes";
+    EXPECT_EQ(test::errorOf([&] { parse(model); }), refusal) << packed;
+    EXPECT_EQ(test::errorOf([&] { readTensorShapes(model.data(), model.size()); }), refusal) << packed;
+  }
+  // 4096 initializers read; one more refused.
+  for (const size_t count : {size_t{4096}, size_t{4097}}) {
+    std::vector<Bytes> tensors;
+    for (size_t i = 0; i < count; ++i) tensors.push_back(test::tensorBytes(spec("i" + std::to_string(i), {1})));
+    const Bytes model = test::modelBytes(tensors);
+    if (count == kMaxInitializers) {
+      EXPECT_EQ(parse(model).tensors.size(), count);
+      EXPECT_EQ(readTensorShapes(model.data(), model.size()).names.size(), count);
+      continue;
+    }
+    const std::string refusal = "onnx: the model holds more than 4096 initializers, the most this reader takes";
+    EXPECT_EQ(test::errorOf([&] { parse(model); }), refusal);
+    EXPECT_EQ(test::errorOf([&] { readTensorShapes(model.data(), model.size()); }), refusal);
+  }
 }
 
 TEST(ParseOnnx, ExternalDataIsNeverFollowed) {
@@ -359,6 +392,57 @@ TEST(GraphSupported, JudgesNamesAndShapesAloneAndNeverThrows) {
   // A link to the model is followed like the file itself.
   ASSERT_EQ(::symlink(dir.file("m4b.onnx").c_str(), dir.file("link.onnx").c_str()), 0);
   EXPECT_TRUE(ConvBackend::graphSupported(dir.file("link.onnx")));
+}
+
+// A model of about `bytes` bytes: the m4b shapes and one more initializer whose
+// dims field is a packed run of that many varints of 1 (hostile), or whose bytes are
+// raw data of a one-dim tensor (the control).
+Bytes paddedModel(size_t bytes, bool hostileDims) {
+  std::vector<Bytes> tensors;
+  for (const InitTensor& s : test::m4bInitializersWithoutData()) tensors.push_back(test::tensorBytes(s));
+  Bytes extra;
+  if (hostileDims) {
+    const Bytes ones(bytes, 0x01);
+    gsPutBytes(extra, 1, ones.data(), ones.size());
+  } else {
+    gsPutVarintField(extra, 1, bytes / 4);
+    gsPutVarintField(extra, 2, 1);
+    const Bytes raw(bytes / 4 * 4, 0);
+    gsPutBytes(extra, 9, raw.data(), raw.size());
+  }
+  gsPutString(extra, 8, "padding");
+  tensors.push_back(extra);
+  return test::modelBytes(tensors);
+}
+
+TEST(GraphSupported, ReadsAHostileRunOfDimsInTheMemoryOfItsBytes) {
+  // 16 Mi varints of dims would be 128 MiB of dims; the file itself is 16 MiB, read
+  // whole. Beside a valid model of the same size, the reader may build only a little.
+  constexpr size_t kBytes = size_t{16} << 20;
+  // Blocks this large are mapped and given back when freed, so the fixtures built
+  // before a step leave no heap behind for the step to reuse unseen.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  test::TempDir dir;
+  const std::string hostile = dir.file("dims.onnx"), control = dir.file("control.onnx");
+  const Bytes h = paddedModel(kBytes, true), c = paddedModel(kBytes, false);
+  test::writeFile(hostile, h.data(), h.size());
+  test::writeFile(control, c.data(), c.size());
+  const auto answer = [](const std::string& path) {
+    return std::string(ConvBackend::graphSupported(path) ? "supported" : "refused");
+  };
+  const test::ChildRun valid = test::inChild([&] { return answer(control); });
+  const test::ChildRun dims = test::inChild([&] { return answer(hostile); });
+  const test::ChildRun text = test::inChild([&] {
+    const std::vector<uint8_t> bytes = test::readFile(hostile);
+    return test::errorOf([&] { readTensorShapes(bytes.data(), bytes.size()); });
+  });
+  EXPECT_EQ(valid.text, "supported");
+  EXPECT_EQ(dims.text, "refused");
+  EXPECT_EQ(text.text, "onnx: initializer padding declares 16777216 dims, more than the 8 this reader takes");
+  EXPECT_GT(valid.peakGrowthKiB, 12 << 10) << "the control reads its 16 MiB";
+  EXPECT_LT(valid.peakGrowthKiB, 40 << 10);
+  EXPECT_LT(dims.peakGrowthKiB, valid.peakGrowthKiB + (8 << 10));
+  EXPECT_LT(text.peakGrowthKiB, 40 << 10);
 }
 
 TEST(ParseOnnx, MutatedModelsReadOrRefuseWithAText) {

@@ -97,6 +97,7 @@ class Engine final : public ConvBackend {
   std::vector<half> basisImages;         // batch x 196608
   std::vector<Scratch> scratch;          // one per worker
   std::unique_ptr<Pool> pool;
+  OneRenderAtATime renderCalls;          // held by each render call
 };
 
 }  // namespace zo::conv

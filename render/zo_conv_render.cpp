@@ -52,6 +52,7 @@ void Engine::stageFullResolution(const uint16_t* const* P, int n, float* out) {
 
 void Engine::render(const uint16_t* const* pooled64, const uint16_t* const* P, const float* kpSource,
                     const float* kpDriving, int n, float* out) {
+  const OneRenderAtATime::Hold call(renderCalls);
   if (n < 1 || n > batch_) throw std::runtime_error("zo_conv: bad n");
   stagePhaseA(pooled64, kpSource, kpDriving, n);
   stageBasis(n);

@@ -35,6 +35,8 @@ class EngineDirector final : public NativeDirector {
 
   const float* render(const Identity& identity, const int* srcIdx, const float* kpSource, const float* kpDriving,
                       int n) override {
+    // Held across the staging too: its pointers and copies are this call's.
+    const OneRenderAtATime::Hold call(calls_);
     const bool streamed = !identity.hasPriorMap();
     if (streamed) pStaging_.resize(static_cast<size_t>(n) * pItem_);
     for (int i = 0; i < n; ++i) {
@@ -59,6 +61,7 @@ class EngineDirector final : public NativeDirector {
   std::vector<float> rgb_;
   std::vector<const uint16_t*> pooledPtrs_, pPtrs_;
   std::vector<uint16_t> pStaging_;
+  OneRenderAtATime calls_;
 };
 
 }  // namespace

@@ -9,9 +9,10 @@ namespace zo::motion {
 
 enum class DumpMode { replace, append };
 
-// Writes n floats to dir + name (name begins with "/"). The file is opened without following a
-// link in its place and, when new, created readable and writable by the user
-// alone; anything but a regular file there (a FIFO, a device) is left alone.
+// Writes n floats to dir + name (name begins with "/"), replacing the file or
+// appending to it, as zo::file::writePrivateFile and appendPrivateFile do: private
+// to the user, never through a link; a name held by anything but a plain file of
+// the user's own (a link, a FIFO, a device) is left alone.
 void dumpFloats(const std::string& dir, const char* name, const float* values, size_t n, DumpMode mode) noexcept;
 
 }  // namespace zo::motion

@@ -1,35 +1,16 @@
 // The engine's debug dumps: raw float files in the dump directory.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
+#include "base/zo_private_file.h"
 #include "compute/zo_half.h"
 #include "render/zo_conv_engine.h"
 
 namespace zo::conv {
 
 void Engine::dumpRaw(const char* name, const float* values, size_t count) const {
-  const std::string path = dumpDir + "/" + name + ".f32";
-  // No link is followed and nothing but a regular file is written: a FIFO without
-  // a reader fails the non-blocking open, one with a reader fails the check below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const char* p = reinterpret_cast<const char*>(values);
-    size_t left = count * sizeof(float);
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a short dump is not reported
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  // Written as a new private file that then takes the name: never through a link
+  // planted there, and a name that holds anything but a plain file of ours is skipped.
+  zo::file::writePrivateFile(dumpDir + "/" + name + ".f32", values, count * sizeof(float));
 }
 
 void Engine::dumpNHWC(const char* name, const half* data, int rowStride, int H, int W, int pitch, int C) const {

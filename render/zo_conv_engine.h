@@ -74,8 +74,9 @@ class Engine final : public ConvBackend {
   // (a multiple of 4) from basisWeightsHalf; only items below the batch are stored.
   void basisGemm(int c0, int c1, int nItems);
 
-  // Dumps (only with dumpDir set): dumpDir + "/" + name + ".f32", raw floats. A file
-  // that cannot be opened, a link or anything but a regular file is skipped.
+  // Dumps (only with dumpDir set): dumpDir + "/" + name + ".f32", raw floats, written
+  // as zo::file::writePrivateFile does: a private file, never through a link; a name
+  // held by anything but a plain file of the user's own is skipped, like a failure.
   void dumpRaw(const char* name, const float* values, size_t count) const;
   // An NHWC half image (rowStride and pitch in elements) as planar floats.
   void dumpNHWC(const char* name, const half* data, int rowStride, int H, int W, int pitch, int C) const;

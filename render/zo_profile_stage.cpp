@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/zo_private_file.h"
+
 namespace zo {
 
 ProfileStage::ProfileStage(const std::string& prefix) {
@@ -41,12 +43,11 @@ std::string ProfileStage::publish(const std::string& written) {
   }
   const std::string name = written.substr(inside.size());
   const std::string target = dir_.empty() ? name : dir_ + (dir_ == "/" ? "" : "/") + name;
-  // link() creates the new name or fails: it neither follows nor replaces what is there.
-  if (::chmod(written.c_str(), 0600) != 0 || ::link(written.c_str(), target.c_str()) != 0) {
+  // Made private here, where nobody else can swap the file, then given a free name.
+  if (::chmod(written.c_str(), 0600) != 0 || !file::placeFile(written, target, file::Existing::keep)) {
     keep_ = true;
     return written;
   }
-  ::unlink(written.c_str());
   return target;
 }
 

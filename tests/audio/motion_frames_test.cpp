@@ -319,6 +319,52 @@ TEST(MotionFrames, DumpsArePrivateAndFollowNoLink) {
   EXPECT_TRUE(fs::is_fifo(dumps.file("final.bin"))) << "the FIFO was left alone";
 }
 
+TEST(MotionFrames, DumpsNeverWriteThroughAHardLinkAndReplaceAnOpenOne) {
+  MotionBundle bundle;
+  TempDir dumps, elsewhere;
+  // Victims outside the dump directory under dump names: hard links at a dump that
+  // is replaced (feat0.bin) and at one that is appended per frame (xs.bin), and a
+  // symbolic link at another appended one (xd.bin).
+  const std::vector<uint8_t> keep = {'k', 'e', 'e', 'p'};
+  for (const char* victim : {"hard_feat", "hard_xs", "soft_xd"}) writeFile(elsewhere.file(victim), "keep");
+  ASSERT_EQ(::link(elsewhere.file("hard_feat").c_str(), dumps.file("feat0.bin").c_str()), 0);
+  ASSERT_EQ(::link(elsewhere.file("hard_xs").c_str(), dumps.file("xs.bin").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("soft_xd").c_str(), dumps.file("xd.bin").c_str()), 0);
+  // Earlier dumps of ours that everyone may read: replaced by private ones.
+  for (const char* old : {"cond.bin", "xsla.bin"}) {
+    writeFile(dumps.file(old), "old dump");
+    ASSERT_EQ(::chmod(dumps.file(old).c_str(), 0644), 0);
+  }
+  ScopedEnv env("ZO_MOTION_DUMP", dumps.path().c_str());
+  MotionPtr m = makeMotion(bundle.motionDir());
+  ASSERT_TRUE(m) << zo_motion_last_error();
+  const std::vector<float> pcm = testAudio(640 * 12, 5);
+  ASSERT_EQ(zo_motion_push(m.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
+  zo_motion_finish(m.get());
+  Frames got;
+  EXPECT_EQ(pullInto(m.get(), got, 12, 5), 12);
+
+  for (const char* victim : {"hard_feat", "hard_xs", "soft_xd"}) {
+    EXPECT_EQ(readFile(elsewhere.file(victim)), keep) << victim;
+  }
+  struct stat st {};
+  for (const char* hard : {"feat0.bin", "xs.bin"}) {
+    ASSERT_EQ(::lstat(dumps.file(hard).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << hard << " is left as it was";
+  }
+  EXPECT_TRUE(fs::is_symlink(dumps.file("xd.bin")));
+  for (const char* replaced : {"cond.bin", "xsla.bin"}) {
+    ASSERT_EQ(::lstat(dumps.file(replaced).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << replaced;
+    EXPECT_EQ(st.st_nlink, 1u) << replaced;
+  }
+  EXPECT_EQ(readFloats(dumps.file("cond.bin")), m->cond);
+  EXPECT_EQ(readFloats(dumps.file("xsla.bin")).size(), 12u * 63);
+  // The writer leaves none of its own files behind.
+  for (const auto& entry : fs::directory_iterator(dumps.path()))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
 TEST(MotionFrames, AnUtteranceThroughTheCallShape) {
   MotionBundle bundle;
   {

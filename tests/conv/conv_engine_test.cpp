@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -288,6 +289,53 @@ TEST(Engine, DumpsRawFloatsIntoRegularFilesOnly) {
   e.dumpDir = dir.file("missing");
   e.dumpRaw("w64", values.data(), values.size());
   EXPECT_NE(::access(dir.file("missing").c_str(), F_OK), 0);
+}
+
+TEST(Engine, ARendersDumpsNeverWriteThroughALinkAndAreMadePrivate) {
+  test::TempDir dumps, elsewhere;
+  // Victims outside the dump directory, linked under dump names of both stages.
+  const std::string keep = "keep";
+  for (const char* victim : {"hard_a", "hard_b", "soft_a", "soft_b"}) test::writeFile(elsewhere.file(victim), keep);
+  ASSERT_EQ(::link(elsewhere.file("hard_a").c_str(), dumps.file("w64.f32").c_str()), 0);
+  ASSERT_EQ(::link(elsewhere.file("hard_b").c_str(), dumps.file("tile3_conv.f32").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("soft_a").c_str(), dumps.file("pre_relu.f32").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("soft_b").c_str(), dumps.file("rgb.f32").c_str()), 0);
+  // An earlier dump of ours, readable by everyone: replaced by a private one.
+  test::writeFile(dumps.file("occ_sig.f32"), "old");
+  ASSERT_EQ(::chmod(dumps.file("occ_sig.f32").c_str(), 0644), 0);
+
+  const test::ScopedEnv env("ZO_CONV_DUMP", dumps.path().c_str());
+  Engine engine(director(1, true), 1);
+  test::renderEngine(engine, test::engineInputs(1, 2));
+
+  for (const char* victim : {"hard_a", "hard_b", "soft_a", "soft_b"}) {
+    const std::vector<uint8_t> bytes = test::readFile(elsewhere.file(victim));
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == keep) << victim << " holds " << bytes.size() << " bytes";
+  }
+  struct stat st {};
+  for (const char* hard : {"w64.f32", "tile3_conv.f32"}) {
+    ASSERT_EQ(::lstat(dumps.file(hard).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << hard << " is left as it was";
+  }
+  for (const char* soft : {"pre_relu.f32", "rgb.f32"}) {
+    ASSERT_EQ(::lstat(dumps.file(soft).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << soft << " is left as it was";
+  }
+  ASSERT_EQ(::lstat(dumps.file("occ_sig.f32").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(floatsOf(dumps.file("occ_sig.f32")), std::vector<float>(engine.occMaps.begin(), engine.occMaps.end()));
+  // Every other dump is a new private file; no file of the writer's own is left.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dumps.path())) {
+    ++files;
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name[0], '.') << name;
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  EXPECT_EQ(files, 21u);
 }
 
 }  // namespace

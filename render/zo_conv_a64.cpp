@@ -18,6 +18,15 @@ constexpr int kGroup = 4;  // output pixels per pass
 
 inline const float16_t* asHalf(const half* p) { return reinterpret_cast<const float16_t*>(p); }
 
+// A stored NaN is the canonical quiet one (binary16 0x7E00, binary32 0x7FC00000), as
+// on the portable path: FMLA and FADD pass on an operand's payload.
+inline float16x8_t canonicalNaN(float16x8_t v) {
+  return vbslq_f16(vceqq_f16(v, v), v, vreinterpretq_f16_u16(vdupq_n_u16(0x7E00)));
+}
+inline float32x4_t canonicalNaN(float32x4_t v) {
+  return vbslq_f32(vceqq_f32(v, v), v, vreinterpretq_f32_u32(vdupq_n_u32(0x7FC00000u)));
+}
+
 // part[p][n] += w[n] x v_p[lane] for the 8 channels ci .. ci + 7 of every pixel.
 template <int N, int... Lane>
 inline void eightChannels(float16x8_t (&part)[kGroup][N], const float16_t* wCi, size_t bs,
@@ -86,10 +95,10 @@ void convCoBlock(const ConvArgs& a, const half* wBlock, const float* biasBlock, 
           }
           if (a.outHalf) {
             vst1q_f16(reinterpret_cast<float16_t*>(a.outHalf + at + 8 * n),
-                      vcvt_high_f16_f32(vcvt_f16_f32(lo), hi));
+                      canonicalNaN(vcvt_high_f16_f32(vcvt_f16_f32(lo), hi)));
           } else {
-            vst1q_f32(a.outFloat + at + 8 * n, lo);
-            vst1q_f32(a.outFloat + at + 8 * n + 4, hi);
+            vst1q_f32(a.outFloat + at + 8 * n, canonicalNaN(lo));
+            vst1q_f32(a.outFloat + at + 8 * n + 4, canonicalNaN(hi));
           }
         }
       }

@@ -1,7 +1,8 @@
 // The native engine's kernels on the portable path, once per Highway target, and
 // the choice between them and the AArch64 half-arithmetic kernels.
 //
-// Half values are held exactly in float lanes. A fused half multiply-add rounds
+// Half values are held exactly in float lanes. Every NaN stored is the canonical
+// one (CanonicalNaN), as on the AArch64 path and in the references. A fused half multiply-add rounds
 // p + q x v once: the product of two halves is exact in float, the float sum s and
 // its exact error (TwoSum) give the exact result as s + err, and s rounded to odd
 // (an inexact s with an even last bit moves one float step toward s + err) keeps
@@ -14,6 +15,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "compute/zo_f16_vec-inl.h"
@@ -39,8 +41,17 @@ constexpr size_t kPer8 = 8 / kLanes;  // vectors per 8 channels
 
 HWY_INLINE V LoadHalf(DF df, const half* p) { return zo::simd::HWY_NAMESPACE::F16BitsToF32(df, hn::LoadU(DU16(), p)); }
 
+// Every NaN a kernel stores is the one quiet NaN of its type, positive and without
+// payload (0x7FC00000, binary16 0x7E00): which operand's payload an instruction
+// passes on differs between processors and compilers, so the bits would too. Only
+// stores pay for it, once per output value.
+HWY_INLINE V CanonicalNaN(DF df, V v) {
+  return hn::IfThenElse(hn::IsNaN(v), hn::Set(df, std::numeric_limits<float>::quiet_NaN()), v);
+}
+
+// Stores a kernel's result as half.
 HWY_INLINE void StoreHalf(DF df, V v, half* p) {
-  hn::StoreU(zo::simd::HWY_NAMESPACE::F32ToF16Bits(df, v), DU16(), p);
+  hn::StoreU(zo::simd::HWY_NAMESPACE::F32ToF16Bits(df, CanonicalNaN(df, v)), DU16(), p);
 }
 
 // half(p + q x v), rounded once; all three hold half values.
@@ -134,7 +145,7 @@ void convCoBlock(const ConvArgs& a, const float* wBlock, const float* biasBlock,
     for (size_t j = 0; j < kVecs; ++j) {
       const V r = a.relu ? Relu(df, acc.get(df, 0, j)) : acc.get(df, 0, j);
       if (a.outHalf) StoreHalf(df, r, a.outHalf + at + j * kLanes);
-      else hn::StoreU(r, df, a.outFloat + at + j * kLanes);
+      else hn::StoreU(CanonicalNaN(df, r), df, a.outFloat + at + j * kLanes);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "render/zo_conv_ref.h"
 
 #include <cmath>
+#include <limits>
 
 #include "compute/zo_half.h"
 
@@ -53,12 +54,18 @@ half roundMagnitude(u128 a) {
 
 u128 scaled(uint64_t m, int e) { return static_cast<u128>(m) << (e + 48); }
 
+constexpr half kNaN = 0x7E00;  // the canonical quiet NaN every kernel stores
+
+bool isNaN(half h) { return (h & 0x7FFFu) > 0x7C00u; }
+
+half canonical(half h) { return isNaN(h) ? kNaN : h; }
+
 }  // namespace
 
 half halfMulAdd(half p, half q, half v) {
   if (!finite(p) || !finite(q) || !finite(v)) {
-    // The product of two halves is exact in float, and infinities and NaN need no care.
-    return zo::half::fromFloat(zo::half::toFloat(p) + zo::half::toFloat(q) * zo::half::toFloat(v));
+    // The product of two halves is exact in float, and infinities need no care.
+    return canonical(zo::half::fromFloat(zo::half::toFloat(p) + zo::half::toFloat(q) * zo::half::toFloat(v)));
   }
   const Exact a = exactOf(p), b = exactOf(q), c = exactOf(v);
   const bool productNegative = b.negative != c.negative;
@@ -110,6 +117,7 @@ void conv(const ConvLayer& L, const float* w, const float* b, const half* in, in
         }
         if (L.relu && !(acc > 0.0f) && !std::isnan(acc)) acc = 0.0f;
         const ptrdiff_t at = static_cast<ptrdiff_t>(y) * outStride + static_cast<ptrdiff_t>(x) * L.CoutPad + co;
+        if (std::isnan(acc)) acc = std::numeric_limits<float>::quiet_NaN();
         if (outHalf) outHalf[at] = zo::half::fromFloat(acc);
         else outFloat[at] = acc;
       }
@@ -128,7 +136,7 @@ void basisProduct(const half* basis, const half* weights, half* images, int c0, 
           acc += weight * value;  // exact product, one rounding in the sum
         }
         images[static_cast<size_t>(item) * kBasisCols + static_cast<size_t>(j) * kBasisChunkCols + t] =
-            zo::half::fromFloat(acc);
+            canonical(zo::half::fromFloat(acc));
       }
     }
   }

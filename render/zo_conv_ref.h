@@ -9,7 +9,9 @@
 namespace zo::conv::ref {
 
 // half(p + q x v) computed exactly and rounded once to nearest, ties to even. With a
-// non-finite operand the result is infinite or NaN as IEEE arithmetic gives.
+// non-finite operand the result is infinite or NaN as IEEE arithmetic gives; every
+// NaN result, here and in the other references, is the canonical 0x7E00 (0x7FC00000
+// as a float), as every kernel stores it.
 half halfMulAdd(half p, half q, half v);
 
 // The convolution of a layer with the geometry of L (H, W, Cin, CinPad, Cout,

@@ -24,11 +24,14 @@ namespace {
 
 using test::ExactBuffer;
 
-bool isNan(half h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; }
+// Equal bits, NaNs included: every kernel stores the canonical NaN (0x7E00, and
+// 0x7FC00000 as a float), whatever payloads its operands carried.
+constexpr half kNaN = 0x7E00;
+bool sameHalf(half a, half b) { return a == b; }
+bool sameFloat(float a, float b) { return test::sameBits(a, b); }
 
-// Equal bits, or both NaN (payloads are the processor's own).
-bool sameHalf(half a, half b) { return a == b || (isNan(a) && isNan(b)); }
-bool sameFloat(float a, float b) { return test::sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+// NaNs of both signs, quiet and signalling, with payloads.
+constexpr half kNaNs[] = {0x7E00, 0xFE00, 0x7C01, 0xFC01, 0x7FFF, 0xFD55, 0x7E2A, 0xFF00};
 
 half H(float v) { return zo::half::fromFloat(v); }
 
@@ -102,16 +105,21 @@ const struct {
 
 TEST(HalfMulAdd, ReferenceRoundsTheExactValueOnce) {
   for (const auto& c : kDirected) EXPECT_EQ(ref::halfMulAdd(c.t.p, c.t.q, c.t.v), c.want) << c.what;
-  EXPECT_TRUE(isNan(ref::halfMulAdd(H(1), 0x7C00, 0)));       // inf x 0
-  EXPECT_TRUE(isNan(ref::halfMulAdd(0x7C00, H(1), 0xFC00)));  // inf - inf
+  EXPECT_EQ(ref::halfMulAdd(H(1), 0x7C00, 0), kNaN);       // inf x 0
+  EXPECT_EQ(ref::halfMulAdd(0x7C00, H(1), 0xFC00), kNaN);  // inf - inf
+  for (const half n : kNaNs) {
+    EXPECT_EQ(ref::halfMulAdd(n, H(1), H(2)), kNaN) << std::hex << n;
+    EXPECT_EQ(ref::halfMulAdd(H(1), n, kNaNs[(n & 7) % std::size(kNaNs)]), kNaN) << std::hex << n;
+  }
 }
 
 // Edge operands crossed with random ones, through the production kernels.
 TEST(HalfMulAdd, EveryKernelPathMatchesTheExactReference) {
   std::mt19937 rng(15);
-  const std::vector<half> edges = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
-                                   0x3BFF, 0x7BFF, 0xFBFF, 0x1000, 0x0C01, 0x5BFF, 0x2000, 0x7C00, 0xFC00,
-                                   0x7E00, 0x3800, 0xB800, 0x4248, 0x2D10, 0x1F40};
+  std::vector<half> edges = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
+                             0x3BFF, 0x7BFF, 0xFBFF, 0x1000, 0x0C01, 0x5BFF, 0x2000, 0x7C00, 0xFC00,
+                             0x3800, 0xB800, 0x4248, 0x2D10, 0x1F40};
+  edges.insert(edges.end(), std::begin(kNaNs), std::end(kNaNs));
   for (int round = 0; round < 6; ++round) {
     // 256 (p, q) pairs over output channels, 64 v values over pixels.
     std::vector<half> p = test::randomHalves(256, 0.0f, round < 3 ? 4.0f : 60000.0f, rng);
@@ -157,7 +165,8 @@ TEST(HalfMulAdd, EveryKernelPathMatchesTheExactReference) {
 // Random halves of both signs with the edge values spread among them.
 std::vector<half> operands(size_t n, float hi, std::mt19937& rng) {
   static const half kEdges[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01, 0x7BFF,
-                                0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7800, 0x7A00, 0x0200, 0x3555};
+                                0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7800, 0x7A00, 0x0200, 0x3555, 0xFE00, 0x7C01,
+                                0xFD55, 0x7FFF};
   std::vector<half> v = test::randomHalves(n, 0.0f, hi, rng);
   for (size_t i = 0; i < n; i += 3) v[i] = kEdges[(i * 7 + n) % std::size(kEdges)];
   return v;
@@ -284,10 +293,19 @@ ExactBuffer<T> sentinel(size_t n) {
   return out;
 }
 
-void runCase(const ConvCase& c, std::mt19937& rng, float scale) {
+// Every `every`-th input value replaced by a NaN with a payload or an infinity of
+// either sign, so that outputs carry propagated NaNs and NaNs made of inf - inf.
+void plantNonFinite(ExactBuffer<half>& in, size_t every) {
+  const half specials[] = {0x7C00, 0xFC00, 0x7C00, 0xFC00, kNaNs[1], kNaNs[2], kNaNs[4], kNaNs[5]};
+  for (size_t i = 0, k = 0; i < in.size(); i += every, ++k) in[i] = specials[k % std::size(specials)];
+}
+
+void runCase(const ConvCase& c, std::mt19937& rng, float scale, size_t nonFiniteEvery = 0) {
   SCOPED_TRACE(testing::Message() << "Cin " << c.Cin << "/" << c.CinPad << " Cout " << c.Cout << " k " << c.k
-                                  << " relu " << c.relu << " float " << c.floatOut);
-  const ConvFixture f(c, rng, scale);
+                                  << " relu " << c.relu << " float " << c.floatOut << " non-finite every "
+                                  << nonFiniteEvery);
+  ConvFixture f(c, rng, scale);
+  if (nonFiniteEvery) plantNonFinite(f.in, nonFiniteEvery);
   const auto paths = [&](auto run) {
     test::forEachTarget([&](int64_t) { run(runConvPortable); });
     SCOPED_TRACE(convPath());
@@ -329,6 +347,17 @@ TEST(RunConv, EveryPathMatchesTheReferenceOverTheLayerShapes) {
   };
   std::mt19937 rng(7);
   for (const ConvCase& c : cases) runCase(c, rng, 0.5f);
+}
+
+TEST(RunConv, EveryPathStoresTheCanonicalNaN) {
+  const ConvCase cases[] = {
+      {7, 8, 24, 3, true, false, 3, 8},     // half output, ReLU keeps a NaN
+      {24, 24, 12, 3, false, false, 2, 4},  // no ReLU
+      {48, 48, 23, 3, false, true, 2, 4},   // float output
+      {85, 88, 96, 1, true, false, 2, 8},   // wide
+  };
+  std::mt19937 rng(19);
+  for (const ConvCase& c : cases) runCase(c, rng, 0.5f, 53);
 }
 
 TEST(RunConv, LargeSumsOverflowTheHalfPartialOfAKernelRowUnlessWide) {
@@ -457,11 +486,19 @@ TEST(BasisProduct, EveryTargetMatchesTheReferenceAndStoresOnlyItemsBelowTheBatch
   std::mt19937 rng(3);
   const struct {
     int c0, c1, nItems, batch;
-  } cases[] = {{0, 4, 4, 1}, {3, 9, 8, 6}, {1, 2, 68, 66}};
+    bool nonFinite;
+  } cases[] = {{0, 4, 4, 1, false}, {3, 9, 8, 6, false}, {1, 2, 68, 66, false}, {0, 5, 8, 5, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.c0 << ".." << c.c1 << " items " << c.nItems << " batch " << c.batch);
-    const std::vector<half> basis = test::randomHalves(static_cast<size_t>(c.c1) * 1024, 0.0f, 1.0f, rng);
+    SCOPED_TRACE(testing::Message() << c.c0 << ".." << c.c1 << " items " << c.nItems << " batch " << c.batch
+                                    << " non-finite " << c.nonFinite);
+    std::vector<half> basis = test::randomHalves(static_cast<size_t>(c.c1) * 1024, 0.0f, 1.0f, rng);
     std::vector<half> weights = test::randomHalves(static_cast<size_t>(c.nItems) * 64, 0.0f, 2.0f, rng);
+    if (c.nonFinite) {
+      // NaNs with payloads and infinities of both signs in the basis and the weights.
+      for (size_t i = 0; i < basis.size(); i += 211) basis[i] = kNaNs[i % std::size(kNaNs)];
+      for (size_t i = 5; i < basis.size(); i += 389) basis[i] = i % 2 ? 0x7C00 : 0xFC00;
+      for (size_t i = 7; i < weights.size(); i += 97) weights[i] = kNaNs[(i / 97) % std::size(kNaNs)];
+    }
     // Weight rows past the call's items are +0, as the render loop sets them.
     for (size_t i = static_cast<size_t>(c.batch) * 64; i < weights.size(); ++i) weights[i] = 0;
     const size_t size = static_cast<size_t>(c.batch - 1) * kBasisCols + static_cast<size_t>(c.c1) * 16;

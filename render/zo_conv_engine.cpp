@@ -124,33 +124,36 @@ LinTab makeLinTab(int n, int m) {
 }
 
 void Scratch::ensureSized() {
-  if (sized) return;
-  constexpr size_t kPlane = kCropPlane;
-  zeroed(preIn, kPreIn.elements());
-  zeroed(preOut, kPreOut.elements());
-  zeroed(e0Out, kE0Out.elements());
-  zeroed(e1In, kE1In.elements());
-  zeroed(e1Out, kE1Out.elements());
-  zeroed(e2In, kE2In.elements());
-  zeroed(e2Out, kE2Out.elements());
-  zeroed(d1In, kD1In.elements());
-  zeroed(d1Out, kD1Out.elements());
-  zeroed(d0In, kD0In.elements());
-  zeroed(d0Out, kD0Out.elements());
-  zeroed(refIn, kRefIn.elements());
-  zeroed(refOut, kRefOut.elements());
-  zeroed(maskOccOut, kMaskOccOut.elements());
-  zeroed(occ512, kPlane);
-  zeroed(warped, 3 * kPlane);
-  zeroed(refined, 3 * kPlane);
-  zeroed(corrIn, kCorrIn.elements());
-  zeroed(corrA, kCorrA.elements());
-  zeroed(corrB, kCorrB.elements());
-  zeroed(corrOut, kCorrOut.elements());
-  zeroed(tileIn, kTileIn.elements());
-  zeroed(tileA, kTileA.elements());
-  zeroed(tileB, kTileB.elements());
-  zeroed(tileOut, kTileOut.elements());
+  if (!sized) size(kPhaseA, kFullRes);
+}
+
+void Scratch::size(const PhaseAImages& a, const FullResShape& f) {
+  const size_t plane = f.plane();
+  zeroed(preIn, a.preIn.elements());
+  zeroed(preOut, a.preOut.elements());
+  zeroed(e0Out, a.e0Out.elements());
+  zeroed(e1In, a.e1In.elements());
+  zeroed(e1Out, a.e1Out.elements());
+  zeroed(e2In, a.e2In.elements());
+  zeroed(e2Out, a.e2Out.elements());
+  zeroed(d1In, a.d1In.elements());
+  zeroed(d1Out, a.d1Out.elements());
+  zeroed(d0In, a.d0In.elements());
+  zeroed(d0Out, a.d0Out.elements());
+  zeroed(refIn, a.refIn.elements());
+  zeroed(refOut, a.refOut.elements());
+  zeroed(maskOccOut, a.maskOccOut.elements());
+  zeroed(occ512, plane);
+  zeroed(warped, 3 * plane);
+  zeroed(refined, 3 * plane);
+  zeroed(corrIn, f.corrIn().elements());
+  zeroed(corrA, f.corrA().elements());
+  zeroed(corrB, f.corrB().elements());
+  zeroed(corrOut, f.corrOut().elements());
+  zeroed(tileIn, f.tileIn().elements());
+  zeroed(tileA, f.tileA().elements());
+  zeroed(tileB, f.tileB().elements());
+  zeroed(tileOut, f.tileOut().elements());
   sized = true;
 }
 

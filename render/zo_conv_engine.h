@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/zo_conv.h"
+#include "render/zo_conv_images.h"
 #include "render/zo_conv_layer.h"
 #include "render/zo_conv_pool.h"
 
@@ -37,9 +38,15 @@ struct Scratch {
   std::vector<half> occ512, warped, refined, corrIn, corrA, corrB, corrOut, tileIn, tileA, tileB, tileOut;
   bool sized = false;
 
-  // Sizes every buffer, zero-filled, in field order, unless that was done.
+  // Sizes every buffer for the engine's shapes, zero-filled, in field order, unless
+  // that was done.
   void ensureSized();
+  // Sizes every buffer for these shapes, zero-filled, in field order.
+  void size(const PhaseAImages& a, const FullResShape& f);
 };
+
+struct PhaseANet;
+struct FullResNet;
 
 class Engine final : public ConvBackend {
  public:
@@ -62,6 +69,10 @@ class Engine final : public ConvBackend {
   void stagePhaseA(const uint16_t* const* pooled64, const float* kpSource, const float* kpDriving, int n);
   void stageBasis(int n);
   void stageFullResolution(const uint16_t* const* P, int n, float* out);
+
+  // What the two per-item stages read of the engine (zo_conv_stages.h).
+  PhaseANet phaseANet() const;
+  FullResNet fullResNet() const;
 
   // Phase A of one item on record s (sized): its warp grid, occlusion map and basis
   // weights into the item's slots; stage dumps for item 0.

@@ -1,4 +1,4 @@
-// Engine::phaseA: the low-resolution trunk of one item. Heat maps of the keypoints
+// Phase A: the low-resolution trunk of one item. Heat maps of the keypoints
 // beside the pooled features, the encoder and decoder in half precision, the
 // bilinear upsampling to 64 x 64, the mask and occlusion head in float, then the
 // softmax warp grid, the occlusion sigmoid and the basis-weight network in float.
@@ -8,28 +8,24 @@
 #include "compute/zo_half.h"
 #include "render/zo_conv_engine.h"
 #include "render/zo_conv_images.h"
+#include "render/zo_conv_stages.h"
 
 namespace zo::conv {
 
 namespace {
 
-constexpr int kKeypoints = 21;
 constexpr int kKpFloats = 3 * kKeypoints;
-constexpr int kPooledChannels = 64;
-constexpr int kPooledPlane = 32 * 32;
 constexpr int kMaskClasses = 22;  // class 0 moves nothing, class k + 1 follows keypoint k
 constexpr int kOccChannel = 22;
-constexpr int kGridPixels = 64 * 64;
-constexpr int kBottleneck = 192;         // e2 channels, averaged into the weight network
-constexpr int kWeightInputs = 192 + 63;  // the means and the 63 keypoint deltas
-constexpr int kHidden = 128;
 
 // Channels 0-63: the pooled features; 64-84: per keypoint, the driving Gaussian
-// minus the source Gaussian on the 32 x 32 grid. Channels 85-87 stay zero.
-void fillPreInput(half* preIn, const half* pooled, const float* grid32, const float* kpSource, const float* kpDriving) {
-  for (int p = 0; p < kPooledPlane; ++p) {
-    half* pixel = preIn + kPreIn.at(0, p);
-    for (int c = 0; c < kPooledChannels; ++c) pixel[c] = pooled[c * kPooledPlane + p];
+// minus the source Gaussian on the grid. Channels 85-87 stay zero.
+void fillPreInput(half* preIn, const Image& g, const half* pooled, const float* grid32, const float* kpSource,
+                  const float* kpDriving) {
+  const int pixels = g.H * g.W;
+  for (int p = 0; p < pixels; ++p) {
+    half* pixel = preIn + g.at(0, p);
+    for (int c = 0; c < kPooledChannels; ++c) pixel[c] = pooled[c * pixels + p];
     const float gx = grid32[2 * p], gy = grid32[2 * p + 1];
     for (int k = 0; k < kKeypoints; ++k) {
       const float ddx = gx - kpDriving[3 * k], ddy = gy - kpDriving[3 * k + 1];
@@ -65,12 +61,12 @@ void concatUp(const half* coarse, const Image& coarseGeom, const half* skip, con
 }
 
 // Bilinear 2x upsampling of d0's output into ref's input, in half arithmetic.
-void upsample2x(const half* from, half* to, const LinTab& tab) {
-  for (int y = 0; y < kRefIn.H; ++y) {
+void upsample2x(const half* from, const Image& src, half* to, const Image& dst, const LinTab& tab) {
+  for (int y = 0; y < dst.H; ++y) {
     const float fy = tab.weight[static_cast<size_t>(y)];
     const half hy = zo::half::fromFloat(fy), hy1 = zo::half::fromFloat(1.0f - fy);
     const int r0 = tab.first[static_cast<size_t>(y)], r1 = tab.second[static_cast<size_t>(y)];
-    for (int x = 0; x < kRefIn.W; ++x) {
+    for (int x = 0; x < dst.W; ++x) {
       const float fx = tab.weight[static_cast<size_t>(x)];
       const half hx = zo::half::fromFloat(fx), hx1 = zo::half::fromFloat(1.0f - fx);
       const int c0 = tab.first[static_cast<size_t>(x)], c1 = tab.second[static_cast<size_t>(x)];
@@ -78,8 +74,8 @@ void upsample2x(const half* from, half* to, const LinTab& tab) {
         return zo::half::fromFloat(zo::half::toFloat(a) * zo::half::toFloat(b));  // exact in float, rounded once
       };
       const half w[4] = {product(hy1, hx1), product(hy1, hx), product(hy, hx1), product(hy, hx)};
-      halfBilinear(from + kD0Out.at(r0, c0), from + kD0Out.at(r0, c1), from + kD0Out.at(r1, c0),
-                   from + kD0Out.at(r1, c1), w, to + kRefIn.at(y, x), static_cast<size_t>(kD0Out.C));
+      halfBilinear(from + src.at(r0, c0), from + src.at(r0, c1), from + src.at(r1, c0), from + src.at(r1, c1), w,
+                   to + dst.at(y, x), static_cast<size_t>(src.C));
     }
   }
 }
@@ -87,10 +83,11 @@ void upsample2x(const half* from, half* to, const LinTab& tab) {
 // Per pixel: the softmax over the mask logits weights each keypoint's displacement
 // (source minus driving) into the grid's offset from grid64; the occlusion logit's
 // sigmoid is the occlusion.
-void warpAndOcclusion(const float* logits, const float* grid64, const float* kpSource, const float* kpDriving,
-                      float* grid, float* occlusion) {
-  for (int p = 0; p < kGridPixels; ++p) {
-    const float* l = logits + kMaskOccOut.at(0, p);
+void warpAndOcclusion(const float* logits, const Image& g, const float* grid64, const float* kpSource,
+                      const float* kpDriving, float* grid, float* occlusion) {
+  const int pixels = g.H * g.W;
+  for (int p = 0; p < pixels; ++p) {
+    const float* l = logits + g.at(0, p);
     float m = l[0];
     for (int j = 1; j < kMaskClasses; ++j)
       if (l[j] > m) m = l[j];
@@ -125,45 +122,65 @@ void dense(const float* w, const float* bias, const float* in, int inputs, int o
   }
 }
 
+// The basis weights from e2's channel means and the keypoint deltas.
+void basisWeights(const PhaseANet& net, const half* e2Out, const float* kpSource, const float* kpDriving,
+                  float* weights) {
+  const Image& g = net.images.e2Out;
+  const int channels = net.e2->Cout, pixels = g.H * g.W;
+  const float scale = 1.0f / static_cast<float>(pixels);  // a power of two: exact
+  float in[kMaxBottleneck + kKpFloats];
+  for (int c = 0; c < channels; ++c) {
+    float sum = 0.0f;
+    for (int p = 0; p < pixels; ++p) sum += zo::half::toFloat(e2Out[g.at(0, p) + static_cast<size_t>(c)]);
+    in[c] = sum * scale;
+  }
+  for (int j = 0; j < kKpFloats; ++j) in[channels + j] = kpDriving[j] - kpSource[j];
+  float hidden[kMaxHidden];
+  dense(net.wmlp0W, net.wmlp0B, in, channels + kKpFloats, net.hidden, hidden);
+  for (int h = 0; h < net.hidden; ++h) hidden[h] = hidden[h] > 0.0f ? hidden[h] : 0.0f;  // a NaN becomes 0
+  dense(net.wmlp2W, net.wmlp2B, hidden, net.hidden, kBasisRows, weights);
+}
+
 }  // namespace
+
+void runPhaseA(const PhaseANet& net, Scratch& s, const half* pooled, const float* kpSource, const float* kpDriving,
+               float* grid, float* occlusion, float* weights) {
+  const PhaseAImages& g = net.images;
+  fillPreInput(s.preIn.data(), g.preIn, pooled, net.grid32, kpSource, kpDriving);
+  // Encoder.
+  convImage(*net.pre, s.preIn.data(), g.preIn, s.preOut.data(), g.preOut);
+  convImage(*net.e0, s.preOut.data(), g.preOut, s.e0Out.data(), g.e0Out);
+  average2x2(s.e0Out.data(), g.e0Out, s.e1In.data(), g.e1In);
+  convImage(*net.e1, s.e1In.data(), g.e1In, s.e1Out.data(), g.e1Out);
+  average2x2(s.e1Out.data(), g.e1Out, s.e2In.data(), g.e2In);
+  convImage(*net.e2, s.e2In.data(), g.e2In, s.e2Out.data(), g.e2Out);
+  // Decoder.
+  concatUp(s.e2Out.data(), g.e2Out, s.e1Out.data(), g.e1Out, s.d1In.data(), g.d1In);
+  convImage(*net.d1, s.d1In.data(), g.d1In, s.d1Out.data(), g.d1Out);
+  concatUp(s.d1Out.data(), g.d1Out, s.e0Out.data(), g.e0Out, s.d0In.data(), g.d0In);
+  convImage(*net.d0, s.d0In.data(), g.d0In, s.d0Out.data(), g.d0Out);
+  upsample2x(s.d0Out.data(), g.d0Out, s.refIn.data(), g.refIn, *net.up);
+  convImage(*net.ref, s.refIn.data(), g.refIn, s.refOut.data(), g.refOut);
+  runConv(*net.maskocc, s.refOut.data(), g.refOut.stride(), nullptr, s.maskOccOut.data(), g.maskOccOut.stride());
+
+  warpAndOcclusion(s.maskOccOut.data(), g.maskOccOut, net.grid64, kpSource, kpDriving, grid, occlusion);
+  basisWeights(net, s.e2Out.data(), kpSource, kpDriving, weights);
+}
+
+PhaseANet Engine::phaseANet() const {
+  return PhaseANet{&pre,          &e0,           &e1,           &e2,           &d1,
+                   &d0,           &ref,          &maskocc,      grid32.data(), grid64.data(),
+                   wmlp0W.data(), wmlp0B.data(), wmlp2W.data(), wmlp2B.data(), static_cast<int>(wmlp0B.size()),
+                   &lin32to64,    32,            kPhaseA};
+}
 
 void Engine::phaseA(Scratch& s, const half* pooled, const float* kpSource, const float* kpDriving, int item) {
   const size_t i = static_cast<size_t>(item);
+  constexpr int kGridPixels = kMaskOccOut.H * kMaskOccOut.W;
   float* grid = warpGrids.data() + i * 2 * kGridPixels;
   float* occlusion = occMaps.data() + i * kGridPixels;
   float* weights = basisWeights.data() + i * kBasisRows;
-
-  fillPreInput(s.preIn.data(), pooled, grid32.data(), kpSource, kpDriving);
-  // Encoder.
-  convImage(pre, s.preIn.data(), kPreIn, s.preOut.data(), kPreOut);
-  convImage(e0, s.preOut.data(), kPreOut, s.e0Out.data(), kE0Out);
-  average2x2(s.e0Out.data(), kE0Out, s.e1In.data(), kE1In);
-  convImage(e1, s.e1In.data(), kE1In, s.e1Out.data(), kE1Out);
-  average2x2(s.e1Out.data(), kE1Out, s.e2In.data(), kE2In);
-  convImage(e2, s.e2In.data(), kE2In, s.e2Out.data(), kE2Out);
-  // Decoder.
-  concatUp(s.e2Out.data(), kE2Out, s.e1Out.data(), kE1Out, s.d1In.data(), kD1In);
-  convImage(d1, s.d1In.data(), kD1In, s.d1Out.data(), kD1Out);
-  concatUp(s.d1Out.data(), kD1Out, s.e0Out.data(), kE0Out, s.d0In.data(), kD0In);
-  convImage(d0, s.d0In.data(), kD0In, s.d0Out.data(), kD0Out);
-  upsample2x(s.d0Out.data(), s.refIn.data(), lin32to64);
-  convImage(ref, s.refIn.data(), kRefIn, s.refOut.data(), kRefOut);
-  runConv(maskocc, s.refOut.data(), kRefOut.stride(), nullptr, s.maskOccOut.data(), kMaskOccOut.stride());
-
-  warpAndOcclusion(s.maskOccOut.data(), grid64.data(), kpSource, kpDriving, grid, occlusion);
-
-  // Basis weights from the bottleneck's channel means and the keypoint deltas.
-  float in[kWeightInputs];
-  for (int c = 0; c < kBottleneck; ++c) {
-    float sum = 0.0f;
-    for (int p = 0; p < kE2Out.H * kE2Out.W; ++p) sum += zo::half::toFloat(s.e2Out[kE2Out.at(0, p) + c]);
-    in[c] = sum * 0.015625f;  // 1 / 64 pixels, exact
-  }
-  for (int j = 0; j < kKpFloats; ++j) in[kBottleneck + j] = kpDriving[j] - kpSource[j];
-  float hidden[kHidden];
-  dense(wmlp0W.data(), wmlp0B.data(), in, kWeightInputs, kHidden, hidden);
-  for (float& h : hidden) h = h > 0.0f ? h : 0.0f;  // a NaN becomes 0
-  dense(wmlp2W.data(), wmlp2B.data(), hidden, kHidden, kBasisRows, weights);
+  runPhaseA(phaseANet(), s, pooled, kpSource, kpDriving, grid, occlusion, weights);
 
   if (dumpDir.empty() || item != 0) return;
   const auto dumpImage = [&](const char* name, const std::vector<half>& data, const Image& g) {

@@ -218,12 +218,12 @@ TEST(WarpTap, GridValuesAddressPixelCentresAndClampToTheBorder) {
       {std::numeric_limits<float>::infinity(), 510, 1.0f},
   };
   for (const Case& c : cases) {
-    const conv::Tap t = conv::warpTap(c.g);
+    const conv::Tap t = conv::warpTap(c.g, 512);
     EXPECT_EQ(t.index, c.index) << c.g;
     EXPECT_EQ(t.weight, c.weight) << c.g;
   }
   // NaN samples in bounds with a NaN weight.
-  const conv::Tap nan = conv::warpTap(std::numeric_limits<float>::quiet_NaN());
+  const conv::Tap nan = conv::warpTap(std::numeric_limits<float>::quiet_NaN(), 512);
   EXPECT_EQ(nan.index, 0);
   EXPECT_TRUE(std::isnan(nan.weight));
 }

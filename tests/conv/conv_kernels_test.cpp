@@ -406,6 +406,42 @@ TEST(RunConv, ReluStoresPositiveZeroAndPaddedChannelsAreZero) {
   }
 }
 
+TEST(RunConv, ReluTurnsANegativeZeroSumIntoPositiveZero) {
+  // Products of -2^-14 and 2^-14 are -2^-28, below half the smallest subnormal: each
+  // multiply-add rounds to -0, the kernel row's partial sum is -0, and with a bias
+  // of -0 the float sum is -0. ReLU stores +0; without it the -0 is stored.
+  ConvLayer L;
+  L.name = "minus_zero";
+  L.H = 1;
+  L.W = 4;
+  L.Cin = L.CinPad = 8;
+  L.Cout = 8;
+  L.kh = L.kw = 1;
+  const std::vector<float> w(8 * 8, -1.0f / 16384), b(8, -0.0f);
+  packConv(L, w.data(), w.size(), b.data(), b.size());
+  const std::vector<half> in(4 * 8, 0x0400);  // 2^-14
+  for (const bool relu : {true, false}) {
+    L.relu = relu;
+    SCOPED_TRACE(relu ? "relu" : "no relu");
+    const auto check = [&](auto conv) {
+      ExactBuffer<half> out(4 * 8);
+      ExactBuffer<float> outF(4 * 8);
+      conv(L, in.data(), 4 * 8, out.data(), nullptr, 4 * 8);
+      conv(L, in.data(), 4 * 8, nullptr, outF.data(), 4 * 8);
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], relu ? 0x0000 : 0x8000) << i;
+        ASSERT_TRUE(test::sameBits(outF[i], relu ? 0.0f : -0.0f)) << i;
+      }
+    };
+    ExactBuffer<half> want(4 * 8);
+    ref::conv(L, w.data(), b.data(), in.data(), 4 * 8, want.data(), nullptr, 4 * 8);
+    EXPECT_EQ(want[0], relu ? 0x0000 : 0x8000) << "the reference";
+    test::forEachTarget([&](int64_t) { check(runConvPortable); });
+    SCOPED_TRACE(convPath());
+    check(runConv);
+  }
+}
+
 // --- packing ---------------------------------------------------------------------
 
 ConvLayer geometry(int Cin, int Cout, int k) {

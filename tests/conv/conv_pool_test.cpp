@@ -75,6 +75,18 @@ TEST(EnginePool, AFailingTaskIsRethrownToTheDispatcherAndThePoolGoesOn) {
     EXPECT_EQ(failOn(bad, [] { return std::runtime_error("task failed"); }), "task failed");
   }
   EXPECT_EQ(failOn(7, [] { return std::bad_alloc(); }), std::bad_alloc().what());
+  // One worker takes the tasks in index order: a failure stops the stage, so no
+  // task after the failing one starts.
+  Pool single(1);
+  std::vector<int> ran;
+  EXPECT_EQ(test::errorOf([&] {
+              single.dispatch(64, [&](int i, int) {
+                ran.push_back(i);
+                if (i == 5) throw std::runtime_error("task failed");
+              });
+            }),
+            "task failed");
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   std::atomic<int> total{0};
   pool.dispatch(100, [&](int, int) { total.fetch_add(1); });
   EXPECT_EQ(total.load(), 100);

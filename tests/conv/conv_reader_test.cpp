@@ -228,6 +228,9 @@ TEST(ParseOnnx, TakesTheBatchOfTheFirstPooledInputThatDeclaresOne) {
   Bytes m;
   gsPutBytes(m, 7, g.data(), g.size());
   EXPECT_EQ(parse(m).batch, 3);
+  // The largest batch the engine takes is taken; one more is refused (above).
+  EXPECT_EQ(parse(test::modelBytes({}, kMaxBatch)).batch, 64);
+  EXPECT_EQ(parse(test::modelBytes({}, 1)).batch, 1);
 }
 
 TEST(LoadOnnx, RefusesFilesItCannotReadWithoutWaiting) {

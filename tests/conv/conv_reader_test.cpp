@@ -435,17 +435,14 @@ TEST(GraphSupported, ReadsAHostileRunOfDimsInTheMemoryOfItsBytes) {
   };
   const test::ChildRun valid = test::inChild([&] { return answer(control); });
   const test::ChildRun dims = test::inChild([&] { return answer(hostile); });
-  const test::ChildRun text = test::inChild([&] {
-    const std::vector<uint8_t> bytes = test::readFile(hostile);
-    return test::errorOf([&] { readTensorShapes(bytes.data(), bytes.size()); });
-  });
+  const test::ChildRun text = test::inChild([&] { return test::errorOf([&] { readTensorShapes(h.data(), h.size()); }); });
   EXPECT_EQ(valid.text, "supported");
   EXPECT_EQ(dims.text, "refused");
   EXPECT_EQ(text.text, "onnx: initializer padding declares 16777216 dims, more than the 8 this reader takes");
   EXPECT_GT(valid.peakGrowthKiB, 12 << 10) << "the control reads its 16 MiB";
   EXPECT_LT(valid.peakGrowthKiB, 40 << 10);
   EXPECT_LT(dims.peakGrowthKiB, valid.peakGrowthKiB + (8 << 10));
-  EXPECT_LT(text.peakGrowthKiB, 40 << 10);
+  EXPECT_LT(text.peakGrowthKiB, 8 << 10) << "the bytes are in memory already";
 }
 
 TEST(ParseOnnx, MutatedModelsReadOrRefuseWithAText) {

@@ -60,7 +60,9 @@ TEST(NativeCapi, ATensorRenamedAfterAnotherOfItsNameIsNotTakenForIt) {
     const std::string member = built.dir + "/" + m4bMemberName(plan);
     const Bytes edited = withInitializerRenamed(readFile(member), c.from, c.to);
     writeFile(member, edited.data(), edited.size());
-    const ChildRun run = inChild([&] { return createAndRender(built.dir); });
+    // The time-out guards against a hang only: onnxruntime's fallback render takes
+    // seconds, minutes under a sanitizer on a loaded machine.
+    const ChildRun run = inChild([&] { return createAndRender(built.dir); }, 900);
     EXPECT_GE(run.peakGrowthKiB, 0) << "the child died";
     // The engine refuses the graph and onnxruntime gets the director, or refuses it
     // with its own text; the engine never reads past a tensor.

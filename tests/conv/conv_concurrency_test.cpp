@@ -96,8 +96,10 @@ TEST(EngineCalls, TwoHostThreadsOnOneNativeRendererNeverHang) {
   const BuiltBundle built = writeBundle(plan, dir.file("bundle"));
   const Manifest manifest = loadManifest(built.dir);
   const Identity identity(manifest);
-  // In a child: a deadlock ends there at the time-out and fails this test.
-  const ChildRun run = inChild([&] { return twoThreadsOnOneRenderer(manifest, identity); }, 300);
+  // In a child: a deadlock ends there at the time-out and fails this test. The
+  // time-out only guards against a hang: a handful of renders take seconds, minutes
+  // under a sanitizer on a loaded machine.
+  const ChildRun run = inChild([&] { return twoThreadsOnOneRenderer(manifest, identity); }, 900);
   EXPECT_EQ(run.text, "refused 1, other failures 0, crop same");
 }
 

@@ -16,7 +16,8 @@ class NativeDirector {
   virtual ~NativeDirector() = default;
   virtual int batch() const = 0;
   // Items 0 .. n-1 into the returned crops (batch() x 3 x crop x crop floats); the
-  // items above n keep what earlier calls left.
+  // items above n keep what earlier calls left. A call while another runs is refused
+  // with a std::runtime_error (OneRenderAtATime).
   virtual const float* render(const Identity& identity, const int* srcIdx, const float* kpSource,
                               const float* kpDriving, int n) = 0;
 };

@@ -439,8 +439,9 @@ TEST(GraphSupported, ReadsAHostileRunOfDimsInTheMemoryOfItsBytes) {
   EXPECT_EQ(valid.text, "supported");
   EXPECT_EQ(dims.text, "refused");
   EXPECT_EQ(text.text, "onnx: initializer padding declares 16777216 dims, more than the 8 this reader takes");
-  EXPECT_GT(valid.peakGrowthKiB, 12 << 10) << "the control reads its 16 MiB";
-  EXPECT_LT(valid.peakGrowthKiB, 40 << 10);
+  // The control reads its 16 MiB (and a sanitizer its shadow of them); the hostile
+  // file may cost no more than the control's bytes.
+  EXPECT_GT(valid.peakGrowthKiB, 12 << 10);
   EXPECT_LT(dims.peakGrowthKiB, valid.peakGrowthKiB + (8 << 10));
   EXPECT_LT(text.peakGrowthKiB, 8 << 10) << "the bytes are in memory already";
 }

@@ -1,8 +1,6 @@
-// Under ThreadSanitizer: onnxruntime is not instrumented, and the thread its
-// environment keeps for the process reads memory that onnxruntime's own static
-// destructors free at exit; the report's stacks run through onnxruntime alone.
-extern "C" const char* __tsan_default_suppressions();
-
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "race:libonnxruntime.so\n";
-}
+// Under ThreadSanitizer: FFmpeg's libraries and the encoders they load are not
+// instrumented, so their own thread hand-offs (C11 atomics) look like races (the
+// bundles of the host-facing tests are encoded and decoded here); neither is
+// onnxruntime, whose environment thread reads memory that onnxruntime's own static
+// destructors free at exit. The same reports as the render suite's.
+#include "render/tsan_suppressions.cpp"

@@ -2,6 +2,16 @@
 // to 4), the second the stored patch (16 x 10 or 8 x 8) and the track order (the
 // reversal turned by its upper bits), the rest is the track.
 // Every outcome is a bank of exactly the stated size or a std::runtime_error.
+//
+// FFmpeg's MP4 demuxer sizes some of its tables from the counts a track declares and
+// fills them only as far as the track's bytes go: a 2 KB track may reserve 1 GiB of
+// address space that it never touches. The harness caps FFmpeg's single allocations
+// below the run's memory limit, so such a track fails to open (as it would under an
+// address-space limit) while what the decoder really touches is still held to it.
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +19,11 @@
 #include <vector>
 
 #include "zo/zo_bankdec.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_max_alloc(size_t{256} << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -72,6 +72,34 @@ void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size
                  const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride);
 int rowSumsWideOverrun();
 
+// Rows of a kernel three columns wide at stride and dilation 1 can take the 16-bit
+// build through the four-column (Winograd F(4, 3)) form: every four output columns j
+// x 4 .. j x 4 + 3 of a kernel row are A^T ((24 G g) . (B^T d)) over the six input
+// columns j x 4 .. j x 4 + 5, so a row needs 6 sums per 4 columns instead of 12.
+// With the transforms scaled to integers, B^T d is at most 2040 and 24 G g at most
+// 3072 in magnitude (16-bit values), and the combination A^T m is exactly 24 times
+// the direct sum; sums wrap in 32 bits on the way, which leaves that result intact
+// while it fits: Cg x kH at most kWinogradMaxRowChannels.
+inline constexpr int kWinogradParts = 6;    // components per four output columns
+inline constexpr int kWinogradColumns = 4;  // output columns per transform
+inline constexpr int32_t kWinogradScale = 24;
+// 24 x 3 taps x 255 x 128 per channel and kernel row must stay within 2^31 - 1.
+inline constexpr int64_t kWinogradMaxRowChannels = ((int64_t{1} << 31) - 1) / (kWinogradScale * 3 * 255 * 128);
+
+// The six transformed weights 24 G g of one kernel row g[0..2]:
+// 6 g0, -4 (g0 + g1 + g2), -4 (g0 - g1 + g2), g0 + 2 g1 + 4 g2, g0 - 2 g1 + 4 g2, 24 g2.
+void winogradWeights(const int8_t* g, int16_t* v);
+
+// The input transform B^T d of one channel pair's quantised row (kWideLayout: the
+// pair of each position adjacent), for positions j < count: component k of pair e
+// at out[k x componentStride + j x 2 + e]. row holds 4 x (count + 1) positions.
+void winogradInput(const uint16_t* row, int count, int16_t* out, size_t componentStride);
+
+// The output transform of one output channel: acc[ox] for ox < ow from the six
+// component sums (component k at sums + k x componentStride, ceil(ow / 4) each),
+// A^T m divided by 24.
+void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc);
+
 // The range of count values with the scan rule: lo and hi are updated by each value
 // below or above them; NaN changes neither.
 void rangeScan(const float* x, size_t count, float* lo, float* hi);
@@ -95,6 +123,8 @@ uint8_t quantise(float x, float scale, int32_t zp);
 void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int begin,
                  int end, float scale, int32_t zp, const Layout& layout, void* out);
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
+void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t componentStride);
+void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc);
 }  // namespace ref
 
 }  // namespace zo::int8conv

@@ -9,8 +9,10 @@ namespace zo::int8conv::ref {
 
 namespace {
 
+// 16-bit input is read signed, as the multiply-adds of the 16-bit build read it:
+// quantised values are at most 255, and the four-column transform's may be negative.
 int32_t inputAt(const Layout& layout, const void* base, size_t index) {
-  if (layout.elementBytes == 2) return static_cast<const uint16_t*>(base)[index];
+  if (layout.elementBytes == 2) return static_cast<const int16_t*>(base)[index];
   const uint8_t byte = static_cast<const uint8_t*>(base)[index];
   return layout.signedInput ? static_cast<int8_t>(byte) : byte;
 }
@@ -36,15 +38,17 @@ void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapId
   for (int tile = 0; tile < mTiles; ++tile)
     for (int c = 0; c < T; ++c)
       for (int ox = 0; ox < ow; ++ox) {
-        int32_t sum = 0;
+        // Wraps in 32 bits as the vector builds' sums do (the four-column form's
+        // component sums may).
+        uint32_t sum = 0;
         for (int i = 0; i < nTaps; ++i)
           for (int g = 0; g < groups; ++g)
             for (int e = 0; e < G; ++e) {
               const size_t in = g * groupStride + static_cast<size_t>(ox) * G + e;
               const size_t w = ((static_cast<size_t>(tile) * weightTaps + tapIds[i]) * groups + g) * T * G + c * G + e;
-              sum += inputAt(layout, taps[i], in) * weightAt(layout, weights, w);
+              sum += static_cast<uint32_t>(inputAt(layout, taps[i], in) * weightAt(layout, weights, w));
             }
-        acc[static_cast<size_t>(tile * T + c) * accStride + ox] = sum;
+        acc[static_cast<size_t>(tile * T + c) * accStride + ox] = static_cast<int32_t>(sum);
       }
 }
 
@@ -78,4 +82,46 @@ void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scal
   for (int i = 0; i < count; ++i) y[i] = static_cast<float>(acc[i] - correction) * scale + bias;
 }
 
+// B^T, row by row:
+//   4 0 -5  0 1 0 / 0 -4 -4  1 1 0 / 0 4 -4 -1 1 0 / 0 -2 -1  2 1 0 / 0 2 -1 -2 1 0 / 0 4 0 -5 0 1
+void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t componentStride) {
+  for (int j = begin; j < end; ++j)
+    for (int e = 0; e < 2; ++e) {
+      int d[6];
+      for (int t = 0; t < 6; ++t) d[t] = row[(static_cast<size_t>(j) * 4 + t) * 2 + e];
+      const int u[kWinogradParts] = {4 * d[0] - 5 * d[2] + d[4],         -4 * d[1] - 4 * d[2] + d[3] + d[4],
+                                     4 * d[1] - 4 * d[2] - d[3] + d[4],  -2 * d[1] - d[2] + 2 * d[3] + d[4],
+                                     2 * d[1] - d[2] - 2 * d[3] + d[4],  4 * d[1] - 5 * d[3] + d[5]};
+      for (int k = 0; k < kWinogradParts; ++k)
+        out[k * componentStride + static_cast<size_t>(j) * 2 + e] = static_cast<int16_t>(u[k]);
+    }
+}
+
+// A^T, row by row: 1 1 1 1 1 0 / 0 1 -1 2 -2 0 / 0 1 1 4 4 0 / 0 1 -1 8 -8 1. The sums
+// may have wrapped, so the combination wraps too (unsigned arithmetic); its result,
+// 24 times a sum that fits, is exact.
+void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc) {
+  for (int j = begin; j * kWinogradColumns < ow; ++j) {
+    uint32_t m[kWinogradParts];
+    for (int k = 0; k < kWinogradParts; ++k) m[k] = static_cast<uint32_t>(sums[k * componentStride + j]);
+    const uint32_t y[kWinogradColumns] = {m[0] + m[1] + m[2] + m[3] + m[4], m[1] - m[2] + 2 * (m[3] - m[4]),
+                                          m[1] + m[2] + 4 * (m[3] + m[4]), m[1] - m[2] + 8 * (m[3] - m[4]) + m[5]};
+    for (int i = 0; i < kWinogradColumns && j * kWinogradColumns + i < ow; ++i)
+      acc[j * kWinogradColumns + i] = static_cast<int32_t>(y[i]) / kWinogradScale;
+  }
+}
+
 }  // namespace zo::int8conv::ref
+
+namespace zo::int8conv {
+
+// G, row by row: 1/4 0 0 / -1/6 -1/6 -1/6 / -1/6 1/6 -1/6 / 1/24 1/12 1/6 /
+// 1/24 -1/12 1/6 / 0 0 1, here times 24.
+void winogradWeights(const int8_t* g, int16_t* v) {
+  const int g0 = g[0], g1 = g[1], g2 = g[2];
+  const int t[kWinogradParts] = {6 * g0,           -4 * (g0 + g1 + g2), -4 * (g0 - g1 + g2),
+                                 g0 + 2 * g1 + 4 * g2, g0 - 2 * g1 + 4 * g2, 24 * g2};
+  for (int k = 0; k < kWinogradParts; ++k) v[k] = static_cast<int16_t>(t[k]);
+}
+
+}  // namespace zo::int8conv

@@ -237,6 +237,63 @@ void TileOne(const void* const* taps, const int32_t* tapIds, int nTaps, size_t g
   StoreSums(a3, b3, valid, out + 3 * accStride);
 }
 
+using DU32 = hn::RebindToUnsigned<D32>;
+using VU32 = hn::Vec<DU32>;
+
+// B^T d for L positions at a time: position j reads positions 4j .. 4j + 5, here two
+// four-way deinterleaving loads of channel pairs (32-bit lanes), then 16-bit lane
+// arithmetic, exact within the ranges the header states.
+void WinogradInput(const uint16_t* HWY_RESTRICT row, int count, int16_t* HWY_RESTRICT out, size_t componentStride) {
+  const DU32 du;
+  const D16 d16;
+  const int L = static_cast<int>(hn::Lanes(du));
+  const auto* pairs = reinterpret_cast<const uint32_t*>(row);
+  const auto times4 = [](V16 v) { return hn::ShiftLeft<2>(v); };
+  int j = 0;
+  for (; j + L <= count; j += L) {
+    VU32 p0, p1, p2, p3, p4, p5, p6, p7;
+    hn::LoadInterleaved4(du, pairs + static_cast<size_t>(j) * 4, p0, p1, p2, p3);
+    hn::LoadInterleaved4(du, pairs + static_cast<size_t>(j) * 4 + 4, p4, p5, p6, p7);
+    const V16 d0 = hn::BitCast(d16, p0), d1 = hn::BitCast(d16, p1), d2 = hn::BitCast(d16, p2);
+    const V16 d3 = hn::BitCast(d16, p3), d4 = hn::BitCast(d16, p4), d5 = hn::BitCast(d16, p5);
+    const V16 twice31 = hn::ShiftLeft<1>(hn::Sub(d3, d1)), d4m2 = hn::Sub(d4, d2);
+    int16_t* o = out + static_cast<size_t>(j) * 2;
+    hn::StoreU(hn::Add(hn::Sub(times4(hn::Sub(d0, d2)), d2), d4), d16, o);
+    hn::StoreU(hn::Sub(hn::Add(d3, d4), times4(hn::Add(d1, d2))), d16, o + componentStride);
+    hn::StoreU(hn::Add(hn::Sub(d4, d3), times4(hn::Sub(d1, d2))), d16, o + 2 * componentStride);
+    hn::StoreU(hn::Add(d4m2, twice31), d16, o + 3 * componentStride);
+    hn::StoreU(hn::Sub(d4m2, twice31), d16, o + 4 * componentStride);
+    hn::StoreU(hn::Add(hn::Sub(times4(hn::Sub(d1, d3)), d3), d5), d16, o + 5 * componentStride);
+  }
+  ref::winogradInput(row, j, count, out, componentStride);
+}
+
+// A^T m for L groups of four columns at a time, stored interleaved. The division by
+// 24 is exact: an arithmetic shift by 3, then the product with the inverse of 3
+// modulo 2^32.
+void WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc) {
+  const D32 d32;
+  const int L = static_cast<int>(hn::Lanes(d32));
+  const auto inverse3 = hn::Set(d32, static_cast<int32_t>(0xAAAAAAABu));
+  const auto exact = [&](V32 y) { return hn::Mul(hn::ShiftRight<3>(y), inverse3); };
+  int j = 0;
+  for (; (j + L) * kWinogradColumns <= ow; j += L) {
+    // Unsigned lanes: the sums may have wrapped.
+    const DU32 du;
+    const auto load = [&](int k) {
+      return hn::LoadU(du, reinterpret_cast<const uint32_t*>(sums + k * componentStride + j));
+    };
+    const VU32 m0 = load(0), m1 = load(1), m2 = load(2), m3 = load(3), m4 = load(4), m5 = load(5);
+    const VU32 p = hn::Add(m1, m2), q = hn::Sub(m1, m2), r = hn::Add(m3, m4), s = hn::Sub(m3, m4);
+    const V32 y0 = hn::BitCast(d32, hn::Add(hn::Add(m0, p), r));
+    const V32 y1 = hn::BitCast(d32, hn::Add(q, hn::ShiftLeft<1>(s)));
+    const V32 y2 = hn::BitCast(d32, hn::Add(p, hn::ShiftLeft<2>(r)));
+    const V32 y3 = hn::BitCast(d32, hn::Add(hn::Add(q, hn::ShiftLeft<3>(s)), m5));
+    hn::StoreInterleaved4(exact(y0), exact(y1), exact(y2), exact(y3), d32, acc + static_cast<size_t>(j) * 4);
+  }
+  ref::winogradOutput(sums, componentStride, j, ow, acc);
+}
+
 #endif  // HWY_TARGET != HWY_SCALAR
 
 }  // namespace
@@ -274,6 +331,23 @@ void Int8RowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, 
 #endif
 }
 
+void Int8WinogradInput(const uint16_t* HWY_RESTRICT row, int count, int16_t* HWY_RESTRICT out,
+                       size_t componentStride) {
+#if HWY_TARGET == HWY_SCALAR
+  ref::winogradInput(row, 0, count, out, componentStride);
+#else
+  WinogradInput(row, count, out, componentStride);
+#endif
+}
+
+void Int8WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc) {
+#if HWY_TARGET == HWY_SCALAR
+  ref::winogradOutput(sums, componentStride, 0, ow, acc);
+#else
+  WinogradOutput(sums, componentStride, ow, acc);
+#endif
+}
+
 int Int8RowSumsWideOverrun() { return static_cast<int>(hn::Lanes(hn::ScalableTag<int32_t>())); }
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
@@ -289,6 +363,8 @@ HWY_EXPORT(Int8QuantiseRun);
 HWY_EXPORT(Int8DequantiseRow);
 HWY_EXPORT(Int8RowSumsWide);
 HWY_EXPORT(Int8RowSumsWideOverrun);
+HWY_EXPORT(Int8WinogradInput);
+HWY_EXPORT(Int8WinogradOutput);
 
 void rangeScan(const float* x, size_t count, float* lo, float* hi) {
   HWY_DYNAMIC_DISPATCH(Int8RangeScan)(x, count, lo, hi);
@@ -310,6 +386,14 @@ void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size
 }
 
 int rowSumsWideOverrun() { return HWY_DYNAMIC_DISPATCH(Int8RowSumsWideOverrun)(); }
+
+void winogradInput(const uint16_t* row, int count, int16_t* out, size_t componentStride) {
+  HWY_DYNAMIC_DISPATCH(Int8WinogradInput)(row, count, out, componentStride);
+}
+
+void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc) {
+  HWY_DYNAMIC_DISPATCH(Int8WinogradOutput)(sums, componentStride, ow, acc);
+}
 
 }  // namespace zo::int8conv
 #endif

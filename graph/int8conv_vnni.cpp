@@ -8,6 +8,11 @@
 // sums all kernel columns of the rows inside the image; the zero-point correction
 // then subtracts zp x the weight sums of exactly those taps, which leaves each
 // sum equal to the one over the taps inside the image alone.
+//
+// Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
+// four-column form (int8conv_kernels.h): each input row is transformed once as it is
+// quantised, and each output row's sums come from half the multiply-adds, with the
+// same integers.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -151,6 +156,8 @@ class Int8ConvKernel {
   void prepare(const Geometry& g, const int8_t* w) {
     std::call_once(prepared_, [&] {
       path_ = &int8conv::bestDotPath();
+      fourColumns_ = path_->layout.elementBytes == 2 && g.kW == 3 && strides_[1] == 1 && dilations_[1] == 1 &&
+                     g.Cg * g.kH <= int8conv::kWinogradMaxRowChannels;
       Cg_ = static_cast<int>(g.Cg);
       Cg4_ = (Cg_ + 3) / 4 * 4;
       M_ = static_cast<int>(g.M);
@@ -180,29 +187,52 @@ class Int8ConvKernel {
   }
 
   // The weights in the row-sum kernels' order: [tile][tap][channel group][channel in
-  // tile][channel in group], zero past the real channels.
+  // tile][channel in group], zero past the real channels. In the four-column form the
+  // taps are the transformed kernel rows, component k of row ky at k x kH + ky.
   void packWeights() {
     const int8conv::Layout& L = path_->layout;
     const int taps = kH_ * kW_;
     groups_ = (Cg_ + L.group - 1) / L.group;
     mTiles_ = (M_ + L.tileChannels - 1) / L.tileChannels;
-    const size_t count = static_cast<size_t>(mTiles_) * taps * groups_ * L.tileChannels * L.group;
+    packedTaps_ = fourColumns_ ? int8conv::kWinogradParts * kH_ : taps;
+    const size_t count = static_cast<size_t>(mTiles_) * packedTaps_ * groups_ * L.tileChannels * L.group;
     packed_.assign((count * L.elementBytes + 1) / 2, 0);
+    const auto at = [&](int m, int c, int tap) {
+      return ((((static_cast<size_t>(m) / L.tileChannels) * packedTaps_ + tap) * groups_ + c / L.group) *
+                  L.tileChannels + m % L.tileChannels) * L.group + c % L.group;
+    };
     auto* wide = packed_.data();
     auto* narrow = reinterpret_cast<int8_t*>(packed_.data());
     for (int m = 0; m < M_; ++m)
-      for (int c = 0; c < Cg_; ++c)
-        for (int t = 0; t < taps; ++t) {
-          const size_t at = ((((static_cast<size_t>(m) / L.tileChannels) * taps + t) * groups_ + c / L.group) *
-                                 L.tileChannels + m % L.tileChannels) * L.group + c % L.group;
-          const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
-          if (L.elementBytes == 2) {
-            wide[at] = v;
-          } else {
-            narrow[at] = v;
+      for (int c = 0; c < Cg_; ++c) {
+        const int8_t* w = weights_.data() + (static_cast<size_t>(m) * Cg_ + c) * taps;
+        if (fourColumns_) {
+          for (int ky = 0; ky < kH_; ++ky) {
+            int16_t v[int8conv::kWinogradParts];
+            int8conv::winogradWeights(w + ky * kW_, v);
+            for (int k = 0; k < int8conv::kWinogradParts; ++k) wide[at(m, c, k * kH_ + ky)] = v[k];
+          }
+        } else {
+          for (int t = 0; t < taps; ++t) {
+            if (L.elementBytes == 2) {
+              wide[at(m, c, t)] = w[t];
+            } else {
+              narrow[at(m, c, t)] = w[t];
+            }
           }
         }
+      }
   }
+
+  // The quantised input and where its image rows keep what the row sums read.
+  struct QuantisedInput {
+    std::unique_ptr<uint16_t[]> values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
+    size_t rowElements = 0;              // per image row
+    size_t groupStride = 0;              // between channel groups of one run
+    std::vector<size_t> tapOffsets;      // per kernel column: output column 0 within the row
+    int transforms = 0;                  // four-column form: transforms per row, ceil(OW / 4)
+    size_t componentStride = 0;          // four-column form: between components of one row
+  };
 
   // Positions of the quantised rows, and the buffer's size in elements refused when
   // it does not fit.
@@ -221,14 +251,18 @@ class Int8ConvKernel {
   // [batch][image row][channel group][run position][channel in group], each value
   // quantised by the scalar rule; a row's groups are adjacent, so the taps of one
   // output row read a few contiguous stretches.
-  std::unique_ptr<uint16_t[]> quantise(const Geometry& g, const float* x, const Quantisation& qz,
-                                       const Int8ColumnRuns& runs) const {
+  QuantisedInput quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
     const int8conv::Layout& L = path_->layout;
-    const size_t plane = static_cast<size_t>(g.H) * g.W, rowElements = runs.rowPixels * L.group;
+    const Int8ColumnRuns runs = columnRuns(g);
+    QuantisedInput in;
+    in.groupStride = runs.rowPixels * L.group;
+    in.rowElements = groups_ * in.groupStride;
+    for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
+    const size_t plane = static_cast<size_t>(g.H) * g.W;
     const size_t rows = static_cast<size_t>(g.N) * g.H;
     // Every element is written below.
-    std::unique_ptr<uint16_t[]> q(new uint16_t[(rows * groups_ * rowElements * L.elementBytes + 1) / 2]);
-    auto* bytes = reinterpret_cast<uint8_t*>(q.get());
+    in.values.reset(new uint16_t[(rows * in.rowElements * L.elementBytes + 1) / 2]);
+    auto* bytes = reinterpret_cast<uint8_t*>(in.values.get());
     const int W = static_cast<int>(g.W), sw = static_cast<int>(strides_[1]);
     parallelClaims(rows, [&](const auto& claim) {
       for (size_t r; (r = claim()) < rows;) {
@@ -237,52 +271,117 @@ class Int8ConvKernel {
           const int channel = group * L.group;
           const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
           const int channels = std::min(L.group, Cg_ - channel);
-          uint8_t* dst = bytes + (r * groups_ + group) * rowElements * L.elementBytes;
+          uint8_t* dst = bytes + (r * in.rowElements + group * in.groupStride) * L.elementBytes;
           for (const Int8ColumnRuns::Run& run : runs.runs)
             int8conv::quantiseRun(src, plane, channels, W, run.first, sw, run.count, qz.scale, qz.zp, L,
                                   dst + run.offset * L.group * L.elementBytes);
         }
       }
     });
-    return q;
+    return in;
+  }
+
+  // The four-column form: [batch][image row][component][channel group][transform
+  // j][channel in pair], each component run holding the row's transforms and the
+  // row-sum kernel's overrun (zeros). Each row is quantised from column -pl on, the
+  // six columns of every transform included, then transformed.
+  QuantisedInput quantiseFourColumns(const Geometry& g, const float* x, const Quantisation& qz) const {
+    const int8conv::Layout& L = path_->layout;
+    const int64_t transforms = (g.OW + int8conv::kWinogradColumns - 1) / int8conv::kWinogradColumns;
+    const int64_t columns = int8conv::kWinogradColumns * (transforms + 1);
+    if (columns > std::numeric_limits<int>::max())
+      refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
+    const int64_t run = transforms + path_->overrun();
+    op::elementCount({g.N, g.H, int8conv::kWinogradParts, groups_, run, L.group}, kInt8Name);
+    QuantisedInput in;
+    in.transforms = static_cast<int>(transforms);
+    in.groupStride = static_cast<size_t>(run) * L.group;
+    in.componentStride = groups_ * in.groupStride;
+    in.rowElements = int8conv::kWinogradParts * in.componentStride;
+    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    const size_t rows = static_cast<size_t>(g.N) * g.H;
+    in.values.reset(new uint16_t[rows * in.rowElements]);  // every element is written below
+    auto* transformed = reinterpret_cast<int16_t*>(in.values.get());
+    const int W = static_cast<int>(g.W);
+    const int64_t first = -pads_[1];
+    parallelClaims(rows, [&](const auto& claim) {
+      std::vector<uint16_t> quantised(static_cast<size_t>(columns) * L.group);
+      for (size_t r; (r = claim()) < rows;) {
+        const size_t iy = r % g.H, n = r / g.H;
+        for (int group = 0; group < groups_; ++group) {
+          const int channel = group * L.group;
+          const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
+          const int channels = std::min(L.group, Cg_ - channel);
+          int8conv::quantiseRun(src, plane, channels, W, first, 1, static_cast<int>(columns), qz.scale, qz.zp, L,
+                                quantised.data());
+          int16_t* dst = transformed + r * in.rowElements + group * in.groupStride;
+          int8conv::winogradInput(quantised.data(), in.transforms, dst, in.componentStride);
+          for (int k = 0; k < int8conv::kWinogradParts; ++k)
+            std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
+                      dst + k * in.componentStride + in.groupStride, int16_t{0});
+        }
+      }
+    });
+    return in;
   }
 
   // Output rows (batch x OH + oh) as claim() hands them out.
   template <class Claim>
-  void convolveRows(const Geometry& g, const uint16_t* q, const Int8ColumnRuns& runs, const Quantisation& qz,
-                    const float* wScale, const float* bias, float* y, const Claim& claim) const {
+  void convolveRows(const Geometry& g, const QuantisedInput& in, const Quantisation& qz, const float* wScale,
+                    const float* bias, float* y, const Claim& claim) const {
     const int8conv::Layout& L = path_->layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
-    const size_t rowElements = runs.rowPixels * L.group;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(q);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.get());
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
-    std::vector<int32_t> acc(static_cast<size_t>(mTiles_) * L.tileChannels * OW), correction(static_cast<size_t>(M));
+    const size_t channels = static_cast<size_t>(mTiles_) * L.tileChannels;
+    std::vector<int32_t> acc(channels * OW), correction(static_cast<size_t>(M));
+    // Four-column form: the component sums, [component][channel][transform].
+    const size_t sumStride = channels * in.transforms;
+    std::vector<int32_t> sums(fourColumns_ ? int8conv::kWinogradParts * sumStride : 0);
     std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
     std::vector<int32_t> tapIds(taps.size());
+    // Kernel rows inside the image: ky and the image row's first element.
+    std::vector<std::pair<int, size_t>> rowsIn(static_cast<size_t>(kH_));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
     const size_t rows = static_cast<size_t>(g.N * g.OH);
     for (size_t r; (r = claim()) < rows;) {
       const int64_t n = static_cast<int64_t>(r) / g.OH;
       const int oh = static_cast<int>(static_cast<int64_t>(r) % g.OH);
-      int nTaps = 0;
+      int inside = 0;
       std::fill(correction.begin(), correction.end(), 0);
       for (int ky = 0; ky < kH_; ++ky) {
         const int iy = oh * sh - pt + ky * dh;
         if (iy < 0 || iy >= H) continue;
-        const size_t row = (static_cast<size_t>(n) * H + iy) * groups_ * rowElements;
-        for (int kx = 0; kx < kW_; ++kx) {
-          taps[nTaps] = bytes + (row + runs.tapStart[kx] * L.group) * L.elementBytes;
-          tapIds[nTaps++] = ky * kW_ + kx;
-        }
+        rowsIn[inside++] = {ky, (static_cast<size_t>(n) * H + iy) * in.rowElements};
         const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
         for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
-      path_->rowSums(taps.data(), tapIds.data(), nTaps, rowElements, groups_, packed_.data(), kH_ * kW_, mTiles_, OW,
-                     acc.data(), static_cast<size_t>(OW));
+      if (fourColumns_) {
+        for (int k = 0; k < int8conv::kWinogradParts; ++k) {
+          for (int i = 0; i < inside; ++i) {
+            taps[i] = bytes + (rowsIn[i].second + k * in.componentStride) * L.elementBytes;
+            tapIds[i] = k * kH_ + rowsIn[i].first;
+          }
+          path_->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, groups_, packed_.data(), packedTaps_,
+                         mTiles_, in.transforms, sums.data() + k * sumStride, static_cast<size_t>(in.transforms));
+        }
+        for (int m = 0; m < M; ++m)
+          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
+                                   acc.data() + static_cast<size_t>(m) * OW);
+      } else {
+        int nTaps = 0;
+        for (int i = 0; i < inside; ++i)
+          for (int kx = 0; kx < kW_; ++kx) {
+            taps[nTaps] = bytes + (rowsIn[i].second + in.tapOffsets[kx]) * L.elementBytes;
+            tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
+          }
+        path_->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, groups_, packed_.data(), packedTaps_,
+                       mTiles_, OW, acc.data(), static_cast<size_t>(OW));
+      }
       for (int m = 0; m < M; ++m) {
         float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
         int8conv::dequantiseRow(acc.data() + static_cast<size_t>(m) * OW, OW, zpc * correction[m], outScale[m],
@@ -299,14 +398,13 @@ class Int8ConvKernel {
     if (g.N == 0) return;
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
-    const Int8ColumnRuns runs = columnRuns(g);
     const Quantisation qz = quantisationOf(x, count);
-    const std::unique_ptr<uint16_t[]> q = quantise(g, x, qz, runs);
+    const QuantisedInput in = fourColumns_ ? quantiseFourColumns(g, x, qz) : quantise(g, x, qz);
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
     parallelClaims(static_cast<size_t>(g.N * g.OH),
-                   [&](const auto& claim) { convolveRows(g, q.get(), runs, qz, wScale, bias, y, claim); });
+                   [&](const auto& claim) { convolveRows(g, in, qz, wScale, bias, y, claim); });
   }
 
   std::vector<int64_t> strides_, pads_, dilations_;
@@ -317,7 +415,8 @@ class Int8ConvKernel {
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
   const int8conv::DotPath* path_ = nullptr;  // the row-sum build, chosen with the weights
-  int groups_ = 0, mTiles_ = 0;
+  bool fourColumns_ = false;  // the four-column form of the row sums
+  int groups_ = 0, mTiles_ = 0, packedTaps_ = 0;
   std::vector<int16_t> packed_;  // int16 or int8 elements, as the build's layout says
 };
 

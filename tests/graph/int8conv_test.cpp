@@ -10,6 +10,7 @@
 #include <limits>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ namespace {
 using test::ExactBuffer;
 
 // argv: path, kind ("custom" or "ref"), then C M kH kW, strides, pads, dilations
-// (comma lists, "-" for absent), group, and "input" when the weights are a graph
-// input. Writes the weights, w_scale and bias beside the model.
+// (comma lists, "-" for absent), group, then flags: "input" when the weights are a
+// graph input, "extreme" for every weight -128. Writes the weights, w_scale and bias
+// beside the model.
 const char* kConvModel = R"PY(
 import sys, onnx, numpy as np
 from onnx import helper, TensorProto, numpy_helper
@@ -34,10 +36,11 @@ path, kind = sys.argv[1], sys.argv[2]
 C, M, kH, kW = [int(v) for v in sys.argv[3:7]]
 def ints(s): return None if s == "-" else [int(v) for v in s.split(",")]
 strides, pads, dil, group = ints(sys.argv[7]), ints(sys.argv[8]), ints(sys.argv[9]), int(sys.argv[10])
-as_input = len(sys.argv) > 11 and sys.argv[11] == "input"
+as_input = "input" in sys.argv[11:]
 rng = np.random.default_rng(C * 1000 + M * 10 + kH)
 w = rng.integers(-128, 128, size=(M, C // max(group, 1), kH, kW)).astype(np.int8)
 w.flat[0] = -128
+if "extreme" in sys.argv[11:]: w[:] = -128
 ws = rng.uniform(0.001, 0.05, size=M).astype(np.float32)
 bias = rng.uniform(-1, 1, size=M).astype(np.float32)
 w.tofile(path + ".w"); ws.tofile(path + ".ws"); bias.tofile(path + ".bias")
@@ -80,13 +83,15 @@ struct ConvFixture {
   std::vector<float> wScale, bias;
 };
 
-ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1, bool weightsAsInput = false) {
+ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1, bool weightsAsInput = false,
+                      bool extremeWeights = false) {
   test::TempDir dir;
   const std::string path = dir.file("conv.onnx");
   std::vector<std::string> args = {path,         kind,      std::to_string(c.C),      std::to_string(c.M),
                                    std::to_string(c.kH), std::to_string(c.kW), c.strides, c.pads,
                                    c.dilations,  std::to_string(group)};
   if (weightsAsInput) args.push_back("input");
+  if (extremeWeights) args.push_back("extreme");
   ConvFixture f;
   if (!test::runPython(kConvModel, args)) return f;
   f.model = test::readFile(path);
@@ -211,6 +216,92 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   EXPECT_EQ(acc[0], 2 * 255 * -128);
 }
 
+// The four-column form of one kernel row three columns wide: on every target, the
+// input and output transforms equal their scalar forms (nothing written past their
+// runs), and transform, 16-bit row sums and output transform together give the
+// direct sums of the formula, also with every value at the extreme and as many
+// channels as the form admits.
+TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
+  using int8conv::kWinogradParts;
+  const int8conv::DotPath& wide = int8conv::dotPaths()[0];
+  ASSERT_EQ(wide.rowSums, int8conv::rowSumsWide);
+  std::mt19937 rng(11);
+  struct Shape {
+    int groups, mTiles;
+    bool extreme;  // every input 255, every weight -128
+  };
+  const int maxGroups = static_cast<int>(int8conv::kWinogradMaxRowChannels / 2);
+  const Shape shapes[] = {{1, 1, false}, {3, 2, false}, {2, 1, true}, {maxGroups, 1, true}};
+  test::forEachTarget([&](int64_t) {
+    const int overrun = wide.overrun();
+    for (const Shape& shape : shapes)
+      for (size_t owLength : test::sweepLengths()) {
+        const int ow = static_cast<int>(owLength);
+        if (ow == 0 || ow > 100 || (shape.groups == maxGroups && ow != 9)) continue;
+        const int J = (ow + 3) / 4, G = shape.groups, M = 4 * shape.mTiles;
+        const size_t columns = 4 * static_cast<size_t>(J + 1);
+        // Quantised rows of each channel pair, and the weights [m][channel][kx].
+        std::vector<ExactBuffer<uint16_t>> rows;
+        for (int g = 0; g < G; ++g) {
+          rows.emplace_back(columns * 2);
+          for (auto& v : rows.back()) v = static_cast<uint16_t>(shape.extreme || rng() % 3 == 0 ? 255 : rng() % 256);
+        }
+        std::vector<int8_t> w(static_cast<size_t>(M) * 2 * G * 3);
+        for (auto& v : w) v = static_cast<int8_t>(shape.extreme || rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
+
+        // Input transforms: each component run J + overrun long, its tail zero.
+        const size_t run = static_cast<size_t>(J + overrun) * 2, componentStride = G * run;
+        ExactBuffer<int16_t> components(kWinogradParts * componentStride);
+        for (int g = 0; g < G; ++g) {
+          // A lone transform first, exact-size with a sentinel after each run.
+          const size_t stride = static_cast<size_t>(J) * 2 + 1;
+          ExactBuffer<int16_t> got(kWinogradParts * stride), want(kWinogradParts * stride);
+          std::fill(got.begin(), got.end(), int16_t{-7});
+          std::fill(want.begin(), want.end(), int16_t{-7});
+          int8conv::winogradInput(rows[g].data(), J, got.data(), stride);
+          int8conv::ref::winogradInput(rows[g].data(), 0, J, want.data(), stride);
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "ow " << ow << " at " << i;
+          for (int k = 0; k < kWinogradParts; ++k)
+            std::copy(got.data() + k * stride, got.data() + k * stride + J * 2,
+                      components.data() + k * componentStride + g * run);
+        }
+
+        // Weights transformed and packed as the operator packs them: tap k.
+        ExactBuffer<int16_t> packed(static_cast<size_t>(shape.mTiles) * kWinogradParts * G * 8);
+        for (int m = 0; m < M; ++m)
+          for (int c = 0; c < 2 * G; ++c) {
+            int16_t v[kWinogradParts];
+            int8conv::winogradWeights(w.data() + (static_cast<size_t>(m) * 2 * G + c) * 3, v);
+            for (int k = 0; k < kWinogradParts; ++k)
+              packed[(((static_cast<size_t>(m / 4) * kWinogradParts + k) * G + c / 2) * 4 + m % 4) * 2 + c % 2] = v[k];
+          }
+        const size_t sumStride = static_cast<size_t>(M) * J;
+        ExactBuffer<int32_t> sums(kWinogradParts * sumStride);
+        for (int k = 0; k < kWinogradParts; ++k) {
+          const void* tap = components.data() + k * componentStride;
+          const int32_t id = k;
+          wide.rowSums(&tap, &id, 1, run, G, packed.data(), kWinogradParts, shape.mTiles, J,
+                       sums.data() + k * sumStride, static_cast<size_t>(J));
+        }
+
+        for (int m = 0; m < M; ++m) {
+          ExactBuffer<int32_t> got(static_cast<size_t>(ow)), want(static_cast<size_t>(ow));
+          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data());
+          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data());
+          for (int ox = 0; ox < ow; ++ox) {
+            int64_t direct = 0;
+            for (int c = 0; c < 2 * G; ++c)
+              for (int kx = 0; kx < 3; ++kx)
+                direct += int64_t{rows[c / 2][(static_cast<size_t>(ox) + kx) * 2 + c % 2]} *
+                          w[(static_cast<size_t>(m) * 2 * G + c) * 3 + kx];
+            ASSERT_EQ(got[ox], want[ox]) << "groups " << G << " ow " << ow << " m " << m << " ox " << ox;
+            ASSERT_EQ(got[ox], direct) << "groups " << G << " ow " << ow << " m " << m << " ox " << ox;
+          }
+        }
+      }
+  });
+}
+
 TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   test::forEachTarget([&](int64_t) {
@@ -309,20 +400,30 @@ const ConvCase kCases[] = {
     {"wide rows stride 3 dilation 2", 9, 10, 3, 3, "3,1", "2,3,1,4", "2,2", 1, 9, 70},
     {"pads beyond the kernel", 3, 5, 3, 3, "1,1", "4,4,4,4", "1,1", 2, 5, 6},
     {"stride 2 across 50 columns", 17, 6, 3, 3, "2,2", "1,1,1,1", "1,1", 1, 8, 50},
+    // Three columns wide at stride and dilation 1: the four-column form on the 16-bit
+    // build, with rows of 1 to 4 transforms, the last one partly past the row.
+    {"3x3 pad 1, 45 columns, odd channels", 7, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 6, 45},
+    {"1x3 asymmetric pads, 3 columns", 5, 6, 1, 3, "1,1", "0,2,0,1", "1,1", 1, 4, 2},
+    {"5x3 rows dilated and strided", 4, 5, 5, 3, "2,1", "2,0,1,3", "2,1", 1, 11, 14},
+    {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
 };
 
-// Every geometry of the table against ConvInteger's integers, scaled as the operator does.
-void expectConvIntegerSums() {
-  for (const ConvCase& c : kCases) {
+// Every geometry of the cases against ConvInteger's integers, scaled as the operator
+// does. Inputs of mixed signs, only positive (zero point 0) and only negative (zero
+// point 255); with extreme weights (all -128) one constant positive input, which
+// quantises to 255 everywhere: the largest sums.
+void expectConvIntegerSums(std::span<const ConvCase> cases = kCases, bool extremeWeights = false) {
+  for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConvFixture custom = convModel("custom", c), reference = convModel("ref", c);
+    const ConvFixture custom = convModel("custom", c, 1, false, extremeWeights),
+                      reference = convModel("ref", c, 1, false, extremeWeights);
     ASSERT_FALSE(custom.model.empty());
     ASSERT_FALSE(reference.model.empty());
     const std::vector<int64_t> shape = {c.N, c.C, c.H, c.W};
-    for (int variant = 0; variant < 3; ++variant) {
-      // Mixed signs, only positive (zero point 0), only negative (zero point 255).
+    for (int variant = 0; variant < (extremeWeights ? 1 : 3); ++variant) {
       const float lo = variant == 1 ? 0.1f : -1.5f, hi = variant == 2 ? -0.1f : 2.5f;
-      auto x = randomInput(static_cast<size_t>(c.N) * c.C * c.H * c.W, 17 + variant, lo, hi);
+      auto x = extremeWeights ? std::vector<float>(static_cast<size_t>(c.N) * c.C * c.H * c.W, 2.0f)
+                              : randomInput(static_cast<size_t>(c.N) * c.C * c.H * c.W, 17 + variant, lo, hi);
       auto mine = session(custom.model, true);
       auto theirs = session(reference.model, false);
       auto got = run(mine, x, shape, {"y"});
@@ -350,6 +451,17 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
     int8conv::useDotPathForTest(&path);  // kernels prepared from here on use it
     expectConvIntegerSums();
   }
+  int8conv::useDotPathForTest(nullptr);
+}
+
+// 24 times the largest sum of 304 channels x 3 x 3 taps fits 32 bits, of 305 not: the
+// first takes the four-column form, the second must take the direct one.
+TEST(Int8ConvOp, LargestSumsStayExactAtTheFourColumnChannelBound) {
+  static_assert(int8conv::kWinogradMaxRowChannels / 3 == 304);
+  const ConvCase cases[] = {{"304 channels", 304, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9},
+                            {"305 channels", 305, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9}};
+  int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+  expectConvIntegerSums(cases, true);
   int8conv::useDotPathForTest(nullptr);
 }
 

@@ -163,10 +163,23 @@ HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int32_t* HWY_RESTRICT o
   std::memcpy(out, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
 }
 
-// Four channels x three whole vectors of pixels from column ox. Named accumulators:
-// sizeless (SVE) vectors cannot live in arrays.
-void TileThree(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-               const int16_t* HWY_RESTRICT w, int ox, int32_t* HWY_RESTRICT acc, size_t accStride) {
+// One channel's kVectors vectors of sums, the last with `valid` pixels.
+template <int kVectors>
+HWY_INLINE void StoreChannel(V32 s0, V32 t0, V32 s1, V32 t1, V32 s2, V32 t2, int valid, int32_t* HWY_RESTRICT out) {
+  const int L = static_cast<int>(hn::Lanes(D32()));
+  StoreSums(s0, t0, kVectors == 1 ? valid : L, out);
+  if constexpr (kVectors > 1) StoreSums(s1, t1, kVectors == 2 ? valid : L, out + L);
+  if constexpr (kVectors > 2) StoreSums(s2, t2, valid, out + 2 * L);
+}
+
+// Four channels x kVectors (1 to 3) vectors of pixels from column ox, of which the
+// last stores `valid` pixels. Per channel pair each pixel vector is loaded once and
+// each channel's weight pair broadcast once. Named accumulators: sizeless (SVE)
+// vectors cannot live in arrays; those of absent vectors are never touched.
+template <int kVectors>
+void Tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+          const int16_t* HWY_RESTRICT w, int ox, int valid, int32_t* HWY_RESTRICT acc, size_t accStride) {
+  static_assert(kVectors >= 1 && kVectors <= 3, "three vectors fill the registers");
   const D32 d32;
   const D16 d16;
   const size_t L = hn::Lanes(d32);
@@ -177,64 +190,33 @@ void TileThree(const void* const* taps, const int32_t* tapIds, int nTaps, size_t
     const int16_t* q = static_cast<const int16_t*>(taps[i]) + static_cast<size_t>(ox) * 2;
     const int16_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * kTileChannels * 2;
     for (int g = 0; g < groups; ++g, q += groupStride, wg += kTileChannels * 2) {
-      const V16 q0 = hn::LoadU(d16, q), q1 = hn::LoadU(d16, q + 2 * L), q2 = hn::LoadU(d16, q + 4 * L);
+      const V16 q0 = hn::LoadU(d16, q);
       const V16 w0 = WeightPair(wg), w1 = WeightPair(wg + 2), w2 = WeightPair(wg + 4), w3 = WeightPair(wg + 6);
       Mac(q0, w0, a00, b00);
-      Mac(q1, w0, a01, b01);
-      Mac(q2, w0, a02, b02);
       Mac(q0, w1, a10, b10);
-      Mac(q1, w1, a11, b11);
-      Mac(q2, w1, a12, b12);
       Mac(q0, w2, a20, b20);
-      Mac(q1, w2, a21, b21);
-      Mac(q2, w2, a22, b22);
       Mac(q0, w3, a30, b30);
-      Mac(q1, w3, a31, b31);
-      Mac(q2, w3, a32, b32);
-    }
-  }
-  const int full = static_cast<int>(L);
-  int32_t* out = acc + ox;
-  StoreSums(a00, b00, full, out);
-  StoreSums(a01, b01, full, out + L);
-  StoreSums(a02, b02, full, out + 2 * L);
-  out += accStride;
-  StoreSums(a10, b10, full, out);
-  StoreSums(a11, b11, full, out + L);
-  StoreSums(a12, b12, full, out + 2 * L);
-  out += accStride;
-  StoreSums(a20, b20, full, out);
-  StoreSums(a21, b21, full, out + L);
-  StoreSums(a22, b22, full, out + 2 * L);
-  out += accStride;
-  StoreSums(a30, b30, full, out);
-  StoreSums(a31, b31, full, out + L);
-  StoreSums(a32, b32, full, out + 2 * L);
-}
-
-// Four channels x one vector of pixels from column ox, of which `valid` are stored.
-void TileOne(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-             const int16_t* HWY_RESTRICT w, int ox, int valid, int32_t* HWY_RESTRICT acc, size_t accStride) {
-  const D32 d32;
-  const D16 d16;
-  const V32 z = hn::Zero(d32);
-  V32 a0 = z, a1 = z, a2 = z, a3 = z, b0 = z, b1 = z, b2 = z, b3 = z;
-  for (int i = 0; i < nTaps; ++i) {
-    const int16_t* q = static_cast<const int16_t*>(taps[i]) + static_cast<size_t>(ox) * 2;
-    const int16_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * kTileChannels * 2;
-    for (int g = 0; g < groups; ++g, q += groupStride, wg += kTileChannels * 2) {
-      const V16 q0 = hn::LoadU(d16, q);
-      Mac(q0, WeightPair(wg), a0, b0);
-      Mac(q0, WeightPair(wg + 2), a1, b1);
-      Mac(q0, WeightPair(wg + 4), a2, b2);
-      Mac(q0, WeightPair(wg + 6), a3, b3);
+      if constexpr (kVectors > 1) {
+        const V16 q1 = hn::LoadU(d16, q + 2 * L);
+        Mac(q1, w0, a01, b01);
+        Mac(q1, w1, a11, b11);
+        Mac(q1, w2, a21, b21);
+        Mac(q1, w3, a31, b31);
+      }
+      if constexpr (kVectors > 2) {
+        const V16 q2 = hn::LoadU(d16, q + 4 * L);
+        Mac(q2, w0, a02, b02);
+        Mac(q2, w1, a12, b12);
+        Mac(q2, w2, a22, b22);
+        Mac(q2, w3, a32, b32);
+      }
     }
   }
   int32_t* out = acc + ox;
-  StoreSums(a0, b0, valid, out);
-  StoreSums(a1, b1, valid, out + accStride);
-  StoreSums(a2, b2, valid, out + 2 * accStride);
-  StoreSums(a3, b3, valid, out + 3 * accStride);
+  StoreChannel<kVectors>(a00, b00, a01, b01, a02, b02, valid, out);
+  StoreChannel<kVectors>(a10, b10, a11, b11, a12, b12, valid, out + accStride);
+  StoreChannel<kVectors>(a20, b20, a21, b21, a22, b22, valid, out + 2 * accStride);
+  StoreChannel<kVectors>(a30, b30, a31, b31, a32, b32, valid, out + 3 * accStride);
 }
 
 using DU32 = hn::RebindToUnsigned<D32>;
@@ -319,15 +301,26 @@ void Int8RowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, 
   const int L = static_cast<int>(hn::Lanes(D32()));
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * kTileChannels * 2;
   const auto* w = static_cast<const int16_t*>(weights);
-  const auto rows = [=](int tile) { return acc + static_cast<size_t>(tile) * kTileChannels * accStride; };
-  forEachTile(
-      mTiles, ow, 3 * L, L,
-      [&](int tile, int ox) {
-        TileThree(taps, tapIds, nTaps, groupStride, groups, w + tile * tileWeights, ox, rows(tile), accStride);
-      },
-      [&](int tile, int ox, int valid) {
-        TileOne(taps, tapIds, nTaps, groupStride, groups, w + tile * tileWeights, ox, valid, rows(tile), accStride);
-      });
+  // The row's vectors in tiles of 3, but 2 + 2 rather than 3 + 1 (a lone vector
+  // loads as much per product as the input it multiplies), the last one partial.
+  const int vectors = (ow + L - 1) / L;
+  for (int tile = 0; tile < mTiles; ++tile) {
+    const int16_t* wt = w + tile * tileWeights;
+    int32_t* rows = acc + static_cast<size_t>(tile) * kTileChannels * accStride;
+    for (int v = 0; v < vectors;) {
+      const int left = vectors - v;
+      const int take = left == 4 || left == 2 ? 2 : left == 1 ? 1 : 3;
+      const int ox = v * L, valid = std::min(ow - ox - (take - 1) * L, L);
+      if (take == 3) {
+        Tile<3>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+      } else if (take == 2) {
+        Tile<2>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+      } else {
+        Tile<1>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+      }
+      v += take;
+    }
+  }
 #endif
 }
 

@@ -1,10 +1,11 @@
 // Int8ConvVNNI's vector kernels, one build per instruction set: the range scan, the
-// quantisation of a run, the conversion of a row's sums to float, and the 16-bit row
-// sums. The row sums keep a tile of 4 output channels x 3 vectors of output pixels
-// in registers across every tap and input channel: per channel pair, each pixel
-// vector is loaded once and each channel's weight pair broadcast once, and a
-// widening 16 x 16 -> 32-bit multiply-add (pmaddwd on x86, smlal on Arm) forms the
-// two products at 32 bits (255 x -128 never saturates).
+// quantisation of a run, the conversion of a row's sums to float, the 16-bit row
+// sums and the four-column form's transforms. The row sums keep a tile of 4 output
+// channels x up to 3 vectors of output pixels in registers across every tap and
+// input channel: per channel pair, each pixel vector is loaded once and each
+// channel's weight pair broadcast once, and a widening 16 x 16 -> 32-bit
+// multiply-add (pmaddwd on x86, smlal on Arm) forms the two products at 32 bits
+// (255 x -128 never saturates, nor do the transformed values).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "graph/int8conv_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -163,6 +164,23 @@ HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int32_t* HWY_RESTRICT o
   std::memcpy(out, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
 }
 
+template <bool kLoad>
+HWY_INLINE V16 LoadIf(const int16_t* p, V16 otherwise) {
+  if constexpr (kLoad) {
+    return hn::LoadU(D16(), p);
+  } else {
+    return otherwise;
+  }
+}
+
+// One channel's weight pair times kVectors pixel vectors.
+template <int kVectors>
+HWY_INLINE void MacVectors(V16 q0, V16 q1, V16 q2, V16 w, V32& s0, V32& t0, V32& s1, V32& t1, V32& s2, V32& t2) {
+  Mac(q0, w, s0, t0);
+  if constexpr (kVectors > 1) Mac(q1, w, s1, t1);
+  if constexpr (kVectors > 2) Mac(q2, w, s2, t2);
+}
+
 // One channel's kVectors vectors of sums, the last with `valid` pixels.
 template <int kVectors>
 HWY_INLINE void StoreChannel(V32 s0, V32 t0, V32 s1, V32 t1, V32 s2, V32 t2, int valid, int32_t* HWY_RESTRICT out) {
@@ -173,9 +191,8 @@ HWY_INLINE void StoreChannel(V32 s0, V32 t0, V32 s1, V32 t1, V32 s2, V32 t2, int
 }
 
 // Four channels x kVectors (1 to 3) vectors of pixels from column ox, of which the
-// last stores `valid` pixels. Per channel pair each pixel vector is loaded once and
-// each channel's weight pair broadcast once. Named accumulators: sizeless (SVE)
-// vectors cannot live in arrays; those of absent vectors are never touched.
+// last stores `valid` pixels. Named accumulators: sizeless (SVE) vectors cannot live
+// in arrays; those of absent vectors are never touched.
 template <int kVectors>
 void Tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
           const int16_t* HWY_RESTRICT w, int ox, int valid, int32_t* HWY_RESTRICT acc, size_t accStride) {
@@ -190,26 +207,14 @@ void Tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t grou
     const int16_t* q = static_cast<const int16_t*>(taps[i]) + static_cast<size_t>(ox) * 2;
     const int16_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * kTileChannels * 2;
     for (int g = 0; g < groups; ++g, q += groupStride, wg += kTileChannels * 2) {
+      // All pixel vectors first, then one weight pair at a time: 12 sums, 3 pixel
+      // vectors and a weight pair fill AVX2's 16 registers without spilling a sum.
       const V16 q0 = hn::LoadU(d16, q);
-      const V16 w0 = WeightPair(wg), w1 = WeightPair(wg + 2), w2 = WeightPair(wg + 4), w3 = WeightPair(wg + 6);
-      Mac(q0, w0, a00, b00);
-      Mac(q0, w1, a10, b10);
-      Mac(q0, w2, a20, b20);
-      Mac(q0, w3, a30, b30);
-      if constexpr (kVectors > 1) {
-        const V16 q1 = hn::LoadU(d16, q + 2 * L);
-        Mac(q1, w0, a01, b01);
-        Mac(q1, w1, a11, b11);
-        Mac(q1, w2, a21, b21);
-        Mac(q1, w3, a31, b31);
-      }
-      if constexpr (kVectors > 2) {
-        const V16 q2 = hn::LoadU(d16, q + 4 * L);
-        Mac(q2, w0, a02, b02);
-        Mac(q2, w1, a12, b12);
-        Mac(q2, w2, a22, b22);
-        Mac(q2, w3, a32, b32);
-      }
+      const V16 q1 = LoadIf<(kVectors > 1)>(q + 2 * L, q0), q2 = LoadIf<(kVectors > 2)>(q + 4 * L, q0);
+      MacVectors<kVectors>(q0, q1, q2, WeightPair(wg), a00, b00, a01, b01, a02, b02);
+      MacVectors<kVectors>(q0, q1, q2, WeightPair(wg + 2), a10, b10, a11, b11, a12, b12);
+      MacVectors<kVectors>(q0, q1, q2, WeightPair(wg + 4), a20, b20, a21, b21, a22, b22);
+      MacVectors<kVectors>(q0, q1, q2, WeightPair(wg + 6), a30, b30, a31, b31, a32, b32);
     }
   }
   int32_t* out = acc + ox;

@@ -7,6 +7,9 @@
 //              3-channel source (the warp samples and adds its correction)
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
 //   x_conv     Int8ConvVNNI time / float Conv time
+//   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
+//              four-column form (an input row's transform, six component sums,
+//              the output transform) / the same row's direct nine-tap sums
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
 // Each pair is timed in the same iteration.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/zo_ort.h"
@@ -232,6 +236,75 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8ConvVNNI)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// C input and M output channels, W columns; random quantised values and weights.
+void BM_Int8RowSums(benchmark::State& state) {
+  namespace ic = zo::int8conv;
+  const int C = static_cast<int>(state.range(0)), M = static_cast<int>(state.range(1));
+  const int W = static_cast<int>(state.range(2));
+  const ic::DotPath& wide = ic::dotPaths()[0];
+  const int groups = C / 2, mTiles = M / 4, overrun = wide.overrun(), J = (W + 3) / 4;
+  std::mt19937 rng(5);
+  const auto fill = [&](auto& v, int lo, int span) {
+    for (auto& e : v) e = static_cast<std::remove_reference_t<decltype(e)>>(lo + static_cast<int>(rng() % span));
+  };
+  // Direct form: three image rows of W + 2 padded columns per channel pair, nine taps.
+  const size_t run = static_cast<size_t>(W + 2 + overrun) * 2, rowElements = groups * run;
+  std::vector<uint16_t> rows(3 * rowElements);
+  fill(rows, 0, 256);
+  std::vector<int16_t> directWeights(static_cast<size_t>(mTiles) * 9 * groups * 8);
+  fill(directWeights, -128, 256);
+  std::vector<const void*> taps;
+  std::vector<int32_t> ids;
+  for (int t = 0; t < 9; ++t) {
+    taps.push_back(rows.data() + (t / 3) * rowElements + (t % 3) * 2);
+    ids.push_back(t);
+  }
+  std::vector<int32_t> acc(static_cast<size_t>(M) * W);
+  // Four-column form: a row quantised over 4 (J + 1) columns, transformed per output
+  // row (each image row serves three output rows and is transformed once).
+  std::vector<uint16_t> quantised(static_cast<size_t>(4) * (J + 1) * 2);
+  fill(quantised, 0, 256);
+  const size_t componentRun = static_cast<size_t>(J + overrun) * 2, componentStride = groups * componentRun;
+  std::vector<int16_t> components(3 * ic::kWinogradParts * componentStride, 0);
+  for (int r = 0; r < 3; ++r)
+    for (int g = 0; g < groups; ++g)
+      ic::winogradInput(quantised.data(), J, components.data() + r * ic::kWinogradParts * componentStride + g * componentRun,
+                        componentStride);
+  std::vector<int16_t> fourWeights(static_cast<size_t>(mTiles) * 18 * groups * 8);
+  fill(fourWeights, -3072, 6145);
+  const size_t sumStride = static_cast<size_t>(M) * J;
+  std::vector<int32_t> sums(ic::kWinogradParts * sumStride);
+  double tFour = 0, tDirect = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, acc.data(),
+                 static_cast<size_t>(W));
+    benchmark::DoNotOptimize(acc.data());
+    auto t1 = Clock::now();
+    tDirect += std::chrono::duration<double>(t1 - t0).count();
+    t0 = Clock::now();
+    for (int g = 0; g < groups; ++g)
+      ic::winogradInput(quantised.data(), J, components.data() + g * componentRun, componentStride);
+    for (int k = 0; k < ic::kWinogradParts; ++k) {
+      const void* componentTaps[3];
+      int32_t componentIds[3];
+      for (int r = 0; r < 3; ++r) {
+        componentTaps[r] = components.data() + (r * ic::kWinogradParts + k) * componentStride;
+        componentIds[r] = k * 3 + r;
+      }
+      wide.rowSums(componentTaps, componentIds, 3, componentRun, groups, fourWeights.data(), 18, mTiles, J,
+                   sums.data() + k * sumStride, static_cast<size_t>(J));
+    }
+    for (int m = 0; m < M; ++m)
+      ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W, acc.data() + static_cast<size_t>(m) * W);
+    benchmark::DoNotOptimize(acc.data());
+    t1 = Clock::now();
+    tFour += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["x_direct"] = tFour / tDirect;
+}
+BENCHMARK(BM_Int8RowSums)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Sha256(benchmark::State& state) {
   const size_t size = size_t{128} << 20;

@@ -269,7 +269,8 @@ void BM_Int8RowSums(benchmark::State& state) {
   std::vector<int16_t> components(3 * ic::kWinogradParts * componentStride, 0);
   for (int r = 0; r < 3; ++r)
     for (int g = 0; g < groups; ++g)
-      ic::winogradInput(quantised.data(), J, components.data() + r * ic::kWinogradParts * componentStride + g * componentRun,
+      ic::winogradInput(quantised.data(), J,
+                        components.data() + r * ic::kWinogradParts * componentStride + g * componentRun,
                         componentStride);
   std::vector<int16_t> fourWeights(static_cast<size_t>(mTiles) * 18 * groups * 8);
   fill(fourWeights, -3072, 6145);
@@ -297,7 +298,8 @@ void BM_Int8RowSums(benchmark::State& state) {
                    sums.data() + k * sumStride, static_cast<size_t>(J));
     }
     for (int m = 0; m < M; ++m)
-      ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W, acc.data() + static_cast<size_t>(m) * W);
+      ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
+                         acc.data() + static_cast<size_t>(m) * W);
     benchmark::DoNotOptimize(acc.data());
     t1 = Clock::now();
     tFour += std::chrono::duration<double>(t1 - t0).count();

@@ -292,7 +292,7 @@ class Int8ConvKernel {
     if (columns > std::numeric_limits<int>::max())
       refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
     const int64_t run = transforms + path_->overrun();
-    op::elementCount({g.N, g.H, int8conv::kWinogradParts, groups_, run, L.group}, kInt8Name);
+    op::elementCount({g.N, g.H, int8conv::kWinogradParts, groups_, run, L.group, L.elementBytes}, kInt8Name);
     QuantisedInput in;
     in.transforms = static_cast<int>(transforms);
     in.groupStride = static_cast<size_t>(run) * L.group;

@@ -247,7 +247,8 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           for (auto& v : rows.back()) v = static_cast<uint16_t>(shape.extreme || rng() % 3 == 0 ? 255 : rng() % 256);
         }
         std::vector<int8_t> w(static_cast<size_t>(M) * 2 * G * 3);
-        for (auto& v : w) v = static_cast<int8_t>(shape.extreme || rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
+        for (auto& v : w)
+          v = static_cast<int8_t>(shape.extreme || rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
 
         // Input transforms: each component run J + overrun long, its tail zero.
         const size_t run = static_cast<size_t>(J + overrun) * 2, componentStride = G * run;

@@ -114,6 +114,47 @@ Quantisation quantisationOf(const float* x, size_t count) {
 
 using Geometry = Int8ConvGeometry;
 
+// The quantised input's storage. A fresh buffer of this size is a fresh mapping on
+// every call, whose page faults and unmapping cost a good share of the quantisation
+// (more when the pool's threads fault at once); so each calling thread keeps its
+// buffer, up to kKeptBytes, for its next call. A thread runs one compute call at a
+// time (onnxruntime runs a thread's kernels one after another, and nothing here
+// calls back into it), so a kept buffer has one user.
+class QuantisedStorage {
+ public:
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+
+  explicit QuantisedStorage(size_t elements) {
+    if (elements * sizeof(uint16_t) > kKeptBytes) {
+      own_.reset(new uint16_t[elements]);
+      data_ = own_.get();
+      return;
+    }
+    Kept& k = kept();
+    if (elements > k.capacity) {
+      k.buffer.reset();  // the old one first: both at once would raise the peak
+      k.buffer.reset(new uint16_t[elements]);
+      k.capacity = elements;
+    }
+    data_ = k.buffer.get();
+  }
+
+  uint16_t* data() const { return data_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<uint16_t[]> buffer;
+    size_t capacity = 0;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+
+  std::unique_ptr<uint16_t[]> own_;  // past kKeptBytes: this call's own
+  uint16_t* data_ = nullptr;
+};
+
 }  // namespace
 
 class Int8ConvKernel {
@@ -226,7 +267,8 @@ class Int8ConvKernel {
 
   // The quantised input and where its image rows keep what the row sums read.
   struct QuantisedInput {
-    std::unique_ptr<uint16_t[]> values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
+    explicit QuantisedInput(size_t elements) : values(elements) {}
+    QuantisedStorage values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
     size_t rowElements = 0;              // per image row
     size_t groupStride = 0;              // between channel groups of one run
     std::vector<size_t> tapOffsets;      // per kernel column: output column 0 within the row
@@ -254,15 +296,15 @@ class Int8ConvKernel {
   QuantisedInput quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
     const int8conv::Layout& L = path_->layout;
     const Int8ColumnRuns runs = columnRuns(g);
-    QuantisedInput in;
-    in.groupStride = runs.rowPixels * L.group;
-    in.rowElements = groups_ * in.groupStride;
-    for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
-    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    const size_t groupStride = runs.rowPixels * L.group, rowElements = groups_ * groupStride;
     const size_t rows = static_cast<size_t>(g.N) * g.H;
     // Every element is written below.
-    in.values.reset(new uint16_t[(rows * in.rowElements * L.elementBytes + 1) / 2]);
-    auto* bytes = reinterpret_cast<uint8_t*>(in.values.get());
+    QuantisedInput in((rows * rowElements * L.elementBytes + 1) / 2);
+    in.groupStride = groupStride;
+    in.rowElements = rowElements;
+    for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
+    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    auto* bytes = reinterpret_cast<uint8_t*>(in.values.data());
     const int W = static_cast<int>(g.W), sw = static_cast<int>(strides_[1]);
     parallelClaims(rows, [&](const auto& claim) {
       for (size_t r; (r = claim()) < rows;) {
@@ -293,15 +335,16 @@ class Int8ConvKernel {
       refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
     const int64_t run = transforms + path_->overrun();
     op::elementCount({g.N, g.H, int8conv::kWinogradParts, groups_, run, L.group, L.elementBytes}, kInt8Name);
-    QuantisedInput in;
-    in.transforms = static_cast<int>(transforms);
-    in.groupStride = static_cast<size_t>(run) * L.group;
-    in.componentStride = groups_ * in.groupStride;
-    in.rowElements = int8conv::kWinogradParts * in.componentStride;
-    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    const size_t groupStride = static_cast<size_t>(run) * L.group, componentStride = groups_ * groupStride;
+    const size_t rowElements = int8conv::kWinogradParts * componentStride;
     const size_t rows = static_cast<size_t>(g.N) * g.H;
-    in.values.reset(new uint16_t[rows * in.rowElements]);  // every element is written below
-    auto* transformed = reinterpret_cast<int16_t*>(in.values.get());
+    QuantisedInput in(rows * rowElements);  // every element is written below
+    in.transforms = static_cast<int>(transforms);
+    in.groupStride = groupStride;
+    in.componentStride = componentStride;
+    in.rowElements = rowElements;
+    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    auto* transformed = reinterpret_cast<int16_t*>(in.values.data());
     const int W = static_cast<int>(g.W);
     const int64_t first = -pads_[1];
     parallelClaims(rows, [&](const auto& claim) {
@@ -333,7 +376,7 @@ class Int8ConvKernel {
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.get());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.data());
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
     const size_t channels = static_cast<size_t>(mTiles_) * L.tileChannels;

@@ -154,6 +154,22 @@ onnx.save(m, path)
   if (!written) throw std::runtime_error("cannot write the band probe encoder " + path);
 }
 
+MotionA2xPlan BandProbeEngine::plan() {
+  MotionA2xPlan p;
+  p.wn = true;
+  p.window = 2;
+  p.left = 3;
+  p.layers = 2;
+  p.posRows = kPosRows;
+  return p;
+}
+
+BandProbeEngine::BandProbeEngine()
+    : bundle_(plan()), copy_(bundle_.motionDir()), engine_(nullptr, &zo_a2x_destroy) {
+  writeBandProbeEncoder(copy_.dir() + "/a2x_enc_stream.onnx", plan().h);
+  engine_ = makeEngine(copy_.dir());
+}
+
 std::vector<std::array<float, 63>> SilenceModel::deltas(int frames, int available, float step0,
                                                         const std::array<float, 63>& prev0) const {
   // Layer 0 of a silent frame's features: channel 0 its window slot, channel 1 the

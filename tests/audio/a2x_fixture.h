@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/zo_a2x_engine.h"
+#include "broken_copy.h"
 #include "support/bundle_builder.h"
 #include "support/fixture.h"
 #include "zo/zo_a2x.h"
@@ -85,6 +86,22 @@ class LongWindowFeatures {
 // pos_window, and every wn value of the band is 1000 x n + the positional row of its
 // first key (pos_window[0][0][2], MotionA2xContent::pos), n its frame count.
 void writeBandProbeEncoder(const std::string& path, int h);
+
+// An engine whose streaming encoder is the band probe above, over a directory with a
+// wn output, window 2, left 3 and two layers (reaches: 4 frames forward, 6 back) and
+// a positional table of 40 rows.
+class BandProbeEngine {
+ public:
+  static constexpr int kPosRows = 40;
+  BandProbeEngine();
+  zo_a2x* get() const { return engine_.get(); }
+
+ private:
+  static MotionA2xPlan plan();
+  A2xBundle bundle_;
+  BrokenCopy copy_;
+  EnginePtr engine_;
+};
 
 // The deltas the fixture networks give for all-zero audio on the 8 s path with
 // layers 1, frame by frame: features from window slots, encoder keys within

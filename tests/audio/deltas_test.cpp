@@ -76,22 +76,13 @@ TEST(A2xDeltas, FramesFollowTheWindowFormulas) {
 // the band to window_reach after it within the clip, never cut at the positional
 // table's end. The probe encoder reports each band's length and first key.
 TEST(A2xDeltas, EncoderBandsReachTheirKeys) {
-  MotionA2xPlan plan;
-  plan.wn = true;
-  plan.window = 2;
-  plan.left = 3;
-  plan.layers = 2;  // reaches: 4 frames forward, 6 back
-  plan.posRows = 40;
-  A2xBundle bundle(plan);
-  BrokenCopy copy(bundle.motionDir());
-  writeBandProbeEncoder(copy.dir() + "/a2x_enc_stream.onnx", plan.h);
-  EnginePtr a = makeEngine(copy.dir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const BandProbeEngine a;
+  ASSERT_TRUE(a.get()) << zo_a2x_last_error();
   const int T = 130;
   const std::vector<float> pcm = testAudio(static_cast<size_t>(T) * 640, 7);
   std::vector<float> out(static_cast<size_t>(T) * 63), wn(static_cast<size_t>(T));
   ASSERT_EQ(zo_a2x_deltas_wn(a.get(), pcm.data(), T * 640, out.data(), wn.data(), T), T) << zo_a2x_last_error();
-  const int P = 40, half = P / 2;
+  const int P = BandProbeEngine::kPosRows, half = P / 2;
   for (int q0 = 0; q0 < T; q0 += 24) {
     const int q1 = std::min(q0 + 24, T);
     const int k0 = std::max(0, q0 - 6), k1 = std::min(q1 + 4, T);

@@ -155,24 +155,15 @@ TEST(A2xStream, ShortWindowFramesSitWhereTheLongWindowPutsThem) {
 // positional table ends at its last row with its keys. The probe encoder reports each
 // band's length and first key; one pull after the finish decodes everything at once.
 TEST(A2xStream, EncoderBandsReachTheirKeysAndStopAtTheTable) {
-  MotionA2xPlan plan;
-  plan.wn = true;
-  plan.window = 2;
-  plan.left = 3;
-  plan.layers = 2;  // reaches: 4 frames forward, 6 back
-  plan.posRows = 40;
-  A2xBundle bundle(plan);
-  BrokenCopy copy(bundle.motionDir());
-  writeBandProbeEncoder(copy.dir() + "/a2x_enc_stream.onnx", plan.h);
-  EnginePtr a = makeEngine(copy.dir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const BandProbeEngine a;
+  ASSERT_TRUE(a.get()) << zo_a2x_last_error();
   const int T = 130;
   const std::vector<float> pcm = testAudio(static_cast<size_t>(T) * 640, 7);
   zo_a2x_push(a.get(), pcm.data(), T * 640);
   zo_a2x_finish(a.get());
   Pulled got;
   ASSERT_EQ(pullInto(a.get(), got, T, T), T);
-  const int P = 40, half = P / 2;
+  const int P = BandProbeEngine::kPosRows, half = P / 2;
   int bands = 0;
   for (int q0 = 0; q0 < T; ++bands) {
     int q1 = std::min(q0 + 64, T);

@@ -67,20 +67,28 @@ int zo_utt::framesAvailable() {
 }
 
 int zo_utt::pullFrame(uint8_t* buf, uint64_t cap, zo_utt_frame_info* info, ErrorText& err) {
+  zo::utt::OutputSlot* slot = nullptr;
   {
     Lock lk(mu);
     if (ring.fill() == 0) return 0;
-    const zo::utt::OutputSlot& slot = ring.slots[ring.read % zo::utt::kRingSlots];
-    if (cap < slot.rgb.size()) {
+    slot = &ring.slots[ring.read % zo::utt::kRingSlots];
+    if (cap < slot->rgb.size()) {
       err.set("zo_utt_pull_frame: buffer too small");
       return 0;
     }
-    std::memcpy(buf, slot.rgb.data(), slot.rgb.size());
-    if (info != nullptr) *info = {slot.seq, slot.kind, slot.driverFrame, slot.onset};
-    lastPulled = {true, slot.kind, slot.driverFrame, slot.kp};
+    if (info != nullptr) *info = {slot->seq, slot->kind, slot->driverFrame, slot->onset};
+    lastPulled = {true, slot->kind, slot->driverFrame, slot->kp};
     ++ring.read;
     ++counters.frames_pulled;
-    if (slot.kind == zo::utt::kSpeech) ++counters.speech_frames_pulled;
+    if (slot->kind == zo::utt::kSpeech) ++counters.speech_frames_pulled;
+    slot->reading = true;
+  }
+  // The frame is copied without the mutex, which every producer needs meanwhile:
+  // none reserves this slot until the copy is done.
+  std::memcpy(buf, slot->rgb.data(), slot->rgb.size());
+  {
+    Lock lk(mu);
+    slot->reading = false;
   }
   work.notify_all();
   return 1;

@@ -57,6 +57,9 @@ struct OutputSlot {
   int32_t driverFrame = 0;
   int32_t onset = -1;
   Keypoints kp{};
+  // A pull copies the frame out without the session mutex; until it is done no
+  // producer reserves the slot.
+  bool reading = false;
 };
 
 // The ring: 8 slots, counters that never wrap (slot = counter modulo 8).
@@ -66,6 +69,9 @@ struct OutputRing {
   uint64_t write = 0;
   uint64_t seq = 0;
   uint64_t fill() const { return write - read; }
+  // A producer may reserve the next slot: fewer than 8 frames wait, and no pull is
+  // still copying out the frame it held.
+  bool reservable() const { return fill() < kRingSlots && !slots[write % kRingSlots].reading; }
 };
 
 // One queued paste.

@@ -139,7 +139,7 @@ void zo_utt::pasteInto(const PasteJob& job) {
 bool zo_utt::waitForSlot(Lock& lk, uint64_t gen) {
   while (!stop) {
     if (generation != gen) return false;
-    if (ring.fill() < zo::utt::kRingSlots) return true;
+    if (ring.reservable()) return true;
     work.wait_for(lk, zo::utt::kSlice);
   }
   return false;

@@ -2,9 +2,17 @@
 // pace every producer, an interruption drops what waits, and a frame the cursor or
 // the paste cannot make is reported and skipped without ending the process.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "session/session_fixture.h"
@@ -65,6 +73,177 @@ TEST_P(Ring, AnInterruptionDropsTheWaitingFramesAndOnlyTheirNumbers) {
   EXPECT_EQ(after.front().info.kind, 2);
   EXPECT_EQ(after.front().info.seq, before.back().info.seq + 1 + 8) << "the eight dropped frames, and nothing else";
   for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].info.seq, after[i - 1].info.seq + 1);
+}
+
+// A host's copy held part way: the host's buffer is read-only until the test lets the
+// fault that the copy's first write raises return.
+class HeldCopy {
+ public:
+  explicit HeldCopy(size_t bytes) : len_((bytes + 4095) & ~size_t{4095}) {
+    buf_ = mmap(nullptr, len_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ok_ = buf_ != MAP_FAILED && pipe(arrive_) == 0 && pipe(release_) == 0;
+    if (!ok_) return;
+    self_ = this;
+    struct sigaction sa {};
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ok_ = sigaction(SIGSEGV, &sa, &old_) == 0;
+  }
+  ~HeldCopy() {
+    release();
+    if (ok_) sigaction(SIGSEGV, &old_, nullptr);
+    self_ = nullptr;
+    for (int fd : {arrive_[0], arrive_[1], release_[0], release_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    if (buf_ != MAP_FAILED) munmap(buf_, len_);
+  }
+  bool ok() const { return ok_; }
+  uint8_t* data() const { return static_cast<uint8_t*>(buf_); }
+  // The test: waits until the copy stopped at its first write.
+  bool arrived() {
+    pollfd p{arrive_[0], POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 20000) == 1 && read(arrive_[0], &c, 1) == 1;
+  }
+  void release() {
+    if (released_ || release_[1] < 0) return;
+    released_ = true;
+    const char c = 1;
+    EXPECT_EQ(write(release_[1], &c, 1), 1);
+  }
+
+ private:
+  static void onFault(int sig, siginfo_t* info, void*) {
+    HeldCopy* h = self_;
+    auto* at = static_cast<uint8_t*>(info->si_addr);
+    if (h == nullptr || at < h->data() || at >= h->data() + h->len_) {
+      signal(sig, SIG_DFL);  // another fault: it crashes as it would have
+      return;
+    }
+    char c = 1;
+    if (write(h->arrive_[1], &c, 1) != 1 || read(h->release_[0], &c, 1) != 1) {
+      // Nothing to wait for: the copy goes on at once.
+    }
+    mprotect(h->buf_, h->len_, PROT_READ | PROT_WRITE);
+  }
+
+  static inline HeldCopy* self_ = nullptr;
+  size_t len_;
+  void* buf_ = MAP_FAILED;
+  int arrive_[2] = {-1, -1}, release_[2] = {-1, -1};
+  bool ok_ = false, released_ = false;
+  struct sigaction old_ {};
+};
+
+// A pull copies its frame out without the session mutex, and the slot it reads stays
+// its own until the copy is done: while the host's copy is held, the producers have
+// the mutex, the one waiting for room does not reserve that slot (though the ring
+// holds only 7 frames), and the host gets the frame whole; then the producer goes on.
+TEST_P(Ring, APullCopiesWithoutTheMutexAndKeepsItsSlot) {
+  ZO_SKIP_UNDER_EMULATION("the held copy relies on the host's own fault handling");
+  Ctx ctx = openContext(sessionBundle().dir());
+  Utt u = open(*ctx, sessionBundle().dir());
+  push(u.get(), 40);
+  zo_utt_end_utterance(u.get());
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  std::vector<uint8_t> oldest;
+  {
+    std::lock_guard<std::mutex> lk(u->mu);
+    oldest = u->ring.slots[u->ring.read % utt::kRingSlots].rgb;
+  }
+  HeldCopy held(bytes(*ctx));
+  ASSERT_TRUE(held.ok());
+  int pulled = 0;
+  zo_utt_frame_info info{};
+  JoinedThread host([&] { pulled = zo_utt_pull_frame(u.get(), held.data(), bytes(*ctx), &info); },
+                    [&] { held.release(); });
+  ASSERT_TRUE(held.arrived()) << "the pull never began its copy";
+  // The producers take the mutex now and then; the host never holds it here.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::unique_lock<std::mutex> lk(u->mu, std::try_to_lock);
+        return lk.owns_lock();
+      },
+      5))
+      << "the pull copies under the session mutex";
+  EXPECT_EQ(zo_utt_frames_available(u.get()), 7);
+  EXPECT_FALSE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }, 0.3))
+      << "a producer wrote into the slot the pull was still copying out";
+  held.release();
+  host.join();
+  ASSERT_EQ(pulled, 1);
+  EXPECT_TRUE(std::equal(oldest.begin(), oldest.end(), held.data())) << "the frame changed under the copy";
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  const std::vector<Frame> got = pullFrames(u.get(), bytes(*ctx), 8);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].info.seq, info.seq + 1 + i);
+}
+
+// Hosts pulling from several threads at once, each copying out its own frame while
+// the others copy theirs: every frame reaches exactly one of them, whole, equal to
+// the frame a single host pulling with the paste inline gets.
+TEST_P(Ring, HostsPullingFromSeveralThreadsGetEveryFrameOnceAndWhole) {
+  constexpr int kSpeech = 40;
+  constexpr int kRamp = 6;  // the default end ramp
+  Ctx ctx = openContext(sessionBundle().dir());
+  const auto until = [](const std::vector<Frame>& f) {
+    int speech = 0, ramp = 0;
+    for (const Frame& x : f) (x.info.kind == 1 ? speech : ramp) += x.info.kind != 0 ? 1 : 0;
+    return speech == kSpeech && ramp == kRamp && f.back().info.kind == 0;
+  };
+  std::vector<Frame> reference;
+  {
+    ScopedEnv inlinePaste("ZO_UTT_PIPELINE_PASTE", "0");
+    Utt u = open(*ctx, sessionBundle().dir());
+    ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
+    push(u.get(), kSpeech);
+    zo_utt_end_utterance(u.get());
+    reference = pullUntil(u.get(), bytes(*ctx), until);
+    ASSERT_TRUE(until(reference));
+  }
+  Utt u = open(*ctx, sessionBundle().dir());
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 1; }));
+  push(u.get(), kSpeech);
+  zo_utt_end_utterance(u.get());
+  // The ring fills before the hosts start, so that their copies overlap.
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  std::mutex mu;
+  std::map<uint64_t, Frame> bySeq;
+  int duplicates = 0;
+  std::atomic<bool> done{false};
+  const auto host = [&] {
+    Frame f;
+    f.rgb.resize(bytes(*ctx));
+    while (!done.load()) {
+      if (zo_utt_pull_frame(u.get(), f.rgb.data(), f.rgb.size(), &f.info) != 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      duplicates += bySeq.count(f.info.seq) != 0 ? 1 : 0;
+      bySeq[f.info.seq] = f;
+    }
+  };
+  const auto stop = [&] { done = true; };
+  JoinedThread a(host, stop), b(host, stop), c(host, stop);
+  const bool all = waitFor([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return bySeq.size() >= reference.size();
+  });
+  stop();
+  a.join();
+  b.join();
+  c.join();
+  ASSERT_TRUE(all) << "the hosts did not get the frames a single host gets";
+  EXPECT_EQ(duplicates, 0) << "a frame reached two hosts";
+  auto it = bySeq.begin();
+  for (size_t i = 0; i < reference.size(); ++i, ++it) {
+    const Frame& want = reference[i];
+    EXPECT_EQ(it->first, want.info.seq) << "frame " << i << " went missing";
+    EXPECT_EQ(rows({it->second}), rows({want})) << "frame " << i;
+    EXPECT_TRUE(it->second.rgb == want.rgb) << "frame " << i << " (seq " << want.info.seq << ") is not whole";
+  }
 }
 
 // A frame whose paste matrix is not finite cannot be pasted: that frame is lost and

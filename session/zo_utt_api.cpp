@@ -51,7 +51,7 @@ void zo_utt::interrupt() {
     Lock lk(mu);
     audio.clear();
     endFlag = false;
-    ring.read = ring.write;
+    ring.dropAll();
     pasteQueue.clear();
     ++generation;
     // The next push opens the next utterance and its onset time.
@@ -61,12 +61,10 @@ void zo_utt::interrupt() {
   stage.notify_all();
 }
 
-int zo_utt::framesAvailable() {
-  Lock lk(mu);
-  return static_cast<int>(ring.fill());
-}
+int zo_utt::framesAvailable() { return static_cast<int>(ring.waiting.load(std::memory_order_acquire)); }
 
 int zo_utt::pullFrame(uint8_t* buf, uint64_t cap, zo_utt_frame_info* info, ErrorText& err) {
+  if (ring.waiting.load(std::memory_order_acquire) == 0) return 0;
   zo::utt::OutputSlot* slot = nullptr;
   {
     Lock lk(mu);
@@ -78,7 +76,7 @@ int zo_utt::pullFrame(uint8_t* buf, uint64_t cap, zo_utt_frame_info* info, Error
     }
     if (info != nullptr) *info = {slot->seq, slot->kind, slot->driverFrame, slot->onset};
     lastPulled = {true, slot->kind, slot->driverFrame, slot->kp};
-    ++ring.read;
+    ring.taken();
     ++counters.frames_pulled;
     if (slot->kind == zo::utt::kSpeech) ++counters.speech_frames_pulled;
     slot->reading = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -62,13 +63,29 @@ struct OutputSlot {
   bool reading = false;
 };
 
-// The ring: 8 slots, counters that never wrap (slot = counter modulo 8).
+// The ring: 8 slots, counters that never wrap (slot = counter modulo 8). The counters
+// move under the session mutex, through the three calls below.
 struct OutputRing {
   std::array<OutputSlot, kRingSlots> slots;
   uint64_t read = 0;
   uint64_t write = 0;
   uint64_t seq = 0;
+  // The frames waiting, mirrored for the host's calls that only look (a count, a pull
+  // that finds nothing): a host polling an empty ring leaves the mutex to the producers.
+  std::atomic<uint64_t> waiting{0};
   uint64_t fill() const { return write - read; }
+  void published() {
+    ++write;
+    waiting.store(fill(), std::memory_order_release);
+  }
+  void taken() {
+    ++read;
+    waiting.store(fill(), std::memory_order_release);
+  }
+  void dropAll() {
+    read = write;
+    waiting.store(0, std::memory_order_release);
+  }
   // A producer may reserve the next slot: fewer than 8 frames wait, and no pull is
   // still copying out the frame it held.
   bool reservable() const { return fill() < kRingSlots && !slots[write % kRingSlots].reading; }

@@ -168,7 +168,7 @@ void zo_utt::publish(OutputSlot& slot, const FrameTag& tag) {
   slot.onset = tag.onset;
   slot.kp = tag.kp;
   slot.seq = ring.seq++;
-  ++ring.write;
+  ring.published();
   if (tag.kind == zo::utt::kSpeech && tag.onset == 0) {
     ++counters.onsets;
     counters.last_onset_latency_ms = now() - tag.onsetPushMs;

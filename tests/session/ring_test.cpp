@@ -180,6 +180,59 @@ TEST_P(Ring, APullCopiesWithoutTheMutexAndKeepsItsSlot) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].info.seq, info.seq + 1 + i);
 }
 
+// A host polling an empty ring (a count, a pull that finds nothing) never waits for
+// the session mutex, which the producers need: here a test holds it throughout.
+TEST_P(Ring, AHostPollingAnEmptyRingDoesNotWaitForTheMutex) {
+  EngineScript script;
+  script.frames = sessionBundle().plan.nt;
+  script.holdBack = 1000;  // an open utterance with nothing to show: the ring stays empty
+  setEngineScript(script);
+  Ctx ctx = openContext(sessionBundle().dir());
+  Utt u = open(*ctx, sessionBundle().dir());
+  push(u.get(), 5);
+  // Once the utterance is open and the idle frames made before it are pulled, nothing
+  // is on its way to the ring.
+  std::vector<Frame> idle;
+  ASSERT_TRUE(waitFor([&] {
+    pullAvailable(u.get(), bytes(*ctx), idle);
+    zo_utt_stats st{};
+    zo_utt_get_stats(u.get(), &st);
+    std::lock_guard<std::mutex> lk(u->mu);
+    return st.state == static_cast<int32_t>(utt::State::starting) && u->ring.fill() == 0 && u->pasteQueue.empty() &&
+           u->pasting == 0;
+  }));
+  std::unique_lock<std::mutex> held(u->mu);
+  ASSERT_EQ(u->ring.fill(), 0u);
+  std::atomic<int> polls{0};
+  std::atomic<bool> stop{false};
+  JoinedThread host(
+      [&] {
+        std::vector<uint8_t> buf(bytes(*ctx));
+        while (!stop.load() && polls.load() < 100) {
+          EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
+          EXPECT_EQ(zo_utt_pull_frame(u.get(), buf.data(), buf.size(), nullptr), 0);
+          ++polls;
+        }
+      },
+      [&] {
+        stop = true;
+        if (held.owns_lock()) held.unlock();
+      });
+  EXPECT_TRUE(waitFor([&] { return polls.load() == 100; }, 5)) << "a poll waited for the session mutex";
+  held.unlock();
+  host.join();
+  // The session went on meanwhile: the utterance the engine held back is delivered.
+  zo_utt_end_utterance(u.get());
+  int speechFrames = 0;
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(*ctx), [&](const std::vector<Frame>& f) {
+    speechFrames = 0;
+    for (const Frame& x : f) speechFrames += x.info.kind == 1 ? 1 : 0;
+    return speechFrames > 0 && f.back().info.kind == 0;
+  });
+  EXPECT_EQ(speechFrames, 5) << show(rows(got));
+  EXPECT_EQ(got.front().info.kind, 1) << show(rows(got));
+}
+
 // Hosts pulling from several threads at once, each copying out its own frame while
 // the others copy theirs: every frame reaches exactly one of them, whole, equal to
 // the frame a single host pulling with the paste inline gets.
@@ -244,6 +297,35 @@ TEST_P(Ring, HostsPullingFromSeveralThreadsGetEveryFrameOnceAndWhole) {
     EXPECT_EQ(rows({it->second}), rows({want})) << "frame " << i;
     EXPECT_TRUE(it->second.rgb == want.rgb) << "frame " << i << " (seq " << want.info.seq << ") is not whole";
   }
+}
+
+// The count a host reads without the mutex falls with the frames an interruption
+// drops, at once: nothing enters the ring meanwhile, the scheduler being held in its
+// next render.
+TEST_P(Ring, AnInterruptionEmptiesTheCountAtOnce) {
+  Gate held;
+  std::atomic<bool> armed{false};
+  fake.director->failWhen = [&](const RenderCall&) {
+    if (armed) held.hold();
+    return std::string();
+  };
+  Ctx ctx = openContext(sessionBundle().dir());
+  Utt u = open(*ctx, sessionBundle().dir());
+  const OnExit letGo([&] { held.open(); });
+  push(u.get(), 40);
+  pullUntil(u.get(), bytes(*ctx), [](const std::vector<Frame>& f) { return !f.empty() && f.back().info.kind == 1; });
+  ASSERT_TRUE(waitFor([&] { return zo_utt_frames_available(u.get()) == 8; }));
+  armed = true;
+  zo_utt_interrupt(u.get());
+  ASSERT_TRUE(held.arrived());
+  EXPECT_EQ(zo_utt_frames_available(u.get()), 0);
+  held.open();
+  const std::vector<Frame> after = pullUntil(u.get(), bytes(*ctx), [](const std::vector<Frame>& f) {
+    return !f.empty() && f.back().info.kind == 0;
+  });
+  int ramp = 0;
+  for (const Frame& f : after) ramp += f.info.kind == 2 ? 1 : 0;
+  EXPECT_EQ(ramp, 4) << show(rows(after));
 }
 
 // A frame whose paste matrix is not finite cannot be pasted: that frame is lost and

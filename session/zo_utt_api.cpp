@@ -52,6 +52,7 @@ void zo_utt::interrupt() {
     audio.clear();
     endFlag = false;
     ring.dropAll();
+    for (zo::utt::PasteJob& job : pasteQueue) crops.give(std::move(job.crop));
     pasteQueue.clear();
     ++generation;
     // The next push opens the next utterance and its onset time.

@@ -21,6 +21,9 @@ inline constexpr uint64_t kRingSlots = 8;     // finished frames waiting for the
 inline constexpr int32_t kMotionFrames = 32;  // frames buffered from the engine, and one pull's most
 inline constexpr size_t kPasteQueueMax = 8;   // the scheduler's paste jobs
 inline constexpr size_t kStageQueueMax = 2;   // the teeth stage's paste jobs
+// Crop buffers kept for reuse besides those on their way: a pipeline that keeps up
+// needs one or two; what a queue that grew gives back beyond these is freed.
+inline constexpr size_t kSpareCrops = 4;
 inline constexpr std::chrono::milliseconds kSlice{2};  // every producer's wait for room or work
 
 // Frame kinds of zo_utt_frame_info.
@@ -98,6 +101,26 @@ struct PasteJob {
   FrameTag tag;
   uint64_t generation = 0;
   double enqueuedMs = 0;
+};
+
+// Crop buffers of finished paste jobs, handed to later jobs: a crop a hand-off copies
+// then lands in memory that is already mapped rather than in a fresh allocation
+// whose pages fault in every frame. Under the session mutex.
+class CropPool {
+ public:
+  // A buffer that came back, or an empty one.
+  std::vector<float> take() {
+    if (spare_.empty()) return {};
+    std::vector<float> v = std::move(spare_.back());
+    spare_.pop_back();
+    return v;
+  }
+  void give(std::vector<float>&& crop) {
+    if (crop.capacity() > 0 && spare_.size() < kSpareCrops) spare_.push_back(std::move(crop));
+  }
+
+ private:
+  std::vector<std::vector<float>> spare_;
 };
 
 // Frames received from the engine and not yet rendered.

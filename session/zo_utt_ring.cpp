@@ -46,22 +46,31 @@ bool zo_utt::handOff(std::deque<PasteJob>& queue, size_t bound, std::condition_v
                      const FrameTag& tag, FrameClock* clock) {
   const double entry = now();
   PasteJob job;
-  if (crop != nullptr) job.crop.assign(crop, crop + cropFloats());
+  if (crop != nullptr) {
+    job.crop = std::move(sched.handOffCrop);
+    job.crop.assign(crop, crop + cropFloats());
+  }
   job.hasCrop = crop != nullptr;
   job.tag = tag;
   job.generation = sched.generationSeen;
   job.enqueuedMs = entry;
   Lock lk(mu);
   const double locked = now();
-  if (stop) return false;
+  // An abandoned job's buffer serves the next hand-off.
+  const auto abandon = [&] {
+    if (job.hasCrop) sched.handOffCrop = std::move(job.crop);
+    return false;
+  };
+  if (stop) return abandon();
   for (;;) {
-    if (generation != job.generation) return false;
+    if (generation != job.generation) return abandon();
     if (queue.size() < bound) break;
     work.wait_for(lk, zo::utt::kSlice);
-    if (stop) return false;
+    if (stop) return abandon();
   }
   if (clock != nullptr) clock->waitMs += now() - locked;
   queue.push_back(std::move(job));
+  if (sched.handOffCrop.capacity() == 0) sched.handOffCrop = crops.take();
   lk.unlock();
   wake.notify_one();
   if (clock != nullptr) clock->ms += now() - entry;
@@ -75,9 +84,13 @@ void zo_utt::pushPaste(const float* crop, const FrameTag& tag, uint64_t gen, dou
   job.tag = tag;
   job.generation = gen;
   job.enqueuedMs = enqueuedMs;
+  pushPasteJob(std::move(job));
+}
+
+void zo_utt::pushPasteJob(PasteJob job) {
   Lock lk(mu);
   while (!stop) {
-    if (job.generation != generation) return;
+    if (job.generation != generation) break;
     if (pasteQueue.size() < zo::utt::kStageQueueMax) {
       pasteQueue.push_back(std::move(job));
       lk.unlock();
@@ -86,6 +99,7 @@ void zo_utt::pushPaste(const float* crop, const FrameTag& tag, uint64_t gen, dou
     }
     stage.wait_for(lk, zo::utt::kSlice);
   }
+  crops.give(std::move(job.crop));  // dropped: its buffer serves a later hand-off
 }
 
 void zo_utt::pasteLoop() {
@@ -93,7 +107,7 @@ void zo_utt::pasteLoop() {
   for (;;) {
     pasteWork.wait(lk, [&] { return !pasteQueue.empty() || pasteStop || stop; });
     if (pasteStop || stop) return;
-    const PasteJob job = std::move(pasteQueue.front());
+    PasteJob job = std::move(pasteQueue.front());
     pasteQueue.pop_front();
     ++pasting;
     const bool current = job.generation == generation;
@@ -112,6 +126,7 @@ void zo_utt::pasteLoop() {
     }
     lk.lock();
     --pasting;
+    crops.give(std::move(job.crop));
   }
 }
 

@@ -141,6 +141,8 @@ struct zo_utt {
   bool handOff(std::deque<zo::utt::PasteJob>& queue, size_t bound, std::condition_variable& wake, const float* crop,
                const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   void pushPaste(const float* crop, const zo::utt::FrameTag& tag, uint64_t generation, double enqueuedMs);
+  // As pushPaste, with the job (and its crop buffer) handed over whole.
+  void pushPasteJob(zo::utt::PasteJob job);
   void pasteLoop();
   void pasteInto(const zo::utt::PasteJob& job);
   bool waitForSlot(Lock& lk, uint64_t generation);
@@ -187,6 +189,7 @@ struct zo_utt {
   } lastPulled;
   zo_utt_stats counters{};  // all but state
   std::deque<zo::utt::PasteJob> pasteQueue;
+  zo::utt::CropPool crops;  // buffers of pasted jobs, for the next hand-offs
   int32_t pasting = 0;  // jobs the paste thread took and has not finished
   bool teethStaged = false;  // the teeth stage runs on teethThread (fixed by the first attach)
   zo::utt::TeethShared teeth;
@@ -241,6 +244,7 @@ struct zo_utt {
     zo::utt::CropRenderer* chunk = nullptr;  // the steady chunk renderer, once installed
     std::vector<float> pendingAudio;
     zo::utt::FrameBuffer frames;
+    std::vector<float> handOffCrop;  // the buffer the next hand-off copies its crop into
   } sched;
 
   // --- Threads, joined by shutdown in the order teeth stage, paste, scheduler,

@@ -108,7 +108,9 @@ bool zo_utt::tessHandHeld(const TeethCall& call, FrameClock* clock) {
   teethOwn.held = false;
   teethOwn.heldBy.reset();
   if (!call.staged) return enqueueRaw(teethOwn.crop.data(), teethOwn.tag, clock);
-  pushPaste(teethOwn.crop.data(), teethOwn.tag, teethOwn.cropGeneration, teethOwn.enqueuedMs);
+  // The held crop goes to the paste thread as it is; the next job brings the next.
+  pushPasteJob(zo::utt::PasteJob{std::move(teethOwn.crop), true, teethOwn.tag, teethOwn.cropGeneration,
+                                 teethOwn.enqueuedMs});
   return true;
 }
 

@@ -114,8 +114,12 @@ int processThreads(int settle) {
     return true;
   }();
   (void)warm;
+  // A thread that has been joined may still wait for a processor to finish leaving:
+  // on a loaded machine that can take seconds, so the wait is for the count, and the
+  // deadline only ends a wait for a count that will never come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int n = countTasks();
-  for (int i = 0; i < 200 && settle >= 0 && n != settle; ++i) {
+  while (settle >= 0 && n != settle && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = countTasks();
   }

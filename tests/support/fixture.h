@@ -50,7 +50,7 @@ bool underEmulation();
 // Threads of this process, from /proc/self/task, counted after a first thread has
 // come and gone (so a sanitizer's own thread is always included). A joined thread
 // can stay listed for a moment after the join returns, so the count is read again,
-// for up to two seconds, until it equals `settle` (when given).
+// until it equals `settle` (when given; a minute at most).
 int processThreads(int settle = -1);
 
 // Expects this process to run `expected` threads; qemu-user's own threads come and go

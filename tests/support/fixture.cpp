@@ -99,6 +99,26 @@ int countTasks() {
   return n;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+// The thread count once it equals `count` (or, with atMost, is no more than it). A
+// thread that has been joined may still wait for a processor to finish leaving: on a
+// loaded machine that can take seconds, so the wait is for the count, and the
+// deadline only ends a wait for a count that will never come.
+int waitForTasks(int count, bool atMost = false) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int n = countTasks();
+  while ((atMost ? n > count : n != count) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = countTasks();
+  }
+  return n;
+}
+
 }  // namespace
 
 void expectThreads(int expected) {
@@ -108,22 +128,16 @@ void expectThreads(int expected) {
 
 int processThreads(int settle) {
   // ThreadSanitizer starts a thread of its own when the process first starts one:
-  // start one first, so that every count includes it.
+  // start one first, so that every count includes it, and wait until the first one
+  // has left, so that no count includes that.
   static const bool warm = [] {
+    const int before = countTasks();
     std::thread([] {}).join();
+    waitForTasks(before + kSanitizerThreads, /*atMost=*/true);
     return true;
   }();
   (void)warm;
-  // A thread that has been joined may still wait for a processor to finish leaving:
-  // on a loaded machine that can take seconds, so the wait is for the count, and the
-  // deadline only ends a wait for a count that will never come.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int n = countTasks();
-  while (settle >= 0 && n != settle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = countTasks();
-  }
-  return n;
+  return settle >= 0 ? waitForTasks(settle) : countTasks();
 }
 
 std::string toolCommand(const std::string& path) {

@@ -50,7 +50,8 @@ bool underEmulation();
 // Threads of this process, from /proc/self/task, counted after a first thread has
 // come and gone (so a sanitizer's own thread is always included). A joined thread
 // can stay listed for a moment after the join returns, so the count is read again,
-// until it equals `settle` (when given; a minute at most).
+// until it equals `settle` (when given; a minute at most). The first call waits until
+// its own first thread has left.
 int processThreads(int settle = -1);
 
 // Expects this process to run `expected` threads; qemu-user's own threads come and go

@@ -304,6 +304,44 @@ TEST(PhaseAStage, EveryTargetGivesTheBitsOfItsFormulas) {
   run();
 }
 
+// A hidden unit whose sum is -0 leaves the ReLU as +0, and a basis weight that adds
+// only that unit to a -0 bias shows the sign: -0 + (1 x +0) is +0, -0 + (1 x -0) is -0.
+TEST(PhaseAStage, TheHiddenReluTurnsANegativeZeroSumIntoPositiveZero) {
+  PhaseAFixture f;
+  // Unit 0: bias -0 and every product -0. The e2 means follow a ReLU (+0 or more), so
+  // their weights are -0; a delta's weight has the sign opposite to the delta.
+  ASSERT_EQ(f.wmlp0W.size(), static_cast<size_t>(kHidden * (8 + kKp)));
+  f.wmlp0B[0] = -0.0f;
+  for (size_t i = 0; i < 8; ++i) f.wmlp0W[i] = -0.0f;
+  for (size_t j = 0; j < kKp; ++j) {
+    const float delta = f.kpDriving[j] - f.kpSource[j];
+    f.wmlp0W[8 + j] = std::signbit(delta) ? 0.0f : -0.0f;
+  }
+  // The last basis row: bias -0, weight 1 on unit 0 and -0 on the others (which are
+  // +0 or more, so their products stay -0 and cannot turn the sum's sign).
+  constexpr size_t kRow = kBasisRows - 1;
+  f.wmlp2B[kRow] = -0.0f;
+  f.wmlp2W[kRow * kHidden] = 1.0f;
+  for (size_t i = 1; i < kHidden; ++i) f.wmlp2W[kRow * kHidden + i] = -0.0f;
+
+  const PhaseAResult want = phaseAReference(f);
+  ASSERT_EQ(want.weights[kRow], 0.0f);
+  ASSERT_FALSE(std::signbit(want.weights[kRow])) << "the reference does not reach the signed zero";
+  const auto run = [&] {
+    Scratch s;
+    s.size(f.g, kSmall);
+    const int large = 4 * kSide * kSide;
+    std::vector<float> grid(2 * static_cast<size_t>(large)), occlusion(static_cast<size_t>(large));
+    std::vector<float> weights(kBasisRows, -7.0f);
+    runPhaseA(f.net(), s, f.pooled.data(), f.kpSource.data(), f.kpDriving.data(), grid.data(), occlusion.data(),
+              weights.data());
+    expectSameBits(weights, want.weights, "basis weights");
+  };
+  test::forEachTarget([&](int64_t) { run(); });
+  SCOPED_TRACE(convPath());
+  run();
+}
+
 // --- the full-resolution stage ------------------------------------------------------
 
 struct FullResFixture {

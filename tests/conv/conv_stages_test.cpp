@@ -335,7 +335,8 @@ TEST(PhaseAStage, TheHiddenReluTurnsANegativeZeroSumIntoPositiveZero) {
     std::vector<float> weights(kBasisRows, -7.0f);
     runPhaseA(f.net(), s, f.pooled.data(), f.kpSource.data(), f.kpDriving.data(), grid.data(), occlusion.data(),
               weights.data());
-    expectSameBits(weights, want.weights, "basis weights");
+    // The other weights are held by the test above; this one by its sign.
+    EXPECT_TRUE(test::sameBits(weights[kRow], want.weights[kRow])) << weights[kRow];
   };
   test::forEachTarget([&](int64_t) { run(); });
   SCOPED_TRACE(convPath());

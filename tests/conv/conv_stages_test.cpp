@@ -520,5 +520,52 @@ TEST(FullResolutionStage, EveryTargetGivesTheBitsOfItsFormulas) {
   run();
 }
 
+// The occlusion and the warped prior are rounded to half once, from their float
+// values: a value halfway between two adjacent halves goes to the even one, whichever
+// side that is. A constant occlusion map is its own upsampling; grid y 0 puts every
+// warp sample halfway between rows 7 and 8, and rows constant along x make the
+// horizontal taps exact, so each sample is the tie itself.
+TEST(FullResolutionStage, ValuesHalfwayBetweenTwoHalvesRoundToTheEvenOne) {
+  // Occlusion ties: 1 - 3 x 2^-12 (between 0x3BFE and 0x3BFF), 1 - 2^-12 (0x3BFF, 0x3C00).
+  const struct {
+    float occ;
+    conv::half even;
+  } occCases[] = {{1.0f - 3.0f / 4096.0f, 0x3BFE}, {1.0f - 1.0f / 4096.0f, 0x3C00}};
+  // Warp, per channel: the even half above the odd one, below it, and the odd one
+  // first in a lower binade.
+  const conv::half row7[3] = {0x3C00, 0x3C01, 0x3801}, row8[3] = {0x3C01, 0x3C02, 0x3800};
+  const conv::half even[3] = {0x3C00, 0x3C02, 0x3800};
+  for (const auto& oc : occCases) {
+    SCOPED_TRACE(oc.occ);
+    FullResFixture f;
+    const int n = kSmall.crop;
+    const size_t plane = kSmall.plane();
+    std::fill(f.occMap.begin(), f.occMap.end(), oc.occ);
+    for (size_t p = 0; 2 * p + 1 < f.grid.size(); ++p) f.grid[2 * p + 1] = 0.0f;
+    for (size_t c = 0; c < 3; ++c)
+      for (int X = 0; X < n; ++X) {
+        f.P[c * plane + 7 * static_cast<size_t>(n) + static_cast<size_t>(X)] = row7[c];
+        f.P[c * plane + 8 * static_cast<size_t>(n) + static_cast<size_t>(X)] = row8[c];
+      }
+    const FullResResult want = fullResReference(f);
+    for (size_t p = 0; p < plane; ++p) {
+      ASSERT_EQ(want.occ[p], oc.even) << "occlusion at " << p;
+      for (size_t c = 0; c < 3; ++c) ASSERT_EQ(want.warped[c * plane + p], even[c]) << c << " at " << p;
+    }
+    const auto run = [&] {
+      Scratch s;
+      s.size(PhaseAFixture().g, kSmall);
+      std::vector<float> out(3 * kSmall.plane(), -7.0f);
+      runFullResolution(f.net(), s, f.occMap.data(), f.grid.data(), f.basisImage.data(), f.P.data(), out.data());
+      expectSameBits(s.occ512, want.occ, "occlusion");
+      expectSameBits(s.warped, want.warped, "warped prior");
+      expectSameBits(out, want.out, "crop");
+    };
+    test::forEachTarget([&](int64_t) { run(); });
+    SCOPED_TRACE(convPath());
+    run();
+  }
+}
+
 }  // namespace
 }  // namespace zo::conv

@@ -536,6 +536,7 @@ TEST_P(TeethStage, AHeldOnsetFrameKeepsItsOwnUtterancesLatency) {
     pullAvailable(u.get(), bytes(), got);
     return onsets().onsets == 2;
   }));
+  pullAvailable(u.get(), bytes(), got);  // an onset is counted once its frame is in the ring
   EXPECT_EQ(onsets().last_onset_latency_ms, 2600.0 - 2000.0);
   EXPECT_EQ(show(rows(notIdle(got))), "(1,0,0)(1,0,0)");
   EXPECT_EQ(stats(u.get()).composed, 2u);

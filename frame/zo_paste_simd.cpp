@@ -1,8 +1,8 @@
-// The Lanczos-8 paste row kernel, one variant per Highway target. A pixel whose
-// 8 x 8 taps all lie inside the crop is sampled with the three channels (and the
-// unused fourth) in one four-lane vector, tap by tap in the per-channel order of
-// operations, so its bytes equal the per-channel path's; pixels near the crop
-// border take the per-channel path itself. Targets with vectors of 256 bits or more
+// The Lanczos-8 paste row kernel, one variant per Highway target. A pixel is
+// sampled with the three channels (and the unused fourth) in one four-lane vector,
+// tap by tap in the per-channel order of operations, so its bytes equal the
+// per-channel path's; a pixel near the crop border takes only the block of its
+// taps that lies inside the crop, which is the per-channel path's skipping. Targets with vectors of 256 bits or more
 // sample two such pixels at once, one per 128-bit half: each lane still sees the
 // same operations in the same order, so the bytes stay the same.
 #undef HWY_TARGET_INCLUDE
@@ -21,28 +21,52 @@ namespace hn = hwy::HWY_NAMESPACE;
 // The scalar target has one lane: every pixel takes the per-channel path there.
 #if HWY_TARGET != HWY_SCALAR
 
-// One interior pixel: R, G, B and the unused fourth value in four lanes. Each row
-// sum adds its products in order of k from the first, the rows add into the sample
-// in order of j from 0, as the per-channel path does. Mul then Add: a fused
-// multiply-add would round once and change the bytes.
+// One pixel: R, G, B and the unused fourth value in four lanes, over the taps
+// j0 <= j < j1 and k0 <= k < k1 (the crop rows and columns it reaches; every tap
+// for an interior pixel). The taps inside the crop form one block, so each row sum
+// adds its products in order of k from the first inside, the rows add into the
+// sample in order of j from 0, skipping those outside, as the per-channel path
+// does. Mul then Add: a fused multiply-add would round once and change the bytes.
 HWY_INLINE void LanczosPixelFourLanes(const float* HWY_RESTRICT rgba4, int side, const float* HWY_RESTRICT lanczos,
-                                      const PasteSource& s, float alpha, uint8_t* HWY_RESTRICT dst) {
+                                      const PasteSource& s, int j0, int j1, int k0, int k1, float alpha,
+                                      uint8_t* HWY_RESTRICT dst) {
   const hn::FixedTag<float, 4> d;
   const float* wx = lanczos + kLanczosTaps * s.px;
   const float* wy = lanczos + kLanczosTaps * s.py;
   const size_t rowStride = static_cast<size_t>(side) * 4;
-  const float* tap = rgba4 + static_cast<size_t>(s.iy - 3) * rowStride + static_cast<size_t>(s.ix - 3) * 4;
+  // Offsets, not pointers, until a tap is inside: tap (0, 0) may lie left of or
+  // above the crop's origin.
+  const ptrdiff_t first = static_cast<ptrdiff_t>(s.iy - 3) * static_cast<ptrdiff_t>(rowStride) +
+                          static_cast<ptrdiff_t>(s.ix - 3) * 4;
   auto acc = hn::Zero(d);
-  for (int j = 0; j < kLanczosTaps; ++j, tap += rowStride) {
-    auto rowSum = hn::Mul(hn::LoadU(d, tap), hn::Set(d, wx[0]));
-    for (int k = 1; k < kLanczosTaps; ++k) {
-      rowSum = hn::Add(rowSum, hn::Mul(hn::LoadU(d, tap + 4 * k), hn::Set(d, wx[k])));
+  for (int j = j0; j < j1; ++j) {
+    const ptrdiff_t row = first + static_cast<ptrdiff_t>(j) * static_cast<ptrdiff_t>(rowStride);
+    auto rowSum = hn::Mul(hn::LoadU(d, rgba4 + (row + 4 * k0)), hn::Set(d, wx[k0]));
+    for (int k = k0 + 1; k < k1; ++k) {
+      rowSum = hn::Add(rowSum, hn::Mul(hn::LoadU(d, rgba4 + (row + 4 * k)), hn::Set(d, wx[k])));
     }
     acc = hn::Add(acc, hn::Mul(rowSum, hn::Set(d, wy[j])));
   }
   HWY_ALIGN float sample[4];
   hn::Store(acc, d, sample);
   for (int c = 0; c < 3; ++c) dst[c] = blendChannel(dst[c], sample[c], alpha);
+}
+
+// An interior pixel: all 8 x 8 taps.
+HWY_INLINE void LanczosPixelFourLanes(const float* HWY_RESTRICT rgba4, int side, const float* HWY_RESTRICT lanczos,
+                                      const PasteSource& s, float alpha, uint8_t* HWY_RESTRICT dst) {
+  LanczosPixelFourLanes(rgba4, side, lanczos, s, 0, kLanczosTaps, 0, kLanczosTaps, alpha, dst);
+}
+
+// A pixel near the crop border (one that passed the skip rule, so at least one
+// row and one column of its taps lie inside): only the taps inside.
+HWY_INLINE void LanczosBorderPixelFourLanes(const float* HWY_RESTRICT rgba4, int side,
+                                            const float* HWY_RESTRICT lanczos, const PasteSource& s, float alpha,
+                                            uint8_t* HWY_RESTRICT dst) {
+  // Tap k reads column ix - 3 + k, tap j row iy - 3 + j.
+  const int k0 = std::max(0, 3 - s.ix), k1 = std::min(kLanczosTaps, side + 3 - s.ix);
+  const int j0 = std::max(0, 3 - s.iy), j1 = std::min(kLanczosTaps, side + 3 - s.iy);
+  LanczosPixelFourLanes(rgba4, side, lanczos, s, j0, j1, k0, k1, alpha, dst);
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR
@@ -323,7 +347,7 @@ void PasteRowInPairs(const float* HWY_RESTRICT rgba4, int side, const uint8_t* H
       const float alpha = run.alpha[i];
       uint8_t* dst = dstRow + 3 * static_cast<size_t>(start + i);
       if (kind == kBorder) {
-        lanczosPixelPerChannel(rgba4, side, lanczos, s, alpha, dst);
+        LanczosBorderPixelFourLanes(rgba4, side, lanczos, s, alpha, dst);
       } else if (held) {
         LanczosPixelPairAnyLayout(rgba4, side, lanczos, heldSource, s, heldAlpha, alpha, heldDst, dst);
         held = false;
@@ -370,7 +394,7 @@ HWY_INLINE void PasteRowOneByOne(const float* HWY_RESTRICT rgba4, int side, cons
     if (lanczosInterior(s, side)) {
       LanczosPixelFourLanes(rgba4, side, lanczos, s, alpha, dst);
     } else {
-      lanczosPixelPerChannel(rgba4, side, lanczos, s, alpha, dst);
+      LanczosBorderPixelFourLanes(rgba4, side, lanczos, s, alpha, dst);
     }
   }
 }

@@ -1,7 +1,7 @@
 // The per-pixel steps the paste modes share: the fixed-point source position, the
 // skip rule, the mask alpha and the blend, and the Lanczos sample of one channel.
-// The scalar reference, every kernel variant (for border pixels) and the bicubic
-// and bilinear modes use these same functions, so their bytes agree.
+// The scalar reference, every kernel variant (for the steps before the sample) and
+// the bicubic and bilinear modes use these same functions, so their bytes agree.
 #pragma once
 
 #include <cmath>
@@ -113,8 +113,8 @@ inline bool lanczosInterior(const PasteSource& s, int side) {
   return s.ix - 3 >= 0 && s.iy - 3 >= 0 && s.ix + 4 < side && s.iy + 4 < side;
 }
 
-// One pixel by the per-channel path: the reference's whole row, and border pixels
-// of every variant.
+// One pixel by the per-channel path: the reference's whole row, and every pixel of
+// the scalar target.
 inline void lanczosPixelPerChannel(const float* rgba4, int side, const float* lanczos, const PasteSource& s,
                                    float alpha, uint8_t* dst) {
   for (int c = 0; c < 3; ++c) dst[c] = blendChannel(dst[c], lanczosChannel(rgba4, side, lanczos, s, c), alpha);

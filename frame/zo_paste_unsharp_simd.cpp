@@ -24,8 +24,9 @@ namespace {
 using DF = hn::ScalableTag<float>;
 using V = hn::Vec<DF>;
 
-// Columns in flight per step: four vectors share each tap's broadcast.
-constexpr size_t kVectors = 4;
+// Columns in flight per step: eight vectors share each tap's broadcast, and eight
+// chains of additions keep both adders busy through the additions' latency.
+constexpr size_t kVectors = 8;
 
 // Reflect-101 into [0, side): the edge pixel is not repeated. Needs k < 2 side - 1.
 inline int Reflect(int k, int side) { return k < side ? k : 2 * (side - 1) - k; }
@@ -48,6 +49,7 @@ void BlurAcross(DF d, const float* HWY_RESTRICT pad, const float* HWY_RESTRICT g
   size_t x = 0;
   for (; x + kVectors * N <= n; x += kVectors * N) {
     V t0 = hn::Zero(d), t1 = hn::Zero(d), t2 = hn::Zero(d), t3 = hn::Zero(d);
+    V t4 = hn::Zero(d), t5 = hn::Zero(d), t6 = hn::Zero(d), t7 = hn::Zero(d);
     for (int k = 0; k < ksize; ++k) {
       const V gk = hn::Set(d, g[k]);
       const float* p = pad + x + static_cast<size_t>(k);
@@ -55,11 +57,19 @@ void BlurAcross(DF d, const float* HWY_RESTRICT pad, const float* HWY_RESTRICT g
       t1 = hn::Add(t1, hn::Mul(gk, hn::LoadU(d, p + N)));
       t2 = hn::Add(t2, hn::Mul(gk, hn::LoadU(d, p + 2 * N)));
       t3 = hn::Add(t3, hn::Mul(gk, hn::LoadU(d, p + 3 * N)));
+      t4 = hn::Add(t4, hn::Mul(gk, hn::LoadU(d, p + 4 * N)));
+      t5 = hn::Add(t5, hn::Mul(gk, hn::LoadU(d, p + 5 * N)));
+      t6 = hn::Add(t6, hn::Mul(gk, hn::LoadU(d, p + 6 * N)));
+      t7 = hn::Add(t7, hn::Mul(gk, hn::LoadU(d, p + 7 * N)));
     }
     hn::StoreU(t0, d, out + x);
     hn::StoreU(t1, d, out + x + N);
     hn::StoreU(t2, d, out + x + 2 * N);
     hn::StoreU(t3, d, out + x + 3 * N);
+    hn::StoreU(t4, d, out + x + 4 * N);
+    hn::StoreU(t5, d, out + x + 5 * N);
+    hn::StoreU(t6, d, out + x + 6 * N);
+    hn::StoreU(t7, d, out + x + 7 * N);
   }
   for (; x + N <= n; x += N) {
     V t = hn::Zero(d);
@@ -100,6 +110,7 @@ void BlurDownAndSharpen(DF d, const float* HWY_RESTRICT ring, int first, const f
   size_t x = 0;
   for (; x + kVectors * N <= n; x += kVectors * N) {
     V a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    V a4 = hn::Zero(d), a5 = hn::Zero(d), a6 = hn::Zero(d), a7 = hn::Zero(d);
     for (int k = 0; k < ksize; ++k) {
       const V gk = hn::Set(d, g[k]);
       const float* t = slotRow(k) + x;
@@ -107,11 +118,19 @@ void BlurDownAndSharpen(DF d, const float* HWY_RESTRICT ring, int first, const f
       a1 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + N)), a1);
       a2 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 2 * N)), a2);
       a3 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 3 * N)), a3);
+      a4 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 4 * N)), a4);
+      a5 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 5 * N)), a5);
+      a6 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 6 * N)), a6);
+      a7 = hn::Add(hn::Mul(gk, hn::LoadU(d, t + 7 * N)), a7);
     }
     hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x), scale), a0, s), d, dst + x);
     hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + N), scale), a1, s), d, dst + x + N);
     hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 2 * N), scale), a2, s), d, dst + x + 2 * N);
     hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 3 * N), scale), a3, s), d, dst + x + 3 * N);
+    hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 4 * N), scale), a4, s), d, dst + x + 4 * N);
+    hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 5 * N), scale), a5, s), d, dst + x + 5 * N);
+    hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 6 * N), scale), a6, s), d, dst + x + 6 * N);
+    hn::StoreU(SharpenLanes(d, hn::Mul(hn::LoadU(d, src + x + 7 * N), scale), a7, s), d, dst + x + 7 * N);
   }
   for (; x + N <= n; x += N) {
     V a = hn::Zero(d);

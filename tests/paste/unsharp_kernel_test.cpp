@@ -58,15 +58,17 @@ struct Case {
   float sigma, amount, scale;
 };
 
-// Crops of every size against the vector widths (one pixel, one tap, a padding as
-// wide as the plane allows), amounts that push values past both clamps, and
-// scales of the paste (255) and of a plane already scaled (1).
+// Crops of every size against the vector widths and the blocks of eight vectors
+// (one pixel, one tap, a padding as wide as the plane allows, a block of the
+// widest vectors and what is left beside it), amounts that push values past both
+// clamps, and scales of the paste (255) and of a plane already scaled (1).
 const Case kCases[] = {
     {1, 1, 1.0f, 0.5f, 255.0f},   {2, 3, 0.8f, 1.5f, 255.0f},   {3, 5, 1.2f, 2.0f, 1.0f},
     {4, 7, 3.0f, 0.8f, 255.0f},   {7, 13, 2.0f, 0.5f, 255.0f},  {8, 5, 1.0f, 3.0f, 255.0f},
     {9, 3, 0.6f, 0.25f, 1.0f},    {15, 13, 2.5f, 1.5f, 255.0f}, {16, 1, 0.7f, 0.9f, 255.0f},
     {17, 9, 1.7f, 0.0f, 255.0f},  {31, 15, 4.0f, 6.0f, 255.0f}, {33, 13, 2.0f, 0.7f, 255.0f},
-    {40, 27, 5.0f, 1.0f, 255.0f}, {65, 13, 2.0f, 0.6f, 0.5f},
+    {40, 27, 5.0f, 1.0f, 255.0f}, {65, 13, 2.0f, 0.6f, 0.5f},   {130, 13, 2.0f, 0.5f, 255.0f},
+    {200, 11, 1.5f, 1.2f, 255.0f},
 };
 
 // Values in about -0.2 .. 1.3 times the scale, and a few signed zeros, NaNs and

@@ -2,9 +2,10 @@
 // sampled with the three channels (and the unused fourth) in one four-lane vector,
 // tap by tap in the per-channel order of operations, so its bytes equal the
 // per-channel path's; a pixel near the crop border takes only the block of its
-// taps that lies inside the crop, which is the per-channel path's skipping. Targets with vectors of 256 bits or more
-// sample two such pixels at once, one per 128-bit half: each lane still sees the
-// same operations in the same order, so the bytes stay the same.
+// taps that lies inside the crop, which is the per-channel path's skipping.
+// Targets with vectors of 256 bits or more sample two interior pixels at once, one
+// per 128-bit half: each lane still sees the same operations in the same order, so
+// the bytes stay the same.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "frame/zo_paste_simd.cpp"
 #include "frame/zo_paste_simd.h"

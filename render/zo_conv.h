@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zo {
 
@@ -43,11 +45,17 @@ class ConvBackend {
   // Whether this build and processor can run the engine: true wherever a path with
   // the engine's exact half-precision arithmetic is compiled in, which is every build.
   static bool available();
-  // Whether the ONNX file at path is the m4b topology, judged on its initializers'
-  // names and shapes alone. Never throws: an unreadable file answers false.
+  // Whether the ONNX model in the size bytes at data is the m4b topology, judged on
+  // its initializers' names and shapes alone. Never throws: bytes it cannot read
+  // answer false.
+  static bool graphSupported(const uint8_t* data, size_t size);
+  // The same for the file at path; a file that does not open, or holds more than a
+  // model may (kMaxModelBytes), answers false.
   static bool graphSupported(const std::string& path);
-  // A new engine for the model at path with that many workers (0 or less: the
+  // A new engine for the model in `model` with that many workers (0 or less: the
   // library's pool size). Throws std::runtime_error on every refusal.
+  static std::unique_ptr<ConvBackend> create(const std::vector<uint8_t>& model, int threads);
+  // The same for the model file at path.
   static std::unique_ptr<ConvBackend> create(const std::string& path, int threads);
 
   virtual ~ConvBackend() = default;

@@ -157,8 +157,7 @@ void Scratch::size(const PhaseAImages& a, const FullResShape& f) {
   sized = true;
 }
 
-Engine::Engine(const std::string& path, int threadsWanted) {
-  const OnnxModel model = loadOnnx(path);
+Engine::Engine(const OnnxModel& model, int threadsWanted) {
   batch_ = model.batch;
   M4bNames names;
   std::string reason;
@@ -214,6 +213,11 @@ void Engine::basisGemm(int c0, int c1, int nItems) {
 }  // namespace zo::conv
 
 namespace zo {
+
+std::unique_ptr<ConvBackend> ConvBackend::create(const std::vector<uint8_t>& model, int threads) {
+  if (!available()) throw std::runtime_error("zo_conv: fp16 NEON not supported on this CPU");
+  return std::make_unique<conv::Engine>(conv::parseOnnx(model.data(), model.size()), threads);
+}
 
 std::unique_ptr<ConvBackend> ConvBackend::create(const std::string& path, int threads) {
   if (!available()) throw std::runtime_error("zo_conv: fp16 NEON not supported on this CPU");

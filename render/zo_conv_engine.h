@@ -13,6 +13,7 @@
 #include "render/zo_conv.h"
 #include "render/zo_conv_images.h"
 #include "render/zo_conv_layer.h"
+#include "render/zo_conv_onnx.h"
 #include "render/zo_conv_pool.h"
 
 namespace zo::conv {
@@ -50,10 +51,12 @@ struct FullResNet;
 
 class Engine final : public ConvBackend {
  public:
-  // Builds the engine from the ONNX file at path with `threads` workers (0 or less:
+  // Builds the engine from a read model with `threads` workers (0 or less:
   // zo::pool::threads()), never more than the batch. Throws std::runtime_error on
   // every refusal; no worker thread exists then.
-  Engine(const std::string& path, int threads);
+  Engine(const OnnxModel& model, int threads);
+  // The same from the ONNX file at path.
+  Engine(const std::string& path, int threads) : Engine(loadOnnx(path), threads) {}
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

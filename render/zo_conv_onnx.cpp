@@ -9,6 +9,7 @@
 #include "base/zo_file.h"
 #include "base/zo_text.h"
 #include "graph/zo_rewrite_nodes.h"
+#include "render/zo_model_member.h"
 
 namespace zo::conv {
 
@@ -217,7 +218,12 @@ OnnxModel parseOnnx(const uint8_t* data, size_t size) {
 OnnxModel loadOnnx(const std::string& path) {
   std::vector<uint8_t> bytes;
   zo::file::Failure why;
-  if (!zo::file::readWhole(path, bytes, &why)) {
+  const zo::file::Fd fd = zo::file::openRegular(path, &why);
+  if (!fd.ok() || !zo::file::readOpened(fd, kMaxModelBytes, bytes, &why)) {
+    if (why.tooLarge) {
+      throw std::runtime_error(fail("zo_conv: ", path) + " holds " + std::to_string(why.size) +
+                               " bytes, more than a model may hold");
+    }
     const char* what = why.step == zo::file::Failure::Step::read ? "zo_conv: short read " : "zo_conv: cannot open ";
     throw std::runtime_error(fail(what, path));
   }

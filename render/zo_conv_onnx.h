@@ -70,7 +70,8 @@ struct TensorShapes {
   long find(const std::string& name) const;
 };
 
-// Reads the model file at path. Throws "zo_conv: cannot open " + path,
+// Reads the model file at path, of at most kMaxModelBytes. Throws "zo_conv: cannot
+// open " + path, "zo_conv: " + path + " holds N bytes, more than a model may hold",
 // "zo_conv: short read " + path, the reader's texts, "onnx: non-fp32 initializer ",
 // "onnx: raw size mismatch ", "onnx: no data for ", "onnx: negative dimension in ",
 // "onnx: element count overflows in " (each + the tensor's name), a text naming an

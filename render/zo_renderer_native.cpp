@@ -12,6 +12,7 @@
 #include "base/zo_text.h"
 #include "bundle/zo_bundle.h"
 #include "render/zo_conv.h"
+#include "render/zo_model_member.h"
 #include "zo/zo_identity.hpp"
 
 namespace zo {
@@ -79,8 +80,9 @@ std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, con
     log::line("[zo] fp16 NEON backend requested but unavailable on this build/CPU; using ORT");
     return nullptr;
   }
-  const std::string path = manifest.modelPath(modelKey);
-  if (!ConvBackend::graphSupported(path)) {
+  // Read once, confined to the bundle: the graph judged is the graph the engine runs.
+  const std::vector<uint8_t> model = readModelMember(manifest.dir, manifest.modelPath(modelKey));
+  if (!ConvBackend::graphSupported(model.data(), model.size())) {
     log::line(
         text::format("[zo] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); "
                      "using ORT",
@@ -89,7 +91,7 @@ std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, con
   }
   if (manifest.crop != kNativeCrop) throw std::runtime_error("zo_conv: only crop=512 m4b bundles");
   requireWarpPrior(identity);
-  return std::make_unique<EngineDirector>(ConvBackend::create(path, threads), manifest.crop);
+  return std::make_unique<EngineDirector>(ConvBackend::create(model, threads), manifest.crop);
 }
 
 }  // namespace zo

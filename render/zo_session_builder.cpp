@@ -1,11 +1,9 @@
 // The director's inference session: options and provider, the custom operators,
 // the model member read once, the rewrites, the source-cone split and the session.
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_bundle.h"
@@ -13,6 +11,7 @@
 #include "graph/zo_rewrite_nodes.h"
 #include "render/zo_director_ep.h"
 #include "render/zo_director_rewrites.h"
+#include "render/zo_model_member.h"
 #include "render/zo_renderer_impl.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_rewrites.hpp"
@@ -23,36 +22,6 @@ namespace {
 bool envFirstIs(const char* name, char c) {
   const char* v = std::getenv(name);
   return v && v[0] == c;
-}
-
-// onnxruntime parses no model of 2 GiB or more (a protocol-buffers message is at
-// most INT_MAX bytes), so a larger member is refused from its size alone.
-constexpr uint64_t kMaxModelBytes = INT_MAX;
-
-// The member exactly as it is now: the session is made from these bytes, so what
-// was checked and rewritten is what runs, whatever happens to the file afterwards.
-// It is opened once and read through that descriptor, which must lie inside the
-// bundle (a link to another member is fine, one leading out is not).
-std::vector<uint8_t> readModel(const std::string& bundleDir, const std::string& path) {
-  const std::string shown = text::escapeControl(path);
-  file::Failure why;
-  const file::Fd fd = file::openRegularWithin(bundleDir, path, &why);
-  if (!fd.ok() && why.outside) {
-    throw std::runtime_error("Renderer: " + shown + " leads outside the bundle " + text::escapeControl(bundleDir) +
-                             " — refusing to read a director from there");
-  }
-  if (!fd.ok()) throw std::runtime_error("Renderer: cannot open " + shown);
-  std::vector<uint8_t> bytes;
-  if (!file::readOpened(fd, kMaxModelBytes, bytes, &why)) {
-    if (why.tooLarge) {
-      throw std::runtime_error("Renderer: " + shown + " holds " + std::to_string(why.size) +
-                               " bytes, more than the " + std::to_string(kMaxModelBytes) +
-                               " onnxruntime parses in one model — refused before reading it");
-    }
-    throw std::runtime_error((why.step == file::Failure::Step::read ? "Renderer: short read on "
-                                                                    : "Renderer: cannot open ") + shown);
-  }
-  return bytes;
 }
 
 // A director runs from its member's bytes alone: tensor data kept in other files
@@ -143,7 +112,7 @@ void buildSession(Renderer::Impl& d, const Manifest& man, const std::string& epT
 
   const std::string path = man.modelPath(d.modelKey);
   d.modelPath = path;
-  std::vector<uint8_t> bytes = readModel(man.dir, path);
+  std::vector<uint8_t> bytes = readModelMember(man.dir, path);
   DirectorRewriteInput in;
   in.gridSampleRewrite = registerCustomOps(d, bytes, path, ep.isCpu);
   refuseExternalData(bytes, path);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "conv_fixture.h"
 #include "support/bundle_builder.h"
 #include "support/bundle_m4b.h"
@@ -68,6 +70,40 @@ TEST(NativeCapi, ATensorRenamedAfterAnotherOfItsNameIsNotTakenForIt) {
     // with its own text; the engine never reads past a tensor.
     EXPECT_THAT(run.text, HasSubstr("[zo] NEON backend refused: m4b is not the fused m4b graph"));
   }
+}
+
+// The engine asked for reads its member as onnxruntime does: through one descriptor
+// inside the bundle and within what a model may hold. A valid m4b model outside the
+// bundle, reached through a link, is never read; one linked from inside renders; a
+// sparse member of 2.2 GiB is refused from its size without reading it.
+TEST(NativeCapi, TheModelMemberIsReadInsideTheBundleAndWithinItsBound) {
+  ZO_SKIP_UNDER_EMULATION("a 512 x 512 render takes a minute under qemu");
+  TempDir dir;
+  const BundlePlan plan = nativePlan();
+  const BuiltBundle built = writeBundle(plan, dir.file("bundle"));
+  const std::string member = built.dir + "/" + m4bMemberName(plan);
+  const std::string outside = dir.file("outside.onnx"), inside = built.dir + "/m4b_kept.onnx";
+  ASSERT_EQ(::rename(member.c_str(), outside.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), member.c_str()), 0);
+  const ChildRun out = inChild([&] { return createAndRender(built.dir); }, 900);
+  EXPECT_THAT(out.text, HasSubstr("leads outside the bundle"));
+  EXPECT_THAT(out.text, ::testing::Not(::testing::StartsWith("rendered")));
+
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  ASSERT_EQ(::rename(outside.c_str(), inside.c_str()), 0);
+  ASSERT_EQ(::symlink("m4b_kept.onnx", member.c_str()), 0);
+  const std::string in = createAndRender(built.dir);
+  EXPECT_THAT(in, ::testing::StartsWith("rendered\n"));
+  EXPECT_THAT(in, ::testing::Not(HasSubstr("NEON backend refused")));
+
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  writeFile(member, "", 0);
+  constexpr uint64_t kHugeModel = 2362232012ull;  // 2.2 GiB, no byte of it on disk
+  ASSERT_EQ(::truncate(member.c_str(), static_cast<off_t>(kHugeModel)), 0);
+  const ChildRun huge = inChild([&] { return createAndRender(built.dir); }, 900);
+  EXPECT_THAT(huge.text, HasSubstr("holds " + std::to_string(kHugeModel) + " bytes, more than the"));
+  EXPECT_GE(huge.peakGrowthKiB, 0) << "the child died";
+  EXPECT_LT(huge.peakGrowthKiB, 256 << 10) << "the member was read before its size was checked";
 }
 
 TEST(NativeCapi, TheUneditedBundleRendersOnTheEngine) {

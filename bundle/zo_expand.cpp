@@ -137,9 +137,14 @@ std::string trimmed(const std::vector<uint8_t>& bytes) {
                      bytes.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
+// A marker is one line of a few dozen bytes; one larger than this matches no
+// container and is not read.
+constexpr uint64_t kMaxMarkerBytes = 4096;
+
 bool isCurrent(const Destination& d, const std::string& expected) {
   std::vector<uint8_t> bytes;
-  return isDir(d.dir) && file::readWhole(d.marker, bytes) && trimmed(bytes) == expected;
+  const file::Fd marker = file::openRegular(d.marker);
+  return isDir(d.dir) && marker.ok() && file::readOpened(marker, kMaxMarkerBytes, bytes) && trimmed(bytes) == expected;
 }
 
 struct Fd {

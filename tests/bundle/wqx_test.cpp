@@ -17,6 +17,7 @@
 #include "base/zo_text.h"
 #include "bundle/zo_expand.h"
 #include "bundle/zo_wqx.h"
+#include "support/child_run.h"
 #include "support/fixture.h"
 #include "support/wqx_writer.h"
 
@@ -351,6 +352,26 @@ TEST_F(Unpack, AFailedRebuildKeepsTheEarlierUnpack) {
   bumpMtime(container, 6000000);
   ASSERT_EQ(resolve(container).refusal, "");
   EXPECT_EQ(slurp(dest + "/m"), "fixed");
+}
+
+// A marker grown to gigabytes (sparse: no byte of it on disk) matches no container:
+// the unpack is rebuilt without reading it.
+TEST_F(Unpack, AHugeMarkerIsNotReadAndTheUnpackIsRebuilt) {
+  WqxWriter().add("m", "good").write(container);
+  ASSERT_EQ(resolve(container).refusal, "");
+  constexpr off_t kHugeMarker = off_t{2} << 30;
+  ASSERT_EQ(::truncate(marker.c_str(), kHugeMarker), 0);
+  // The child makes its own fixture: what the rebuild left is read there.
+  const zo::test::ChildRun run = zo::test::inChild([&] {
+    const std::string refusal = resolve(container).refusal;
+    if (!refusal.empty()) return refusal;
+    if (fs::file_size(marker) > 4096) return std::string("the marker was not rewritten");
+    const std::string now = slurp(marker);
+    return (now == expectedMarker(container, "avatar.wqx") ? std::string("current") : now) + "|" + slurp(dest + "/m");
+  });
+  EXPECT_EQ(run.text, "current|good");
+  EXPECT_GE(run.peakGrowthKiB, 0) << "the child died";
+  EXPECT_LT(run.peakGrowthKiB, 64 << 10) << "the marker was read whole";
 }
 
 TEST_F(Unpack, SyntheticManifestIsSkippedOnlyWithinItsSizes) {

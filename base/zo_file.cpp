@@ -189,22 +189,6 @@ std::string Failure::what() const {
   return std::strerror(err);
 }
 
-bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why) {
-  const Fd fd = openRegular(path, why);
-  return fd.ok() && readWhole(fd, out, why);
-}
-
-bool readWhole(const Fd& fd, std::vector<uint8_t>& out, Failure* why) {
-  struct stat st {};
-  if (!statOf(fd, &st, why)) return false;
-  out.clear();
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  if (!readInto(fd.get(), out, &got, why)) return false;
-  out.resize(got);
-  return true;
-}
-
 bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
   const Fd fd = openRegular(path, why);
   return fd.ok() && readExact(fd, bytes, out, why);

@@ -63,14 +63,9 @@ Fd openRegularWithin(const std::string& root, const std::string& path, Failure* 
 // The same rule for any kind of file (a directory, a FIFO): only the open is tested.
 Fd openWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
 
-// Reads a regular file whole. Returns false and fills *why on failure.
-bool readWhole(const std::string& path, std::vector<uint8_t>& out, Failure* why = nullptr);
-// The same from an opened descriptor, read from its start: as many bytes as its
-// status gave, fewer if it shrank meanwhile.
-bool readWhole(const Fd& fd, std::vector<uint8_t>& out, Failure* why = nullptr);
-// As readWhole of an opened regular file, bounded: one whose status reports more
-// than maxBytes is refused before anything is allocated (tooLarge, with its size);
-// one that shrinks while it is read is refused too (wrongSize).
+// Reads an opened regular file whole, from its start, bounded: one whose status
+// reports more than maxBytes is refused before anything is allocated (tooLarge,
+// with its size); one that shrinks while it is read is refused too (wrongSize).
 bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 
 // Reads a regular file that must hold exactly `bytes`. The size is checked before

@@ -1,6 +1,7 @@
 #include "bundle/zo_image.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -23,8 +24,8 @@ ImageFile::ImageFile(const std::string& path, const std::string& within) : path_
   if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(within, path_));
   // stb_image takes an int count: a larger file is refused from its size, before it
   // is read.
-  const long long size = fd.ok() ? file::regularFileSize(fd) : -1;
-  if (size < 1 || size > INT_MAX || !file::readWhole(fd, bytes_) || bytes_.empty()) fail();
+  constexpr uint64_t kMaxImageBytes = INT_MAX;
+  if (!fd.ok() || !file::readOpened(fd, kMaxImageBytes, bytes_) || bytes_.empty()) fail();
 }
 
 void ImageFile::fail() const { throw std::runtime_error("decode failed: " + text::escapeControl(path_)); }

@@ -109,8 +109,10 @@ std::optional<std::string> readTextIfOpenable(const std::string& dir, const std:
                                           shown(path).c_str(), size, kMaxTextBytes >> 20));
   }
   std::vector<uint8_t> bytes;
-  if (size < 0 || !file::readWhole(fd, bytes)) return std::nullopt;
-  if (static_cast<long long>(bytes.size()) < size) throw std::runtime_error("short read " + shown(path));
+  if (size < 0 || !file::readOpened(fd, static_cast<uint64_t>(kMaxTextBytes), bytes, &why)) {
+    if (why.wrongSize) throw std::runtime_error("short read " + shown(path));
+    return std::nullopt;
+  }
   return std::string(bytes.begin(), bytes.end());
 }
 

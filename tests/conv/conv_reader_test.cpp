@@ -64,7 +64,7 @@ TEST(PbReader, DecodesEveryWireTypeAndRefusesMalformedBytes) {
   for (const auto& c : bad) EXPECT_EQ(test::errorOf([&] { fieldsOf(c.bytes); }), c.error);
 }
 
-InitTensor spec(const std::string& name, std::vector<int64_t> dims) {
+InitTensor initTensor(const std::string& name, std::vector<int64_t> dims) {
   InitTensor s;
   s.name = name;
   s.dims = std::move(dims);
@@ -74,14 +74,14 @@ InitTensor spec(const std::string& name, std::vector<int64_t> dims) {
 OnnxModel parse(const Bytes& model) { return parseOnnx(model.data(), model.size()); }
 
 TEST(ParseOnnx, ReadsDimsAndDataInEveryForm) {
-  InitTensor packedDims = spec("a", {2, 3});
+  InitTensor packedDims = initTensor("a", {2, 3});
   packedDims.packedDims = true;
-  InitTensor floats = spec("b", {2, 3});
+  InitTensor floats = initTensor("b", {2, 3});
   floats.data = InitTensor::Data::packedFloats;
-  InitTensor empty = spec("d", {0, 5});
+  InitTensor empty = initTensor("d", {0, 5});
   empty.data = InitTensor::Data::none;
-  const OnnxModel m = parse(test::modelBytes({test::tensorBytes(spec("w", {2, 3})), test::tensorBytes(packedDims),
-                                              test::tensorBytes(floats), test::tensorBytes(spec("c", {})),
+  const OnnxModel m = parse(test::modelBytes({test::tensorBytes(initTensor("w", {2, 3})), test::tensorBytes(packedDims),
+                                              test::tensorBytes(floats), test::tensorBytes(initTensor("c", {})),
                                               test::tensorBytes(empty)},
                                              4));
   EXPECT_EQ(m.batch, 4);
@@ -98,9 +98,9 @@ TEST(ParseOnnx, ReadsDimsAndDataInEveryForm) {
 }
 
 TEST(ParseOnnx, KeepsDuplicateNamesAndLooksUpTheFirst) {
-  InitTensor first = spec("w", {2});
+  InitTensor first = initTensor("w", {2});
   first.values = {1, 2};
-  InitTensor second = spec("w", {3});
+  InitTensor second = initTensor("w", {3});
   second.values = {7, 8, 9};
   const OnnxModel m = parse(test::modelBytes({test::tensorBytes(first), test::tensorBytes(second)}));
   ASSERT_EQ(m.tensors.size(), 2u);
@@ -113,7 +113,7 @@ TEST(ParseOnnx, KeepsDuplicateNamesAndLooksUpTheFirst) {
 TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
   // Two packed float_data fields: the second holds the tensor's values.
   Bytes t = test::tensorBytes([] {
-    InitTensor s = spec("w", {2});
+    InitTensor s = initTensor("w", {2});
     s.data = InitTensor::Data::none;
     return s;
   }());
@@ -123,7 +123,7 @@ TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
   EXPECT_EQ(parse(test::modelBytes({t})).get("w").data, (std::vector<float>{5, 6}));
   // Unpacked (fixed32) float_data is not read: no data.
   Bytes fixed = test::tensorBytes([] {
-    InitTensor s = spec("f", {1});
+    InitTensor s = initTensor("f", {1});
     s.data = InitTensor::Data::none;
     return s;
   }());
@@ -132,22 +132,22 @@ TEST(ParseOnnx, LaterDataFieldsReplaceEarlierOnes) {
 }
 
 TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
-  InitTensor f16 = spec("w16", {2});
+  InitTensor f16 = initTensor("w16", {2});
   f16.dataType = 10;
-  InitTensor untyped = spec("nt", {2});
+  InitTensor untyped = initTensor("nt", {2});
   untyped.dataType.reset();
-  InitTensor shortRaw = spec("r", {3});
+  InitTensor shortRaw = initTensor("r", {3});
   shortRaw.values = {1, 2};
-  InitTensor noData = spec("n", {4});
+  InitTensor noData = initTensor("n", {4});
   noData.data = InitTensor::Data::none;
-  InitTensor fewFloats = spec("p", {4});
+  InitTensor fewFloats = initTensor("p", {4});
   fewFloats.data = InitTensor::Data::packedFloats;
   fewFloats.values = {1, 2, 3};
-  InitTensor negative = spec("neg", {-1, 4});
+  InitTensor negative = initTensor("neg", {-1, 4});
   negative.data = InitTensor::Data::none;
-  InitTensor huge = spec("big", {int64_t{1} << 32, int64_t{1} << 32});
+  InitTensor huge = initTensor("big", {int64_t{1} << 32, int64_t{1} << 32});
   huge.data = InitTensor::Data::none;
-  InitTensor wrapped = spec("wrap", {int64_t{1} << 62, 4});  // 2^64 elements: 0 when wrapped
+  InitTensor wrapped = initTensor("wrap", {int64_t{1} << 62, 4});  // 2^64 elements: 0 when wrapped
   wrapped.data = InitTensor::Data::none;
   const struct {
     Bytes model;
@@ -161,12 +161,12 @@ TEST(ParseOnnx, RefusesWhatTheEngineCannotHold) {
       {test::modelBytes({test::tensorBytes(negative)}), "onnx: negative dimension in neg"},
       {test::modelBytes({test::tensorBytes(huge)}), "onnx: element count overflows in big"},
       {test::modelBytes({test::tensorBytes(wrapped)}), "onnx: element count overflows in wrap"},
-      {test::modelBytes({test::tensorBytes(spec("bad\nname", {1}))}, std::nullopt), "zo_conv: pooled64 input not found"},
+      {test::modelBytes({test::tensorBytes(initTensor("bad\nname", {1}))}, std::nullopt), "zo_conv: pooled64 input not found"},
       {test::modelBytes({}, 0), "zo_conv: pooled64 input not found"},    // symbolic first dimension
       {test::modelBytes({}, 65), "zo_conv: pooled64 batch 65 is above the engine's limit of 64"},
   };
   for (const auto& c : cases) EXPECT_EQ(test::errorOf([&] { parse(c.model); }), c.error);
-  InitTensor control = spec("a\x01" "b", {1});
+  InitTensor control = initTensor("a\x01" "b", {1});
   control.dataType = 10;
   EXPECT_EQ(test::errorOf([&] { parse(test::modelBytes({test::tensorBytes(control)})); }),
             "onnx: non-fp32 initializer a\\x01b");
@@ -176,9 +176,9 @@ TEST(ParseOnnx, BoundsTheDimsOfAnInitializerAndTheInitializersOfAModel) {
   // Eight dims, packed or one per field, read; a ninth refused before any is kept,
   // by both readers, with the count the file declares.
   for (const bool packed : {false, true}) {
-    InitTensor eight = spec("t8", {1, 1, 1, 1, 1, 1, 2, 3});
+    InitTensor eight = initTensor("t8", {1, 1, 1, 1, 1, 1, 2, 3});
     eight.packedDims = packed;
-    InitTensor nine = spec("t9", {1, 1, 1, 1, 1, 1, 1, 2, 3});
+    InitTensor nine = initTensor("t9", {1, 1, 1, 1, 1, 1, 1, 2, 3});
     nine.packedDims = packed;
     nine.data = InitTensor::Data::none;
     EXPECT_EQ(parse(test::modelBytes({test::tensorBytes(eight)})).get("t8").dims, eight.dims) << packed;
@@ -190,7 +190,7 @@ TEST(ParseOnnx, BoundsTheDimsOfAnInitializerAndTheInitializersOfAModel) {
   // 4096 initializers read; one more refused.
   for (const size_t count : {size_t{4096}, size_t{4097}}) {
     std::vector<Bytes> tensors;
-    for (size_t i = 0; i < count; ++i) tensors.push_back(test::tensorBytes(spec("i" + std::to_string(i), {1})));
+    for (size_t i = 0; i < count; ++i) tensors.push_back(test::tensorBytes(initTensor("i" + std::to_string(i), {1})));
     const Bytes model = test::modelBytes(tensors);
     if (count == kMaxInitializers) {
       EXPECT_EQ(parse(model).tensors.size(), count);
@@ -206,7 +206,7 @@ TEST(ParseOnnx, BoundsTheDimsOfAnInitializerAndTheInitializersOfAModel) {
 TEST(ParseOnnx, ExternalDataIsNeverFollowed) {
   // data_location EXTERNAL (14 = 1) with a location entry and no bytes of its own.
   Bytes t = test::tensorBytes([] {
-    InitTensor s = spec("ext", {4});
+    InitTensor s = initTensor("ext", {4});
     s.data = InitTensor::Data::none;
     return s;
   }());
@@ -448,7 +448,7 @@ TEST(GraphSupported, ReadsAHostileRunOfDimsInTheMemoryOfItsBytes) {
 
 TEST(ParseOnnx, MutatedModelsReadOrRefuseWithAText) {
   std::vector<Bytes> tensors;
-  for (int i = 0; i < 4; ++i) tensors.push_back(test::tensorBytes(spec("t" + std::to_string(i), {2, 2})));
+  for (int i = 0; i < 4; ++i) tensors.push_back(test::tensorBytes(initTensor("t" + std::to_string(i), {2, 2})));
   const Bytes model = test::modelBytes(tensors, 2);
   ASSERT_EQ(parse(model).tensors.size(), 4u);
   for (size_t i = 0; i < model.size(); ++i) {

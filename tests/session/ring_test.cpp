@@ -443,12 +443,25 @@ TEST(RingPushPaste, HoldsAtMostTwoJobsAndDropsStaleOnes) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(pushed.load(), kTaken) << "the stage went on with the queue full";
+  // Nothing moves until the host pulls, so a job of another generation pushed now
+  // must come back at once without a place in the full queue, not wait for room.
+  std::atomic<bool> staleBack{false};
+  {
+    JoinedThread stale(
+        [&] {
+          u->pushPaste(nullptr, utt::FrameTag{utt::kIdle, 0, -1, {}, 0}, gen + 1, 0);
+          staleBack = true;
+        },
+        [&] { zo_utt_interrupt(u.get()); });
+    ASSERT_TRUE(waitFor([&] { return staleBack.load(); })) << "a job of another generation waited for room";
+    stale.join();
+    std::lock_guard<std::mutex> lk(u->mu);
+    EXPECT_EQ(u->pasteQueue.size(), 2u);
+    for (const utt::PasteJob& job : u->pasteQueue) EXPECT_EQ(job.generation, gen) << "a stale job was queued";
+  }
   const std::vector<Frame> got = pullFrames(u.get(), static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3), 12);
   stage.join();
   EXPECT_EQ(pushed.load(), 12);
-  u->pushPaste(nullptr, utt::FrameTag{}, gen + 1, 0);
-  std::lock_guard<std::mutex> lk(u->mu);
-  EXPECT_TRUE(u->pasteQueue.empty()) << "a job of another generation is dropped";
 }
 
 }  // namespace

@@ -103,46 +103,62 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(EngineRender, SameBitsForOneTwoAndFourThreadsPermutedItemsAndPartialBatches) {
+// The one-thread render of four items every thread count is held to, bit for bit.
+struct OneThreadRender {
+  std::string path = m4bDirector(M4bPlan{4, 5, false, false});
+  EngineInputs in = engineInputs(4, 21);
+  std::vector<float> want = [this] {
+    Engine one(path, 1);
+    return renderEngine(one, in);
+  }();
+};
+
+// Two halves of one check (same bits whatever the threads), so that a parallel run
+// spreads their renders over two processes.
+TEST(EngineRender, SameBitsForOneAndFourThreadsAndPartialBatches) {
   ZO_SKIP_UNDER_EMULATION(
-      "thirteen 512 x 512 renders take a quarter of an hour under qemu; the kernels they run are "
+      "nine 512 x 512 renders take minutes each under qemu; the kernels they run are "
       "held bit for bit to their references there");
-  const std::string& path = m4bDirector(M4bPlan{4, 5, false, false});
-  const EngineInputs in = engineInputs(4, 21);
-  Engine one(path, 1);
-  const std::vector<float> want = renderEngine(one, in);
+  const OneThreadRender ref;
+  const std::vector<float>& want = ref.want;
   // Against the plain graph in onnxruntime, item by item.
-  const std::vector<float> ort = runDirector(path, in).at(0);
+  const std::vector<float> ort = runDirector(ref.path, ref.in).at(0);
   for (int i = 0; i < 4; ++i) expectWithinTolerance("rgb", item(want, i), item(ort, i));
 
-  // Two workers on the items in another order: each crop follows its item. Dumps
-  // change nothing and come from item 0 alone.
-  const std::vector<int> order = {2, 0, 3, 1};
-  TempDir dumps;
-  {
-    const ScopedEnv env("ZO_CONV_DUMP", dumps.path().c_str());
-    Engine two(path, 2);
-    EXPECT_EQ(two.threads, 2);
-    const std::vector<float> permuted = renderEngine(two, in.permuted(order));
-    for (int i = 0; i < 4; ++i)
-      EXPECT_TRUE(sameBits(item(permuted, i), item(want, order[static_cast<size_t>(i)]))) << i;
-    EXPECT_EQ(filesIn(dumps.path()).size(), stagesAndRgb().size());
-    EXPECT_TRUE(sameBits(floatsOf(dumps.file("rgb.f32")), item(permuted, 0)));
-  }
   // A dump directory that does not exist: the render goes on and writes nothing.
+  TempDir dumps;
   const ScopedEnv missing("ZO_CONV_DUMP", dumps.file("missing").c_str());
-  Engine four(path, 4);
+  Engine four(ref.path, 4);
   EXPECT_EQ(four.threads, 4);
-  EXPECT_TRUE(sameBits(renderEngine(four, in), want));
+  EXPECT_TRUE(sameBits(renderEngine(four, ref.in), want));
   EXPECT_NE(::access(dumps.file("missing").c_str(), F_OK), 0);
 
   // One item of four: its basis group carries three zero rows; the rest of out is untouched.
-  std::vector<const uint16_t*> pooled = {in.pooled.data()}, P = {in.P.data()};
+  std::vector<const uint16_t*> pooled = {ref.in.pooled.data()}, P = {ref.in.P.data()};
   std::vector<float> out(2 * kCropFloats, 7.0f);
-  four.render(pooled.data(), P.data(), in.kpSource.data(), in.kpDriving.data(), 1, out.data());
+  four.render(pooled.data(), P.data(), ref.in.kpSource.data(), ref.in.kpDriving.data(), 1, out.data());
   EXPECT_TRUE(sameBits(item(out, 0), item(want, 0)));
   EXPECT_TRUE(
       std::all_of(out.begin() + static_cast<ptrdiff_t>(kCropFloats), out.end(), [](float v) { return v == 7.0f; }));
+}
+
+// Two workers on the items in another order: each crop follows its item. Dumps
+// change nothing and come from item 0 alone.
+TEST(EngineRender, SameBitsForTwoThreadsOnPermutedItemsWithDumps) {
+  ZO_SKIP_UNDER_EMULATION(
+      "eight 512 x 512 renders take minutes each under qemu; the kernels they run are "
+      "held bit for bit to their references there");
+  const OneThreadRender ref;
+  const std::vector<int> order = {2, 0, 3, 1};
+  TempDir dumps;
+  const ScopedEnv env("ZO_CONV_DUMP", dumps.path().c_str());
+  Engine two(ref.path, 2);
+  EXPECT_EQ(two.threads, 2);
+  const std::vector<float> permuted = renderEngine(two, ref.in.permuted(order));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(sameBits(item(permuted, i), item(ref.want, order[static_cast<size_t>(i)]))) << i;
+  EXPECT_EQ(filesIn(dumps.path()).size(), stagesAndRgb().size());
+  EXPECT_TRUE(sameBits(floatsOf(dumps.file("rgb.f32")), item(permuted, 0)));
 }
 
 TEST(EngineRender, NaNKeypointsGiveNaNCropsAndNeverReadOutsideThePrior) {

@@ -33,14 +33,14 @@ TEST(OrtSmoke, ASessionLeavesNoThreadAndNothingUnderTheHome) {
   ASSERT_TRUE(zo::test::runPython(kAddGraph, {path}));
   const auto bytes = zo::test::readFile(path);
   // Counted before the first call into the runtime, which makes a session of its own.
-  const int before = zo::test::processThreads();
+  const zo::test::ThreadCensus before;
   zo::ort::api();
   {
     Ort::SessionOptions opts;
     opts.SetIntraOpNumThreads(2);
     Ort::Session session(zo::ort::env(), bytes.data(), bytes.size(), opts);
   }
-  zo::test::expectThreads(before);
+  zo::test::expectThreadsAdded(before, 0);
   EXPECT_EQ(zo::test::runCommand("test -z \"$(ls -A " + zo::test::shellQuote(home.path()) + ")\""), 0)
       << "the runtime wrote under the home";
 }

@@ -239,11 +239,10 @@ TEST(Pool, InlineRangesLetExceptionsThrough) {
 TEST(Pool, WorkersEndWithTheirThread) {
   if (zo::pool::threads() < 2) GTEST_SKIP() << "one worker: no pool is built";
   ZO_SKIP_UNDER_EMULATION("it counts /proc/self/task, where qemu-user's own threads come and go");
-  const int before = zo::test::processThreads();
-  ASSERT_GT(before, 0);
+  const zo::test::ThreadCensus before;
   std::thread owner([] { record(1000, 1); });
   owner.join();
-  zo::test::expectThreads(before);
+  zo::test::expectThreadsAdded(before, 0);
 }
 
 // Layout with exactly 4 workers (run in its own process with ZO_CORE_THREADS=4).

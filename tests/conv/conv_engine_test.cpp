@@ -114,11 +114,11 @@ void expectWeightsOf(const ConvLayer& L, const RawTensor& w, int coFrom = 0) {
 
 TEST(Engine, BuildsTheLayerTableTensorsAndBuffersFromTheSyntheticDirector) {
   const std::string& path = director(2);
-  const int before = test::processThreads();
+  const test::ThreadCensus before;
   const Engine e(path, 8);
   EXPECT_EQ(e.batch(), 2);
   EXPECT_EQ(e.threads, 2);  // never more workers than items
-  test::expectThreads(before + 1);
+  test::expectThreadsAdded(before, 1);
   EXPECT_EQ(e.scratch.size(), 2u);
   EXPECT_FALSE(e.scratch[0].sized || e.scratch[1].sized);
 
@@ -176,18 +176,18 @@ TEST(Engine, BuildsTheLayerTableTensorsAndBuffersFromTheSyntheticDirector) {
 }
 
 TEST(Engine, DriftedNamesBatchOneAndTheDefaultThreadCount) {
-  const int before = test::processThreads();
+  const test::ThreadCensus before;
   {
     const Engine e(director(1, true), 8);
     EXPECT_EQ(e.threads, 1);
-    test::expectThreads(before);  // batch 1: no pool thread
+    test::expectThreadsAdded(before, 0);  // batch 1: no pool thread
     expectWeightsOf(e.pre, loadOnnx(director(1, true)).get("onnx::Conv_1000"));
     EXPECT_EQ(e.pre.bias[0], loadOnnx(director(1, true)).get("onnx::Conv_1001").data[0]);
     EXPECT_EQ(e.basisWeightsHalf.size(), 4u * 64);
   }
   const Engine e(director(2), 0);
   EXPECT_EQ(e.threads, std::min(zo::pool::threads(), 2));
-  test::expectThreads(before + e.threads - 1);
+  test::expectThreadsAdded(before, e.threads - 1);
 }
 
 TEST(Engine, ThroughTheBackendInterface) {
@@ -216,11 +216,11 @@ TEST(Engine, RefusesAnotherTopologyBeforePackingAndLeavesNoThread) {
   test::TempDir dir;
   const std::string noFeather = patched(director(2), "s.feather", "s.feathex", dir);
   EXPECT_FALSE(ConvBackend::graphSupported(noFeather));
-  const int before = test::processThreads();
+  const test::ThreadCensus before;
   EXPECT_EQ(test::errorOf([&] { Engine(noFeather, 4); }),
             "zo_conv: this graph is not the fused m4b topology this kernel implements (missing s.feather) — use "
             "ORT for it");
-  test::expectThreads(before);
+  test::expectThreadsAdded(before, 0);
   // The basis renamed as the feather after the real one, grid32 as the bias before it:
   // each name's lookup gives another tensor, so neither is taken for the one it names.
   const std::vector<uint8_t> model = test::readFile(director(2));
@@ -234,11 +234,11 @@ TEST(Engine, RefusesAnotherTopologyBeforePackingAndLeavesNoThread) {
               std::string("zo_conv: this graph is not the fused m4b topology this kernel implements (") + reason +
                   " absent or ambiguous) — use ORT for it");
   }
-  test::expectThreads(before);
+  test::expectThreadsAdded(before, 0);
   // data_type FLOAT (field 2 = 1) right before the name field of "s.grid64" becomes FLOAT16 (10).
   const std::string f16 = patched(director(2), "\x10\x01\x42\x08s.grid64", "\x10\x0A\x42\x08s.grid64", dir);
   EXPECT_EQ(test::errorOf([&] { ConvBackend::create(f16, 4); }), "onnx: non-fp32 initializer s.grid64");
-  test::expectThreads(before);
+  test::expectThreadsAdded(before, 0);
 }
 
 // --- dumps -------------------------------------------------------------------------

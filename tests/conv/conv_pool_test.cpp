@@ -93,15 +93,15 @@ TEST(EnginePool, AFailingTaskIsRethrownToTheDispatcherAndThePoolGoesOn) {
 }
 
 TEST(EnginePool, ThreadsEndWithThePool) {
-  const int before = test::processThreads();
+  const test::ThreadCensus before;
   {
     Pool pool(4);
-    test::expectThreads(before + 3);
+    test::expectThreadsAdded(before, 3);
     pool.dispatch(8, [](int, int) {});
   }
-  test::expectThreads(before);
+  test::expectThreadsAdded(before, 0);
   { Pool single(1); }  // joins nothing
-  test::expectThreads(before);
+  test::expectThreadsAdded(before, 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -126,7 +126,7 @@ TEST(EnginePool, AThreadThatCannotStartLeavesNoneRunning) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(30);  // a child that hangs instead of failing still ends
-    const int before = test::processThreads();
+    const test::ThreadCensus before;
     const rlim_t limit = static_cast<rlim_t>(virtualBytes()) + (20u << 20);
     const rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(10);
@@ -136,7 +136,7 @@ TEST(EnginePool, AThreadThatCannotStartLeavesNoneRunning) {
     } catch (const std::system_error&) {
       threw = true;
     }
-    _exit(!threw ? 11 : test::processThreads(before) != before ? 12 : 0);
+    _exit(!threw ? 11 : before.added(0) != 0 ? 12 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

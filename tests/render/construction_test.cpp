@@ -193,15 +193,15 @@ TEST(RendererConstruction, ThreadsBelowOneMeanThePoolSize) {
   const auto b = zo::test::probeBundle({{.key = "probe"}});
   // Threads that live on once started (a sanitizer's own) come up with this build.
   ASSERT_EQ(zo::test::buildRenderer(*b, "probe").error, "");
-  const int before = zo::test::processThreads();
+  const zo::test::ThreadCensus before;
   // The director's intra-op pool: the calling thread and threads - 1 workers.
   for (const int threads : {3, 0, -2}) {
     const Build built = zo::test::buildRenderer(*b, "probe", "", threads);
     ASSERT_EQ(built.error, "");
     const int expected = threads < 1 ? zo::pool::threads() : threads;
-    EXPECT_EQ(zo::test::processThreads(before + expected - 1) - before, expected - 1) << "threads " << threads;
+    EXPECT_EQ(before.added(expected - 1), expected - 1) << "threads " << threads;
   }
-  zo::test::expectThreads(before);
+  zo::test::expectThreadsAdded(before, 0);
 }
 
 TEST(RendererConstruction, AFailedBuildLeavesNoThreadRunning) {
@@ -211,15 +211,15 @@ TEST(RendererConstruction, AFailedBuildLeavesNoThreadRunning) {
   const auto b = zo::test::probeBundle({{.key = "split", .cone = SourceCone::split, .kpSourceName = "ks_other"},
                                         {.key = "good", .cone = SourceCone::split}});
   ASSERT_EQ(zo::test::buildRenderer(*b, "good").error, "");
-  const int before = zo::test::processThreads();
+  const zo::test::ThreadCensus before;
   const Build built = zo::test::buildRenderer(*b, "split");
   EXPECT_NE(built.log.find("source-cone hoist: 'planes'"), std::string::npos) << built.log;
   EXPECT_NE(built.error.find("kp_source"), std::string::npos) << built.error;
-  zo::test::expectThreads(before);
+  zo::test::expectThreadsAdded(before, 0);
   // A good build has its prefetch thread (and no intra-op workers at one thread).
   const Build good = zo::test::buildRenderer(*b, "good");
   ASSERT_EQ(good.error, "");
-  zo::test::expectThreads(before + 1);
+  zo::test::expectThreadsAdded(before, 1);
 }
 
 }  // namespace

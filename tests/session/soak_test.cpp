@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -149,8 +150,7 @@ TEST(Soak, RandomHostOverSessionsInTurn) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // Sessions of about 5 s each, the paste inline and on its thread in turn.
   const auto span = std::chrono::milliseconds(5000);
-  const int before = processThreads();
-  int baseThreads = 0;
+  std::optional<ThreadCensus> base;
   size_t baseResident = 0, peakResident = 0;
   FrameChecks checks(bundle.plan.nt);
   for (int round = 0; Clock::now() < end || round < 2; ++round) {
@@ -161,11 +161,11 @@ TEST(Soak, RandomHostOverSessionsInTurn) {
       if (HasFatalFailure()) return;
     }
     // The first session leaves what lives with the process (the shared encoder), the
-    // first of each paste mode what the allocator keeps for it. Its joined threads may
-    // linger in /proc for a moment, so its count is given time to settle.
-    if (round == 0) baseThreads = processThreads(before);
+    // first of each paste mode what the allocator keeps for it: the census is taken
+    // after it (its joined threads still leaving are not counted when they have left).
+    if (round == 0) base.emplace();
     SCOPED_TRACE("threads left after session " + std::to_string(round));
-    expectThreads(baseThreads);
+    expectThreadsAdded(*base, 0);
     if (round < 2) {
       baseResident = std::max(baseResident, residentBytes());
     } else {

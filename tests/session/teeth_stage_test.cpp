@@ -549,7 +549,7 @@ TEST_P(TeethStage, ReattachWhileFramesFlowAndDestroy) {
   // An attach builds its pass on the calling thread's worker pool: this thread's
   // pool is there before the count, as it stays after it.
   zo::pool::parallelRange(1024, 1, [](size_t, size_t) {});
-  const int threads = processThreads();
+  const ThreadCensus threads;
   for (int round = 0; round < 2; ++round) {
     Utt u = open(motion);
     StderrCapture quiet;
@@ -594,7 +594,7 @@ TEST_P(TeethStage, ReattachWhileFramesFlowAndDestroy) {
     // Round 1 destroys the session mid-utterance, with the stage holding a crop and
     // frames on their way.
   }
-  expectThreads(threads);
+  expectThreadsAdded(threads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TeethStage, ::testing::Values(false, true),

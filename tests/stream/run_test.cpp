@@ -198,7 +198,7 @@ TEST(StreamFailure, ARenderFailureOnTheProducerEndsTheRunWithItsText) {
   const std::vector<float> five = testClip(640 * 5);
   ASSERT_EQ(zo_stream_run(s.get(), five.data(), 640 * 5, nullptr, nullptr), 5) << zo_stream_last_error();
 
-  const int threads = processThreads();
+  const ThreadCensus threads;
   const std::vector<float> ten = testClip(640 * 10);
   Delivered d;
   EXPECT_EQ(zo_stream_run(s.get(), ten.data(), 640 * 10, collect, &d), -1);
@@ -207,7 +207,7 @@ TEST(StreamFailure, ARenderFailureOnTheProducerEndsTheRunWithItsText) {
   const std::string failure = zo_stream_last_error();
   EXPECT_THAT(failure, StartsWith("zo_stream_run: render/paste failed: zo_render_kp_crop: "));
   EXPECT_THAT(failure, HasSubstr("Gather")) << "the runtime's own text comes along";
-  expectThreads(threads);  // the producer thread has ended
+  expectThreadsAdded(threads, 0);  // the producer thread has ended
 
   // The stream stays usable, and its text stays until the next failure.
   d = {};

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -89,55 +90,65 @@ bool underEmulation() { return ZO_TEST_EMULATOR[0] != '\0'; }
 
 namespace {
 
-int countTasks() {
+std::vector<long> taskIds() {
+  std::vector<long> ids;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  int n = 0;
+  if (!d) return ids;
   while (const dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') ids.push_back(std::strtol(e->d_name, nullptr, 10));
   closedir(d);
-  return n;
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1;
+constexpr size_t kSanitizerThreads = 1;
 #else
-constexpr int kSanitizerThreads = 0;
+constexpr size_t kSanitizerThreads = 0;
 #endif
 
-// The thread count once it equals `count` (or, with atMost, is no more than it). A
-// thread that has been joined may still wait for a processor to finish leaving: on a
-// loaded machine that can take seconds, so the wait is for the count, and the
-// deadline only ends a wait for a count that will never come.
-int waitForTasks(int count, bool atMost = false) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int n = countTasks();
-  while ((atMost ? n > count : n != count) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = countTasks();
-  }
-  return n;
+// ThreadSanitizer starts a thread of its own when the process first starts one:
+// start one first, so that every census includes it, and wait until the first one
+// has left, so that none includes that.
+void warmThreads() {
+  static const bool warm = [] {
+    const std::vector<long> before = taskIds();
+    std::thread([] {}).join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (taskIds().size() > before.size() + kSanitizerThreads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }();
+  (void)warm;
 }
 
 }  // namespace
 
-void expectThreads(int expected) {
-  if (underEmulation()) return;
-  EXPECT_EQ(processThreads(expected), expected);
+ThreadCensus::ThreadCensus() {
+  warmThreads();
+  ids_ = taskIds();
 }
 
-int processThreads(int settle) {
-  // ThreadSanitizer starts a thread of its own when the process first starts one:
-  // start one first, so that every count includes it, and wait until the first one
-  // has left, so that no count includes that.
-  static const bool warm = [] {
-    const int before = countTasks();
-    std::thread([] {}).join();
-    waitForTasks(before + kSanitizerThreads, /*atMost=*/true);
-    return true;
-  }();
-  (void)warm;
-  return settle >= 0 ? waitForTasks(settle) : countTasks();
+int ThreadCensus::added(int settle) const {
+  const auto count = [&] {
+    const std::vector<long> now = taskIds();
+    return static_cast<int>(std::count_if(now.begin(), now.end(), [&](long id) {
+      return !std::binary_search(ids_.begin(), ids_.end(), id);
+    }));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int n = count();
+  while (settle >= 0 && n != settle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = count();
+  }
+  return n;
+}
+
+void expectThreadsAdded(const ThreadCensus& census, int count) {
+  if (underEmulation()) return;
+  EXPECT_EQ(census.added(count), count);
 }
 
 std::string toolCommand(const std::string& path) {

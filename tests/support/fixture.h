@@ -47,16 +47,26 @@ bool underEmulation();
     if (::zo::test::underEmulation()) GTEST_SKIP() << "not under emulation: " << (reason); \
   } while (0)
 
-// Threads of this process, from /proc/self/task, counted after a first thread has
-// come and gone (so a sanitizer's own thread is always included). A joined thread
-// can stay listed for a moment after the join returns, so the count is read again,
-// until it equals `settle` (when given; a minute at most). The first call waits until
-// its own first thread has left.
-int processThreads(int settle = -1);
+// The threads of this process at one moment, from /proc/self/task, taken after a
+// first thread has come and gone (so a sanitizer's own thread is among them). Later
+// counts are of the threads running then that were not running at the census: one
+// that was (a joined thread still leaving, on a loaded machine for seconds) and
+// leaves afterwards neither hides a thread left behind nor is waited for.
+class ThreadCensus {
+ public:
+  ThreadCensus();
+  // Threads running now that were not at the census. A joined thread can stay listed
+  // for a moment after the join returns, so with `settle` the count is read again
+  // until it equals settle (a minute at most).
+  int added(int settle = -1) const;
 
-// Expects this process to run `expected` threads; qemu-user's own threads come and go
-// in /proc/self/task, so under emulation the count says nothing and is not checked.
-void expectThreads(int expected);
+ private:
+  std::vector<long> ids_;  // sorted
+};
+
+// Expects `count` threads running that were not at the census; qemu-user's own
+// threads come and go in /proc/self/task, so under emulation nothing is checked.
+void expectThreadsAdded(const ThreadCensus& census, int count);
 
 // A shell command that runs one of the build's own programs: the path quoted, behind
 // the emulator in a cross build (the tests themselves run under it there too).

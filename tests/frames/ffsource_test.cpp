@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -341,7 +342,16 @@ TEST(FfCursor, ShortMemberFailsEveryPull) {
                            " h264 ended after 12 frames, the manifest says NT=20 — a short driver is a session that "
                            "stops part way through the loop, refusing";
   std::vector<uint8_t> dst(cur->frameBytes);
-  for (int k = 0; k < 12; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
+  // Two frames ahead of the caller, the producer meets the end as the eleventh frame
+  // is taken: the twelfth pull may already fail, so the caller waits for that state
+  // on a frame the ring still holds (the deadline only guards against a hang).
+  for (int k = 0; k < 11; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string first = "(no exception)";
+  while (first == "(no exception)" && std::chrono::steady_clock::now() < deadline) {
+    first = errorOf([&] { cur->pullAt(10, dst.data()); });
+  }
+  EXPECT_EQ(first, text);
   EXPECT_EQ(errorOf([&] { cur->pull(dst.data()); }), text);
   EXPECT_EQ(errorOf([&] { cur->pullAt(3, dst.data()); }), text);
 }

@@ -1,14 +1,50 @@
 # `cmake --install`: libzo_core.so with its soname, the public headers under
 # include/zo/, a pkg-config file zo_core.pc and the CMake package zo_core, whose
-# imported target zo_core::zo_core carries the onnxruntime the library was built on.
+# imported target zo_core::zo_core carries zo_core::onnxruntime. The prefix holds
+# everything a host needs beyond the system's packages: the onnxruntime the library
+# was built on sits beside it in lib/ (found through a run path relative to the
+# library's own place), the runtime's headers under include/onnxruntime/, and the
+# package files name their paths relative to themselves, so a prefix copied
+# elsewhere works as it is.
 include(CMakePackageConfigHelpers)
 
-# The installed library finds onnxruntime (outside the system's directories) where
-# it was linked from.
-set_target_properties(zo_core PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
-install(TARGETS zo_core EXPORT zo_coreTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(ZO_ORT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/onnxruntime)
+
+# The runtime under its soname ("libonnxruntime.so." and the first number of its
+# version), with the link name beside it for -lonnxruntime.
+file(REAL_PATH "${ORT_LIBRARY}" _zo_ort_real)
+get_filename_component(_zo_ort_real_name "${_zo_ort_real}" NAME)
+if(NOT _zo_ort_real_name MATCHES "^(libonnxruntime\\.so\\.[0-9]+)")
+  message(FATAL_ERROR "onnxruntime ${_zo_ort_real} is not named libonnxruntime.so.N...: its soname is unknown")
+endif()
+set(ZO_ORT_SONAME ${CMAKE_MATCH_1})
+set(_zo_ort_link ${CMAKE_CURRENT_BINARY_DIR}/ort-install/libonnxruntime.so)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ort-install)
+file(CREATE_LINK ${ZO_ORT_SONAME} ${_zo_ort_link} SYMBOLIC)
+install(FILES ${_zo_ort_real} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${ZO_ORT_SONAME})
+install(FILES ${_zo_ort_link} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The runtime's headers that its C++ surface (zo/zo_custom_ops.hpp) includes, found
+# by following its quoted includes from onnxruntime_cxx_api.h.
+set(_zo_ort_headers)
+set(_zo_ort_todo onnxruntime_cxx_api.h)
+while(_zo_ort_todo)
+  list(POP_FRONT _zo_ort_todo _zo_h)
+  if(_zo_h IN_LIST _zo_ort_headers OR NOT EXISTS "${ORT_INCLUDE_DIR}/${_zo_h}")
+    continue()
+  endif()
+  list(APPEND _zo_ort_headers ${_zo_h})
+  file(STRINGS "${ORT_INCLUDE_DIR}/${_zo_h}" _zo_includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
+  foreach(_zo_line IN LISTS _zo_includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" _zo_inc "${_zo_line}")
+    list(APPEND _zo_ort_todo ${_zo_inc})
+  endforeach()
+endwhile()
+list(TRANSFORM _zo_ort_headers PREPEND "${ORT_INCLUDE_DIR}/")
+install(FILES ${_zo_ort_headers} DESTINATION ${ZO_ORT_INSTALL_INCLUDEDIR})
+
+set_target_properties(zo_core PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS zo_core EXPORT zo_coreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The stream borrow's header stays the library's own: its class takes the mouth
 # geometry, which no installed header offers, so no host could build one.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/zo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zo
@@ -17,7 +53,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/zo/ DESTINATION ${CMAKE_INSTALL_INCLUDED
 set(_zo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zo_core)
 install(EXPORT zo_coreTargets NAMESPACE zo_core:: DESTINATION ${_zo_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zo_coreConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake INSTALL_DESTINATION ${_zo_cmake_dir})
+  ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake INSTALL_DESTINATION ${_zo_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_LIBDIR ZO_ORT_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake

@@ -1,24 +1,46 @@
-# Installs the built library into a fresh prefix, checks the installed tree, builds
+# Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
 # pkg-config and through find_package), and runs all four on a synthetic bundle.
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
-#     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION
+#     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION, ORT_ROOT (the onnxruntime built on)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
+# The prefix is moved before anything uses it: installed into one folder, copied to
+# another, the original removed. What still works then names no path of the
+# install or of the builder's machine.
+set(installed "${WORK_DIR}/installed")
 set(prefix "${WORK_DIR}/prefix")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${installed}")
+file(COPY "${installed}/" DESTINATION "${prefix}")
+file(REMOVE_RECURSE "${installed}")
 
 set(lib "${prefix}/${LIBDIR}")
-foreach(f "${lib}/libzo_core.so.${VERSION}" "${prefix}/include/zo/zo.h" "${prefix}/include/zo/zo_export.h"
-          "${prefix}/include/zo/zo_manifest.hpp" "${lib}/pkgconfig/zo_core.pc"
+foreach(f "${lib}/libzo_core.so.${VERSION}" "${lib}/libonnxruntime.so.1" "${lib}/libonnxruntime.so"
+          "${prefix}/include/zo/zo.h" "${prefix}/include/zo/zo_export.h" "${prefix}/include/zo/zo_manifest.hpp"
+          "${prefix}/include/onnxruntime/onnxruntime_cxx_api.h" "${lib}/pkgconfig/zo_core.pc"
           "${lib}/cmake/zo_core/zo_coreConfig.cmake" "${lib}/cmake/zo_core/zo_coreConfigVersion.cmake")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
+endforeach()
+# The library finds the runtime beside itself, wherever the prefix is.
+run(readelf -d "${lib}/libzo_core.so.${VERSION}")
+if(NOT RUN_OUTPUT MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
+  message(FATAL_ERROR "libzo_core's run path is not $ORIGIN alone:\n${RUN_OUTPUT}")
+endif()
+file(GLOB package_files "${lib}/pkgconfig/*.pc" "${lib}/cmake/zo_core/*.cmake")
+foreach(f IN LISTS package_files)
+  file(READ "${f}" text)
+  foreach(path "${installed}" "${BUILD_DIR}" "${ORT_ROOT}")
+    string(FIND "${text}" "${path}" at)
+    if(path AND NOT at EQUAL -1)
+      message(FATAL_ERROR "${f} names ${path}")
+    endif()
+  endforeach()
 endforeach()
 # The stream borrow takes the mouth geometry, which no installed header offers: a
 # host could not build one, so its header stays the library's own.

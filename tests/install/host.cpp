@@ -169,6 +169,14 @@ void computeHelpers() {
   check(zo::sha256Hex("abc", 3) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256");
 }
 
+// The custom operators on session options of the host's own: the host reaches
+// onnxruntime's C++ surface itself, so it links the runtime too.
+void customOps() {
+  Ort::SessionOptions options;
+  zo::registerGridSampleFast(options);
+  zo::registerInt8ConvVNNI(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +198,7 @@ int main(int argc, char** argv) {
     renderAndPaste(man, ctx, identity, key);
     teeth(bundle);
     computeHelpers();
+    customOps();
     std::string refused;
     try {
       zo::loadManifest(bundle + "/no-such-bundle");

@@ -43,7 +43,9 @@ struct ZO_API GeometryStamp {
   std::array<int32_t, 12> fields() const;
   static GeometryStamp fromFields(const int32_t* v);
 
-  bool operator==(const GeometryStamp&) const = default;
+  // Written out rather than defaulted: hosts may compile this header as C++17.
+  bool operator==(const GeometryStamp& o) const { return fields() == o.fields(); }
+  bool operator!=(const GeometryStamp& o) const { return !(*this == o); }
 };
 
 // The stamp's fields and their sidecar keys, in field order.

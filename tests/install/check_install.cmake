@@ -5,7 +5,9 @@
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
-#     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION, ORT_ROOT (the onnxruntime built on)
+#     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION, ORT_ROOT (the onnxruntime built on),
+#     HEADER_C_COMPILERS, HEADER_CXX_COMPILERS (the compilers each installed header is
+#     checked with, separated by "|")
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -84,16 +86,43 @@ run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}
 set(host_cpp_pc "${WORK_DIR}/zo_host_cpp_pkgconfig")
 run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.cpp"
     -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
-foreach(h IN LISTS installed_headers)
-  get_filename_component(ext "${h}" EXT)
-  set(tu "${WORK_DIR}/alone.cpp")
-  file(WRITE "${tu}" "#include \"${h}\"\n")
-  run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror -fsyntax-only ${cflags} "${tu}")
-  if(ext STREQUAL ".h")
-    file(WRITE "${WORK_DIR}/alone.c" "#include \"${h}\"\n")
-    run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -fsyntax-only ${cflags} "${WORK_DIR}/alone.c")
-  endif()
-endforeach()
+# Every installed header compiles alone, as C11 (the .h files), C++17 and C++20,
+# strictly, under each compiler given. Its standards do not depend on the build, so
+# a sanitizer tree leaves it to the plain one. The checks of one header run at once.
+if(NOT SANITIZE)
+  string(REPLACE "|" ";" HEADER_C_COMPILERS "${HEADER_C_COMPILERS}")
+  string(REPLACE "|" ";" HEADER_CXX_COMPILERS "${HEADER_CXX_COMPILERS}")
+  set(strict -Wall -Wextra -Werror -pedantic -fsyntax-only ${cflags})
+  set(checked 0)
+  foreach(h IN LISTS installed_headers)
+    string(MAKE_C_IDENTIFIER "${h}" stem)
+    # One declaration of the unit's own: a header of macros alone is no empty unit.
+    file(WRITE "${WORK_DIR}/alone_${stem}.c" "#include \"${h}\"\ntypedef int zo_alone_unit;\n")
+    file(WRITE "${WORK_DIR}/alone_${stem}.cpp" "#include \"${h}\"\ntypedef int zo_alone_unit;\n")
+    set(commands)
+    set(names)
+    foreach(cxx IN LISTS HEADER_CXX_COMPILERS)
+      foreach(std c++17 c++20)
+        list(APPEND commands COMMAND ${cxx} -std=${std} ${strict} "${WORK_DIR}/alone_${stem}.cpp")
+        list(APPEND names "${cxx} -std=${std}")
+      endforeach()
+    endforeach()
+    if(h MATCHES "\\.h$")
+      foreach(cc IN LISTS HEADER_C_COMPILERS)
+        list(APPEND commands COMMAND ${cc} -std=c11 ${strict} "${WORK_DIR}/alone_${stem}.c")
+        list(APPEND names "${cc} -std=c11")
+      endforeach()
+    endif()
+    execute_process(${commands} RESULTS_VARIABLE rcs ERROR_VARIABLE err OUTPUT_QUIET)
+    foreach(rc name IN ZIP_LISTS rcs names)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${h} does not compile alone with ${name}:\n${err}")
+      endif()
+      math(EXPR checked "${checked} + 1")
+    endforeach()
+  endforeach()
+  message(STATUS "installed headers compile alone: ${checked} compilations")
+endif()
 
 # find_package, with the build's own toolchain.
 set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/host" -B "${WORK_DIR}/host-build" -G "${GENERATOR}"

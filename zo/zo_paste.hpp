@@ -75,18 +75,18 @@ class ZO_API Paste {
  private:
   // Resamples rows y0..y1, columns x0..x1 of the box into the frame; the inverse
   // matrix's column terms are in colX_ and colY_.
-  void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
+  ZO_LOCAL void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
                      double ity);
   // The crop (three planes, times scale) sharpened into planes_, and in Lanczos
   // mode interleaved into rgba4_, all in one parallel range over the crop rows.
-  void sharpenCrop(const float* crop, float scale);
+  ZO_LOCAL void sharpenCrop(const float* crop, float scale);
   // Crop rows per part of the unsharp range; unsharpScratch_ has a slice for each
   // part that pool::parts gives the crop's side with it.
   static constexpr std::size_t kCropRowsPerPart = 64;
   // The scratch slice of the part whose rows start at begin.
-  float* unsharpScratchOf(std::size_t begin);
-  void interleaveRows(std::size_t begin, std::size_t end);
-  void fastRows(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
+  ZO_LOCAL float* unsharpScratchOf(std::size_t begin);
+  ZO_LOCAL void interleaveRows(std::size_t begin, std::size_t end);
+  ZO_LOCAL void fastRows(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double ib, double id, double itx,
                 double ity) const;
 
   int32_t side_;

@@ -49,7 +49,7 @@ class ZO_API Renderer {
   const char* backend() const;        // "neon" (native engine) or "ort"
   const char* directorNote() const;   // empty: no backend writes one
 
-  struct Impl;  // the renderer's state (internal)
+  struct ZO_LOCAL Impl;  // the renderer's state (internal)
 
  private:
   std::unique_ptr<Impl> impl_;

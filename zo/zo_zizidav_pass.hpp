@@ -176,16 +176,16 @@ class ZO_API TeethPass {
     std::vector<float> hidden0, hidden1, logits;
   };
 
-  void checkDonor(int donor) const;
+  ZO_LOCAL void checkDonor(int donor) const;
   // Donor d's H x W window moved onto a mouth at shift (row, col), as three planes
   // of byte / 255 (0 where black).
-  void donorPlanes(int donor, int row, int col, float* out) const;
+  ZO_LOCAL void donorPlanes(int donor, int row, int col, float* out) const;
   // One donor's seven half-resolution head input channels from its planes and the
   // pooled target.
-  void headImage(const float* cand, const float* pooledTarget, float* image) const;
+  ZO_LOCAL void headImage(const float* cand, const float* pooledTarget, float* image) const;
   // The head from its input in scratch_.input on: the candidate branch, the
   // upsampled logits, the softmax and the blend.
-  void headFromInput(const std::vector<float>& cand, int n, const std::vector<float>& target,
+  ZO_LOCAL void headFromInput(const std::vector<float>& cand, int n, const std::vector<float>& target,
                      const std::vector<uint8_t>& cover, std::vector<float>* blend, std::vector<float>* weights) const;
 
   mutable Scratch scratch_;

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "zo/zo_export.h"
 #include "zo/zo_geometry_stamp.hpp"
 #include "zo/zo_zizidav_head.hpp"
 #include "zo/zo_zizidav_pass.hpp"
@@ -26,7 +25,8 @@ namespace zo::tessera {
 class UnifiedPi;
 class LipContour;
 
-class ZO_API StreamBorrow {
+// The library's own (its header is not installed), so nothing of it is exported.
+class StreamBorrow {
  public:
   // Builds the pass over the bank, then refuses (std::runtime_error) a stamp
   // whose canvas is not square or is not pi's canvas, then a lip template that

@@ -7,7 +7,7 @@
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
 #     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION, ORT_ROOT (the onnxruntime built on),
 #     HEADER_C_COMPILERS, HEADER_CXX_COMPILERS (the compilers each installed header is
-#     checked with, separated by "|")
+#     checked with, separated by "|"; clang's last), PYTHON (reads clang's dump of the headers)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -122,6 +122,34 @@ if(NOT SANITIZE)
     endforeach()
   endforeach()
   message(STATUS "installed headers compile alone: ${checked} compilations")
+endif()
+
+# The library exports exactly what the installed headers declare: clang's dump of a
+# unit holding every header gives the declarations, nm the exports (a native build's
+# ABI is the one clang takes; the dump does not depend on a sanitizer). zo_ctx's
+# constructor is exported as well although zo/zo.h keeps the context opaque: it is
+# the context's C++ entry, which throws where zo_create returns NULL.
+if(NOT SANITIZE AND NOT TOOLCHAIN_FILE)
+  set(every "${WORK_DIR}/every_header.cpp")
+  file(WRITE "${every}" "")
+  foreach(h IN LISTS installed_headers)
+    file(APPEND "${every}" "#include \"${h}\"\n")
+  endforeach()
+  list(GET HEADER_CXX_COMPILERS -1 clangxx)
+  execute_process(COMMAND ${clangxx} -std=c++20 -fsyntax-only ${cflags} -Xclang -ast-dump=json
+      -Xclang -ast-dump-filter=zo "${every}"
+    OUTPUT_FILE "${WORK_DIR}/declared.json" RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "clang could not dump the installed headers:\n${err}")
+  endif()
+  execute_process(COMMAND nm -D --defined-only "${lib}/libzo_core.so.${VERSION}"
+    OUTPUT_FILE "${WORK_DIR}/exported.txt" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${lib}/libzo_core.so.${VERSION}")
+  endif()
+  run(${PYTHON} "${SOURCE_DIR}/tests/install/declared_symbols.py" "${WORK_DIR}/declared.json" "${prefix}/include"
+      "${WORK_DIR}/exported.txt" _ZN6zo_ctxC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_iS7_b)
+  message(STATUS "${RUN_OUTPUT}")
 endif()
 
 # find_package, with the build's own toolchain.

@@ -62,11 +62,12 @@ std::vector<float> readSpeech(const std::string& path);
 // The root mean square of each 640-sample frame (the last one zero-padded).
 std::vector<float> frameLoudness(const std::vector<float>& pcm);
 
-// Writes RGB24 frames as H.264 (yuv420p) in an MP4 file, one frame at a time.
+// Writes RGB24 frames as H.264 (yuv420p) in an MP4 file, one frame at a time, and
+// the 16 kHz mono speech (when not empty) as its AAC sound, starting with frame 0.
 // Throws std::runtime_error naming the step that failed.
 class Mp4Writer {
  public:
-  Mp4Writer(const std::string& path, int width, int height, int fps);
+  Mp4Writer(const std::string& path, int width, int height, int fps, const std::vector<float>& speech);
   ~Mp4Writer();
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;

@@ -88,7 +88,7 @@ void streamSpeech(const SpeechRun& run) {
   const int W = zo_stream_width(stream.get()), H = zo_stream_height(stream.get());
 
   const std::string videoPath = run.out + "/speech.mp4", sheetPath = run.out + "/speech_sheet.png";
-  Mp4Writer video(videoPath, W, H, kFps);
+  Mp4Writer video(videoPath, W, H, kFps, pcm);
   const int stride = (frames + kSheetFrames - 1) / kSheetFrames;
   ContactSheet sheet(W, H, std::min(frames, kSheetFrames), kSheetColumns, kGaugeHeight);
   const float loudest = std::max(*std::max_element(loudness.begin(), loudness.end()), 1e-6f);
@@ -100,7 +100,8 @@ void streamSpeech(const SpeechRun& run) {
   if (delivered < 0) throw std::runtime_error(zo_stream_last_error());
   video.finish();
   sheet.write(sheetPath);
-  std::printf("wrote        %s (%d frames of %dx%d, H.264 at %d fps)\n", videoPath.c_str(), video.frames(), W, H, kFps);
+  std::printf("wrote        %s (%d frames of %dx%d, H.264 at %d fps, the speech as AAC sound)\n", videoPath.c_str(),
+              video.frames(), W, H, kFps);
   std::printf("wrote        %s (%dx%d: one frame in %d, the loudness of its audio in the bar below it)\n",
               sheetPath.c_str(), sheet.width(), sheet.height(), delivery.stride);
 }

@@ -18,6 +18,18 @@
  * before its context. While a session runs, the context's frame functions refuse,
  * and a context serves one session at a time.
  *
+ * Threads: every function but zo_utt_destroy may be called from any thread, and at
+ * the same time as the others: audio may arrive on one thread (push, end,
+ * interrupt) while another pulls frames. zo_utt_destroy is the session's last call:
+ * no other call on it may run alongside or after it.
+ *
+ * The end of an utterance: after zo_utt_end_utterance, once its audio has been
+ * spoken, or silence_s after the latest push. The host sees it in the frames it
+ * pulls: the last speech frame (kind 1) is followed by the ramp (kind 2; none when
+ * the motion directory has no xs_target.bin) and then by idle frames (kind 0); the
+ * first idle frame after speech, like zo_utt_get_stats's state back at 0, says the
+ * utterance is over. examples/live_session.c is such a host.
+ *
  * No function lets an exception out. Failures leave a text for the calling thread
  * in zo_utt_last_error(). What the host passes stays the host's: audio is read
  * during the call, buffers are filled, nothing is kept.
@@ -38,11 +50,14 @@ typedef struct zo_utt zo_utt;
 
 /* Read once by zo_utt_create; a field left at zero takes its default. */
 typedef struct zo_utt_opts {
-  const char* motion_dir;   /* required: the motion engine's directory */
+  const char* motion_dir;   /* required: the motion engine's directory, a path (not a member
+                               name: for a packed bundle, the directory zo_bundle_resolve_handle
+                               gives, then the member) */
   int threads;              /* engine intra-op threads; below 1: the context's */
   const char* ep;           /* provider text for the motion pipeline; NULL: "" */
   const char* steady_model; /* steady chunk renderer's model key; NULL or "": "b24_fp32"; "-": none.
-                               ZO_STEADY_MODEL, when set, replaces it */
+                               ZO_STEADY_MODEL, when set, replaces it. A bundle without that
+                               model renders frame by frame, without a message */
   int eager;                /* -2 hybrid eager; 1 or more sent to the engine as is; else unset
                                (hybrid when ZO_UTT_HYBRID is set, non-empty and not "0") */
   double silence_s;         /* an utterance ends this long after the latest push; 0: 0.6; negative: never */

@@ -1,13 +1,15 @@
 # Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
-# pkg-config and through find_package), and runs all four on a synthetic bundle.
+# pkg-config and through find_package), and runs all four on a synthetic bundle; then
+# builds the live-session example through find_package and has it speak.
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
 #     MAKE_BUNDLE (the bundle tool), SANITIZE (the build's sanitizer list, may be empty),
 #     GENERATOR, MAKE_PROGRAM, VERSION, SOVERSION, ORT_ROOT (the onnxruntime built on),
 #     HEADER_C_COMPILERS, HEADER_CXX_COMPILERS (the compilers each installed header is
-#     checked with, separated by "|"; clang's last), PYTHON (reads clang's dump of the headers)
+#     checked with, separated by "|"; clang's last), PYTHON (reads clang's dump of the headers),
+#     FFMPEG, FFPROBE (make and read the live session's sound and video)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -59,7 +61,7 @@ if(NOT dev STREQUAL "libzo_core.so.${SOVERSION}" OR NOT soname STREQUAL "libzo_c
 endif()
 
 set(bundle "${WORK_DIR}/bundle")
-run(${EMULATOR} "${MAKE_BUNDLE}" --out "${bundle}" --prior both --director probe --teeth)
+run(${EMULATOR} "${MAKE_BUNDLE}" --out "${bundle}" --prior both --director probe --teeth --motion-pipeline)
 
 set(san)
 if(SANITIZE)
@@ -158,11 +160,18 @@ set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/host" -B "${WORK_
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
     "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_CXX_FLAGS=${san}"
     "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}")
+set(cross)
 if(TOOLCHAIN_FILE)
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-Dzo_core_DIR=${lib}/cmake/zo_core")
+  set(cross "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-Dzo_core_DIR=${lib}/cmake/zo_core")
 endif()
-run(${configure})
+run(${configure} ${cross})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/host-build")
+
+# The live-session example, built as a host builds it from the installed package.
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples-build" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}" ${cross})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/examples-build")
 
 foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${WORK_DIR}/host-build/zo_host_cpp")
   run(${EMULATOR} "${host}" "${bundle}" probe)
@@ -171,3 +180,27 @@ foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${W
   endif()
   message(STATUS "${host}: ${RUN_OUTPUT}")
 endforeach()
+
+# The live session speaks 1.3 s of a tone on the bundle's motion directory: every
+# frame it pulled is in its MP4 beside the sound, one speech frame per 40 ms of
+# audio. Paced in real time, it is left to native runs.
+if(NOT EMULATOR)
+  set(tone_samples 20800)  # 1.3 s at 16 kHz
+  math(EXPR speech_frames "(${tone_samples} + 639) / 640")
+  run("${FFMPEG}" -loglevel error -y -f lavfi -i "sine=frequency=220:sample_rate=16000:duration=1.3" -ac 1
+      -c:a pcm_s16le "${WORK_DIR}/tone.wav")
+  set(live "${WORK_DIR}/live.mp4")
+  run("${WORK_DIR}/examples-build/zo_live_session" "${bundle}" motion_pipeline probe "${WORK_DIR}/tone.wav" "${live}")
+  if(NOT RUN_OUTPUT MATCHES ": ([0-9]+) frames, ([0-9]+) speech frames from frame")
+    message(FATAL_ERROR "zo_live_session did not say what it wrote:\n${RUN_OUTPUT}")
+  endif()
+  set(frames ${CMAKE_MATCH_1})
+  if(NOT CMAKE_MATCH_2 EQUAL speech_frames)
+    message(FATAL_ERROR "zo_live_session pulled ${CMAKE_MATCH_2} speech frames for ${speech_frames} frames of audio")
+  endif()
+  run("${FFPROBE}" -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 "${live}")
+  if(NOT RUN_OUTPUT MATCHES "video,${frames}\n" OR NOT RUN_OUTPUT MATCHES "audio,[1-9]")
+    message(FATAL_ERROR "${live} should hold ${frames} video frames and a sound:\n${RUN_OUTPUT}")
+  endif()
+  message(STATUS "zo_live_session: ${frames} frames with ${speech_frames} speech frames and the sound")
+endif()

@@ -46,7 +46,7 @@ zo_stream* create(const char* bundleDir, const char* w2v, int threads, int skip,
   s->scale = scale;
   s->ctx.reset(zo_create(bundleDir, kRenderModel, threads, ""));
   if (!s->ctx) {
-    err.set(std::string("zo_create: ") + zo_last_error());
+    err.set(zo_last_error());  // already "zo_create: " and the failure
     return nullptr;
   }
   s->NT = zo_nt(s->ctx.get());
@@ -57,7 +57,7 @@ zo_stream* create(const char* bundleDir, const char* w2v, int threads, int skip,
   const std::string dir = s->ctx->manifest.dir;
   s->fca.reset(zo_fca_create(w2v, (dir + kFcaNetwork).c_str(), threads));
   if (!s->fca) {
-    err.set(std::string("zo_fca_create: ") + zo_fca_last_error());
+    err.set(zo_fca_last_error());  // already "zo_fca_create: " and the failure
     return nullptr;
   }
   s->xsTarget.resize(static_cast<size_t>(s->NT) * kKp);

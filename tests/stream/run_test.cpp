@@ -14,6 +14,7 @@ namespace zo::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Three source frames, so that runs go round the loop.
@@ -124,11 +125,11 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
   };
   const Case cases[] = {
       {"the fca network missing", [](const std::string& d) { std::filesystem::remove(d + "/fca_stream.onnx"); },
-       nullptr, 0, "zo_fca_create: zo_fca_create: "},
+       nullptr, 0, "zo_fca_create: "},
       {"the audio encoder missing", [](const std::string&) {}, "/nonexistent/w2v.onnx", 0,
-       "zo_fca_create: zo_fca_create: "},
+       "zo_fca_create: "},
       {"the director's bundle missing", [](const std::string& d) { std::filesystem::remove(d + "/manifest.json"); },
-       nullptr, 0, "zo_create: zo_create: "},
+       nullptr, 0, "zo_create: "},
       {"xs_target.bin one float short",
        [&](const std::string& d) { std::filesystem::resize_file(d + "/xs_target.bin", targetBytes - 4); }, nullptr, 0,
        "zo_stream_create: cannot read xs_target.bin (NT*63 f32)"},
@@ -155,12 +156,13 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
     if (c.text.ends_with(": ")) {
       EXPECT_THAT(zo_stream_last_error(), StartsWith(c.text));
       EXPECT_GT(std::strlen(zo_stream_last_error()), c.text.size()) << "the step's own text follows";
+      EXPECT_THAT(zo_stream_last_error() + c.text.size(), Not(StartsWith(c.text))) << "the step is named once";
     } else {
       EXPECT_STREQ(zo_stream_last_error(), c.text.c_str());
     }
   }
   EXPECT_EQ(zo_stream_create(nullptr, encoder.c_str(), 1, 0, 1.0f), nullptr);
-  EXPECT_STREQ(zo_stream_last_error(), "zo_create: zo_create: NULL bundle_dir/model_key");
+  EXPECT_STREQ(zo_stream_last_error(), "zo_create: NULL bundle_dir/model_key");
 
   // A longer xs_target.bin is read for its first NT rows.
   TempDir tmp;
@@ -169,7 +171,7 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
   zo_stream* longer = zo_stream_create(dir.c_str(), encoder.c_str(), 1, 0, 1.0f);
   EXPECT_NE(longer, nullptr) << zo_stream_last_error();
   zo_stream_destroy(longer);
-  EXPECT_STREQ(zo_stream_last_error(), "zo_create: zo_create: NULL bundle_dir/model_key")
+  EXPECT_STREQ(zo_stream_last_error(), "zo_create: NULL bundle_dir/model_key")
       << "a success does not clear the text";
 }
 

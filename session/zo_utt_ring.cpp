@@ -35,6 +35,8 @@ bool zo_utt::enqueueRaw(const float* crop, const FrameTag& tag, FrameClock* cloc
     return true;  // the frame is lost, and said so in the render status
   }
   publish(slot, tag);
+  // The stage report counts the speech frames the inline paste delivers too.
+  if (tag.kind == zo::utt::kSpeech) ++stages.delivered;
   return true;
 }
 

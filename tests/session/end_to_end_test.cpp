@@ -104,7 +104,7 @@ TEST_F(EndToEnd, A2xEngineWithTheInlinePaste) {
   StderrCapture err;
   u.reset();
   EXPECT_NE(err.take().find("[zo_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter "
-                            "never advanced (pipe=0 jobsB=0 jobsC=0, 0 speech frames delivered)."),
+                            "never advanced (pipe=0 jobsB=0 jobsC=0, 12 speech frames delivered)."),
             std::string::npos);
   expectPastedFaces();
 }

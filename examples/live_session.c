@@ -98,34 +98,32 @@ int main(int argc, char** argv) {
   }
   Speech speech = {NULL, NULL, 0};
   int16_t* pcm = readWav(argv[4], &speech.samples);
-  if (!pcm) return 1;
   speech.pcm = pcm;
-
-  /* The context, then the session on the bundle's motion directory: a path, so a
-   * packed bundle is resolved to its unpacked directory first. */
-  char dir[4096], motion[4200];
-  zo_ctx* ctx = zo_create(argv[1], argv[3], 0, NULL);
-  if (!ctx || zo_bundle_resolve_handle(argv[1], dir, sizeof dir) != 1) {
-    fprintf(stderr, "zo_live_session: %s\n", zo_last_error());
+  zo_ctx* ctx = pcm ? zo_create(argv[1], argv[3], 0, NULL) : NULL;
+  if (!ctx) {
+    if (pcm) fprintf(stderr, "zo_live_session: %s\n", zo_last_error());
+    free(pcm);
     return 1;
   }
-  snprintf(motion, sizeof motion, "%s/%s", dir, argv[2]);
-  zo_utt_opts opts = {0};
-  opts.motion_dir = motion;
-  opts.silence_s = -1; /* the speaker ends the utterance itself */
-  speech.utt = zo_utt_create(ctx, &opts);
-  if (!speech.utt) {
-    fprintf(stderr, "zo_live_session: %s\n", zo_utt_last_error());
-    return 1;
-  }
-
   const int w = zo_width(ctx), h = zo_height(ctx);
   const size_t bytes = (size_t)w * (size_t)h * 3;
   uint8_t* frame = malloc(bytes);
-  char raw[4200];
+  char raw[4200], dir[4096], motion[4200];
   snprintf(raw, sizeof raw, "%s.rgb", argv[5]);
-  FILE* video = fopen(raw, "wb");
-  if (!frame || !video) return 1;
+  FILE* video = frame ? fopen(raw, "wb") : NULL;
+
+  /* The session on the bundle's motion directory: a path, so a packed bundle is
+   * resolved to its unpacked directory first. */
+  zo_utt_opts opts = {0};
+  opts.motion_dir = motion;
+  opts.silence_s = -1; /* the speaker ends the utterance itself */
+  if (video && zo_bundle_resolve_handle(argv[1], dir, sizeof dir) == 1) {
+    snprintf(motion, sizeof motion, "%s/%s", dir, argv[2]);
+    speech.utt = zo_utt_create(ctx, &opts);
+    if (!speech.utt) fprintf(stderr, "zo_live_session: %s\n", zo_utt_last_error());
+  } else {
+    fprintf(stderr, "zo_live_session: %s\n", video ? zo_last_error() : "cannot write the frames");
+  }
 
   /* The viewer, on this thread: a frame every 40 ms; the idle loop plays while the
    * engine loads. Speech flows once zo_utt_ready is 1 (earlier audio is dropped);
@@ -133,10 +131,12 @@ int main(int argc, char** argv) {
   pthread_t speaker;
   int speaking = 0, ready = 0;
   long frames = 0, speechFrames = 0, firstSpeech = -1;
+  zo_utt_stats stats = {0};
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  for (long ticks = 0; ticks < 25L * (kMaxSeconds + 60); ++ticks, tick(&t, kFrameMs)) {
+  for (long ticks = 0; speech.utt && ticks < 25L * (kMaxSeconds + 60); ++ticks, tick(&t, kFrameMs)) {
     if (!speaking && (ready = zo_utt_ready(speech.utt)) != 0) {
+      if (ready < 0) fprintf(stderr, "zo_live_session: the engine did not load: %s\n", zo_utt_last_error());
       if (ready < 0 || pthread_create(&speaker, NULL, speak, &speech) != 0) break;
       speaking = 1;
     }
@@ -149,17 +149,14 @@ int main(int argc, char** argv) {
     if (info.kind == 0 && speechFrames > 0) break;
   }
   if (speaking) pthread_join(speaker, NULL);
-  fclose(video);
-
-  zo_utt_stats stats;
   zo_utt_get_stats(speech.utt, &stats);
-  if (ready < 0) fprintf(stderr, "zo_live_session: the engine did not load: %s\n", zo_utt_last_error());
   zo_utt_destroy(speech.utt); /* the session before its context */
   zo_destroy(ctx);
+  if (video) fclose(video);
   free(frame);
   free(pcm);
   const int ok = speechFrames > 0 && writeMp4(raw, w, h, argv[4], firstSpeech * kFrameMs, argv[5]);
-  remove(raw);
+  if (video) remove(raw);
   if (!ok) {
     fprintf(stderr, "zo_live_session: no MP4 written (%ld speech frames)\n", speechFrames);
     return 1;

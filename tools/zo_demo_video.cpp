@@ -68,11 +68,17 @@ struct Mp4Writer::Impl {
     }
   }
 
+  // An encoder's context for codec, or the refusal naming what this libavcodec lacks.
+  ff::CodecPtr encoderFor(const AVCodec* codec, const char* what) const {
+    if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no " + what + " encoder");
+    ff::CodecPtr context(avcodec_alloc_context3(codec));
+    need(context.get());
+    return context;
+  }
+
   void openAudio() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no AAC encoder");
-    audioEnc.reset(avcodec_alloc_context3(codec));
-    need(audioEnc.get());
+    audioEnc = encoderFor(codec, "AAC");
     audioEnc->sample_fmt = AV_SAMPLE_FMT_FLTP;
     audioEnc->sample_rate = kSpeechRate;
     audioEnc->bit_rate = kAudioBitRate;
@@ -112,9 +118,7 @@ struct Mp4Writer::Impl {
   void openEncoder(int fps) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-    if (!codec) throw std::runtime_error("video " + path + ": this libavcodec has no H.264 encoder");
-    enc.reset(avcodec_alloc_context3(codec));
-    need(enc.get());
+    enc = encoderFor(codec, "H.264");
     enc->width = width;
     enc->height = height;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;

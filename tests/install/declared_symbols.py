@@ -53,6 +53,12 @@ class Walk:
                 if isinstance(part, dict) and "file" in part:
                     self.file = os.path.realpath(part["file"])
 
+    def skim(self, node):
+        """Follows the files of a subtree that is not walked, as clang printed them."""
+        for child in node.get("inner", []):
+            self.note_file(child)
+            self.skim(child)
+
     def ours(self):
         return self.file.startswith(self.include_dir)
 
@@ -60,6 +66,7 @@ class Walk:
         self.note_file(node)
         kind = node.get("kind", "")
         if node.get("isImplicit"):
+            self.skim(node)
             return
         private = hidden
         if kind in FUNCTION_KINDS:
@@ -70,6 +77,7 @@ class Walk:
                     and not node.get("constexpr") and not node.get("explicitlyDeleted")
                     and not node.get("explicitlyDefaulted") and "mangledName" in node):
                 self.declared.add(node["mangledName"])
+            self.skim(node)
             return
         if kind == "VarDecl":
             # A static member, or an extern variable at namespace scope; any other
@@ -78,11 +86,12 @@ class Walk:
             if (self.ours() and declared and not private and not node.get("inline")
                     and not node.get("constexpr") and "mangledName" in node):
                 self.declared.add(node["mangledName"])
+            self.skim(node)
             return
-        if kind in ("FunctionTemplateDecl", "ClassTemplateDecl", "ClassTemplateSpecializationDecl"):
+        if kind in ("FunctionTemplateDecl", "ClassTemplateDecl", "ClassTemplateSpecializationDecl") or (
+                kind == "NamespaceDecl" and not node.get("name")):  # templates, and anonymous namespaces
+            self.skim(node)
             return
-        if kind == "NamespaceDecl" and not node.get("name"):
-            return  # anonymous: internal
         name = qualified
         record = kind == "CXXRecordDecl"
         if kind in ("NamespaceDecl", "CXXRecordDecl") and node.get("name"):

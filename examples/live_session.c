@@ -49,7 +49,8 @@ static void* speak(void* arg) {
   return NULL;
 }
 
-/* 16 kHz mono 16-bit PCM from a WAV file: its "fmt " and "data" chunks. */
+/* 16 kHz mono 16-bit PCM from a WAV file: its "fmt " and "data" chunks (read as they
+ * are: the WAV and this host are both little-endian). */
 static int16_t* readWav(const char* path, long* samples) {
   FILE* f = fopen(path, "rb");
   unsigned char h[12], c[8], fmt[16] = {0};

@@ -1,12 +1,17 @@
 #include "base/zo_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -84,28 +89,240 @@ bool isBelow(const std::string& inner, const std::string& outer) {
                             (outer == "/" || inner[outer.size()] == '/'));
 }
 
-// The file open as st is the one path names after the open, and that lies in root:
-// a link swapped before or after the open gives another inode or another place.
-bool isOpenedWithin(const std::string& root, const std::string& path, const struct stat& opened) {
-  const std::optional<std::string> r = resolved(root), p = resolved(path);
-  if (!r || !p || !isBelow(*p, *r)) return false;
-  struct stat st {};
-  return ::stat(p->c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+// ---------------------------------------------------------------- confined opens
+//
+// A name beneath a root is resolved once, by the kernel, from the root's descriptor
+// (openat2 with RESOLVE_BENEATH), or where the kernel lacks it by a walk of one
+// component at a time from that descriptor with O_NOFOLLOW. Either gives an O_PATH
+// descriptor, which opens nothing (a device acts on open, a FIFO blocks): its kind
+// is read from it, and only a regular file is then opened for reading, through the
+// descriptor itself, never through its name again.
+
+std::atomic<bool> g_componentWalk{false};  // forced by a test, or set once openat2 is missing
+std::atomic<bool> g_reopenByName{false};   // forced by a test: as where /proc is not mounted
+
+// The link budget of the kernel's own path walk.
+constexpr int kMaxLinks = 40;
+// openat2 answers EAGAIN when a rename races a ".." it resolves; after this many
+// tries the walk, which holds every directory it passed, takes over.
+constexpr int kBeneathRetries = 8;
+
+// root's path without trailing slashes, and the text of path below it; nothing
+// when path is not written below root.
+std::optional<std::string> nameBelow(const std::string& root, const std::string& path) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || path.compare(0, r.size(), r) != 0) return std::nullopt;
+  if (r != "/" && path.size() > r.size() && path[r.size()] != '/') return std::nullopt;
+  size_t from = r.size();
+  while (from < path.size() && path[from] == '/') ++from;
+  return path.substr(from);
 }
 
-// openAny confined to root: a path resolved outside is refused before it is opened
-// (opening a device can act), and the opened file is checked again.
-Fd openAnyWithin(const std::string& root, const std::string& path, struct stat* st, Failure* why) {
-  if (const std::optional<std::string> before = resolved(path); before && !resolvesWithin(*before, root)) {
+int openPathAt(int dir, const char* name, int extra) {
+  int raw;
+  do {
+    raw = ::openat(dir, name, O_PATH | O_CLOEXEC | extra);
+  } while (raw < 0 && errno == EINTR);
+  return raw;
+}
+
+// The walk: one component at a time from the root's descriptor, every directory
+// passed held open, so that ".." steps back to the one held and a rename cannot
+// move the walk elsewhere. A link's text is walked in its place when it is
+// relative; an absolute link, and a ".." above the root, lead out (EXDEV).
+int walkBeneath(int root, const std::string& name, int flags) {
+  std::vector<Fd> held;  // the directories below the root walked so far
+  std::vector<std::string> todo;  // components still to walk, the next one last
+  auto pushComponents = [&todo](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      std::string part = text.substr(at, slash - at);
+      if (!part.empty() && part != ".") parts.push_back(std::move(part));
+      at = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  pushComponents(name);
+  int links = 0;
+  Fd last(openPathAt(root, ".", O_DIRECTORY));
+  if (!last.ok()) return -1;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    const int at = held.empty() ? root : held.back().get();
+    if (part == "..") {
+      if (held.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      held.pop_back();
+      last = Fd(openPathAt(held.empty() ? root : held.back().get(), ".", O_DIRECTORY));
+      if (!last.ok()) return -1;
+      continue;
+    }
+    Fd next(openPathAt(at, part.c_str(), O_NOFOLLOW));
+    if (!next.ok()) return -1;
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::string target(static_cast<size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (n < 0) return -1;
+      if (n == 0 || static_cast<size_t>(n) >= target.size()) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+      }
+      target.resize(static_cast<size_t>(n));
+      if (target[0] == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      pushComponents(target);
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      held.push_back(std::move(next));
+      continue;
+    }
+    if (flags == O_PATH) {
+      last = std::move(next);
+      continue;
+    }
+    // Opened for reading in the directory held, not followed: the entry the walk
+    // just found, or a failure when it was swapped for a link meanwhile.
+    int raw;
+    do {
+      raw = ::openat(at, part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    } while (raw < 0 && errno == EINTR);
+    return raw;
+  }
+  if (flags != O_PATH) return ::openat(last.get(), ".", flags | O_CLOEXEC);  // the root itself, or a ".." at the end
+  return ::dup(last.get());  // last owns its descriptor; the caller gets its own
+}
+
+int openat2Beneath(int root, const std::string& name, int flags) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* text = name.empty() ? "." : name.c_str();
+  long raw;
+  do {
+    raw = ::syscall(SYS_openat2, root, text, &how, sizeof how);
+  } while (raw < 0 && errno == EINTR);
+  return static_cast<int>(raw);
+#else
+  (void)root;
+  (void)name;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A descriptor of what name leads to beneath the root descriptor, opened with
+// flags: O_PATH to locate it, a read-only open otherwise.
+int openBeneath(int root, const std::string& name, int flags) {
+  if (!g_componentWalk.load(std::memory_order_relaxed)) {
+    for (int attempt = 0; attempt < kBeneathRetries; ++attempt) {
+      const int raw = openat2Beneath(root, name, flags);
+      if (raw >= 0 || errno != EAGAIN) {
+        // A kernel without openat2, or a filter that forbids it, answers so for
+        // every call: the walk serves from then on.
+        if (raw < 0 && (errno == ENOSYS || errno == EPERM)) {
+          g_componentWalk.store(true, std::memory_order_relaxed);
+          break;
+        }
+        return raw;
+      }
+    }
+  }
+  return walkBeneath(root, name, flags);
+}
+
+// The located file opened for reading without a name: through its own entry in
+// /proc, which opens exactly the inode located. Without /proc the name is opened
+// beneath the root once more, and that must give the same inode (a FIFO swapped in
+// meanwhile cannot block: the open does not wait).
+Fd reopenForReading(const Fd& located, const struct stat& st, int root, const std::string& name, Failure* why) {
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  int raw = -1;
+  if (!g_reopenByName.load(std::memory_order_relaxed)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+    do {
+      raw = ::open(self.c_str(), kRead | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0 || errno != ENOENT) {
+      if (raw < 0) fail(why, errno, Step::open);
+      return Fd(raw);
+    }
+  }
+  Fd again(openBeneath(root, name, kRead));
+  if (!again.ok()) {
+    if (errno == EXDEV) {
+      failOutside(why);
+    } else {
+      fail(why, errno, Step::open);
+    }
+    return Fd();
+  }
+  struct stat now {};
+  if (::fstat(again.get(), &now) != 0) {
+    fail(why, errno, Step::inspect);
+    return Fd();
+  }
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    fail(why, EAGAIN, Step::open);  // swapped between the two opens
+    return Fd();
+  }
+  return again;
+}
+
+// The root opened as a directory, following links (a bundle reached through a link
+// of its own opens), and the name of path below it. Empty with *why filled when
+// path is not written below root or the root does not open.
+Fd openRoot(const std::string& root, const std::string& path, std::string* name, Failure* why) {
+  const std::optional<std::string> below = nameBelow(root, path);
+  if (!below) {
     failOutside(why);
     return Fd();
   }
-  Fd fd = openAny(path, st, why);
-  if (fd.ok() && !isOpenedWithin(root, path, *st)) {
-    failOutside(why);
+  *name = *below;
+  Fd r(openPathAt(AT_FDCWD, root.c_str(), O_DIRECTORY));
+  if (!r.ok()) fail(why, errno, Step::open);
+  return r;
+}
+
+// Locates path beneath root, with its status; outside for a way out of root.
+Fd locateWithin(const std::string& root, const std::string& path, Fd* rootFd, std::string* name, struct stat* st,
+                Failure* why) {
+  *rootFd = openRoot(root, path, name, why);
+  if (!rootFd->ok()) return Fd();
+  Fd located(openBeneath(rootFd->get(), *name, O_PATH));
+  if (!located.ok()) {
+    if (errno == EXDEV) {
+      failOutside(why);
+    } else {
+      fail(why, errno, Step::open);
+    }
     return Fd();
   }
-  return fd;
+  if (::fstat(located.get(), st) != 0) {
+    fail(why, errno, Step::inspect);
+    return Fd();
+  }
+  return located;
 }
 
 // Reads into out[got..] until it is full or the file ends; false on a read error.
@@ -146,14 +363,29 @@ bool resolvesWithin(const std::string& path, const std::string& root) {
 }
 
 Fd openRegularWithin(const std::string& root, const std::string& path, Failure* why) {
+  Fd rootFd;
+  std::string name;
   struct stat st {};
-  Fd fd = openAnyWithin(root, path, &st, why);
-  return requireRegular(std::move(fd), st, why);
+  const Fd located = locateWithin(root, path, &rootFd, &name, &st, why);
+  if (!located.ok()) return Fd();
+  // Decided from the located descriptor, before anything is opened.
+  if (!S_ISREG(st.st_mode)) {
+    fail(why, 0, Step::inspect, true);
+    return Fd();
+  }
+  return reopenForReading(located, st, rootFd.get(), name, why);
 }
 
-Fd openWithin(const std::string& root, const std::string& path, Failure* why) {
+Fd locateWithin(const std::string& root, const std::string& path, Failure* why) {
+  Fd rootFd;
+  std::string name;
   struct stat st {};
-  return openAnyWithin(root, path, &st, why);
+  return locateWithin(root, path, &rootFd, &name, &st, why);
+}
+
+void forceConfinedWays(const ConfinedWays& ways) {
+  g_componentWalk.store(ways.componentWalk, std::memory_order_relaxed);
+  g_reopenByName.store(ways.reopenByName, std::memory_order_relaxed);
 }
 
 bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Failure* why) {

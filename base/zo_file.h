@@ -50,18 +50,33 @@ class Fd {
 Fd openRegular(const std::string& path, Failure* why = nullptr);
 
 // True when path, with every link resolved, is root or lies below it (root resolved
-// the same way); false when either cannot be resolved.
+// the same way); false when either cannot be resolved. A judgement of names only,
+// for what is not then opened through them: a reader opens with openRegularWithin.
 bool resolvesWithin(const std::string& path, const std::string& root);
 
-// As openRegular, for a file that must lie inside directory root once every link on
-// its way is resolved: a link to another file inside root is followed, one that
-// leads out of it is refused (outside) and a file resolved outside is never opened.
-// The opened descriptor is checked again (its device and inode against the file its
-// path resolves to after the open, inside root), so a link swapped between the check
-// and the open cannot slip another file in.
+// Opens for reading a regular file that must lie beneath directory root; path is
+// written as root + "/" + its name below root. The root is opened by its path (a
+// root reached through a link of its own opens) and the name below it is resolved
+// once, by the kernel, from the root's descriptor: a link to another file beneath
+// root is followed, one that leads out of it (an absolute link, a ".." above root,
+// a link to a directory outside) is refused (outside), as is a path not written
+// below root. The kind is taken from a descriptor that opens nothing, so a FIFO, a
+// directory or a device is refused (notRegular) before anything acts on it, and the
+// file is then opened through that descriptor, never through its name again.
 Fd openRegularWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
-// The same rule for any kind of file (a directory, a FIFO): only the open is tested.
-Fd openWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
+// The same walk for a file of any kind, which is located but not opened: the
+// descriptor (O_PATH) serves for its status only.
+Fd locateWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
+
+// How confined opens resolve a name, and how they open what they located. Tests
+// force the ways taken where the kernel lacks openat2 (a walk of one component at
+// a time with O_NOFOLLOW from the root's descriptor) or /proc is not mounted (the
+// name opened beneath the root again, and the inode compared).
+struct ConfinedWays {
+  bool componentWalk = false;
+  bool reopenByName = false;
+};
+void forceConfinedWays(const ConfinedWays& ways);
 
 // Reads an opened regular file whole, from its start, bounded: one whose status
 // reports more than maxBytes is refused before anything is allocated (tooLarge,

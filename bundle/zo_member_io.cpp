@@ -63,7 +63,7 @@ bool exists(const std::string& path) {
 
 bool present(const std::string& dir, const std::string& path) {
   file::Failure why;
-  return file::openWithin(dir, path, &why).ok() || why.outside;
+  return file::locateWithin(dir, path, &why).ok() || why.outside;
 }
 
 std::string outsideRefusal(const std::string& dir, const std::string& path) {

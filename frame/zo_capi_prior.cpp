@@ -73,7 +73,7 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
     // Opened as every reader opens a member: a link that leads out of the bundle is
     // refused, not reported as a member that is there.
     zo::file::Failure why;
-    if (zo::file::openWithin(dir, path, &why).ok()) return 1;
+    if (zo::file::locateWithin(dir, path, &why).ok()) return 1;
     if (!why.outside) return 0;
     out[0] = '\0';
     err.set("zo_bundle_resolve_member: " + zo::member::outsideRefusal(dir, path));

@@ -160,23 +160,22 @@ TEST(MemberLinks, AFileOutsideTheBundleIsNeverOpened) {
   EXPECT_EQ(readError, EAGAIN);
 }
 
-// A link to the root of the file system gives no way out either.
+// A link to the root of the file system gives no way out either, nor does a way out
+// that comes back in, nor an absolute link even to a member: names are resolved
+// beneath the bundle, and whatever passes above it has left it.
 TEST(MemberLinks, ALinkedDirectoryCannotReachTheRestOfTheSystem) {
   const CapiBundle b;
   writeFile(b.tmp.file("secret"), "beside the bundle");
   ASSERT_EQ(::symlink("/", b.path("rootlink").c_str()), 0);
   ASSERT_EQ(::symlink("..", b.path("up").c_str()), 0);
-  for (const std::string member : {"rootlink/etc/passwd", "up/secret", "rootlink/etc"}) {
+  ASSERT_EQ(::symlink(b.path("manifest.json").c_str(), b.path("absolute").c_str()), 0);
+  for (const std::string member : {"rootlink/etc/passwd", "up/secret", "rootlink/etc", "up/bundle/manifest.json",
+                                   "rootlink/no/such/file", "absolute"}) {
     SCOPED_TRACE(member);
     char out[4096];
     EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), member.c_str(), out, sizeof out), -1);
     EXPECT_EQ(std::string(zo_last_error()), "zo_bundle_resolve_member: " + leadsOut(b.dir(), b.path(member)));
   }
-  // A way out that comes back in reaches the bundle's own file, which may be read;
-  // an absent member stays absent.
-  char out[4096];
-  EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), "up/bundle/manifest.json", out, sizeof out), 1);
-  EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), "rootlink/no/such/file", out, sizeof out), 0);
 }
 
 // Links that stay inside the bundle, to files and to directories, are followed by
@@ -188,7 +187,7 @@ TEST(MemberLinks, LinksThatStayInsideTheBundleAreFollowed) {
   plantInside(b, "manifest.json", "real/manifest.json", "./real/../real/manifest.json");
   plantInside(b, "drive", "real/idle", "real/idle");
   plantInside(b, "target_frames.mp4", "media/loop.mp4", "media/loop.mp4");
-  plantInside(b, "P_hevc.mov", "media/prior.mov", b.path("media/prior.mov"));  // absolute, inside
+  plantInside(b, "P_hevc.mov", "media/prior.mov", "media/../media/prior.mov");
   const CapiBundle plain;
 
   const std::string linkedDir = tmp.file("linked");

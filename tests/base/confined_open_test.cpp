@@ -9,15 +9,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/zo_file.h"
 #include "support/fixture.h"
+#include "support/name_swapper.h"
 
 namespace {
 
@@ -195,26 +194,6 @@ TEST(ConfinedOpen, AFifoOrADeviceIsRefusedWithoutBeingOpened) {
   ::close(watch);
 }
 
-// Swaps two names of root for each other until stopped; counts the swaps so that a
-// reader can wait for the swapper to have started, never for time.
-struct Swapper {
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread thread;
-  Swapper(const std::string& a, const std::string& b) {
-    thread = std::thread([this, a, b] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-      }
-    });
-    while (swaps.load() == 0) std::this_thread::yield();
-  }
-  ~Swapper() {
-    stop.store(true);
-    thread.join();
-  }
-};
-
 // The member and a link out of the same size trade places while it is opened: what
 // is read is the member's bytes or a refusal, never the file outside.
 TEST(ConfinedOpen, AMemberSwappedForALinkOutNeverYieldsTheBytesOutside) {
@@ -226,7 +205,7 @@ TEST(ConfinedOpen, AMemberSwappedForALinkOutNeverYieldsTheBytesOutside) {
     link("../out/secret", t.at("swap_rel"));
     const ForcedWays forced(way);
     for (const char* other : {"swap", "swap_rel"}) {
-      Swapper swapper(t.at("a.txt"), t.at(other));
+      zo::test::NameSwapper swapper(t.at("a.txt"), t.at(other));
       for (int i = 0; i < kRounds; ++i) {
         const zo::file::Fd fd = zo::file::openRegularWithin(t.root, t.at("a.txt"));
         std::vector<uint8_t> got;
@@ -248,7 +227,7 @@ TEST(ConfinedOpen, ADirectorySwappedForALinkOutNeverYieldsTheBytesOutside) {
     zo::test::writeFile(t.out + "/sub/b.txt", "outside!");
     link(t.out + "/sub", t.at("swap"));
     const ForcedWays forced(way);
-    Swapper swapper(t.at("sub"), t.at("swap"));
+    zo::test::NameSwapper swapper(t.at("sub"), t.at("swap"));
     for (int i = 0; i < kRounds; ++i) {
       const zo::file::Fd fd = zo::file::openRegularWithin(t.root, t.at("sub/b.txt"));
       std::vector<uint8_t> got;

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
 #include "bundle/zo_expand.h"
-#include "bundle/zo_member_io.h"
 #include "teeth/zo_teeth_read.h"
 #include "teeth/zo_zizidav_sidecar.h"
 #include "zo/zo_zizidav_members.hpp"
@@ -41,7 +41,7 @@ void readDeclaration(const std::string& dir, ZizidavCarriage& c) {
   try {
     std::string outside;
     const std::string path = zizidav::manifestPath(dir, &outside);
-    if (!path.empty()) text = zizidav::slurpText(path, zizidav::kMaxJsonMemberBytes);
+    if (!path.empty()) text = zizidav::slurpText(dir, path, zizidav::kMaxJsonMemberBytes);
   } catch (const std::exception&) {
     text.clear();
   }
@@ -77,12 +77,15 @@ void locate(const std::string& dir, int slot, ZizidavCarriage& c) {
     return;
   }
   std::string path = resolveMember(dir, name);
-  if (!member::canOpen(path)) {
+  // Located beneath the bundle, of any kind, without opening it: nothing a link
+  // leads to outside is opened, and what is no regular file is its reader's to refuse.
+  file::Failure why;
+  if (!file::locateWithin(dir, path, &why).ok() && !why.outside) {
     c.paths[slot] = std::move(path);
     c.missing.push_back(key);
     return;
   }
-  if (!expand::isWithin(path, dir)) {
+  if (why.outside) {
     c.refused.push_back(std::string("teeth: member ") + key + " (" + shown(name) +
                         ") leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it");
     c.missing.push_back(key);
@@ -111,11 +114,11 @@ ZizidavAttachInputs loadIn(const std::string& dir) {
                              " — the compose descriptor (unified.pi) the pass places its window by lives there, and placing a borrow window without it is guessing.");
   }
   ZizidavAttachInputs in;
-  in.manifest_json = zizidav::slurpText(manifest, zizidav::kMaxJsonMemberBytes);
-  in.head_json = zizidav::slurpText(c.paths[zizidav::kHeadConfig], zizidav::kMaxJsonMemberBytes);
-  in.head_pt = zizidav::slurpBytes(c.paths[zizidav::kHeadWeights], zizidav::kMaxHeadWeightsBytes);
+  in.manifest_json = zizidav::slurpText(dir, manifest, zizidav::kMaxJsonMemberBytes);
+  in.head_json = zizidav::slurpText(dir, c.paths[zizidav::kHeadConfig], zizidav::kMaxJsonMemberBytes);
+  in.head_pt = zizidav::slurpBytes(dir, c.paths[zizidav::kHeadWeights], zizidav::kMaxHeadWeightsBytes);
   in.bank_track_path = c.paths[zizidav::kBankTrack];
-  const std::string sidecar = zizidav::slurpText(c.paths[zizidav::kBankSidecar], zizidav::kMaxJsonMemberBytes);
+  const std::string sidecar = zizidav::slurpText(dir, c.paths[zizidav::kBankSidecar], zizidav::kMaxJsonMemberBytes);
   const zizidav::SidecarSource from{shown(c.names[zizidav::kBankSidecar]), shown(manifest), shown(dir)};
   zizidav::readSidecarAndBlock(sidecar, in.manifest_json, from, in);
   return in;

@@ -7,8 +7,6 @@
 
 #include "base/zo_file.h"
 #include "base/zo_text.h"
-#include "bundle/zo_expand.h"
-#include "bundle/zo_member_io.h"
 #include "mouth/zo_saturate.h"
 #include "zo/zo_zizidav_members.hpp"
 
@@ -18,27 +16,29 @@ using tessera::json::JVal;
 
 std::string shown(const std::string& s) { return text::escapeControl(s); }
 
-std::vector<uint8_t> slurpBytes(const std::string& path, uint64_t cap) {
-  const long long size = file::regularFileSize(path);
+std::string outsideRefusal(const std::string& what, const std::string& dir) {
+  return "teeth: " + what + " leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it";
+}
+
+std::vector<uint8_t> slurpBytes(const std::string& dir, const std::string& path, uint64_t cap) {
+  // Opened beneath the bundle, and then measured and read from that descriptor
+  // alone, so the cap holds for the bytes actually read.
+  file::Failure why;
+  const file::Fd fd = file::openRegularWithin(dir, path, &why);
+  if (!fd.ok() && why.outside) throw std::runtime_error(outsideRefusal(shown(path), dir));
+  const long long size = fd.ok() ? file::regularFileSize(fd) : -1;
   if (size < 0) throw std::runtime_error("teeth: cannot open " + shown(path));
   if (static_cast<uint64_t>(size) > cap) {
     throw std::runtime_error(text::format("teeth: %s holds %lld bytes, over the %llu MiB a teeth member of its kind may hold — refusing to read it",
                                           shown(path).c_str(), size, static_cast<unsigned long long>(cap >> 20)));
   }
-  // The exact read also refuses a file swapped or grown since its size was taken,
-  // so the cap holds for the bytes actually read.
   std::vector<uint8_t> out;
-  file::Failure why;
-  if (!file::readExact(path, static_cast<uint64_t>(size), out, &why)) {
-    if (why.step == file::Failure::Step::open || why.notRegular)
-      throw std::runtime_error("teeth: cannot open " + shown(path));
-    throw std::runtime_error("teeth: short read " + shown(path));
-  }
+  if (!file::readExact(fd, static_cast<uint64_t>(size), out, &why)) throw std::runtime_error("teeth: short read " + shown(path));
   return out;
 }
 
-std::string slurpText(const std::string& path, uint64_t cap) {
-  const std::vector<uint8_t> bytes = slurpBytes(path, cap);
+std::string slurpText(const std::string& dir, const std::string& path, uint64_t cap) {
+  const std::vector<uint8_t> bytes = slurpBytes(dir, path, cap);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -46,14 +46,13 @@ std::string manifestPath(const std::string& dir, std::string* outside) {
   outside->clear();
   for (const char* name : kManifestNames) {
     std::string path = dir + "/" + name;
-    if (!member::canOpen(path)) continue;
-    if (!expand::isWithin(path, dir)) {
+    file::Failure why;
+    if (file::locateWithin(dir, path, &why).ok()) return path;
+    if (why.outside) {
       // Not passed over for the next name: that would read another descriptor.
-      *outside = std::string("teeth: ") + name + " leads out of the bundle directory " + shown(dir) +
-                 " through a link — refusing to read it";
+      *outside = outsideRefusal(name, dir);
       return {};
     }
-    return path;
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/child_run.h"
+#include "support/name_swapper.h"
 #include "support/wqx_writer.h"
 #include "teeth/zo_teeth_capi.h"
 #include "teeth_fixture.h"
@@ -279,6 +281,60 @@ TEST(TeethCapi, AManifestLinkedFromOutsideTheBundleIsNotRead) {
   ASSERT_NE(m, nullptr) << err.text();
   EXPECT_EQ(std::string(zo_zizidav_members_manifest_json(m)), std::string(text.begin(), text.end()));
   zo_zizidav_members_close(m);
+}
+
+// The head weights trade places with a link to a decoy of the same size outside the
+// bundle while the host opens the members: the bytes handed over are the member's
+// or the open is refused, never the decoy's.
+TEST(TeethCapi, AMemberSwappedForALinkOutNeverHandsOverTheBytesOutside) {
+  constexpr int kRounds = 2000;
+  TeethBundle b;
+  const std::string member = b.member("zizidav_head.v1.pt");
+  const std::vector<uint8_t> inside = zo::test::readFile(member);
+  std::vector<uint8_t> decoy = inside;
+  for (uint8_t& v : decoy) v ^= 0x5a;
+  zo::test::writeFile(b.tmp.file("decoy.pt"), decoy.data(), decoy.size());
+  for (const std::string& link : {b.tmp.file("decoy.pt"), std::string("../decoy.pt")}) {
+    SCOPED_TRACE(link);
+    ::unlink(b.member("swap").c_str());
+    ASSERT_EQ(::symlink(link.c_str(), b.member("swap").c_str()), 0);
+    const zo::test::NameSwapper swapper(member, b.member("swap"));
+    for (int i = 0; i < kRounds; ++i) {
+      Buffer err(512);
+      zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), err.data(), 512);
+      if (!m) continue;
+      const uint8_t* got = zo_zizidav_members_head_pt(m);
+      const std::vector<uint8_t> bytes(got, got + zo_zizidav_members_head_pt_len(m));
+      zo_zizidav_members_close(m);
+      ASSERT_EQ(bytes, inside) << "round " << i;
+    }
+  }
+}
+
+// A member linked from outside is refused from where the link leads: the carriage
+// and the members never open the file outside, not even to learn that it is there.
+TEST(TeethCapi, AMemberLinkedFromOutsideIsNeverOpened) {
+  TeethBundle b;
+  const std::string outside = b.tmp.file("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  for (const char* name : {"zizidav_head.v1.pt", "zizidav_head.v1.json"}) {
+    ASSERT_EQ(::rename(b.member(name).c_str(), (outside + "/" + name).c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/" + name).c_str(), b.member(name).c_str()), 0);
+  }
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_OPEN), 0);
+  zo_zizidav_carriage* c = zo_zizidav_carriage_open(b.dir.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(zo_zizidav_carriage_complete(c), 0);
+  zo_zizidav_carriage_close(c);
+  Buffer err(512);
+  EXPECT_EQ(zo_zizidav_members_open(b.dir.c_str(), err.data(), 512), nullptr);
+  EXPECT_NE(err.text().find("leads out of the bundle directory"), std::string::npos) << err.text();
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a file outside the bundle was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
   if (!preferVideo && populated) {
     // Each frame is opened inside the bundle; a directory that leads out is refused
     // here already, before a cursor plays from it.
-    if (!file::resolvesWithin(frameDir, man.dir)) {
+    file::Failure why;
+    if (!file::locateWithin(man.dir, frameDir, &why).ok() && why.outside) {
       throw std::runtime_error("zo_driver: " + member::outsideRefusal(man.dir, frameDir));
     }
     log::line(text::format("[zo-driver] %s/ (raw jpg, %d frames) — read one frame per pull", shown(dirName).c_str(),

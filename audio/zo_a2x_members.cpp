@@ -12,9 +12,22 @@ namespace {
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The file opened beneath dir; nothing when it does not open, a refusal when it
+// leads out of dir.
+std::optional<audio::OpenedFile> openIn(const std::string& dir, const std::string& path) {
+  file::Failure why;
+  std::optional<audio::OpenedFile> f = audio::openMeasured(path, &why, dir);
+  if (!f && why.outside) {
+    throw std::runtime_error(text::escapeControl(baseName(path)) +
+                             " leads out of the a2x directory through a link — refusing to read it");
+  }
+  return f;
+}
+
 // The opened file when it holds at most maxBytes; nothing when it does not open.
-std::optional<audio::OpenedFile> openAtMost(const std::string& path, uint64_t maxBytes, const char* what) {
-  std::optional<audio::OpenedFile> f = audio::openMeasured(path);
+std::optional<audio::OpenedFile> openAtMost(const std::string& dir, const std::string& path, uint64_t maxBytes,
+                                            const char* what) {
+  std::optional<audio::OpenedFile> f = openIn(dir, path);
   if (f && f->bytes > maxBytes) {
     throw std::runtime_error(text::format("%s holds %llu bytes, more than the %llu %s",
                                           text::escapeControl(baseName(path)).c_str(),
@@ -44,29 +57,29 @@ std::vector<float> floatsFront(const audio::OpenedFile& f, uint64_t maxFloats, c
 
 }  // namespace
 
-std::string readMetaText(const std::string& path) {
-  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxMetaBytes, "an a2x meta may hold");
+std::string readMetaText(const std::string& dir, const std::string& path) {
+  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxMetaBytes, "an a2x meta may hold");
   if (!f) return {};
   std::string text(static_cast<size_t>(f->bytes), '\0');
   if (!readFrontWhole(*f, text.data(), f->bytes, path)) return {};
   return text;
 }
 
-std::vector<float> readPositionTable(const std::string& path) {
-  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxPosBytes, "a positional table may hold");
+std::vector<float> readPositionTable(const std::string& dir, const std::string& path) {
+  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxPosBytes, "a positional table may hold");
   if (!f) return {};
   return floatsFront(*f, UINT64_MAX, path);
 }
 
-std::vector<float> readNorm(const std::string& path) {
-  const std::optional<audio::OpenedFile> f = audio::openMeasured(path);
+std::vector<float> readNorm(const std::string& dir, const std::string& path) {
+  const std::optional<audio::OpenedFile> f = openIn(dir, path);
   if (!f) return {};
   return floatsFront(*f, kNormValues, path);
 }
 
-std::vector<float> readTargetKeypoints(const std::string& path) {
+std::vector<float> readTargetKeypoints(const std::string& dir, const std::string& path) {
   const std::string what = text::format("of %llu driver frames", static_cast<unsigned long long>(kMaxTargetFrames));
-  const std::optional<audio::OpenedFile> f = openAtMost(path, kMaxTargetBytes, what.c_str());
+  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxTargetBytes, what.c_str());
   if (!f) return {};
   return floatsFront(*f, UINT64_MAX, path);
 }

@@ -24,25 +24,29 @@ constexpr uint64_t kMaxTargetBytes = kMaxTargetFrames * 63 * sizeof(float);
 // a2x_norm.f32: 63 means, then 63 standard deviations.
 constexpr size_t kNormValues = 2 * 63;
 
+// Every file below is a file of the a2x directory dir, opened beneath it: one that
+// leads out of dir through a link is refused (NAME + " leads out of the a2x
+// directory through a link — refusing to read it"), never read.
+//
 // The text of a2x_meta.json; empty when it does not open, reads short or is empty.
 // A file above kMaxMetaBytes is refused: "a2x_meta.json holds N bytes, more than the
 // M an a2x meta may hold".
-std::string readMetaText(const std::string& path);
+std::string readMetaText(const std::string& dir, const std::string& path);
 
 // The positional table a2x_pos.f32: its whole floats, none when it does not open or
 // reads short. A file above kMaxPosBytes is refused: "a2x_pos.f32 holds N bytes, more
 // than the M a positional table may hold".
-std::vector<float> readPositionTable(const std::string& path);
+std::vector<float> readPositionTable(const std::string& dir, const std::string& path);
 
 // The first 126 floats of a2x_norm.f32 (63 means, 63 deviations), fewer when it is
 // shorter, none when it does not open or reads short; the values past them are
 // ignored and never read.
-std::vector<float> readNorm(const std::string& path);
+std::vector<float> readNorm(const std::string& dir, const std::string& path);
 
 // The target keypoints at path (xs_target.bin or its canonical name): the whole
 // floats, none when the file does not open or reads short. A file above
 // kMaxTargetBytes is refused: NAME + " holds N bytes, more than the M of 65536 driver
 // frames".
-std::vector<float> readTargetKeypoints(const std::string& path);
+std::vector<float> readTargetKeypoints(const std::string& dir, const std::string& path);
 
 }  // namespace zo::a2x

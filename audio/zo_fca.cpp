@@ -12,6 +12,7 @@
 
 #include "audio/zo_a2x_run.h"
 #include "audio/zo_fca_gate.h"
+#include "audio/zo_fca_within.h"
 #include "audio/zo_network_file.h"
 #include "base/zo_capi.h"
 #include "base/zo_ort.h"
@@ -116,7 +117,8 @@ void autoregress(zo_fca& f, const std::vector<float>& centred, int64_t T, float*
   }
 }
 
-std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t threads) {
+// within: the directory fcaOnnx must lie beneath, or empty for the host's own path.
+std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t threads, const std::string& within) {
   auto f = std::make_unique<zo_fca>();
   f->env = &ort::env();
   f->opts = Ort::SessionOptions();
@@ -125,7 +127,7 @@ std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t
   f->opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   f->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   f->encoder = audio::openNetworkFile(*f->env, w2vOnnx ? w2vOnnx : "", f->opts);
-  f->fca = audio::openNetworkFile(*f->env, fcaOnnx ? fcaOnnx : "", f->opts);
+  f->fca = audio::openNetworkFile(*f->env, fcaOnnx ? fcaOnnx : "", f->opts, within);
   return f;
 }
 
@@ -145,6 +147,12 @@ int32_t deltas(zo_fca& f, const float* pcm, int32_t n, float* out, int32_t max) 
 }
 
 }  // namespace
+
+zo_fca* createWithin(const char* w2vOnnx, const std::string& dir, const std::string& fcaOnnx, int32_t threads) {
+  return capi::guarded(g_err(), "zo_fca_create", static_cast<zo_fca*>(nullptr),
+                       [&] { return create(w2vOnnx, fcaOnnx.c_str(), threads, dir).release(); });
+}
+
 }  // namespace zo::fca
 
 using zo::fca::g_err;
@@ -153,7 +161,7 @@ extern "C" {
 
 zo_fca* zo_fca_create(const char* w2v_onnx, const char* fca_onnx, int32_t threads) {
   return zo::capi::guarded(g_err(), "zo_fca_create", static_cast<zo_fca*>(nullptr),
-                           [&] { return zo::fca::create(w2v_onnx, fca_onnx, threads).release(); });
+                           [&] { return zo::fca::create(w2v_onnx, fca_onnx, threads, "").release(); });
 }
 
 int32_t zo_fca_deltas(zo_fca* f, const float* pcm, int32_t n, float* out, int32_t max) {

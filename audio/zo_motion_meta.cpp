@@ -36,8 +36,12 @@ struct Opened {
   uint64_t bytes = 0;
 };
 
-Opened openFile(const std::string& path) {
-  Opened f{file::openRegular(path)};
+// Opened beneath the motion directory dir: a link that leads out of it is refused.
+Opened openFile(const std::string& dir, const std::string& path) {
+  file::Failure why;
+  Opened f{file::openRegularWithin(dir, path, &why)};
+  if (!f.fd.ok() && why.outside)
+    throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
   struct stat st {};
   if (!f.fd.ok() || ::fstat(f.fd.get(), &st) != 0 || st.st_size < 0) throw cannotOpen(path);
   f.bytes = static_cast<uint64_t>(st.st_size);
@@ -102,8 +106,8 @@ MotionMeta readMeta(std::string_view text) {
   return m;
 }
 
-std::vector<float> readFloats(const std::string& path, uint64_t expected) {
-  const Opened f = openFile(path);
+std::vector<float> readFloats(const std::string& dir, const std::string& path, uint64_t expected) {
+  const Opened f = openFile(dir, path);
   const uint64_t n = f.bytes / sizeof(float);
   expectCount(path, n, expected);
   std::vector<float> v(static_cast<size_t>(n));
@@ -111,12 +115,12 @@ std::vector<float> readFloats(const std::string& path, uint64_t expected) {
   return v;
 }
 
-void checkFloatCount(const std::string& path, uint64_t expected) {
-  expectCount(path, openFile(path).bytes / sizeof(float), expected);
+void checkFloatCount(const std::string& dir, const std::string& path, uint64_t expected) {
+  expectCount(path, openFile(dir, path).bytes / sizeof(float), expected);
 }
 
-std::string readMetaText(const std::string& path) {
-  const Opened f = openFile(path);
+std::string readMetaText(const std::string& dir, const std::string& path) {
+  const Opened f = openFile(dir, path);
   if (f.bytes > kMaxMetaBytes) {
     throw std::runtime_error(text::format("%s: %llu bytes, more than the %llu a meta.json may hold",
                                           text::escapeControl(path).c_str(), static_cast<unsigned long long>(f.bytes),

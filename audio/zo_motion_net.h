@@ -32,7 +32,9 @@ class Net {
   // Creates the session of the network file at path and records its names and
   // input shapes. Throws the runtime's text (or "cannot open PATH (...)" for a path
   // that is not a regular file).
-  void open(Ort::Env& env, const std::string& path, int threads, const std::string& ep, const std::string& cache_dir);
+  // path is a file of the motion directory dir, opened beneath it.
+  void open(Ort::Env& env, const std::string& dir, const std::string& path, int threads, const std::string& ep,
+            const std::string& cache_dir);
 
   // Runs the network: inputs[i] holds counts[i] floats for input i, in the
   // network's order; out receives out_count floats as the first output, bound with

@@ -12,8 +12,8 @@
 
 namespace zo::audio {
 
-std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why) {
-  OpenedFile f{file::openRegular(path, why)};
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why, const std::string& within) {
+  OpenedFile f{within.empty() ? file::openRegular(path, why) : file::openRegularWithin(within, path, why)};
   if (!f.fd.ok()) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0 || st.st_size < 0) {
@@ -57,9 +57,9 @@ std::vector<uint8_t> readOpenedNetwork(const std::string& path, const std::optio
 
 }  // namespace
 
-std::vector<uint8_t> readNetworkFile(const std::string& path) {
+std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within) {
   file::Failure why;
-  const std::optional<OpenedFile> f = openMeasured(path, &why);
+  const std::optional<OpenedFile> f = openMeasured(path, &why, within);
   return readOpenedNetwork(path, f, why);
 }
 
@@ -78,11 +78,12 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
 }
 
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options) {
+                                              const Ort::SessionOptions& options, const std::string& within) {
   file::Failure why;
-  const std::optional<OpenedFile> f = openMeasured(path, &why);
-  // A file that does not open at all is the runtime's to report, in its own words.
-  if (!f && !why.notRegular && why.step == file::Failure::Step::open)
+  const std::optional<OpenedFile> f = openMeasured(path, &why, within);
+  // A file the host names that does not open at all is the runtime's to report, in
+  // its own words.
+  if (!f && within.empty() && !why.notRegular && why.step == file::Failure::Step::open)
     return std::make_unique<Ort::Session>(env, path.c_str(), options);
   return networkSession(env, path, readOpenedNetwork(path, f, why), options);
 }

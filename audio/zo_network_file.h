@@ -21,8 +21,12 @@ struct OpenedFile {
   file::Fd fd;
   uint64_t bytes = 0;
 };
-// The opened file, or nothing with *why filled.
-std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr);
+// The opened file, or nothing with *why filled. With `within` not empty the file is
+// one of that directory (a motion or a2x directory, a bundle): it is opened beneath
+// it (file::openRegularWithin), and one that leads out is refused (why->outside).
+// Empty: a file the host names by its own path.
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr,
+                                       const std::string& within = "");
 
 // Reads the first min(n, f.bytes) bytes of f into dst and returns how many arrived:
 // fewer when the file shrank meanwhile. Throws "cannot read " + path (the reason)
@@ -33,9 +37,10 @@ uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::st
 constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;
 
 // The bytes of the network file at path, read from one descriptor (openMeasured).
-// "cannot open " + path + " (why)" when it does not open or is not a regular file;
-// a file above kMaxNetworkBytes is refused before anything is read.
-std::vector<uint8_t> readNetworkFile(const std::string& path);
+// "cannot open " + path + " (why)" when it does not open, is not a regular file or
+// leads out of `within`; a file above kMaxNetworkBytes is refused before anything
+// is read.
+std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within = "");
 
 // A session of network bytes read from path. External data files, if the network
 // names any, are looked for beside path, as a session made from the path would.
@@ -46,9 +51,10 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
 
 // networkSession of the bytes of the network file at path, opened once, so that it
 // cannot turn into a FIFO or another file between its check and its read; the same
-// refusals as readNetworkFile. A file that does not open at all (missing,
-// unreadable) is left to the runtime, whose text says why.
+// refusals as readNetworkFile. A file the host names that does not open at all
+// (missing, unreadable) is left to the runtime, whose text says why; a file of a
+// directory (`within`) is never opened by its name again, so that refusal is ours.
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options);
+                                              const Ort::SessionOptions& options, const std::string& within = "");
 
 }  // namespace zo::audio

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/zo_fca_within.h"
 #include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
 #include "frame/zo_capi_ctx.h"
@@ -19,10 +20,10 @@ constexpr char kFcaNetwork[] = "/fca_stream.onnx";
 constexpr char kTargetMember[] = "xs_target.bin";
 constexpr char kTargetRefusal[] = "zo_stream_create: cannot read xs_target.bin (NT*63 f32)";
 
-// Reads the first `bytes` of a regular file into out; false when it cannot be
-// opened or ends sooner. A longer file is accepted.
-bool readPrefix(const std::string& path, void* out, size_t bytes) {
-  const file::Fd fd = file::openRegular(path);
+// Reads the first `bytes` of a regular file of dir, opened beneath it, into out;
+// false when it cannot be opened there or ends sooner. A longer file is accepted.
+bool readPrefix(const std::string& dir, const std::string& path, void* out, size_t bytes) {
+  const file::Fd fd = file::openRegularWithin(dir, path);
   if (!fd.ok()) return false;
   auto* dst = static_cast<char*>(out);
   size_t got = 0;
@@ -55,13 +56,13 @@ zo_stream* create(const char* bundleDir, const char* w2v, int threads, int skip,
   s->crop = zo_crop(s->ctx.get());
   // A packed bundle is read where it was unpacked, not beside the container.
   const std::string dir = s->ctx->manifest.dir;
-  s->fca.reset(zo_fca_create(w2v, (dir + kFcaNetwork).c_str(), threads));
+  s->fca.reset(fca::createWithin(w2v, dir, dir + kFcaNetwork, threads));
   if (!s->fca) {
     err.set(zo_fca_last_error());  // already "zo_fca_create: " and the failure
     return nullptr;
   }
   s->xsTarget.resize(static_cast<size_t>(s->NT) * kKp);
-  if (!readPrefix(resolveMember(dir, kTargetMember), s->xsTarget.data(), s->xsTarget.size() * sizeof(float))) {
+  if (!readPrefix(dir, resolveMember(dir, kTargetMember), s->xsTarget.data(), s->xsTarget.size() * sizeof(float))) {
     err.set(kTargetRefusal);
     return nullptr;
   }

@@ -23,7 +23,7 @@ const EngineFamily kMotion = {
 const EngineFamily& a2xFamily() { return kA2x; }
 
 const EngineFamily& familyFor(const std::string& motionDir) {
-  const bool a2x = file::openRegular(resolveMember(motionDir, "a2x_enc_stream.onnx")).ok();
+  const bool a2x = file::openRegularWithin(motionDir, resolveMember(motionDir, "a2x_enc_stream.onnx")).ok();
   return a2x ? kA2x : kMotion;
 }
 

@@ -2,6 +2,7 @@
 // by hand, the callback's arguments, skips, scales and empty clips, a packed
 // bundle, and runs that fail part way through.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -112,6 +113,13 @@ std::string copyOfLoopBundle(const TempDir& tmp) {
   return dir;
 }
 
+// Moves file `name` of dir beside dir and leaves an absolute link to it in its place.
+void linkOut(const std::string& dir, const std::string& name) {
+  const std::string outside = dir + ".outside." + name;
+  std::filesystem::rename(dir + "/" + name, outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/" + name).c_str()), 0);
+}
+
 TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
   const StreamBundle& b = loopBundle();
   const std::string encoder = b.encoder();
@@ -143,6 +151,10 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
          std::filesystem::create_directory(d + "/xs_target.bin");
        },
        nullptr, 0, "zo_stream_create: cannot read xs_target.bin (NT*63 f32)"},
+      {"the fca network linked from outside", [](const std::string& d) { linkOut(d, "fca_stream.onnx"); }, nullptr, 0,
+       "zo_fca_create: cannot open DIR/fca_stream.onnx (leads out of its directory through a link)"},
+      {"xs_target.bin linked from outside", [](const std::string& d) { linkOut(d, "xs_target.bin"); }, nullptr, 0,
+       "zo_stream_create: cannot read xs_target.bin (NT*63 f32)"},
       {"a negative skip", [](const std::string&) {}, nullptr, -1, "zo_stream_create: skip must be 0 or more"},
   };
   for (const Case& c : cases) {
@@ -158,7 +170,9 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
       EXPECT_GT(std::strlen(zo_stream_last_error()), c.text.size()) << "the step's own text follows";
       EXPECT_THAT(zo_stream_last_error() + c.text.size(), Not(StartsWith(c.text))) << "the step is named once";
     } else {
-      EXPECT_STREQ(zo_stream_last_error(), c.text.c_str());
+      std::string want = c.text;
+      if (const size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir);
+      EXPECT_STREQ(zo_stream_last_error(), want.c_str());
     }
   }
   EXPECT_EQ(zo_stream_create(nullptr, encoder.c_str(), 1, 0, 1.0f), nullptr);

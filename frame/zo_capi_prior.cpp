@@ -71,9 +71,10 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
     const std::string path = zo::resolveMember(dir, member);
     if (!copyOut(path, out, cap)) return -1;
     // Opened as every reader opens a member: a link that leads out of the bundle is
-    // refused, not reported as a member that is there.
+    // refused, not reported as a member that is there, and a FIFO, a directory or a
+    // device is no member a reader could read (it is told from its kind, unopened).
     zo::file::Failure why;
-    if (zo::file::locateWithin(dir, path, &why).ok()) return 1;
+    if (zo::file::openRegularWithin(dir, path, &why).ok()) return 1;
     if (!why.outside) return 0;
     out[0] = '\0';
     err.set("zo_bundle_resolve_member: " + zo::member::outsideRefusal(dir, path));

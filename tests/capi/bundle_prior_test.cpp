@@ -2,7 +2,12 @@
 // host (member names that would leave the bundle refused), and prior rows read
 // through the handle's own cursor.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -107,6 +112,35 @@ TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {
   EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), "manifest.json", exact.data(), path.size()), -1);
   EXPECT_EQ(exact[0], '\0');
   EXPECT_STREQ(zo_last_error(), "zo_create: NULL bundle_dir/model_key");
+}
+
+// A member is a regular file: a FIFO, a directory or a device node of a member's name
+// is reported as not there, and none of them is opened to find that out (a device
+// acts on open, a FIFO gains a reader).
+TEST(BundleResolve, OnlyARegularFileIsAMemberAndNoOtherKindIsOpened) {
+  const CapiBundle b;
+  ASSERT_EQ(::mkfifo(b.path("fifo.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(b.path("dir.bin").c_str(), 0755), 0);
+  std::vector<std::pair<std::string, int>> cases = {{"fifo.bin", 0}, {"dir.bin", 0}, {"manifest.json", 1}};
+  // A device node can be made only with the right to; without it the row is left out.
+  if (::mknod(b.path("null.bin").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) cases.emplace_back("null.bin", 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& [member, result] : cases) {
+    if (result == 0) {
+      ASSERT_GE(::inotify_add_watch(watch, b.path(member).c_str(), IN_OPEN), 0) << member;
+    }
+  }
+  for (const auto& [member, result] : cases) {
+    SCOPED_TRACE(member);
+    char out[4096];
+    EXPECT_EQ(zo_bundle_resolve_member(b.dir().c_str(), member.c_str(), out, sizeof out), result);
+    EXPECT_EQ(std::string(out), b.path(member));
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a FIFO, a directory or a device was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
 }
 
 // Each of these names reaches an existing file outside the bundle (or folds onto one

@@ -251,6 +251,16 @@ int openBeneath(int root, const std::string& name, int flags) {
   return walkBeneath(root, name, flags);
 }
 
+// The failure of an open beneath a root, from errno: EXDEV is the way out refused.
+Fd failedBeneath(Failure* why) {
+  if (errno == EXDEV) {
+    failOutside(why);
+  } else {
+    fail(why, errno, Step::open);
+  }
+  return Fd();
+}
+
 // The located file opened for reading without a name: through its own entry in
 // /proc, which opens exactly the inode located. Without /proc the name is opened
 // beneath the root once more, and that must give the same inode (a FIFO swapped in
@@ -269,14 +279,7 @@ Fd reopenForReading(const Fd& located, const struct stat& st, int root, const st
     }
   }
   Fd again(openBeneath(root, name, kRead));
-  if (!again.ok()) {
-    if (errno == EXDEV) {
-      failOutside(why);
-    } else {
-      fail(why, errno, Step::open);
-    }
-    return Fd();
-  }
+  if (!again.ok()) return failedBeneath(why);
   struct stat now {};
   if (::fstat(again.get(), &now) != 0) {
     fail(why, errno, Step::inspect);
@@ -310,14 +313,7 @@ Fd locateWithin(const std::string& root, const std::string& path, Fd* rootFd, st
   *rootFd = openRoot(root, path, name, why);
   if (!rootFd->ok()) return Fd();
   Fd located(openBeneath(rootFd->get(), *name, O_PATH));
-  if (!located.ok()) {
-    if (errno == EXDEV) {
-      failOutside(why);
-    } else {
-      fail(why, errno, Step::open);
-    }
-    return Fd();
-  }
+  if (!located.ok()) return failedBeneath(why);
   if (::fstat(located.get(), st) != 0) {
     fail(why, errno, Step::inspect);
     return Fd();

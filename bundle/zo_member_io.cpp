@@ -1,10 +1,7 @@
 #include "bundle/zo_member_io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -44,16 +41,6 @@ uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> fac
   }
   if (bad) throw std::runtime_error("size out of range " + shown(path) + " (" + shownFactors + ")");
   return product;
-}
-
-bool canOpen(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 bool exists(const std::string& path) {

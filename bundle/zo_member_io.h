@@ -22,19 +22,16 @@ using MappedFile = file::Mapping;
 // "size out of range " + path, never wrapped into a small size.
 uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> factors);
 
-// True when path opens for reading (the handle is closed at once): opening is the
-// whole test, as for any reader. Non-blocking, so a FIFO cannot hang the probe.
-bool canOpen(const std::string& path);
 // True when a status query of path succeeds.
 bool exists(const std::string& path);
-// True when member path of dir opens for reading inside dir, or when it leads out
-// of dir (so that its reader, opening it with open below, refuses it rather than
-// take it for absent). A file outside dir is never opened.
+// True when member path of dir is there beneath dir, of any kind (located, not
+// opened), or when it leads out of dir (so that its reader, opening it with open
+// below, refuses it rather than take it for absent). Nothing is opened to decide.
 bool present(const std::string& dir, const std::string& path);
 
 // Opens member `path` of the bundle in directory `dir` for reading: a regular file
-// that lies inside dir once every link is resolved (a link to another file of the
-// bundle is followed). Refusals: "cannot open " + path, "size mismatch " + path for
+// beneath dir (file::openRegularWithin; a link to another file of the bundle is
+// followed). Refusals: "cannot open " + path, "size mismatch " + path for
 // a file that is no regular file, and the one of a member that leads out of the
 // bundle (outsideRefusal). Every reader of a member opens it here.
 file::Fd open(const std::string& dir, const std::string& path);

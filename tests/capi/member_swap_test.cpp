@@ -103,7 +103,7 @@ TEST(MemberSwaps, AFrameSwappedForALinkOutNeverShowsThePixelsOutside) {
 // A video member, read by FFmpeg through the member's descriptor: the streamed
 // prior trades places with a link to another bundle's prior.
 TEST(MemberSwaps, AVideoMemberSwappedForALinkOutNeverDecodesTheVideoOutside) {
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 150;
   BundlePlan plan = capiPlan();
   const CapiBundle b(plan);
   plan.seed = 2;

@@ -63,8 +63,8 @@ TEST(MemberSwaps, AMemberSwappedForALinkOutNeverYieldsTheBytesOutside) {
   }
 }
 
-// The frame of the driver a context hands the host: a JPEG frame of the bundle
-// trades places with a link to another bundle's frame of the same name.
+// The frame of the driver a context hands the host: a JPEG frame of the bundle, and
+// then its directory, trade places with a link to another bundle's frame.
 TEST(MemberSwaps, AFrameSwappedForALinkOutNeverShowsThePixelsOutside) {
   constexpr int kRounds = 200;  // each round opens a context, whose frame source a refusal ends
   const CapiBundle b(framePlan(1));
@@ -97,6 +97,17 @@ TEST(MemberSwaps, AFrameSwappedForALinkOutNeverShowsThePixelsOutside) {
       if (!px) continue;
       ASSERT_EQ(std::vector<uint8_t>(px, px + inside.size()), inside) << "round " << i;
     }
+  }
+  // The directory in the middle of the frame's path trades places with a link to
+  // the other bundle's frame directory.
+  plantLink(b.path("frames_swap"), other.path("target_frames"));
+  const NameSwapper swapper(b.path("target_frames"), b.path("frames_swap"));
+  for (int i = 0; i < kRounds; ++i) {
+    Ctx ctx(zo_create(b.dir().c_str(), "probe", 1, nullptr), zo_destroy);
+    if (!ctx) continue;
+    const uint8_t* px = zo_target_frame(ctx.get(), 2);
+    if (!px) continue;
+    ASSERT_EQ(std::vector<uint8_t>(px, px + inside.size()), inside) << "directory round " << i;
   }
 }
 

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kModelGraph = 7;
 constexpr uint32_t kModelFunction = 25;
 constexpr uint32_t kFunctionNode = 7;
+constexpr uint32_t kFunctionAttributeProto = 11;
 constexpr uint32_t kGraphNode = 1;
 constexpr uint32_t kGraphInitializer = 5;
 constexpr uint32_t kGraphInput = 11;
@@ -227,12 +228,17 @@ GsTensorRefs gsModelTensorRefs(GsSlice model) {
     if (f.is(kModelGraph, kWireBytes)) {
       found = worse(found, graphRefs(f.payload(), 0));
     } else if (f.is(kModelFunction, kWireBytes)) {
-      // A function's nodes carry attributes as a graph's do.
+      // A function's nodes carry attributes as a graph's do, and its attribute
+      // defaults are tensors a node takes by ref_attr_name.
       GsReader fr(f.payload());
-      GsField node;
-      while (fr.next(node) && found != GsTensorRefs::tooDeep) {
-        if (!node.is(kFunctionNode, kWireBytes)) continue;
-        GsReader nr(node.payload());
+      GsField part;
+      while (fr.next(part) && found != GsTensorRefs::tooDeep) {
+        if (part.is(kFunctionAttributeProto, kWireBytes)) {
+          found = worse(found, attributeRefs(part.payload(), 0));
+          continue;
+        }
+        if (!part.is(kFunctionNode, kWireBytes)) continue;
+        GsReader nr(part.payload());
         GsField nf;
         while (nr.next(nf) && found != GsTensorRefs::tooDeep) {
           if (nf.is(kNodeAttribute, kWireBytes)) found = worse(found, attributeRefs(nf.payload(), 0));

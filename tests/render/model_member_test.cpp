@@ -42,10 +42,12 @@ def vi(name, shape):
 def ints(name, values):
     return nh.from_array(np.asarray(values, np.int64), name)
 
+def inputs():
+    return [vi('pooled64', [1, 64, 32, 32]), vi('P_rgb', [1, 3, S, S]), vi('kp_driving', [1, 21, 3]),
+            vi('kp_source', [1, 21, 3])]
+
 def save(name, nodes, inits):
-    inputs = [vi('pooled64', [1, 64, 32, 32]), vi('P_rgb', [1, 3, S, S]), vi('kp_driving', [1, 21, 3]),
-              vi('kp_source', [1, 21, 3])]
-    graph = h.make_graph(nodes, name, inputs, [vi('rgb', [1, 3, S, S])], inits)
+    graph = h.make_graph(nodes, name, inputs(), [vi('rgb', [1, 3, S, S])], inits)
     m = h.make_model(graph, opset_imports=[h.make_opsetid('', 17)])
     m.ir_version = 8
     with open(out + '/' + name + '.onnx', 'wb') as f:
@@ -76,18 +78,42 @@ for name, location in [('ext_beside', 'ext_weights.bin'), ('ext_abs', outside + 
 save('ext_const', [h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin')),
                    h.make_node('Add', ['P_rgb', 'w'], ['rgb'])], [])
 
+def save_calling(name, function_bytes):
+    # A graph of one call to the local function zo.local.Shift, whose serialized
+    # FunctionProto is appended to the model on the wire.
+    graph = h.make_graph([h.make_node('Shift', ['P_rgb'], ['rgb'], domain='zo.local')], name, inputs(),
+                         [vi('rgb', [1, 3, S, S])])
+    m = h.make_model(graph, opset_imports=[h.make_opsetid('', 17), h.make_opsetid('zo.local', 1)])
+    m.ir_version = 8
+    with open(out + '/' + name + '.onnx', 'wb') as f:
+        f.write(m.SerializeToString() + field(25, function_bytes))
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+def field(number, payload):
+    # A length-delimited protobuf field: key, length, payload.
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+def shift(nodes):
+    return h.make_function('zo.local', 'Shift', ['x'], ['y'], nodes + [h.make_node('Add', ['x', 'w'], ['y'])],
+                           [h.make_opsetid('', 17)])
+
 # The same Constant inside a local function the graph calls.
-constant = h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'), 'ext_weights.bin'))
-shift = h.make_function('zo.local', 'Shift', ['x'], ['y'], [constant, h.make_node('Add', ['x', 'w'], ['y'])],
-                        [h.make_opsetid('', 17)])
-inputs = [vi('pooled64', [1, 64, 32, 32]), vi('P_rgb', [1, 3, S, S]), vi('kp_driving', [1, 21, 3]),
-          vi('kp_source', [1, 21, 3])]
-graph = h.make_graph([h.make_node('Shift', ['P_rgb'], ['rgb'], domain='zo.local')], 'ext_function', inputs,
-                     [vi('rgb', [1, 3, S, S])])
-m = h.make_model(graph, opset_imports=[h.make_opsetid('', 17), h.make_opsetid('zo.local', 1)], functions=[shift])
-m.ir_version = 8
-with open(out + '/ext_function.onnx', 'wb') as f:
-    f.write(m.SerializeToString())
+save_calling('ext_function', shift([h.make_node('Constant', [], ['w'], value=external(nh.from_array(weights, 'w'),
+                                                                                   'ext_weights.bin'))]).SerializeToString())
+# The tensor as the function's attribute default, which its Constant takes by
+# ref_attr_name. This onnx has no field for defaults (FunctionProto.attribute_proto,
+# 11), so the default is appended on the wire.
+taker = h.make_node('Constant', [], ['w'])
+taker.attribute.append(onnx.AttributeProto(name='value', ref_attr_name='v', type=onnx.AttributeProto.TENSOR))
+default = h.make_attribute('v', external(nh.from_array(weights, 'w'), 'ext_weights.bin'))
+save_calling('ext_attr_default', shift([taker]).SerializeToString() + field(11, default.SerializeToString()))
 )PY";
 
 BundlePlan memberPlan() {
@@ -117,7 +143,7 @@ void writeMemberBundle(const std::string& root) {
   writeBundle(memberPlan(), dir);
   fs::create_directories(outside);
   ASSERT_TRUE(runPython(kModels, {dir, std::to_string(kCrop), std::to_string(kConePlanes), outside}));
-  for (const char* key : {"cone", "ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function"}) {
+  for (const char* key : {"cone", "ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function", "ext_attr_default"}) {
     fs::rename(dir + "/" + key + ".onnx", dir + "/model_" + key + ".onnx");
   }
   // Links: to a member, out by an absolute and by a climbing path, and through a
@@ -192,9 +218,10 @@ TEST(ModelMember, ALinkInsideTheBundleRendersAndOneLeadingOutIsRefused) {
 
 TEST(ModelMember, TensorDataInOtherFilesIsRefusedWhereverItsLocationPoints) {
   const MemberBundle& b = memberBundle();
-  // Beside the model, outside by an absolute or a climbing path, in a Constant, and
-  // in a Constant of a function.
-  for (const char* key : {"ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function"}) {
+  // Beside the model, outside by an absolute or a climbing path, in a Constant, in a
+  // Constant of a function, and in a function's attribute default that its Constant
+  // takes by reference.
+  for (const char* key : {"ext_beside", "ext_abs", "ext_up", "ext_const", "ext_function", "ext_attr_default"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(firstRender(key).text, refusal(b.model(key) +
                                              " keeps tensor data in files of its own (external data); a director is "

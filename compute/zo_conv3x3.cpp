@@ -5,7 +5,8 @@
 // sums its taps in the order kernel row, kernel column, input channel, products
 // and sums rounded to binary32 apart (no fused multiply-add), so tiling, target
 // and the split of the range change no bit. Taps outside the image are skipped:
-// the lanes of the two border pixels are masked, not multiplied by zero.
+// the lanes of the two border pixels are masked, not multiplied by zero. A NaN is
+// stored as the quiet NaN.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compute/zo_conv3x3.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "compute/zo_simd_internal.h"
@@ -82,8 +84,13 @@ HWY_INLINE void StorePixels(DF d, V v, float* dst, size_t count) {
   std::memcpy(dst, lanes, count * sizeof(float));
 }
 
+// A NaN is stored as the quiet NaN: which of two NaNs a sum keeps depends on the
+// operand order the compiler picked for the target.
 HWY_INLINE void StoreTileVector(DF d, V acc, float bias, float* row, size_t x, size_t W) {
-  if (x < W) StorePixels(d, hn::Add(acc, hn::Set(d, bias)), row + x, W - x);
+  if (x >= W) return;
+  const V v = hn::Add(acc, hn::Set(d, bias));
+  StorePixels(d, hn::IfThenElse(hn::IsNaN(v), hn::Set(d, std::numeric_limits<float>::quiet_NaN()), v), row + x,
+              W - x);
 }
 
 // One output channel: w points at its C x 3 x 3 weights.

@@ -1,6 +1,7 @@
 #include "compute/zo_simd_ref.h"
 
 #include <cmath>
+#include <limits>
 
 #include "compute/zo_half.h"
 
@@ -94,7 +95,8 @@ void conv3x3Range(const float* in, int /*N*/, int C, int H, int W, const float* 
             }
           }
         }
-        dst[static_cast<size_t>(y) * W + x] = acc + bias[co];
+        const float v = acc + bias[co];
+        dst[static_cast<size_t>(y) * W + x] = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v;
       }
     }
   }

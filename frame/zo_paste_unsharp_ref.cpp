@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 
 #include "frame/zo_paste_unsharp_simd.h"
 
@@ -27,7 +29,8 @@ void unsharpRows(const float* src, float scale, int side, const float* gauss, in
       for (int k = 0; k < ksize; ++k) acc = gauss[k] * across(y + k, x) + acc;
       const size_t i = static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x);
       const float value = src[i] * scale;
-      dst[i] = std::min(std::max(value * (amount + 1.0f) - acc * amount, 0.0f), 255.0f);
+      const float v = value * (amount + 1.0f) - acc * amount;
+      dst[i] = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : std::min(std::max(v, 0.0f), 255.0f);
     }
   }
 }

@@ -3,8 +3,9 @@
 // needs it, and each output row is blurred down from the ring and sharpened, so a
 // range reads only the source rows around it: ranges run side by side on one plane.
 // Lanes are columns, and every lane adds its taps in the order of the description
-// (products and sums rounded apart), so the bits are those of the scalar reference
-// on every target and for every split into ranges.
+// (products and sums rounded apart), and a NaN is stored as the quiet NaN, so the
+// bits are those of the scalar reference on every target and for every split into
+// ranges.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "frame/zo_paste_unsharp_simd.cpp"
 #include "frame/zo_paste_unsharp_simd.h"
@@ -13,7 +14,9 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 HWY_BEFORE_NAMESPACE();
 namespace zo::simd::HWY_NAMESPACE {
@@ -27,6 +30,9 @@ using V = hn::Vec<DF>;
 // Columns in flight per step: eight vectors share each tap's broadcast, and eight
 // chains of additions keep both adders busy through the additions' latency.
 constexpr size_t kVectors = 8;
+
+// The one NaN the kernel stores.
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Reflect-101 into [0, side): the edge pixel is not repeated. Needs k < 2 side - 1.
 inline int Reflect(int k, int side) { return k < side ? k : 2 * (side - 1) - k; }
@@ -89,12 +95,15 @@ struct Sharpen {
 };
 
 // std::min(std::max(v, 0), 255) as they read: max gives v unless v < 0, min gives
-// the bound only when it is below (NaN and -0 pass through as they do there).
+// the bound only when it is below (-0 passes through as it does there). A NaN
+// leaves as the quiet NaN: which NaN a sum of two keeps depends on the operand
+// order the compiler picked for the target, so the one that came is dropped.
 HWY_INLINE V SharpenLanes(DF d, V value, V acc, const Sharpen& s) {
   const V v = hn::Sub(hn::Mul(value, hn::Set(d, s.keep)), hn::Mul(acc, hn::Set(d, s.amount)));
   const V zero = hn::Zero(d), top = hn::Set(d, 255.0f);
   const V low = hn::IfThenElse(hn::Lt(v, zero), zero, v);
-  return hn::IfThenElse(hn::Lt(top, low), top, low);
+  const V clamped = hn::IfThenElse(hn::Lt(top, low), top, low);
+  return hn::IfThenElse(hn::IsNaN(v), hn::Set(d, kQuietNaN), clamped);
 }
 
 // One output row: acc = g[k] x t[k][x] + acc over the ring rows in order (row k of
@@ -141,7 +150,7 @@ void BlurDownAndSharpen(DF d, const float* HWY_RESTRICT ring, int first, const f
     float acc = 0.0f;
     for (int k = 0; k < ksize; ++k) acc = g[k] * slotRow(k)[x] + acc;
     const float v = (src[x] * s.scale) * s.keep - acc * s.amount;
-    dst[x] = std::min(std::max(v, 0.0f), 255.0f);
+    dst[x] = std::isnan(v) ? kQuietNaN : std::min(std::max(v, 0.0f), 255.0f);
   }
 }
 

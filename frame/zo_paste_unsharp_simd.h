@@ -17,8 +17,10 @@ size_t unsharpScratchFloats(int side, int ksize);
 // Across: t = 0, then t = t + gauss[k] x padded[py][x + k] for k in order; down:
 // acc = 0, then acc = gauss[k] x t[y + k][x] + acc; then
 // dst = min(max(value x (amount + 1) - acc x amount, 0), 255) as std::min and
-// std::max read. Products and sums are rounded apart (no fused multiply-add), so
-// every instruction set and every split into ranges of rows gives the same bits.
+// std::max read, except that a NaN is stored as the quiet NaN (0x7fc00000) whatever
+// its sign and payload were. Products and sums are rounded apart (no fused
+// multiply-add), so every instruction set and every split into ranges of rows gives
+// the same bits.
 // Needs an odd ksize of at least 1 with r < side; scratch holds
 // unsharpScratchFloats(side, ksize) floats; src and dst are side x side and must
 // not overlap; only rows y0 .. y1 - 1 of dst are written.

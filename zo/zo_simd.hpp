@@ -16,7 +16,9 @@ namespace zo::simd {
 ZO_API void f32ToF16(const float* src, uint16_t* dst, size_t n);
 // dst[i] = binary32 of src[i], exact.
 ZO_API void f16ToF32(const uint16_t* src, float* dst, size_t n);
-// out[i] = h(a[i]) * b[i], h = rounding to binary16 and back.
+// out[i] = h(a[i]) * b[i], h = rounding to binary16 and back. Where h(a[i]) and
+// b[i] are both NaN, which of the two (made quiet) comes out is the instruction
+// set's and the compiler's choice; every other lane has the same bits everywhere.
 ZO_API void roundF16Mul(const float* a, const float* b, float* out, size_t n);
 
 // Retrieval terms over three-plane binary16 features of n positions (plane c at
@@ -41,7 +43,9 @@ ZO_API void rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStrid
 // 3x3 convolution, stride 1, zero padding 1, plus bias, no activation, over NCHW
 // float tensors: writes output planes idx = n * Cout + co for begin <= idx < end.
 // Weights are Cout x C x 3 x 3; bias holds Cout floats. Taps outside the image are
-// left out; the sum runs over kernel row, then column, then input channel.
+// left out; the sum runs over kernel row, then column, then input channel. A NaN
+// is stored as the quiet NaN (0x7fc00000), whatever NaNs the sum met, so every
+// instruction set gives the same bits.
 ZO_API void conv3x3Range(const float* in, int N, int C, int H, int W, const float* weight, const float* bias,
                          int Cout, float* out, int begin, int end);
 

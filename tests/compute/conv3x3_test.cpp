@@ -75,6 +75,9 @@ TEST(Conv3x3, MatchesTheReferenceOnEveryTargetAndShape) {
   std::vector<ExactBuffer<float>> expected;
   for (const Shape& s : shapes) {
     problems.emplace_back(s, static_cast<uint32_t>(s.W * 131 + s.H * 7 + s.C));
+    // NaNs of every sign and payload, close enough that a window often sums two.
+    ExactBuffer<float>& in = problems.back().in;
+    for (size_t i = 5; i < in.size(); i += 23) in[i] = zo::test::nanOf(i);
     expected.push_back(problems.back().reference());
   }
   forEachTarget([&](int64_t) {

@@ -209,8 +209,14 @@ TEST(SimdHalf, EveryFamilyMatchesItsReferenceAcrossLengths) {
       const Features f = randomFeatures(n, static_cast<uint32_t>(n) + 7);
       const auto a = copyOf(f.a), b = copyOf(f.b), w16 = copyOf(f.w16);
       const auto w32 = copyOf(f.w32);
-      const auto fa = copyOf(std::vector<float>(f.f32a.begin(), f.f32a.begin() + n));
-      const auto fb = copyOf(std::vector<float>(f.f32b.begin(), f.f32b.begin() + n));
+      // NaNs of every sign and payload among the floats, each against a number and
+      // against another NaN.
+      std::vector<float> va(f.f32a.begin(), f.f32a.begin() + n), vb(f.f32b.begin(), f.f32b.begin() + n);
+      for (size_t i = 3; i < n; i += 7) va[i] = zo::test::nanOf(i);
+      for (size_t i = 3; i < n; i += 14) vb[i] = zo::test::nanOf(i + 1);
+      for (size_t i = 6; i < n; i += 11) vb[i] = zo::test::nanOf(i);
+      const auto fa = copyOf(va);
+      const auto fb = copyOf(vb);
 
       ExactBuffer<uint16_t> h(n), hRef(n);
       zo::simd::f32ToF16(fa.data(), h.data(), n);
@@ -224,7 +230,9 @@ TEST(SimdHalf, EveryFamilyMatchesItsReferenceAcrossLengths) {
       for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(h[i], hRef[i]) << i;
         ASSERT_TRUE(sameBits(wide[i], wideRef[i])) << i;
-        ASSERT_TRUE(sameBits(prod[i], prodRef[i])) << i;
+        // Of two NaNs, either may come out.
+        const bool twoNaNs = std::isnan(zo::half::toFloat(h[i])) && std::isnan(fb[i]);
+        ASSERT_TRUE(twoNaNs ? std::isnan(prod[i]) && std::isnan(prodRef[i]) : sameBits(prod[i], prodRef[i])) << i;
       }
 
       EXPECT_TRUE(sameBits(zo::simd::retrieveTermPooled(a.data(), b.data(), w16.data(), n),

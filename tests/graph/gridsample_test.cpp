@@ -49,8 +49,9 @@ std::vector<uint8_t> samplerModel(const std::string& kind, int xRank = 4, int gr
 // Grids that also carry the values a kernel must survive.
 std::vector<float> nastyGrid(size_t pixels, uint32_t seed) {
   std::vector<float> g = randomValues(pixels * 2, -1.5f, 1.5f, seed);
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, -1.f, 1.f, 0.f, 3e7f, -3e7f};
+  const float specials[] = {test::nanOf(0), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, -1.f, 1.f, 0.f, 3e7f, -3e7f,
+                            test::nanOf(1), test::nanOf(4), test::nanOf(5)};
   for (size_t i = 0; i < g.size(); i += 7) g[i] = specials[(i / 7) % std::size(specials)];
   return g;
 }
@@ -78,8 +79,12 @@ TEST(GridSampleFastKernel, EveryTargetMatchesTheScalarForm) {
     ExactBuffer<float> x(n), grid(pixels * 2), want(n);
     std::copy(xv.begin(), xv.end(), x.begin());
     std::copy(gv.begin(), gv.end(), grid.begin());
+    // No grid value, however nasty, reads outside the image or makes a non-number.
     ref::gridsampleFastBand(x.data(), grid.data(), want.data(), s.C, s.H, s.W, 0, s.H);
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(want[i])) << i;
+    // NaN pixels of every sign and payload, which the taps around them sum.
+    for (size_t i = 2; i < n; i += 13) x[i] = test::nanOf(i);
+    ref::gridsampleFastBand(x.data(), grid.data(), want.data(), s.C, s.H, s.W, 0, s.H);
     test::forEachTarget([&](int64_t) {
       ExactBuffer<float> got(n);
       // Two bands split off-centre, and rows outside [0, H) clipped.

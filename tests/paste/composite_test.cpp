@@ -172,7 +172,11 @@ TEST(PasteComposite, MatricesThatCannotBePastedAreRefusedBeforeTheFrameIsTouched
 TEST(PasteComposite, NaNPixelsBecomeZeroInEveryMode) {
   const int side = 16, W = 20, H = 20;
   std::vector<float> crop(3 * side * side, 0.5f);
-  for (int c = 0; c < 3; ++c) crop[(c * side + 8) * side + 8] = kNaN;
+  // NaNs of both signs and of payloads, one above another, in every channel.
+  for (int c = 0; c < 3; ++c) {
+    crop[(c * side + 8) * side + 8] = nanOf(2 * c);
+    crop[(c * side + 9) * side + 8] = nanOf(2 * c + 1);
+  }
   const Matrix M = identityMatrix();
   for (const char* fast : {"0", "1", "2"}) {
     SCOPED_TRACE(::testing::Message() << "ZO_PASTE_FAST=" << fast);

@@ -57,7 +57,7 @@ TEST(PasteRowKernel, EveryTargetMatchesTheReferenceOnExactBuffers) {
   for (int side : {1, 2, 3, 7, 8, 9, 12, 17, 24}) {
     Crop c(side);
     for (size_t i = 0; i < c.rgba4.size(); ++i) {
-      c.rgba4[i] = i % 4 == 3 ? 0.0f : (pick(rng) == 0 ? std::numeric_limits<float>::quiet_NaN() : value(rng));
+      c.rgba4[i] = i % 4 == 3 ? 0.0f : (pick(rng) == 0 ? nanOf(i) : value(rng));
     }
     for (uint8_t& m : c.mask) {
       const int p = pick(rng);
@@ -178,7 +178,7 @@ void expectRowMatchesReference(const CropView& c, const std::vector<int>& sx, co
 }
 
 // Flat blocks of whole levels (a change in the order of operations moves bytes, see
-// above) with a few NaN, over a mask of levels 1..255 that differ from their
+// above) with a few NaNs of every sign and payload, over a mask of levels 1..255 that differ from their
 // neighbours, so that a mask byte read from the wrong place changes the alpha.
 Crop blockCrop(int side, std::mt19937& rng) {
   Crop c(side);
@@ -191,7 +191,7 @@ Crop blockCrop(int side, std::mt19937& rng) {
       for (int ch = 0; ch < 3; ++ch) {
         const size_t b = (static_cast<size_t>(y / block) * (side / block + 1) + x / block) * 3 + ch;
         c.rgba4[(static_cast<size_t>(y) * side + x) * 4 + ch] =
-            pick(rng) == 0 ? std::numeric_limits<float>::quiet_NaN() : levels[b];
+            pick(rng) == 0 ? nanOf(b) : levels[b];
       }
     }
   }
@@ -365,7 +365,7 @@ TEST(PasteRowKernel, FullMaskTakesTheTruncatedClampedSample) {
     uint8_t want;
   };
   for (const Case& k : {Case{99.75f, 99}, Case{300.0f, 255}, Case{-5.0f, 0}, Case{254.999f, 254},
-                        Case{std::numeric_limits<float>::quiet_NaN(), 0}}) {
+                        Case{nanOf(0), 0}, Case{nanOf(1), 0}, Case{nanOf(4), 0}, Case{nanOf(7), 0}}) {
     SCOPED_TRACE(::testing::Message() << "value " << k.value);
     for (int side : {16, 4}) {  // every pixel interior, then every pixel at the border
       Crop c(side);

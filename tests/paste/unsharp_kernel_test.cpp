@@ -1,10 +1,11 @@
 // The unsharp kernel: the scalar reference held to the passes as described (one
 // whole padded plane, the blur across over its flattened rows, then down), and
 // every compiled target held to the reference bit for bit on exact-size buffers,
-// for whole planes and for ranges of rows.
+// for whole planes and for ranges of rows, NaNs of every sign and payload included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -18,7 +19,8 @@
 namespace zo::test {
 namespace {
 
-// The passes as described, over the whole plane (values times scale).
+// The passes as described, over the whole plane (values times scale), a NaN
+// stored as the quiet NaN.
 std::vector<float> describedUnsharp(const std::vector<float>& src, float scale, int side, const std::vector<float>& g,
                                     float amount) {
   const int ksize = static_cast<int>(g.size()), r = ksize / 2, P = side + ksize - 1;
@@ -40,7 +42,8 @@ std::vector<float> describedUnsharp(const std::vector<float>& src, float scale, 
       float acc = 0.0f;
       for (int k = 0; k < ksize; ++k) acc = g[k] * tmp[static_cast<size_t>(y + k) * P + x] + acc;
       const float v = src[static_cast<size_t>(y) * side + x] * scale * (amount + 1.0f) - acc * amount;
-      out[static_cast<size_t>(y) * side + x] = std::min(std::max(v, 0.0f), 255.0f);
+      out[static_cast<size_t>(y) * side + x] =
+          std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : std::min(std::max(v, 0.0f), 255.0f);
     }
   }
   return out;
@@ -71,15 +74,17 @@ const Case kCases[] = {
     {200, 11, 1.5f, 1.2f, 255.0f},
 };
 
-// Values in about -0.2 .. 1.3 times the scale, and a few signed zeros, NaNs and
-// infinities.
+// Values in about -0.2 .. 1.3 times the scale, and a few signed zeros, infinities
+// of both signs (whose sums make NaNs), and NaNs of every sign and payload, close
+// enough that a blur window often holds two different ones.
 std::vector<float> randomPlane(int side, std::mt19937& rng) {
   std::uniform_real_distribution<float> u(-0.2f, 1.3f);
   std::uniform_int_distribution<int> pick(0, 299);
+  std::uniform_int_distribution<size_t> which(0, kNaNCount - 1);
   std::vector<float> p(static_cast<size_t>(side) * side);
   for (float& v : p) {
     const int k = pick(rng);
-    v = k == 0 ? -0.0f : k == 1 ? std::numeric_limits<float>::quiet_NaN() : k == 2 ? INFINITY : u(rng);
+    v = k == 0 ? -0.0f : k <= 3 ? nanOf(which(rng)) : k == 4 ? INFINITY : k == 5 ? -INFINITY : u(rng);
   }
   return p;
 }
@@ -97,8 +102,8 @@ TEST(PasteUnsharpKernel, ReferenceFollowsTheDescribedPasses) {
   }
 }
 
-// Clamps, signed zeros and NaN as std::min and std::max give them, by hand: one
-// pixel and one tap, so the blur is the value itself.
+// Clamps and signed zeros as std::min and std::max give them, and every NaN stored
+// as the quiet NaN, by hand: one pixel and one tap, so the blur is the value itself.
 TEST(PasteUnsharpKernel, ClampsAsMinAndMaxRead) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float g[1] = {1.0f};
@@ -106,10 +111,14 @@ TEST(PasteUnsharpKernel, ClampsAsMinAndMaxRead) {
     float value, amount, want;
   };
   // value x (a + 1) - value x a: 300 -> 255, -4 -> 0, -0 stays -0 (max keeps its
-  // first argument unless it is below), NaN stays NaN, 255 and 0 stay.
-  for (const Point& p : {Point{300.0f, 0.5f, 255.0f}, Point{-4.0f, 0.5f, 0.0f}, Point{-0.0f, 0.0f, -0.0f},
-                         Point{nan, 1.0f, nan}, Point{255.0f, 0.0f, 255.0f}, Point{0.0f, 2.0f, 0.0f}}) {
-    SCOPED_TRACE(::testing::Message() << "value " << p.value);
+  // first argument unless it is below), 255 and 0 stay, inf - inf and every NaN
+  // give the quiet NaN.
+  std::vector<Point> points = {{300.0f, 0.5f, 255.0f}, {-4.0f, 0.5f, 0.0f}, {-0.0f, 0.0f, -0.0f},
+                               {255.0f, 0.0f, 255.0f}, {0.0f, 2.0f, 0.0f},  {INFINITY, 1.0f, nan}};
+  for (size_t i = 0; i < kNaNCount; ++i) points.push_back({nanOf(i), 1.0f, nan});
+  for (const Point& p : points) {
+    SCOPED_TRACE(::testing::Message() << "value " << p.value << " (bits " << std::hex
+                                      << std::bit_cast<uint32_t>(p.value) << ")");
     std::vector<float> want(1, 0.0f);
     simd::ref::unsharpRows(&p.value, 1.0f, 1, g, 1, p.amount, 0, 1, want.data());
     EXPECT_TRUE(sameBits(want[0], p.want)) << want[0];

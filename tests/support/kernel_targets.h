@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,16 @@ class ExactBuffer {
 inline std::vector<size_t> sweepLengths() {
   return {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65, 100, 257, 1023};
 }
+
+// NaNs of both signs, quiet and signalling, with and without payloads: which of two
+// NaNs an operation keeps is up to the instruction set and the operand order the
+// compiler chose, so bit tests carry them all.
+inline constexpr uint32_t kNaNBits[] = {0x7FC00000u, 0xFFC00000u, 0x7FC00001u, 0xFFD55555u,
+                                        0x7FA00001u, 0xFF800001u, 0x7FFFFFFFu, 0xFFBFFFFFu};
+inline constexpr size_t kNaNCount = sizeof(kNaNBits) / sizeof(kNaNBits[0]);
+
+// The i-th of them, round and round.
+inline float nanOf(size_t i) { return std::bit_cast<float>(kNaNBits[i % kNaNCount]); }
 
 template <class A, class B>
 bool sameBits(const A& a, const B& b) {

@@ -17,11 +17,13 @@ namespace {
 namespace pass = tessera::pass;
 
 // Exact halves of a byte (k + 0.5) / 255 and their neighbours, 0 and the ends of
-// the scale from either side, signed zeros, infinities and NaN.
+// the scale from either side, signed zeros, infinities and NaNs of every sign and
+// payload.
 std::vector<float> edgeValues() {
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> v = {0.0f, -0.0f, 1.0f, 1.7f, -0.2f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::denorm_min(), 1e-30f, 0.5f, 0.501961f};
+  std::vector<float> v = {0.0f, -0.0f, 1.0f, 1.7f, -0.2f, inf, -inf, std::numeric_limits<float>::denorm_min(),
+                          1e-30f, 0.5f, 0.501961f};
+  for (size_t i = 0; i < kNaNCount; ++i) v.push_back(nanOf(i));
   for (int k = 0; k < 255; ++k) {
     const float half = (static_cast<float>(k) + 0.5f) / 255.0f;
     v.insert(v.end(), {half, std::nextafter(half, 0.0f), std::nextafter(half, 1.0f)});

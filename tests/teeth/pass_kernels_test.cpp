@@ -88,7 +88,7 @@ TEST(TeethPassKernels, ExactRowTermMatchesTheReferenceOnEveryTarget) {
         const uint32_t r = rng() % 8;
         mask[j] = run % 3 == 0 ? 0.0f : r == 0 ? 0.0f : r == 1 ? 1.0f : r == 2 ? 0.6f * 0.6f : static_cast<float>(rng() % 1000) / 999.0f;
       }
-      if (n > 40) mask[n - 3] = kNaN;
+      if (n > 40) mask[n - 3] = nanOf(n);
       for (const float start : {0.0f, -0.0f, 3.25f}) {
         float want = start;
         pass::ref::exactRowTerm(frame.data(), black ? nullptr : donor.data(), mask.data(), n, &want);
@@ -182,7 +182,7 @@ TEST(TeethPassKernels, WeightedSumMatchesTheReferenceOnEveryTarget) {
       SCOPED_TRACE(testing::Message() << n << " donors, " << count << " pixels");
       Rows weights(n, count + 5, count), values(n, 3 * count + 1, count);
       for (float& v : weights.v) v = u(rng);
-      for (float& v : values.v) v = rng() % 50 == 0 ? kNaN : u(rng);
+      for (float& v : values.v) v = rng() % 50 == 0 ? nanOf(rng()) : u(rng);
       std::vector<float> want(count);
       pass::ref::weightedSum(weights.v.data(), count + 5, values.v.data(), 3 * count + 1, n, want.data(), count);
       for (size_t x = 0; x < count; ++x) {
@@ -208,7 +208,7 @@ TEST(TeethPassKernels, UpsampleRowMatchesTheReferenceOnEveryTarget) {
     SCOPED_TRACE(half);
     ExactBuffer<float> r0(half), r1(half);
     for (size_t i = 0; i < half; ++i) {
-      r0[i] = rng() % 40 == 0 ? kNaN : rng() % 40 == 1 ? kInf : u(rng);
+      r0[i] = rng() % 40 == 0 ? nanOf(rng()) : rng() % 40 == 1 ? kInf : u(rng);
       r1[i] = u(rng);
     }
     for (const float fy : {0.0f, 0.25f, 0.75f}) {

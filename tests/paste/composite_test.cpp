@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "paste/paste_fixture.h"
+#include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_pool.hpp"
 
@@ -274,6 +275,68 @@ TEST(PasteThreads, PoolAndInlineGiveTheSameBytes) {
     });
     EXPECT_GT(changed(pooled, before), 0u);
     EXPECT_EQ(pooled, inlined);
+  }
+}
+
+// A box of more than four parts' rows, cut by the frame's bottom (and side) edges,
+// pasted over 2 and 4 workers again and again gives the bytes of one worker, which
+// runs the box in one piece: every block is claimed once, and the box's last row,
+// the frame's last, is pasted. The worker count is fixed once per process, so each
+// count runs in a child of its own.
+TEST(PasteThreads, ABoxCutByTheBottomEdgeGivesOneWorkersBytesOnMore) {
+  const int side = 150, W = 48, H = 268;
+  const Matrix M = similarity(2.0, 0, -20, 4);  // box rows 4 .. 303, cut at 267
+  const auto frameBefore = [&] {
+    std::mt19937 rng(47);
+    return randomFrame(W, H, rng);
+  };
+  // The three modes' frames, one after another, or what went wrong.
+  const auto pasted = [&](int workers, int repeats) -> std::string {
+    if (pool::threads() != workers) return "the child runs " + std::to_string(pool::threads()) + " workers";
+    std::mt19937 rng(48);
+    const std::vector<float> crop = randomCrop(side, rng);
+    const std::vector<uint8_t> mask = featherMask(side, rng);
+    std::string frames;
+    for (const char* fast : {"0", "1", "2"}) {
+      PasteEnv env(fast);
+      Paste paste(mask, side, {0.6f, 2.0f, 5});
+      std::vector<uint8_t> first;
+      for (int r = 0; r < repeats; ++r) {
+        std::vector<uint8_t> frame = frameBefore();
+        paste.composite(crop.data(), 255.0f, M.data(), frame.data(), W, H);
+        if (r == 0) first = frame;
+        if (frame != first) return std::string("mode ") + fast + ": paste " + std::to_string(r) + " differs from the first";
+      }
+      frames.append(first.begin(), first.end());
+    }
+    return frames;
+  };
+  std::vector<std::string> byWorkers;
+  for (const int workers : {1, 2, 4}) {
+    ScopedEnv core("ZO_CORE_THREADS", std::to_string(workers).c_str()), paste("ZO_PASTE_THREADS", nullptr);
+    byWorkers.push_back(inChild([&] { return pasted(workers, workers == 1 ? 1 : 60); }).text);
+  }
+  const size_t frameBytes = static_cast<size_t>(W) * H * 3;
+  ASSERT_EQ(byWorkers[0].size(), 3 * frameBytes) << byWorkers[0].substr(0, 200);
+  const std::vector<uint8_t> before = frameBefore();
+  for (size_t mode = 0; mode < 3; ++mode) {
+    const uint8_t* one = reinterpret_cast<const uint8_t*>(byWorkers[0].data()) + mode * frameBytes;
+    const size_t lastRow = frameBytes - static_cast<size_t>(W) * 3;
+    EXPECT_GT(changed(std::vector<uint8_t>(one + lastRow, one + frameBytes),
+                      std::vector<uint8_t>(before.begin() + static_cast<std::ptrdiff_t>(lastRow), before.end())),
+              0u)
+        << "mode " << mode << ": the frame's last row is pasted";
+  }
+  for (size_t k = 1; k < byWorkers.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << (k == 1 ? 2 : 4) << " workers");
+    ASSERT_EQ(byWorkers[k].size(), byWorkers[0].size()) << byWorkers[k].substr(0, 200);
+    size_t differ = 0, firstAt = 0;
+    for (size_t i = 0; i < byWorkers[0].size(); ++i) {
+      if (byWorkers[k][i] == byWorkers[0][i]) continue;
+      if (differ++ == 0) firstAt = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first in mode " << firstAt / frameBytes << " at frame row "
+                          << firstAt % frameBytes / (static_cast<size_t>(W) * 3);
   }
 }
 

@@ -251,31 +251,51 @@ TEST(TeethEmit, TemporalListMergesRetentionLookAheadAndOwnCandidates) {
   }
 }
 
+// The fixture's 16 x 12 window keeps the head's row stage in one part; windows of
+// 16 rows and more split it over the pool (this suite also runs with 1, 3 and 8
+// workers), so a part that shares its row buffer or writes another part's rows
+// shows in the bits, and to ThreadSanitizer.
 TEST(TeethHeadBits, TheHeadMatchesTheDefinitionOnEveryTarget) {
-  const PassInputs in = passInputs(4);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  const size_t hw = 16 * 12;
-  for (int n : {1, 2, 4}) {
-    SCOPED_TRACE(n);
-    std::vector<float> cand(n * 3 * hw), target(3 * hw);
-    std::vector<uint8_t> cover(hw);
-    for (float& v : cand) v = unit(rng);
-    for (float& v : target) v = unit(rng);
-    for (uint8_t& v : cover) v = rng() % 3 != 0;
-    std::vector<float> wantBlend, wantWeights;
-    passref::head(in.head, cand, n, target, cover, 12, 16, &wantBlend, &wantWeights);
-    zo::test::forEachTarget([&](int64_t) {
-      const TeethPass p(in.bank, in.head, in.cfg);
-      std::vector<float> blend, weights;
-      p.headForward(cand, n, target, cover, &blend, &weights);
-      ASSERT_EQ(blend.size(), wantBlend.size());
-      ASSERT_EQ(weights.size(), wantWeights.size());
-      EXPECT_EQ(std::memcmp(blend.data(), wantBlend.data(), blend.size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(weights.data(), wantWeights.data(), weights.size() * sizeof(float)), 0);
-      for (size_t k = 0; k < hw; ++k) EXPECT_EQ(weights[n * hw + k], 0.0f);
-    });
+  struct Window {
+    int canvasW, canvasH, w, h;
+  };
+  for (const Window& win : {Window{32, 32, 16, 12}, Window{32, 48, 16, 24}, Window{48, 48, 32, 40}}) {
+    SCOPED_TRACE(testing::Message() << win.w << " x " << win.h);
+    zo::test::TeethPlan plan;
+    plan.donors = 4;
+    plan.stamp = {win.canvasW, win.canvasH, 8, 4, win.w, win.h, 2, 4, win.h - 2, 2, win.w - 2, 2};
+    const PassInputs in = passInputs(plan);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const size_t hw = static_cast<size_t>(win.w) * win.h;
+    for (int n : {1, 2, 4}) {
+      SCOPED_TRACE(n);
+      std::vector<float> cand(n * 3 * hw), target(3 * hw);
+      std::vector<uint8_t> cover(hw);
+      for (float& v : cand) v = unit(rng);
+      for (float& v : target) v = unit(rng);
+      for (uint8_t& v : cover) v = rng() % 3 != 0;
+      std::vector<float> wantBlend, wantWeights;
+      passref::head(in.head, cand, n, target, cover, win.h, win.w, &wantBlend, &wantWeights);
+      zo::test::forEachTarget([&](int64_t) {
+        const TeethPass p(in.bank, in.head, in.cfg);
+        ASSERT_EQ(p.H, win.h);
+        ASSERT_EQ(p.W, win.w);
+        std::vector<float> blend, weights;
+        // Twice: the second call runs on the buffers the first one left.
+        for (int call = 0; call < 2; ++call) {
+          p.headForward(cand, n, target, cover, &blend, &weights);
+          ASSERT_EQ(blend.size(), wantBlend.size());
+          ASSERT_EQ(weights.size(), wantWeights.size());
+          EXPECT_EQ(std::memcmp(blend.data(), wantBlend.data(), blend.size() * sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(weights.data(), wantWeights.data(), weights.size() * sizeof(float)), 0);
+          for (size_t k = 0; k < hw; ++k) EXPECT_EQ(weights[n * hw + k], 0.0f);
+        }
+      });
+    }
   }
+  const PassInputs in = passInputs(4);
+  const size_t hw = 16 * 12;
   const TeethPass p(in.bank, in.head, in.cfg);
   std::vector<float> blend, weights;
   EXPECT_THROW(p.headForward(std::vector<float>(2 * 3 * hw - 1), 2, std::vector<float>(3 * hw),

@@ -22,17 +22,23 @@ struct PassInputs {
   tessera::ServeConfig cfg;
 };
 
-// The fixture's 32 x 32 canvas with a 16 x 12 window at (8, 16), pad 2; the
-// head of the bundle's head file and its configuration (kshort 8, cut 6, K 3,
-// hysteresis 2, look-ahead 2, aperture tolerance 0.35).
-inline PassInputs passInputs(int donors = 12) {
+// The plan's bank, the head of the bundle's head file and its configuration
+// (kshort 8, cut 6, K 3, hysteresis 2, look-ahead 2, aperture tolerance 0.35).
+inline PassInputs passInputs(const TeethPlan& plan) {
   PassInputs in;
-  in.plan.donors = donors;
+  in.plan = plan;
   in.bank = teethBankData(in.plan);
   const std::string pt = teethHeadPt(in.plan);
   in.head = tessera::loadHeadPt(std::vector<uint8_t>(pt.begin(), pt.end()));
   in.cfg = tessera::ServeConfig::fromHeadMemberJson(teethHeadConfigJson());
   return in;
+}
+
+// The same on the fixture's 32 x 32 canvas with a 16 x 12 window at (8, 16), pad 2.
+inline PassInputs passInputs(int donors = 12) {
+  TeethPlan plan;
+  plan.donors = donors;
+  return passInputs(plan);
 }
 
 inline tessera::TeethPass makePass(const PassInputs& in) { return tessera::TeethPass(in.bank, in.head, in.cfg); }

@@ -234,6 +234,7 @@ struct zo_utt {
     bool inFlight = false;
     bool resetPending = false;
     bool finishSent = false;
+    bool motionFailed = false;  // the engine failed a call of this utterance
     uint64_t requestGeneration = 0;
     int32_t pulled = 0;
     int32_t backlog = 0;

@@ -130,7 +130,8 @@ struct zo_utt {
   void copySynth(const zo::utt::TeethCall& call);  // under mu
   bool enqueueTess(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   void tessLoop();
-  void tessStage(zo::utt::PasteJob job, const zo::utt::TeethCall& call);
+  // false: the stage tripped before it was done with the job, which waits for the next attach.
+  bool tessStage(zo::utt::PasteJob& job, const zo::utt::TeethCall& call);
   bool tessEmitHeldP(const zo::tessera::FrameResult& r, const zo::utt::TeethCall& call);
   bool tessDrainP(const zo::utt::TeethCall& call);
 

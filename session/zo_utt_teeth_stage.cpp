@@ -7,7 +7,9 @@
 // it before handing it on. A failure trips the stage: from then on it takes no
 // frame until the next attach, and the render status says why. A crop is held
 // only once its hand-off succeeded: a tripped stage holds nothing, and the frame
-// whose hand-off it refused is rendered and handed again after the next attach.
+// whose hand-off it refused passes the next attach's borrow (inline the scheduler
+// renders it again; staged its job waits in the stage's queue with those behind it).
+// Only the frame the trip came out on is lost.
 #include <exception>
 #include <functional>
 

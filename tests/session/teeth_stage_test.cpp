@@ -180,12 +180,14 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     }));
   }
   // Pulls, once no frame is on its way to the ring any more (staged: queued for or in
-  // the stage thread or the paste thread), what waits there.
+  // the stage thread or the paste thread; jobs a tripped stage keeps for the next
+  // attach are not on their way), what waits there.
   void pullInFlight(zo_utt* u, std::vector<Frame>& got) {
     ASSERT_TRUE(waitFor([&] {
       pullAvailable(u, bytes(), got);
       std::lock_guard<std::mutex> lk(u->mu);
-      return u->teeth.queue.empty() && !u->teeth.busy && u->pasteQueue.empty() && u->pasting == 0;
+      return (u->teeth.queue.empty() || u->teeth.tripped) && !u->teeth.busy && u->pasteQueue.empty() &&
+             u->pasting == 0;
     }));
     pullAvailable(u, bytes(), got);
   }
@@ -389,9 +391,9 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
     ASSERT_EQ(teethInputs().attach(u.get()), 0);
   }
   EXPECT_EQ(stats(u.get()).state, 1);
-  // The rest of the utterance and its ramp come, every one of them composed: inline
-  // from the frame whose push tripped the stage on (the scheduler keeps it), staged
-  // after the jobs the tripped stage dropped.
+  // The rest of the utterance and its ramp come, every one of them composed, from the
+  // frame whose push tripped the stage on (inline the scheduler keeps it, staged the
+  // stage's queue): the trip loses only the frame it came out on.
   const std::vector<Frame> after = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& got) {
     return !got.empty() && isIdle(got.back()) && !notIdle(got).empty();
   });
@@ -399,9 +401,7 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
   ASSERT_FALSE(resumed.empty());
   EXPECT_FALSE(isIdle(after.front()));
   for (const Frame& s : resumed) EXPECT_NE(s.info.driver_frame, kEmptyRow) << "the skipped frame is not delivered";
-  if (!GetParam()) {
-    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
-  }
+  EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
 }
@@ -473,15 +473,13 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
             "next attach");
   EXPECT_EQ(count, 1);
 
-  // A new attach brings the rest of the utterance back (inline from frame 8, which the
-  // scheduler kept), every frame composed.
+  // A new attach brings the rest of the utterance back from frame 8, which the
+  // scheduler (inline) or the stage's queue (staged) kept, every frame composed.
   attachQuietly(u.get());
   const std::vector<Frame> resumed = notIdle(pullUtterance(u.get(), bytes(), 1));
   ASSERT_FALSE(resumed.empty());
   for (const Frame& f : resumed) EXPECT_NE(f.info.driver_frame, kEmptyRow) << show(rows(resumed));
-  if (!GetParam()) {
-    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
-  }
+  EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
 }

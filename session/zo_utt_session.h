@@ -108,7 +108,7 @@ struct zo_utt {
 
   // Teeth stage (zo_utt_teeth_stage.cpp, zo_utt_teeth_thread.cpp): every
   // rendered crop, every idle frame, and the scheduler's interruption handling.
-  enum class TeethRoute { none, tripped, staged, inlined };
+  enum class TeethRoute { none, interrupted, tripped, staged, inlined };
   TeethRoute teethRoute(zo::utt::TeethCall* call);
   bool enqueue(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   bool handIdle(const zo::utt::FrameTag& tag);

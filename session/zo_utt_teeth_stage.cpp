@@ -32,6 +32,9 @@ constexpr const char* kDrainedNothing =
 zo_utt::TeethRoute zo_utt::teethRoute(TeethCall* call) {
   Lock lk(mu);
   if (!teeth.borrow) return TeethRoute::none;
+  // A frame of an interrupted utterance never reaches the pass, inline as staged
+  // (whose hand-off gives it up): the interruption's handling flushes the pass next.
+  if (generation != sched.generationSeen) return TeethRoute::interrupted;
   if (teeth.tripped) return TeethRoute::tripped;
   if (teethStaged) return TeethRoute::staged;
   *call = teethCall(lk);
@@ -42,6 +45,7 @@ bool zo_utt::enqueue(const float* crop, const FrameTag& tag, FrameClock* clock) 
   TeethCall call;
   switch (teethRoute(&call)) {
     case TeethRoute::none: return enqueueRaw(crop, tag, clock);
+    case TeethRoute::interrupted:
     case TeethRoute::tripped: return false;
     case TeethRoute::staged: return enqueueTess(crop, tag, clock);
     case TeethRoute::inlined: break;
@@ -62,6 +66,7 @@ bool zo_utt::handIdle(const FrameTag& tag) {
   TeethCall call;
   switch (teethRoute(&call)) {
     case TeethRoute::none: return enqueueRaw(nullptr, tag, nullptr);
+    case TeethRoute::interrupted:
     case TeethRoute::tripped: return false;
     case TeethRoute::staged: return enqueueTess(nullptr, tag, nullptr);
     case TeethRoute::inlined: break;

@@ -191,6 +191,55 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     }));
     pullAvailable(u, bytes(), got);
   }
+  // Speech frames 0 to 3 pulled while the stage holds frame 4 and the scheduler
+  // renders frame 5, then zo_utt_interrupt: the interrupt ramp and, after it, a whole
+  // utterance. The speech and ramp frames the host gets, pixels and all.
+  std::vector<Frame> acrossAnInterruption() {
+    Gate gate;
+    std::atomic<bool> armed{false};
+    holdSpeechRender(5, gate, armed);
+    Utt u = open(motion);
+    const OnExit letGo([&] { gate.open(); });
+    attachQuietly(u.get());
+    armed = true;
+    speak(u.get(), 10);
+    std::vector<Frame> got;
+    pullToHold(u.get(), gate, got);
+    pullInFlight(u.get(), got);
+    zo_utt_interrupt(u.get());
+    gate.open();
+    std::vector<Frame> ramp = pullUtterance(u.get(), bytes(), 4);
+    got.insert(got.end(), ramp.begin(), ramp.end());
+    speak(u.get(), 10);
+    std::vector<Frame> next = pullUtterance(u.get(), bytes(), 16);
+    got.insert(got.end(), next.begin(), next.end());
+    const Stats after = stats(u.get());
+    EXPECT_EQ(after.state, 1) << after.reason;
+    EXPECT_EQ(after.composed, 24u) << "speech frames 0 to 3, the ramp, the next utterance: the dropped crop is not";
+    uint64_t synthFrames = 0;
+    EXPECT_EQ(zo_utt_zizidav_synth_w(u.get(), nullptr, nullptr, &synthFrames), 1);
+    EXPECT_EQ(synthFrames, 25u) << "the pass also synthesised the crop the interruption dropped";
+    return notIdle(got);
+  }
+  // An utterance the host does not pull until every queue is full (staged: the stage
+  // thread waits inside a job for paste room), then zo_utt_interrupt and a whole
+  // utterance after it: its speech and ramp frames, pixels and all.
+  std::vector<Frame> interruptedWhileTheStageWaits() {
+    Utt u = open(motion);
+    attachQuietly(u.get());
+    speak(u.get(), 10);
+    const bool staged = GetParam();
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lk(u->mu);
+      const bool ringFull = u->ring.fill() == utt::kRingSlots;
+      return staged ? ringFull && u->teeth.busy && u->pasteQueue.size() == utt::kStageQueueMax : ringFull;
+    }));
+    zo_utt_interrupt(u.get());
+    speak(u.get(), 10);
+    const std::vector<Frame> next = notIdle(pullUtterance(u.get(), bytes(), 16));
+    EXPECT_EQ(stats(u.get()).state, 1) << stats(u.get()).reason;
+    return next;
+  }
   static void attachQuietly(zo_utt* u) {
     StderrCapture quiet;  // the borrow names its delivery mask
     ASSERT_EQ(teethInputs().attach(u), 0);
@@ -315,6 +364,44 @@ TEST_P(TeethStage, ComposesEverySpeechAndRampFrame) {
     EXPECT_EQ(rows({staged[i]}), rows({with[i]}));
     EXPECT_TRUE(staged[i].rgb == with[i].rgb) << "frame " << i;
   }
+}
+
+// An interruption while the stage holds a crop: the held crop is dropped and the pass
+// flushed, by the thread that runs the stage, before the interrupt ramp passes it;
+// the inline and the staged stage give the same frames, byte for byte.
+TEST_P(TeethStage, InlineAndStagedGiveTheSameFramesAcrossAnInterruption) {
+  const std::vector<Frame> got = acrossAnInterruption();
+  EXPECT_EQ(show(rows(got)),
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(2,4,-1)(2,5,-1)(2,6,-1)(2,7,-1)"
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)(1,7,7)(1,8,8)(1,9,9)"
+            "(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  if (GetParam()) return;  // compared once, from the inline case
+  std::vector<Frame> staged;
+  {
+    ScopedEnv flip("ZO_UTT_PIPELINE_PASTE", "1");
+    staged = acrossAnInterruption();
+  }
+  ASSERT_EQ(show(rows(staged)), show(rows(got)));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(staged[i].rgb == got[i].rgb) << "frame " << i;
+}
+
+// An interruption while the staged stage waits for paste room inside a job: the
+// stage's own thread drops that job and its held crop and flushes its pass, the
+// scheduler touching neither (ThreadSanitizer reports it reaching over); the next
+// utterance comes as a fresh inline session's does, byte for byte.
+TEST_P(TeethStage, AnInterruptionWhileTheStageWaitsForPasteRoom) {
+  const std::vector<Frame> got = interruptedWhileTheStageWaits();
+  EXPECT_EQ(show(rows(got)),
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)(1,7,7)(1,8,8)(1,9,9)"
+            "(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  if (!GetParam()) return;  // the staged case compares with the inline one
+  std::vector<Frame> inlined;
+  {
+    ScopedEnv flip("ZO_UTT_PIPELINE_PASTE", "0");
+    inlined = utterance(true);
+  }
+  ASSERT_EQ(show(rows(inlined)), show(rows(got)));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(inlined[i].rgb == got[i].rgb) << "frame " << i;
 }
 
 TEST_P(TeethStage, SynthesisStatisticsFollowTheComposedFrames) {

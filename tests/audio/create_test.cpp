@@ -302,6 +302,10 @@ TEST(A2xCreate, TrunkTooShortForTheRightContextIsRefused) {
        "zo_a2x_create: the short-window trunk " + trunk + " returns 300 time steps where ZO_A2X_W2V_RIGHT=12 "
        "needs 303; 13 to 42 fit"},
       {"undeclared, a right context that fits", 300, 0, "13", "created: 125 frames, no error"},
+      {"one step short", 302, 0, nullptr,
+       "zo_a2x_create: the short-window trunk " + trunk + " returns 302 time steps where ZO_A2X_W2V_RIGHT=12 "
+       "needs 303; 13 to 42 fit"},
+      {"exactly the steps needed", 303, 0, nullptr, "created: 125 frames, no error"},
       {"too short for any", 40, 0, nullptr,
        "zo_a2x_create: the short-window trunk " + trunk + " returns 40 time steps where ZO_A2X_W2V_RIGHT=12 "
        "needs 303; no right context fits this trunk"},

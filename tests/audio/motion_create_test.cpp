@@ -280,7 +280,7 @@ TEST(MotionCreate, CallsAroundAnUtterance) {
   EXPECT_EQ(zo_motion_push(e, &one, 0), 1);
   EXPECT_STREQ(zo_motion_last_error(), "");
   EXPECT_EQ(zo_motion_push(e, nullptr, 0), 0);
-  EXPECT_STREQ(zo_motion_last_error(), "zo_motion_push: bad args / already finished");
+  EXPECT_STREQ(zo_motion_last_error(), "zo_motion_push: bad args");
   EXPECT_EQ(zo_motion_push(e, &one, -1), 0);
   EXPECT_TRUE(e->pcm.empty());
   const std::vector<float> pcm(1000, 0.0f);

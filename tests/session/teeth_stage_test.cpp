@@ -165,6 +165,16 @@ class TeethStage : public ::testing::TestWithParam<bool> {
       return std::string();
     };
   }
+  // A session over dir with a borrow attached, speaking 10 frames, whose speech render
+  // of driver frame `frame` stops at `gate` (the caller opens it from an OnExit).
+  Utt speakingUntilRender(const MotionDir& dir, int frame, Gate& gate, std::atomic<bool>& armed) {
+    holdSpeechRender(frame, gate, armed);
+    Utt u = open(dir);
+    attachQuietly(u.get());
+    armed = true;
+    speak(u.get(), 10);
+    return u;
+  }
   // Pulls what comes until the scheduler stops at `gate`, and then, staged, until the
   // stage thread has done every job it was given: the crop before the held render is
   // the one the stage holds.
@@ -197,12 +207,8 @@ class TeethStage : public ::testing::TestWithParam<bool> {
   std::vector<Frame> acrossAnInterruption() {
     Gate gate;
     std::atomic<bool> armed{false};
-    holdSpeechRender(5, gate, armed);
-    Utt u = open(motion);
+    Utt u = speakingUntilRender(motion, 5, gate, armed);
     const OnExit letGo([&] { gate.open(); });
-    attachQuietly(u.get());
-    armed = true;
-    speak(u.get(), 10);
     std::vector<Frame> got;
     pullToHold(u.get(), gate, got);
     pullInFlight(u.get(), got);
@@ -499,12 +505,8 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
 TEST_P(TeethStage, AReattachFinishesTheHeldCropWithTheBorrowItWentInto) {
   Gate gate;
   std::atomic<bool> armed{false};
-  holdSpeechRender(5, gate, armed);
-  Utt u = open(motion);
+  Utt u = speakingUntilRender(motion, 5, gate, armed);
   const OnExit letGo([&] { gate.open(); });
-  attachQuietly(u.get());
-  armed = true;
-  speak(u.get(), 10);
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 4u) << "speech frames 0 to 3";
@@ -529,12 +531,8 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
   script(emptyRow);
   Gate gate;
   std::atomic<bool> armed{false};
-  holdSpeechRender(kEmptyRow + 1, gate, armed);
-  Utt u = open(emptyRow);
+  Utt u = speakingUntilRender(emptyRow, kEmptyRow + 1, gate, armed);
   const OnExit letGo([&] { gate.open(); });
-  attachQuietly(u.get());
-  armed = true;
-  speak(u.get(), 10);
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 7u) << "speech frames 0 to 6";

@@ -7,8 +7,8 @@
  * speech and ramp frame gets its mouth window from the pass, one frame later than
  * it would come without it. When the stage fails (a frame the pass skips, a failed
  * call) it trips: the session delivers no frame until the next attach, and
- * zo_utt_render_status reports the failure as fatal. Only the frame the stage
- * failed on is lost: the frames after it are delivered once an attach comes.
+ * zo_utt_render_status reports the failure as fatal. One frame is lost, the one
+ * the stage held when it failed; the frames after it come once an attach does.
  *
  * These functions keep no last-error text: the attach copies a refusal into the
  * caller's buffer err of capacity errlen (nothing for a null err or errlen < 1,

@@ -9,7 +9,7 @@
 // only once its hand-off succeeded: a tripped stage holds nothing, and the frame
 // whose hand-off it refused passes the next attach's borrow (inline the scheduler
 // renders it again; staged its job waits in the stage's queue with those behind it).
-// Only the frame the trip came out on is lost.
+// A trip loses one frame, the one the stage held.
 #include <exception>
 #include <functional>
 

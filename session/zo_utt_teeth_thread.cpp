@@ -40,7 +40,7 @@ void zo_utt::tessLoop() {
     if (current) ++stages.jobsB;
     lk.lock();
     teeth.busy = false;
-    // A trip loses only the frame it came out on: the job that met it goes back to
+    // A trip loses only the crop the stage held: the job that met it goes back to
     // the front, to pass the next attach's borrow as the inline stage's frame does.
     // The queue may then hold one job more than the scheduler fills it to.
     if (!done && job.generation == generation) teeth.queue.push_front(std::move(job));

@@ -102,7 +102,10 @@ void retain(zo_a2x& a) {
 }
 
 int32_t zo_a2x_pull_core(zo_a2x& a, int32_t* idx, float* xs, float* xd, float* wn, int32_t max) {
-  if (a.pulled >= a.decoded) extend(a, static_cast<int32_t>(std::min<int64_t>(decodable(a), int64_t{a.pulled} + max)));
+  if (a.pulled >= a.decoded &&
+      !extend(a, static_cast<int32_t>(std::min<int64_t>(decodable(a), int64_t{a.pulled} + max)))) {
+    return 0;  // nothing decoded is waiting: the failure is the call's
+  }
   const int32_t L = std::min(decodable(a), a.decoded);
   if (max < 1 || L <= a.pulled) return 0;
   int32_t k = 0;
@@ -183,10 +186,10 @@ void run_decoder_step(zo_a2x& a, const float* ctx, float* prev, float* state) {
   std::copy(next, next + a.h, state);
 }
 
-void extend(zo_a2x& a, int32_t upto) {
+bool extend(zo_a2x& a, int32_t upto) {
   try {
     const int32_t target = std::min(upto, decodable(a));
-    if (target <= a.decoded) return;
+    if (target <= a.decoded) return true;
     const int32_t A = available_frames(a);
     const int32_t need = static_cast<int32_t>(std::min<int64_t>(int64_t{target} + a.window_reach, A));
     if (a.short_win) {
@@ -196,11 +199,13 @@ void extend(zo_a2x& a, int32_t upto) {
     }
     if (target > a.encoded) encodeBands(a, target, A);
     if (target > a.decoded) decodeFrames(a, target);
+    return true;
   } catch (const std::exception& e) {
     g_err().fail("zo_a2x extend", e.what());
   } catch (...) {
     g_err().fail("zo_a2x extend", "unknown failure");
   }
+  return false;
 }
 
 }  // namespace zo::a2x
@@ -213,7 +218,10 @@ int32_t zo_a2x_avail(zo_a2x* a) {
   if (!a) return 0;
   const int32_t D = zo::a2x::decodable(*a);
   const int32_t step = a->short_win ? zo::a2x::kBlockFrames : zo::a2x::kAvailStepLong;
-  if (a->decoded < D) zo::a2x::extend(*a, static_cast<int32_t>(std::min<int64_t>(int64_t{a->decoded} + step, D)));
+  // A failed step answers 0 with its text, not the count from before it: a caller
+  // that saw only that count would wait for frames that never come.
+  const auto upto = static_cast<int32_t>(std::min<int64_t>(int64_t{a->decoded} + step, D));
+  if (a->decoded < D && !zo::a2x::extend(*a, upto)) return 0;
   return std::max(0, a->decoded - a->pulled);
 }
 

@@ -104,8 +104,9 @@ void normalise_window(float* x, size_t n);
 void store_feature_row(float* dst, const float* src, size_t n);
 
 // The streaming decode's lazy step: brings `decoded` up to min(upto, decodable).
-// Never throws: a failure becomes the last error "zo_a2x extend: ...".
-void extend(zo_a2x& a, int32_t upto);
+// Never throws: a failure becomes the last error "zo_a2x extend: ..." and the
+// result false; the frames decoded before it stay, and the next call tries again.
+bool extend(zo_a2x& a, int32_t upto);
 
 // The feature stages; they raise errors to extend.
 void fill_feat(zo_a2x& a, int32_t need);

@@ -52,7 +52,7 @@ void zo_motion_set_eager(zo_motion* m, int32_t v) {
 int32_t zo_motion_push(zo_motion* m, const float* pcm, int32_t n) {
   g_err().clear();
   if (!m || !pcm || n < 0) {
-    g_err().set("zo_motion_push: bad args / already finished");
+    g_err().set("zo_motion_push: bad args");  // a push after finish is taken (below)
     return 0;
   }
   return zo::capi::guarded(g_err(), "zo_motion_push", 0, [&] {

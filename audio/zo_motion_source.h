@@ -11,6 +11,8 @@
 //   xd[63j ..] (driven keypoints); frames come in order, each once;
 //   total(h) -> -1 while audio may come, then the utterance's frame count: the
 //   utterance is drained when that many frames have been pulled;
+//   avail and pull leave lastError() empty when they succeed and its text when
+//   they fail (the count they answer then is the call's failure value);
 //   destroy(h) when the session ends (null accepted).
 #pragma once
 

@@ -52,6 +52,12 @@ void pushAll(zo_utt& u, const zo::MotionSourceOps& ops, void* handle, const std:
   }
 }
 
+// The text an engine's avail or pull left when it failed; null after a success.
+const char* failureOf(const zo::MotionSourceOps& ops) {
+  const char* why = ops.lastError();
+  return why != nullptr && *why != '\0' ? why : nullptr;
+}
+
 }  // namespace
 
 void zo_utt::sendRequest(int32_t eagerValue) {
@@ -97,6 +103,7 @@ bool zo_utt::collectJob() {
   sched.pulled += reply.pulled;
   sched.backlog = reply.backlog;
   sched.total = reply.total;
+  if (reply.failed) sched.motionFailed = true;
   return true;
 }
 
@@ -113,6 +120,16 @@ void zo_utt::dispatchLoop() {
     lk.unlock();
 
     int32_t avail = 0, pulled = 0, total = -1;
+    bool failed = false;
+    // A failed avail or pull is fatal as a refused push is: the frames it owes never
+    // come, and the utterance ends with the engine's text rather than waiting on.
+    const auto checked = [&](const char* call) {
+      const char* why = failureOf(ops);
+      if (why == nullptr) return true;
+      failed = true;
+      noteRenderFail("motion", zo::text::format("the engine's %s failed: %s", call, why).c_str(), true);
+      return false;
+    };
     try {
       void* h = job.handle;
       if (job.reset) ops.reset(h, job.start, job.direction, 1);
@@ -120,19 +137,23 @@ void zo_utt::dispatchLoop() {
       pushAll(*this, ops, h, job.audio);
       if (job.finish) ops.finish(h);
       avail = ops.avail(h);
+      if (!checked("avail")) avail = 0;
       if (job.room > 0 && avail > 0) {
         // The reply's arrays are the worker's until it sets done.
         FrameBuffer& to = reply.frames;
         pulled = ops.pull(h, to.idx.data(), to.xs.data(), to.xd.data(), std::min({avail, job.room, zo::utt::kMotionFrames}));
         pulled = std::clamp(pulled, 0, zo::utt::kMotionFrames);
+        checked("pull");  // the frames it wrote before failing are delivered
       }
       total = ops.total(h);
     } catch (...) {
+      failed = true;
       noteRenderFail("motion", zo::capi::whatOf(std::current_exception()), true);
     }
 
     lk.lock();
     reply.done = true;
+    reply.failed = failed;
     reply.pulled = pulled;
     reply.backlog = std::max(avail - pulled, 0);
     reply.total = total;

@@ -153,6 +153,8 @@ struct MotionReply {
   int32_t pulled = 0;
   int32_t backlog = 0;  // the engine's available count minus pulled
   int32_t total = -1;
+  // The engine failed a call: no further frame of this utterance will come.
+  bool failed = false;
   FrameBuffer frames;
 };
 

@@ -164,7 +164,11 @@ void zo_utt::waitForWork() {
 int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); }
 
 bool zo_utt::drained() const {
-  return sched.finishSent && !sched.inFlight && sched.total >= 0 && sched.total <= sched.pulled;
+  if (sched.inFlight) return false;
+  // An engine that failed owes nothing more: what it gave is rendered, then the
+  // utterance ends as a drained one does.
+  if (sched.motionFailed) return true;
+  return sched.finishSent && sched.total >= 0 && sched.total <= sched.pulled;
 }
 
 void zo_utt::pause() {
@@ -173,6 +177,7 @@ void zo_utt::pause() {
 }
 
 bool zo_utt::needRequest(bool batchWish) const {
+  if (sched.motionFailed) return false;  // audio it would take joins a failed utterance
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not
@@ -183,7 +188,7 @@ bool zo_utt::needRequest(bool batchWish) const {
 
 void zo_utt::openUtterance(double firstPush) {
   sched.inUtterance = true;
-  sched.ended = sched.spoke = sched.finishSent = false;
+  sched.ended = sched.spoke = sched.finishSent = sched.motionFailed = false;
   sched.resetPending = true;
   sched.speechCount = 0;
   sched.frames.clear();
@@ -198,7 +203,7 @@ void zo_utt::openUtterance(double firstPush) {
 
 void zo_utt::closeUtterance() {
   sched.inUtterance = sched.ended = sched.spoke = false;
-  sched.resetPending = sched.finishSent = false;
+  sched.resetPending = sched.finishSent = sched.motionFailed = false;
   sched.speechCount = 0;
   sched.frames.clear();
   sched.pendingAudio.clear();

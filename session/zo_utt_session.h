@@ -108,7 +108,7 @@ struct zo_utt {
 
   // Teeth stage (zo_utt_teeth_stage.cpp, zo_utt_teeth_thread.cpp): every
   // rendered crop, every idle frame, and the scheduler's interruption handling.
-  enum class TeethRoute { none, tripped, staged, inlined };
+  enum class TeethRoute { none, interrupted, tripped, staged, inlined };
   TeethRoute teethRoute(zo::utt::TeethCall* call);
   bool enqueue(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   bool handIdle(const zo::utt::FrameTag& tag);
@@ -130,7 +130,8 @@ struct zo_utt {
   void copySynth(const zo::utt::TeethCall& call);  // under mu
   bool enqueueTess(const float* crop, const zo::utt::FrameTag& tag, zo::utt::FrameClock* clock);
   void tessLoop();
-  void tessStage(zo::utt::PasteJob job, const zo::utt::TeethCall& call);
+  // false: the stage tripped before it was done with the job, which waits for the next attach.
+  bool tessStage(zo::utt::PasteJob& job, const zo::utt::TeethCall& call);
   bool tessEmitHeldP(const zo::tessera::FrameResult& r, const zo::utt::TeethCall& call);
   bool tessDrainP(const zo::utt::TeethCall& call);
 
@@ -234,6 +235,7 @@ struct zo_utt {
     bool inFlight = false;
     bool resetPending = false;
     bool finishSent = false;
+    bool motionFailed = false;  // the engine failed a call of this utterance
     uint64_t requestGeneration = 0;
     int32_t pulled = 0;
     int32_t backlog = 0;

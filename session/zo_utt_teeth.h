@@ -27,7 +27,7 @@ struct TeethShared {
   std::shared_ptr<tessera::StreamBorrow> borrow;
   uint64_t attach = 0;            // successful attaches so far
   uint64_t attachGeneration = 0;  // the session generation at the latest attach
-  std::deque<PasteJob> queue;     // jobs for the teeth-stage thread, at most kStageQueueMax
+  std::deque<PasteJob> queue;     // jobs for the teeth-stage thread: kStageQueueMax, and one a trip put back
   bool busy = false;              // the teeth-stage thread works on a job it took
   uint64_t composed = 0;
   uint64_t skipped = 0;

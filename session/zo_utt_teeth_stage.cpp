@@ -7,7 +7,9 @@
 // it before handing it on. A failure trips the stage: from then on it takes no
 // frame until the next attach, and the render status says why. A crop is held
 // only once its hand-off succeeded: a tripped stage holds nothing, and the frame
-// whose hand-off it refused is rendered and handed again after the next attach.
+// whose hand-off it refused passes the next attach's borrow (inline the scheduler
+// renders it again; staged its job waits in the stage's queue with those behind it).
+// A trip loses one frame, the one the stage held.
 #include <exception>
 #include <functional>
 
@@ -30,6 +32,9 @@ constexpr const char* kDrainedNothing =
 zo_utt::TeethRoute zo_utt::teethRoute(TeethCall* call) {
   Lock lk(mu);
   if (!teeth.borrow) return TeethRoute::none;
+  // A frame of an interrupted utterance never reaches the pass, inline as staged
+  // (whose hand-off gives it up): the interruption's handling flushes the pass next.
+  if (generation != sched.generationSeen) return TeethRoute::interrupted;
   if (teeth.tripped) return TeethRoute::tripped;
   if (teethStaged) return TeethRoute::staged;
   *call = teethCall(lk);
@@ -40,6 +45,7 @@ bool zo_utt::enqueue(const float* crop, const FrameTag& tag, FrameClock* clock) 
   TeethCall call;
   switch (teethRoute(&call)) {
     case TeethRoute::none: return enqueueRaw(crop, tag, clock);
+    case TeethRoute::interrupted:
     case TeethRoute::tripped: return false;
     case TeethRoute::staged: return enqueueTess(crop, tag, clock);
     case TeethRoute::inlined: break;
@@ -60,6 +66,7 @@ bool zo_utt::handIdle(const FrameTag& tag) {
   TeethCall call;
   switch (teethRoute(&call)) {
     case TeethRoute::none: return enqueueRaw(nullptr, tag, nullptr);
+    case TeethRoute::interrupted:
     case TeethRoute::tripped: return false;
     case TeethRoute::staged: return enqueueTess(nullptr, tag, nullptr);
     case TeethRoute::inlined: break;

@@ -102,6 +102,8 @@ void install(zo_utt& u, Armed armed) {
   t.synthFrames = 0;
   t.synthMeanSum = t.synthMaxAll = 0;
   lk.unlock();
+  u.stage.notify_all();  // a tripped stage takes its waiting jobs on
+  u.work.notify_all();
 }
 
 }  // namespace

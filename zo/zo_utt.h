@@ -119,10 +119,12 @@ ZO_API int zo_utt_pull_frame(zo_utt* u, uint8_t* buf, uint64_t cap, zo_utt_frame
 /* Copies the counters and the scheduler state; nothing for NULL arguments. */
 ZO_API void zo_utt_get_stats(zo_utt* u, zo_utt_stats* out);
 
-/* Render and frame failures of the session: their count through count (when not
- * NULL) and the latest one's text into text (at most cap - 1 bytes and a zero;
- * nothing for NULL or cap < 1). Returns -1 once a failure was fatal (the text is
- * then also the calling thread's last error), else 0; 0 for NULL. */
+/* Render and frame failures of the session, its motion engine's among them (audio
+ * it refused; a call that failed, which ends the utterance with the frames it
+ * gave): their count through count (when not NULL) and the latest one's text into
+ * text (at most cap - 1 bytes and a zero; nothing for NULL or cap < 1). Returns -1
+ * once a failure was fatal (the text is then also the calling thread's last
+ * error), else 0; 0 for NULL. */
 ZO_API int zo_utt_render_status(zo_utt* u, char* text, int cap, int64_t* count);
 
 /* The calling thread's last failure of these functions ("" when none). Owned by
@@ -130,7 +132,7 @@ ZO_API int zo_utt_render_status(zo_utt* u, char* text, int cap, int64_t* count);
 ZO_API const char* zo_utt_last_error(void);
 
 /* Stops the session's threads, waiting for an engine still loading, and frees it.
- * NULL is ignored. */
+ * No other call on u may run while it does, nor after. NULL is ignored. */
 ZO_API void zo_utt_destroy(zo_utt* u);
 
 #ifdef __cplusplus

@@ -7,7 +7,8 @@
  * speech and ramp frame gets its mouth window from the pass, one frame later than
  * it would come without it. When the stage fails (a frame the pass skips, a failed
  * call) it trips: the session delivers no frame until the next attach, and
- * zo_utt_render_status reports the failure as fatal.
+ * zo_utt_render_status reports the failure as fatal. One frame is lost, the one
+ * the stage held when it failed; the frames after it come once an attach does.
  *
  * These functions keep no last-error text: the attach copies a refusal into the
  * caller's buffer err of capacity errlen (nothing for a null err or errlen < 1,
@@ -30,8 +31,9 @@ extern "C" {
  * the donor-ordered bank (n_donors x stored_h x stored_w x 3 bytes), cent (2 x
  * n_donors doubles, x then y), c_canon (2), aperture (n_donors), stamp (12 int32),
  * head_pt (head_pt_len bytes), head_json and the bundle's manifest_json
- * (NUL-terminated). A re-attach replaces the borrow and clears the counters, the
- * held frame and a trip. Returns 0 when armed, 1 when refused (the session is then
+ * (NUL-terminated). A re-attach replaces the borrow and clears the counters and a
+ * trip; the frame the stage holds is finished with the borrow it went into and
+ * delivered. Returns 0 when armed, 1 when refused (the session is then
  * unchanged). */
 ZO_API int zo_utt_zizidav_attach(zo_utt* u, const uint8_t* bank, int n_donors, const double* cent,
                                  const double* c_canon, const double* aperture, const int32_t* stamp,

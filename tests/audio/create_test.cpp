@@ -302,6 +302,10 @@ TEST(A2xCreate, TrunkTooShortForTheRightContextIsRefused) {
        "zo_a2x_create: the short-window trunk " + trunk + " returns 300 time steps where ZO_A2X_W2V_RIGHT=12 "
        "needs 303; 13 to 42 fit"},
       {"undeclared, a right context that fits", 300, 0, "13", "created: 125 frames, no error"},
+      {"one step short", 302, 0, nullptr,
+       "zo_a2x_create: the short-window trunk " + trunk + " returns 302 time steps where ZO_A2X_W2V_RIGHT=12 "
+       "needs 303; 13 to 42 fit"},
+      {"exactly the steps needed", 303, 0, nullptr, "created: 125 frames, no error"},
       {"too short for any", 40, 0, nullptr,
        "zo_a2x_create: the short-window trunk " + trunk + " returns 40 time steps where ZO_A2X_W2V_RIGHT=12 "
        "needs 303; no right context fits this trunk"},
@@ -311,26 +315,7 @@ TEST(A2xCreate, TrunkTooShortForTheRightContextIsRefused) {
     MotionA2xPlan plan;
     plan.shortWindow = true;
     A2xBundle bundle(plan);
-    ASSERT_TRUE(runPython(R"PY(
-import sys, numpy as np, onnx
-from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
-path, steps, declared = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-i64 = lambda name, v: nh.from_array(np.array(v, np.int64), name)
-g = oh.make_graph([
-    oh.make_node('Reshape', ['input_values', 'shape'], ['frames']),
-    oh.make_node('ReduceMean', ['frames'], ['mean'], axes=[1], keepdims=0),
-    oh.make_node('Slice', ['mean', 'zero', 'n'], ['kept']),
-    oh.make_node('Unsqueeze', ['kept', 'zero'], ['row']),
-    oh.make_node('Pad', ['row', 'pads'], ['planes']),
-    oh.make_node('Unsqueeze', ['planes', 'zero'], ['planes3']),
-    oh.make_node('Cast', ['planes3'], ['trunk_feats'], to=TP.FLOAT16)], 'g',
-    [oh.make_tensor_value_info('input_values', TP.FLOAT, [1, 32000])],
-    [oh.make_tensor_value_info('trunk_feats', TP.FLOAT16, [1, 640, declared or 'T'])],
-    [i64('shape', [-1, 80]), i64('zero', [0]), i64('n', [steps]), i64('pads', [0, 0, 639, 0])])
-m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)]); m.ir_version = 8
-onnx.save(m, path)
-)PY", {bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", std::to_string(r.steps),
-       std::to_string(r.declared)}));
+    writeShortWindowTrunk(bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", r.steps, r.declared);
     const ChildRun run = inChild([&] {
       ScopedEnv right("ZO_A2X_W2V_RIGHT", r.right);
       EnginePtr a = makeEngine(bundle.motionDir());

@@ -280,7 +280,7 @@ TEST(MotionCreate, CallsAroundAnUtterance) {
   EXPECT_EQ(zo_motion_push(e, &one, 0), 1);
   EXPECT_STREQ(zo_motion_last_error(), "");
   EXPECT_EQ(zo_motion_push(e, nullptr, 0), 0);
-  EXPECT_STREQ(zo_motion_last_error(), "zo_motion_push: bad args / already finished");
+  EXPECT_STREQ(zo_motion_last_error(), "zo_motion_push: bad args");
   EXPECT_EQ(zo_motion_push(e, &one, -1), 0);
   EXPECT_TRUE(e->pcm.empty());
   const std::vector<float> pcm(1000, 0.0f);
@@ -308,6 +308,16 @@ TEST(MotionCreate, CallsAroundAnUtterance) {
   zo_motion_reset(e, 2, 1, 0);
   EXPECT_EQ(zo_motion_total(e), -1);
   EXPECT_EQ(zo_motion_push(e, pcm.data(), 10), 1);
+  // A single sample after finish reopens the total as any push does.
+  zo_motion_reset(e, 0, 1, 0);
+  const std::vector<float> fourSeconds(64000, 0.0f);
+  EXPECT_EQ(zo_motion_push(e, fourSeconds.data(), 64000), 1);
+  zo_motion_finish(e);
+  EXPECT_EQ(zo_motion_total(e), 100);
+  EXPECT_EQ(zo_motion_push(e, &one, 1), 1);
+  EXPECT_EQ(zo_motion_total(e), -1) << "one sample more: the total is unknown again";
+  zo_motion_finish(e);
+  EXPECT_EQ(zo_motion_total(e), 101) << "(64001 + 639) / 640";
 
   // A null handle is safe everywhere.
   zo_motion_reset(nullptr, 0, 1, 0);

@@ -8,6 +8,7 @@
 #include "a2x_fixture.h"
 #include "audio/zo_a2x_half.h"
 #include "broken_copy.h"
+#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -270,9 +271,10 @@ void streamAMinute(bool shortWindow) {
 TEST(A2xStream, LongStreamStaysWithinTheRetainedWindows) { streamAMinute(false); }
 TEST(A2xStream, LongShortWindowStreamStaysWithinTheRetainedWindows) { streamAMinute(true); }
 
-// A decoder run that fails at step 5: the four frames before it stay decoded and
-// correct, and the engine reports the failure.
-TEST(A2xStream, DecoderFailureKeepsTheFramesBeforeIt) {
+// A decoder run that fails at step 5: the call that ran it answers 0 with the text,
+// not the count of the frames before it (a caller would wait on for the rest); those
+// five stay decoded and correct, and every later call that needs frame 5 fails again.
+TEST(A2xStream, DecoderFailureIsTheCallsAndKeepsTheFramesBeforeIt) {
   MotionA2xPlan plan;
   plan.failAtStep = 5;
   A2xBundle bundle(plan);
@@ -281,13 +283,47 @@ TEST(A2xStream, DecoderFailureKeepsTheFramesBeforeIt) {
   const std::vector<float> silence(20 * 640, 0.0f);
   zo_a2x_push(a.get(), silence.data(), static_cast<int>(silence.size()));
   zo_a2x_finish(a.get());
-  EXPECT_EQ(zo_a2x_avail(a.get()), 5);
+  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
   EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
+  EXPECT_EQ(a->decoded, 5);
+  EXPECT_EQ(a->ar_h[0], 5.0f);  // the state of frame 4, ready for frame 5
   Pulled got;
   EXPECT_EQ(pullInto(a.get(), got, 100), 5);
   expectDeltas(got, SilenceModel().deltas(20, 20));
-  EXPECT_EQ(a->decoded, 5);
-  EXPECT_EQ(a->ar_h[0], 5.0f);  // the state of frame 4, ready for frame 5
+  a2x::g_err().clear();
+  int32_t idx[4];
+  float xs[4 * 63], xd[4 * 63];
+  EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
+  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: ")) << "the pull's own decode failed";
+  a2x::g_err().clear();
+  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
+  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
+}
+
+// A trunk of 400 steps on silence and 300 on speech passes the creation, which runs
+// only silence; then every block it serves fails, and each call that needs one says
+// so with the trunk's text. The pair's length is recorded once per process: a child.
+TEST(A2xStream, ATrunkThatShortensOnSpeechFailsEachDecodeWithItsText) {
+  MotionA2xPlan plan;
+  plan.shortWindow = true;
+  A2xBundle bundle(plan);
+  writeShortWindowTrunk(bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", 400, 0, 300);
+  const ChildRun run = inChild([&] {
+    EnginePtr a = makeEngine(bundle.motionDir());
+    if (!a) return std::string("not created: ") + zo_a2x_last_error();
+    const std::vector<float> pcm = testAudio(16000 * 2, 4);
+    zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
+    zo_a2x_finish(a.get());
+    const int32_t avail = zo_a2x_avail(a.get());
+    std::string text = "avail " + std::to_string(avail) + ": " + zo_a2x_last_error();
+    a2x::g_err().clear();
+    int32_t idx[4];
+    float xs[4 * 63], xd[4 * 63];
+    const int32_t pulled = zo_a2x_pull(a.get(), idx, xs, xd, 4);
+    return text + "; pull " + std::to_string(pulled) + ": " + zo_a2x_last_error();
+  });
+  const std::string failure = "zo_a2x extend: w2v_win: trunk output has 300 time steps where 400 were recorded";
+  EXPECT_EQ(run.text, "avail 0: " + failure + "; pull 0: " + failure);
 }
 
 TEST(A2xStream, PullEdgeCases) {

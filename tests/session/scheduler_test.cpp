@@ -673,6 +673,53 @@ TEST_P(Scheduler, PushesMeetTheSchedulersClearsOfTheFirstPush) {
   EXPECT_EQ(st.last_onset_latency_ms, 0.0) << "the clock stood at 5000 for every push since the engine was ready";
 }
 
+// A host polling the statistics from a thread of its own while the session speaks:
+// the scheduler's render average and the pull counters meet the poll on the session
+// mutex (ThreadSanitizer reports a counter written without it), and every value the
+// poll sees is one the session really had.
+TEST_P(Scheduler, StatisticsPolledWhileTheSessionSpeaks) {
+  Utt u = open();
+  settle(u.get());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> polls{0};
+  JoinedThread poller(
+      [&] {
+        zo_utt_stats last{};
+        while (!stop) {
+          zo_utt_stats st{};
+          zo_utt_get_stats(u.get(), &st);
+          EXPECT_GE(st.frames_pulled, last.frames_pulled);
+          EXPECT_GE(st.speech_frames_pulled, last.speech_frames_pulled);
+          EXPECT_LE(st.speech_frames_pulled, st.frames_pulled);
+          EXPECT_GE(st.render_ema_ms, 0.0);
+          EXPECT_TRUE(st.state >= 0 && st.state <= 3) << st.state;
+          last = st;
+          ++polls;
+        }
+      },
+      [&] { stop = true; });
+  constexpr int kUtterances = 4, kFrames = 12;
+  for (int utterance = 0; utterance < kUtterances; ++utterance) {
+    SCOPED_TRACE("utterance " + std::to_string(utterance));
+    push(u.get(), kFrames);
+    zo_utt_end_utterance(u.get());
+    const std::vector<Frame> got = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) {
+      return hasKind(f, 1, kFrames) && idleTail(1, kFrames + 6 + 1)(f);
+    });
+    EXPECT_TRUE(hasKind(got, 1, kFrames)) << show(rows(got));
+  }
+  // The poll went on through the speech: one more look after it proves it was running.
+  const int64_t seen = polls;
+  ASSERT_TRUE(waitFor([&] { return polls > seen; }));
+  stop = true;
+  poller.join();
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.speech_frames_pulled, static_cast<uint64_t>(kUtterances * kFrames));
+  EXPECT_EQ(st.onsets, static_cast<uint64_t>(kUtterances));
+  EXPECT_GT(st.render_ema_ms, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paste, Scheduler, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Pipeline" : "Inline"; });
 

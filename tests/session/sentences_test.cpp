@@ -269,8 +269,15 @@ const MotionSourceOps kDeafOps = {
       return 0;
     },
     [](void* h) { static_cast<DeafEngine*>(h)->finished = true; },
-    [](void*) -> int32_t { return 0; },
-    [](void*, int32_t*, float*, float*, int32_t) -> int32_t { return 0; },
+    // Nothing to give is no failure: these leave no text, as the call shape asks.
+    [](void*) -> int32_t {
+      deafError().clear();
+      return 0;
+    },
+    [](void*, int32_t*, float*, float*, int32_t) -> int32_t {
+      deafError().clear();
+      return 0;
+    },
     [](void* h) -> int32_t { return static_cast<DeafEngine*>(h)->finished ? 0 : -1; },
     [] { return deafError().c_str(); },
     [](void* h) { delete static_cast<DeafEngine*>(h); },

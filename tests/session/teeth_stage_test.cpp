@@ -165,6 +165,16 @@ class TeethStage : public ::testing::TestWithParam<bool> {
       return std::string();
     };
   }
+  // A session over dir with a borrow attached, speaking 10 frames, whose speech render
+  // of driver frame `frame` stops at `gate` (the caller opens it from an OnExit).
+  Utt speakingUntilRender(const MotionDir& dir, int frame, Gate& gate, std::atomic<bool>& armed) {
+    holdSpeechRender(frame, gate, armed);
+    Utt u = open(dir);
+    attachQuietly(u.get());
+    armed = true;
+    speak(u.get(), 10);
+    return u;
+  }
   // Pulls what comes until the scheduler stops at `gate`, and then, staged, until the
   // stage thread has done every job it was given: the crop before the held render is
   // the one the stage holds.
@@ -180,14 +190,61 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     }));
   }
   // Pulls, once no frame is on its way to the ring any more (staged: queued for or in
-  // the stage thread or the paste thread), what waits there.
+  // the stage thread or the paste thread; jobs a tripped stage keeps for the next
+  // attach are not on their way), what waits there.
   void pullInFlight(zo_utt* u, std::vector<Frame>& got) {
     ASSERT_TRUE(waitFor([&] {
       pullAvailable(u, bytes(), got);
       std::lock_guard<std::mutex> lk(u->mu);
-      return u->teeth.queue.empty() && !u->teeth.busy && u->pasteQueue.empty() && u->pasting == 0;
+      return (u->teeth.queue.empty() || u->teeth.tripped) && !u->teeth.busy && u->pasteQueue.empty() &&
+             u->pasting == 0;
     }));
     pullAvailable(u, bytes(), got);
+  }
+  // Speech frames 0 to 3 pulled while the stage holds frame 4 and the scheduler
+  // renders frame 5, then zo_utt_interrupt: the interrupt ramp and, after it, a whole
+  // utterance. The speech and ramp frames the host gets, pixels and all.
+  std::vector<Frame> acrossAnInterruption() {
+    Gate gate;
+    std::atomic<bool> armed{false};
+    Utt u = speakingUntilRender(motion, 5, gate, armed);
+    const OnExit letGo([&] { gate.open(); });
+    std::vector<Frame> got;
+    pullToHold(u.get(), gate, got);
+    pullInFlight(u.get(), got);
+    zo_utt_interrupt(u.get());
+    gate.open();
+    std::vector<Frame> ramp = pullUtterance(u.get(), bytes(), 4);
+    got.insert(got.end(), ramp.begin(), ramp.end());
+    speak(u.get(), 10);
+    std::vector<Frame> next = pullUtterance(u.get(), bytes(), 16);
+    got.insert(got.end(), next.begin(), next.end());
+    const Stats after = stats(u.get());
+    EXPECT_EQ(after.state, 1) << after.reason;
+    EXPECT_EQ(after.composed, 24u) << "speech frames 0 to 3, the ramp, the next utterance: the dropped crop is not";
+    uint64_t synthFrames = 0;
+    EXPECT_EQ(zo_utt_zizidav_synth_w(u.get(), nullptr, nullptr, &synthFrames), 1);
+    EXPECT_EQ(synthFrames, 25u) << "the pass also synthesised the crop the interruption dropped";
+    return notIdle(got);
+  }
+  // An utterance the host does not pull until every queue is full (staged: the stage
+  // thread waits inside a job for paste room), then zo_utt_interrupt and a whole
+  // utterance after it: its speech and ramp frames, pixels and all.
+  std::vector<Frame> interruptedWhileTheStageWaits() {
+    Utt u = open(motion);
+    attachQuietly(u.get());
+    speak(u.get(), 10);
+    const bool staged = GetParam();
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lk(u->mu);
+      const bool ringFull = u->ring.fill() == utt::kRingSlots;
+      return staged ? ringFull && u->teeth.busy && u->pasteQueue.size() == utt::kStageQueueMax : ringFull;
+    }));
+    zo_utt_interrupt(u.get());
+    speak(u.get(), 10);
+    const std::vector<Frame> next = notIdle(pullUtterance(u.get(), bytes(), 16));
+    EXPECT_EQ(stats(u.get()).state, 1) << stats(u.get()).reason;
+    return next;
   }
   static void attachQuietly(zo_utt* u) {
     StderrCapture quiet;  // the borrow names its delivery mask
@@ -315,6 +372,44 @@ TEST_P(TeethStage, ComposesEverySpeechAndRampFrame) {
   }
 }
 
+// An interruption while the stage holds a crop: the held crop is dropped and the pass
+// flushed, by the thread that runs the stage, before the interrupt ramp passes it;
+// the inline and the staged stage give the same frames, byte for byte.
+TEST_P(TeethStage, InlineAndStagedGiveTheSameFramesAcrossAnInterruption) {
+  const std::vector<Frame> got = acrossAnInterruption();
+  EXPECT_EQ(show(rows(got)),
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(2,4,-1)(2,5,-1)(2,6,-1)(2,7,-1)"
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)(1,7,7)(1,8,8)(1,9,9)"
+            "(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  if (GetParam()) return;  // compared once, from the inline case
+  std::vector<Frame> staged;
+  {
+    ScopedEnv flip("ZO_UTT_PIPELINE_PASTE", "1");
+    staged = acrossAnInterruption();
+  }
+  ASSERT_EQ(show(rows(staged)), show(rows(got)));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(staged[i].rgb == got[i].rgb) << "frame " << i;
+}
+
+// An interruption while the staged stage waits for paste room inside a job: the
+// stage's own thread drops that job and its held crop and flushes its pass, the
+// scheduler touching neither (ThreadSanitizer reports it reaching over); the next
+// utterance comes as a fresh inline session's does, byte for byte.
+TEST_P(TeethStage, AnInterruptionWhileTheStageWaitsForPasteRoom) {
+  const std::vector<Frame> got = interruptedWhileTheStageWaits();
+  EXPECT_EQ(show(rows(got)),
+            "(1,0,0)(1,1,1)(1,2,2)(1,3,3)(1,4,4)(1,5,5)(1,6,6)(1,7,7)(1,8,8)(1,9,9)"
+            "(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
+  if (!GetParam()) return;  // the staged case compares with the inline one
+  std::vector<Frame> inlined;
+  {
+    ScopedEnv flip("ZO_UTT_PIPELINE_PASTE", "0");
+    inlined = utterance(true);
+  }
+  ASSERT_EQ(show(rows(inlined)), show(rows(got)));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(inlined[i].rgb == got[i].rgb) << "frame " << i;
+}
+
 TEST_P(TeethStage, SynthesisStatisticsFollowTheComposedFrames) {
   Utt u = open(motion);
   {
@@ -389,9 +484,9 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
     ASSERT_EQ(teethInputs().attach(u.get()), 0);
   }
   EXPECT_EQ(stats(u.get()).state, 1);
-  // The rest of the utterance and its ramp come, every one of them composed: inline
-  // from the frame whose push tripped the stage on (the scheduler keeps it), staged
-  // after the jobs the tripped stage dropped.
+  // The rest of the utterance and its ramp come, every one of them composed, from the
+  // frame whose push tripped the stage on (inline the scheduler keeps it, staged the
+  // stage's queue): the trip loses only the frame it came out on.
   const std::vector<Frame> after = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& got) {
     return !got.empty() && isIdle(got.back()) && !notIdle(got).empty();
   });
@@ -399,9 +494,7 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
   ASSERT_FALSE(resumed.empty());
   EXPECT_FALSE(isIdle(after.front()));
   for (const Frame& s : resumed) EXPECT_NE(s.info.driver_frame, kEmptyRow) << "the skipped frame is not delivered";
-  if (!GetParam()) {
-    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
-  }
+  EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
 }
@@ -412,12 +505,8 @@ TEST_P(TeethStage, AnEmptyMouthTripsTheStageUntilTheNextAttach) {
 TEST_P(TeethStage, AReattachFinishesTheHeldCropWithTheBorrowItWentInto) {
   Gate gate;
   std::atomic<bool> armed{false};
-  holdSpeechRender(5, gate, armed);
-  Utt u = open(motion);
+  Utt u = speakingUntilRender(motion, 5, gate, armed);
   const OnExit letGo([&] { gate.open(); });
-  attachQuietly(u.get());
-  armed = true;
-  speak(u.get(), 10);
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 4u) << "speech frames 0 to 3";
@@ -442,12 +531,8 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
   script(emptyRow);
   Gate gate;
   std::atomic<bool> armed{false};
-  holdSpeechRender(kEmptyRow + 1, gate, armed);
-  Utt u = open(emptyRow);
+  Utt u = speakingUntilRender(emptyRow, kEmptyRow + 1, gate, armed);
   const OnExit letGo([&] { gate.open(); });
-  attachQuietly(u.get());
-  armed = true;
-  speak(u.get(), 10);
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 7u) << "speech frames 0 to 6";
@@ -473,15 +558,13 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
             "next attach");
   EXPECT_EQ(count, 1);
 
-  // A new attach brings the rest of the utterance back (inline from frame 8, which the
-  // scheduler kept), every frame composed.
+  // A new attach brings the rest of the utterance back from frame 8, which the
+  // scheduler (inline) or the stage's queue (staged) kept, every frame composed.
   attachQuietly(u.get());
   const std::vector<Frame> resumed = notIdle(pullUtterance(u.get(), bytes(), 1));
   ASSERT_FALSE(resumed.empty());
   for (const Frame& f : resumed) EXPECT_NE(f.info.driver_frame, kEmptyRow) << show(rows(resumed));
-  if (!GetParam()) {
-    EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
-  }
+  EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
 }

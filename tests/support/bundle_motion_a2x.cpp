@@ -32,6 +32,37 @@ std::string MotionA2xContent::meta(const MotionA2xPlan& plan) const {
   return m;
 }
 
+void writeShortWindowTrunk(const std::string& path, int steps, int declared, int speechSteps) {
+  const bool written = runPython(R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
+path, steps, declared, speech = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+i64 = lambda name, v: nh.from_array(np.array(v, np.int64), name)
+# n = steps, or speech steps once any sample of the window is not zero.
+g = oh.make_graph([
+    oh.make_node('Abs', ['input_values'], ['mag']),
+    oh.make_node('ReduceMax', ['mag'], ['peak'], keepdims=0),
+    oh.make_node('Greater', ['peak', 'zerof'], ['heard']),
+    oh.make_node('Cast', ['heard'], ['heard64'], to=TP.INT64),
+    oh.make_node('Mul', ['heard64', 'extra'], ['more']),
+    oh.make_node('Add', ['silent_n', 'more'], ['n']),
+    oh.make_node('Reshape', ['input_values', 'shape'], ['frames']),
+    oh.make_node('ReduceMean', ['frames'], ['mean'], axes=[1], keepdims=0),
+    oh.make_node('Slice', ['mean', 'zero', 'n'], ['kept']),
+    oh.make_node('Unsqueeze', ['kept', 'zero'], ['row']),
+    oh.make_node('Pad', ['row', 'pads'], ['planes']),
+    oh.make_node('Unsqueeze', ['planes', 'zero'], ['planes3']),
+    oh.make_node('Cast', ['planes3'], ['trunk_feats'], to=TP.FLOAT16)], 'g',
+    [oh.make_tensor_value_info('input_values', TP.FLOAT, [1, 32000])],
+    [oh.make_tensor_value_info('trunk_feats', TP.FLOAT16, [1, 640, declared or 'T'])],
+    [i64('shape', [-1, 80]), i64('zero', [0]), i64('silent_n', [steps]), i64('extra', [speech - steps]),
+     i64('pads', [0, 0, 639, 0]), nh.from_array(np.array(0.0, np.float32), 'zerof')])
+m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)]); m.ir_version = 8
+onnx.save(m, path)
+)PY", {path, std::to_string(steps), std::to_string(declared), std::to_string(speechSteps != 0 ? speechSteps : steps)});
+  if (!written) throw std::runtime_error("the short-window trunk " + path + " was not written");
+}
+
 std::string motionA2xEncoderPath(const MotionA2xPlan& plan, const std::string& bundleDir) {
   return (fs::path(bundleDir) / plan.encoderDir / "w2v.onnx").string();
 }

@@ -58,6 +58,12 @@ struct MotionA2xContent {
 void writeMotionA2x(const MotionA2xPlan& plan, const std::string& bundleDir,
                     const std::vector<std::array<float, 63>>& targetKeypoints, std::vector<std::string>& written);
 
+// Writes at path a short-window trunk of `steps` time steps, `speechSteps` for a
+// window that is not all silence (0: the same), its third dimension declared as
+// `declared` (0: left to the runtime); channel 0 holds the 80-sample means.
+// Throws std::runtime_error.
+void writeShortWindowTrunk(const std::string& path, int steps, int declared, int speechSteps = 0);
+
 // The path of the 8 s encoder the plan writes, for W2V_ONNX.
 std::string motionA2xEncoderPath(const MotionA2xPlan& plan, const std::string& bundleDir);
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bundle/zo_expand.h"
 #include "capi/capi_fixture.h"
 #include "support/child_run.h"
+#include "support/wqx_writer.h"
 
 namespace zo::test {
 namespace {
@@ -78,6 +80,41 @@ TEST(BundleResolve, AContainerThatCannotBeUnpackedIsReported) {
   EXPECT_EQ(zo_bundle_resolve_member(container.c_str(), "manifest.json", out, sizeof out), -1);
   EXPECT_EQ(out[0], '\0');
   EXPECT_EQ(std::string(zo_last_error()).rfind("zo_bundle_resolve_member: ", 0), 0u) << zo_last_error();
+}
+
+// Bytes this process has handed to write calls so far.
+uint64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  ADD_FAILURE() << "no write count in /proc/self/io";
+  return 0;
+}
+
+// One payload of 64 KiB named by 64 members would be written out 64 times: the
+// container is refused before anything but the refusal is written. Measured in a
+// child process, whose writes are its own.
+TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
+  TempDir tmp;
+  const std::string container = tmp.file("shared.wqx");
+  WqxWriter w;
+  w.add("m0", std::string(64 << 10, 'p'));
+  for (int i = 1; i < 64; ++i) w.alias("m" + std::to_string(i), "m0");
+  w.write(container);
+  const ChildRun run = inChild([&] {
+    char out[4096];
+    const uint64_t before = bytesWritten();
+    const int r = zo_bundle_resolve_handle(container.c_str(), out, sizeof out);
+    std::string text = std::to_string(bytesWritten() - before) + " " + std::to_string(r) + " " + zo_last_error();
+    // The child's directory lies elsewhere: it is named DIR, and what is left in it counted.
+    for (size_t at; (at = text.find(tmp.path())) != std::string::npos;) text.replace(at, tmp.path().size(), "DIR");
+    const auto left = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+    return text + ", " + std::to_string(left) + " left";
+  });
+  EXPECT_EQ(run.text, "0 -1 zo_bundle_resolve_handle: DIR/shared.wqx: members claim more than the container's " +
+                          std::to_string(fs::file_size(container)) + " bytes, 1 left");
 }
 
 TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {

@@ -17,6 +17,8 @@ namespace wqx {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'W', 'Q', 'X', 0};
+// The shortest table entry: a name length of 0, offset and size.
+constexpr uint64_t kMinEntryBytes = 2 + 8 + 8;
 
 // A synthetic manifest is small; anything larger is a real member.
 constexpr uint64_t kSyntheticManifestMax = 4ull << 20;  // 4 MiB
@@ -73,7 +75,8 @@ std::vector<Entry> readTable(Source& src, const std::string& label) {
     throw std::runtime_error(label + ": unsupported WQX container version " + std::to_string(version));
   const uint16_t count = le16(head + 6);
   std::vector<Entry> entries;
-  entries.reserve(count);
+  // Room for the entries the container's bytes can hold, not for what its count claims.
+  entries.reserve(std::min<uint64_t>(count, (src.size() - kHeaderBytes) / kMinEntryBytes));
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t len[2];
     if (!in.read(len, sizeof len))

@@ -129,7 +129,8 @@ void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
   }
   std::vector<size_t> byOffset(entries.size());
   std::iota(byOffset.begin(), byOffset.end(), size_t{0});
-  std::stable_sort(byOffset.begin(), byOffset.end(), [&](size_t a, size_t b) { return entries[a].offset < entries[b].offset; });
+  std::stable_sort(byOffset.begin(), byOffset.end(),
+                   [&](size_t a, size_t b) { return entries[a].offset < entries[b].offset; });
   const Entry* reaching = nullptr;  // the member whose payload ends furthest so far
   for (const size_t i : byOffset) {
     const Entry& e = entries[i];

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "bundle/zo_expand.h"
 #include "bundle/zo_wqx.h"
 #include "fuzz/alloc_peak.h"
+#include "tests/support/bytes_written.h"
 
 namespace {
 
@@ -58,14 +59,11 @@ size_t entriesIn(const std::string& dir) {
   return n;
 }
 
-// Bytes this process has handed to write calls so far.
+// The kernel's count of bytes written; the check would be blind without it.
 uint64_t bytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  std::abort();  // the check would be blind
+  const std::optional<uint64_t> n = zo::test::bytesWritten();
+  if (!n) std::abort();
+  return *n;
 }
 
 void unpackOnDisk(const uint8_t* data, size_t size) {

@@ -33,7 +33,8 @@ fuzz_one() {
   work=$(mktemp -d)
   [ -d "$src/fuzz/corpus/$name" ] && cp -r "$src/fuzz/corpus/$name"/. "$work"/
   echo "[fuzz] $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 -rss_limit_mb="$rss_mb" -print_final_stats=0 "$work" \
+  "$exe" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 -rss_limit_mb="$rss_mb" \
+    -print_final_stats=0 "$work" \
     2>"$work.log" || { status=$?; echo "[fuzz] $name FAILED:" >&2; cat "$work.log" >&2; }
   rm -rf "$work" "$work.log"
   return $status

@@ -12,13 +12,14 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bundle/zo_expand.h"
 #include "capi/capi_fixture.h"
+#include "support/bytes_written.h"
 #include "support/child_run.h"
 #include "support/wqx_writer.h"
 
@@ -82,17 +83,6 @@ TEST(BundleResolve, AContainerThatCannotBeUnpackedIsReported) {
   EXPECT_EQ(std::string(zo_last_error()).rfind("zo_bundle_resolve_member: ", 0), 0u) << zo_last_error();
 }
 
-// Bytes this process has handed to write calls so far.
-uint64_t bytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  ADD_FAILURE() << "no write count in /proc/self/io";
-  return 0;
-}
-
 // One payload of 64 KiB named by 64 members would be written out 64 times: the
 // container is refused before anything but the refusal is written. Measured in a
 // child process, whose writes are its own.
@@ -105,9 +95,11 @@ TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
   w.write(container);
   const ChildRun run = inChild([&] {
     char out[4096];
-    const uint64_t before = bytesWritten();
+    const std::optional<uint64_t> before = bytesWritten();
     const int r = zo_bundle_resolve_handle(container.c_str(), out, sizeof out);
-    std::string text = std::to_string(bytesWritten() - before) + " " + std::to_string(r) + " " + zo_last_error();
+    const std::optional<uint64_t> after = bytesWritten();
+    if (!before || !after) return std::string("no write count in /proc/self/io");
+    std::string text = std::to_string(*after - *before) + " " + std::to_string(r) + " " + zo_last_error();
     // The child's directory lies elsewhere: it is named DIR, and what is left in it counted.
     for (size_t at; (at = text.find(tmp.path())) != std::string::npos;) text.replace(at, tmp.path().size(), "DIR");
     const auto left = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());

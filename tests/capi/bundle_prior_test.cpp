@@ -84,8 +84,8 @@ TEST(BundleResolve, AContainerThatCannotBeUnpackedIsReported) {
 }
 
 // One payload of 64 KiB named by 64 members would be written out 64 times: the
-// container is refused before anything but the refusal is written. Measured in a
-// child process, whose writes are its own.
+// container is refused before any member is written. Measured in a child process,
+// whose writes are its own (a sanitizer's runtime may write a few bytes of its own).
 TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
   TempDir tmp;
   const std::string container = tmp.file("shared.wqx");
@@ -99,14 +99,17 @@ TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
     const int r = zo_bundle_resolve_handle(container.c_str(), out, sizeof out);
     const std::optional<uint64_t> after = bytesWritten();
     if (!before || !after) return std::string("no write count in /proc/self/io");
-    std::string text = std::to_string(*after - *before) + " " + std::to_string(r) + " " + zo_last_error();
+    std::string text = std::to_string(r) + " " + zo_last_error();
     // The child's directory lies elsewhere: it is named DIR, and what is left in it counted.
     for (size_t at; (at = text.find(tmp.path())) != std::string::npos;) text.replace(at, tmp.path().size(), "DIR");
     const auto left = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
-    return text + ", " + std::to_string(left) + " left";
+    return std::to_string(*after - *before) + "\n" + text + ", " + std::to_string(left) + " left";
   });
-  EXPECT_EQ(run.text, "0 -1 zo_bundle_resolve_handle: DIR/shared.wqx: members claim more than the container's " +
-                          std::to_string(fs::file_size(container)) + " bytes, 1 left");
+  const size_t cut = run.text.find('\n');
+  ASSERT_NE(cut, std::string::npos) << run.text;
+  EXPECT_LT(std::stoull(run.text.substr(0, cut)), 4096u) << "bytes written";
+  EXPECT_EQ(run.text.substr(cut + 1), "-1 zo_bundle_resolve_handle: DIR/shared.wqx: members claim more than the container's " +
+                                         std::to_string(fs::file_size(container)) + " bytes, 1 left");
 }
 
 TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "base/zo_text.h"
@@ -15,6 +17,8 @@ namespace wqx {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'W', 'Q', 'X', 0};
+// The shortest table entry: a name length of 0, offset and size.
+constexpr uint64_t kMinEntryBytes = 2 + 8 + 8;
 
 // A synthetic manifest is small; anything larger is a real member.
 constexpr uint64_t kSyntheticManifestMax = 4ull << 20;  // 4 MiB
@@ -71,7 +75,8 @@ std::vector<Entry> readTable(Source& src, const std::string& label) {
     throw std::runtime_error(label + ": unsupported WQX container version " + std::to_string(version));
   const uint16_t count = le16(head + 6);
   std::vector<Entry> entries;
-  entries.reserve(count);
+  // Room for the entries the container's bytes can hold, not for what its count claims.
+  entries.reserve(std::min<uint64_t>(count, (src.size() - kHeaderBytes) / kMinEntryBytes));
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t len[2];
     if (!in.read(len, sizeof len))
@@ -113,6 +118,27 @@ void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
     uint64_t end = 0;
     if (__builtin_add_overflow(e.offset, e.size, &end) || end > containerSize)
       throw std::runtime_error(label + ": truncated payload for member " + shown(e.name));
+  }
+  // Each payload is written out in full: members sharing bytes would let a small
+  // container write many times its size.
+  uint64_t total = 0;
+  for (const Entry& e : entries) {
+    if (__builtin_add_overflow(total, e.size, &total) || total > containerSize)
+      throw std::runtime_error(label + ": members claim more than the container's " + std::to_string(containerSize) +
+                               " bytes");
+  }
+  std::vector<size_t> byOffset(entries.size());
+  std::iota(byOffset.begin(), byOffset.end(), size_t{0});
+  std::stable_sort(byOffset.begin(), byOffset.end(),
+                   [&](size_t a, size_t b) { return entries[a].offset < entries[b].offset; });
+  const Entry* reaching = nullptr;  // the member whose payload ends furthest so far
+  for (const size_t i : byOffset) {
+    const Entry& e = entries[i];
+    if (e.size == 0) continue;
+    if (reaching && e.offset < reaching->offset + reaching->size)
+      throw std::runtime_error(label + ": members " + shown(reaching->name) + " and " + shown(e.name) +
+                               " share bytes of the container");
+    reaching = &e;
   }
 }
 

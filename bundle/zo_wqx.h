@@ -57,7 +57,8 @@ std::vector<Entry> readTable(Source& src, const std::string& label);
 bool isSafeMemberName(std::string_view name);
 
 // Refuses, in table order, the first entry with an unsafe name or a payload that
-// does not lie inside the container (offset + size, checked).
+// does not lie inside the container (offset + size, checked); then members whose
+// sizes add up past the container's, and two members whose payloads share a byte.
 void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
                   const std::string& label);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "render/zo_conv_m4b.h"
 #include "render/zo_conv_onnx.h"
 
@@ -41,7 +42,14 @@ void checkFetched(const zo::conv::TensorShapes& shapes, const zo::conv::OnnxMode
 
 }  // namespace
 
+// Heap bound: a model's tensors hold their data as floats, at most four bytes for
+// each byte of data (a half-precision tensor takes two), the shape table a copy
+// of names and dims; the fixed part covers the table of at most kMaxInitializers
+// entries.
+constexpr size_t kPerByte = 8, kFixed = 2 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("native model reader", size, kPerByte, kFixed);
   using namespace zo::conv;
   bool loaded = false;
   OnnxModel model;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "fuzz/model_reads_back.h"
 #include "graph/gs_wire.h"
 #include "mouth/zo_lip_contour.h"
@@ -35,7 +36,13 @@ bool expected(const char* what) {
 
 }  // namespace
 
+// Heap bound: the harness's copy and the rewrite's working copy, the source-cone
+// prep and per-frame graphs (each at most the model again) and the tensor
+// references; the fixed part covers the lip contour and the names.
+constexpr size_t kPerByte = 16, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("director load", size, kPerByte, kFixed);
   static const zo::tessera::LipContour lip = zo::tessera::LipContour::fromTemplateJson(kLipTemplate, 32);
   const Bytes model(data, data + size);
   const bool reads = modelReadsBack(model);

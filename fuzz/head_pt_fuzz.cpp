@@ -8,11 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "zo/zo_zizidav_head.hpp"
+
+// Heap bounds. The network reader: the harness's copy, the archive's entries (48
+// bytes for each 46-byte central header), texts copied once and the ten tensors'
+// floats (16 KiB); the pickle's values are capped (8192, at about 150 bytes each),
+// which the fixed part covers. Without the cap, EMPTY_TUPLE costs 140 bytes per
+// byte and a program of 16 KiB passes the bound. The configuration reader: the
+// text copied once, a tree of at most kMaxValues nodes (19 MiB at the cap).
+constexpr size_t kPtPerByte = 8, kPtFixed = 2 * zo::fuzz::kMiB;
+constexpr size_t kJsonPerByte = 8, kJsonFixed = 24 * zo::fuzz::kMiB;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   try {
+    const zo::fuzz::HeapBound bound("head network reader", size, kPtPerByte, kPtFixed);
     const zo::tessera::HeadWeights w = zo::tessera::loadHeadPt(bytes);
     const bool full = !w.syn0_w.empty();
     if (w.cand0_w.size() != 1008 || w.cand0_b.size() != 16 || w.cand2_w.size() != 2304 || w.cand2_b.size() != 16 ||
@@ -25,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error&) {
   }
   try {
+    const zo::fuzz::HeapBound bound("head configuration reader", size, kJsonPerByte, kJsonFixed);
     zo::tessera::ServeConfig::fromHeadMemberJson(std::string(bytes.begin(), bytes.end()));
   } catch (const std::runtime_error&) {
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "fuzz/alloc_peak.h"
 #include "mouth/zo_json.h"
 
 namespace {
@@ -19,7 +20,14 @@ size_t walk(const zo::tessera::json::JVal& v) {
 
 }  // namespace
 
+// Heap bound: strings are copied once; the tree holds at most kMaxValues nodes of
+// 96 bytes, half as many again while an array grows: 19 MiB at the cap, which
+// the fixed part covers. Without the cap, "0," costs 72 bytes per byte of text
+// and a text of a MiB passes the bound.
+constexpr size_t kPerByte = 8, kFixed = 24 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("JSON reader", size, kPerByte, kFixed);
   try {
     const auto v = zo::tessera::json::parseDocument(std::string_view(reinterpret_cast<const char*>(data), size));
     volatile size_t sink = walk(v);

@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "mouth/zo_compose_v2.h"
 #include "mouth/zo_lip_contour.h"
 #include "mouth/zo_zizidav_pi.h"
 
+// Heap bound: each reader parses the text into a tree (at most kMaxValues nodes,
+// 19 MiB at the cap, freed before the next reader starts) and keeps copies of the
+// points it reads; the text is copied by the harness.
+constexpr size_t kPerByte = 16, kFixed = 24 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("lip template reader", size, kPerByte, kFixed);
   constexpr int kCanvas = 32;
   const std::string text(reinterpret_cast<const char*>(data), size);
 

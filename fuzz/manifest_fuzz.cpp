@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bundle/zo_bundle.h"
+#include "fuzz/alloc_peak.h"
 
 namespace {
 
@@ -30,7 +31,12 @@ void checkHits(const std::string& text, const char* key) {
 
 }  // namespace
 
+// Heap bound: the harness's copy, the key hits (one small record per key in the
+// text) and the values copied out.
+constexpr size_t kPerByte = 8, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("manifest reader", size, kPerByte, kFixed);
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const char* key : kKeys) checkHits(text, key);
   try {

@@ -8,8 +8,13 @@
 #include <string_view>
 
 #include "audio/zo_motion_meta.h"
+#include "fuzz/alloc_peak.h"
+
+// Heap bound: the reader scans the text in place and keeps a few numbers.
+constexpr size_t kPerByte = 4, kFixed = 64 * zo::fuzz::kKiB;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("motion meta reader", size, kPerByte, kFixed);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     const zo::motion::MotionMeta m = zo::motion::readMeta(text);

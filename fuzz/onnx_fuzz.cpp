@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "graph/gs_wire.h"
 #include "zo/zo_graph.hpp"
 
@@ -49,7 +50,12 @@ void exercise(const std::vector<uint8_t>& model) {
 
 }  // namespace
 
+// Heap bound: the harness's copy, the node list (names copied once), the rebuilt
+// model (at most the model and the added input) and its reading again.
+constexpr size_t kPerByte = 16, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("model wire reader", size, kPerByte, kFixed);
   const std::vector<uint8_t> model(data, data + size);
   try {
     exercise(model);

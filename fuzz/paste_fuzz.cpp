@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "zo/zo_paste.hpp"
 
 namespace {
@@ -36,7 +37,13 @@ class Reader {
 
 }  // namespace
 
+// Heap bound: the harness draws a mask of at most 40 x 40, a crop and a frame of at
+// most 64 x 64 from the input, and the paste's kernels (at most 200 taps) and
+// buffers are of those sizes.
+constexpr size_t kPerByte = 1, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("paste", size, kPerByte, kFixed);
   Reader in(data, size);
   const int side = 1 + in.take<uint8_t>() % 40;
   const int W = in.take<uint8_t>() % 64, H = in.take<uint8_t>() % 64;

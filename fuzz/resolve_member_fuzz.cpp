@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/alloc_peak.h"
 #include "zo/zo.h"
 
 namespace {
@@ -49,8 +50,13 @@ const std::string& bundleDir() {
 
 }  // namespace
 
+// Heap bound: the name, the paths joined from it and their canonical forms, each a
+// copy of the name and the bundle's path.
+constexpr size_t kPerByte = 16, kFixed = 256 * zo::fuzz::kKiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = bundleDir();
+  const zo::fuzz::HeapBound bound("member resolver", size, kPerByte, kFixed);
   const std::string name(reinterpret_cast<const char*>(data), size);  // a C caller's text ends at a zero byte
   char out[4096];
   out[0] = 'x';

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "fuzz/model_reads_back.h"
 #include "zo/zo_rewrites.hpp"
 
@@ -50,7 +51,12 @@ void check(const Bytes& model, bool modelReads, bool guardPasses, Rewrite rewrit
 
 }  // namespace
 
+// Heap bound: each rewrite works on a copy of the model and writes at most the
+// model again, with names copied once; the harness keeps the original.
+constexpr size_t kPerByte = 16, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("load-time rewrites", size, kPerByte, kFixed);
   const Bytes model(data, data + size);
   std::string text;
   const bool reads = modelReadsBack(model);

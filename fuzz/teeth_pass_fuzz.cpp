@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "zo/zo_zizidav_pass.hpp"
 
 namespace {
@@ -70,7 +71,12 @@ void fill(Bytes& in, std::vector<float>& v, size_t n) {
 
 }  // namespace
 
+// Heap bound: the harness draws canvases of at most 47 x 47 and a bank below 64 KiB
+// a donor for at most six donors; the pass keeps copies of these and its head.
+constexpr size_t kPerByte = 1, kFixed = 2 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("teeth pass", size, kPerByte, kFixed);
   Bytes in(data, size);
   GeometryStamp s;
   s.canvas_w = 4 + in.below(44);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/zo_text.h"
+#include "fuzz/alloc_peak.h"
 #include "telemetry/zo_tel_json.h"
 #include "telemetry/zo_tel_snapshot.h"
 
@@ -98,7 +99,13 @@ bool isJsonNumber(std::string_view s) {
 
 }  // namespace
 
+// Heap bound: escaping writes at most six bytes for each byte of text; the name,
+// the text, their escapes and the snapshot's copies of them stay within 32 per
+// byte.
+constexpr size_t kPerByte = 32, kFixed = 256 * zo::fuzz::kKiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("telemetry snapshot", size, kPerByte, kFixed);
   double value = 0;
   if (size >= sizeof value) {
     std::memcpy(&value, data, sizeof value);

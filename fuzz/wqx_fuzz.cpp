@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bundle/zo_expand.h"
 #include "bundle/zo_wqx.h"
+#include "fuzz/alloc_peak.h"
+#include "tests/support/bytes_written.h"
 
 namespace {
 
@@ -29,6 +32,11 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 // A scratch root holding one directory per run; the root itself must stay empty
 // of anything but that directory, or an unpack wrote outside its destination.
 char gRoot[] = "/tmp/zo_wqx_fuzz_XXXXXX";
+
+// What an unpack writes beside its members: the pending and the final marker (a
+// tag, the container's name, three numbers) and the line on standard error that
+// names the container and its destination, a few hundred bytes in all.
+constexpr uint64_t kUnpackNotesBytes = 4096;
 
 void removeRoot() { ::rmdir(gRoot); }
 
@@ -51,6 +59,13 @@ size_t entriesIn(const std::string& dir) {
   return n;
 }
 
+// The kernel's count of bytes written; the check would be blind without it.
+uint64_t bytesWritten() {
+  const std::optional<uint64_t> n = zo::test::bytesWritten();
+  if (!n) std::abort();
+  return *n;
+}
+
 void unpackOnDisk(const uint8_t* data, size_t size) {
   const std::string run = scratchRoot() + "/run";
   const std::string box = run + "/box";
@@ -61,10 +76,19 @@ void unpackOnDisk(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
+  const uint64_t before = bytesWritten();
   try {
     const std::string dir = zo::resolveBundlePath(container);
     if (dir != box + "/c.zobundle" && dir != container) std::abort();
   } catch (const std::runtime_error&) {
+  }
+  // Each byte of the container is written out at most once, beside the two
+  // markers and the line that reports the unpack.
+  const uint64_t written = bytesWritten() - before;
+  if (written > size + kUnpackNotesBytes) {
+    std::fprintf(stderr, "wqx_fuzz: the unpack wrote %llu bytes for a container of %zu\n",
+                 static_cast<unsigned long long>(written), size);
+    __builtin_trap();
   }
   if (entriesIn(run) != 1) std::abort();  // only box/ may exist beside the destination's parent
   ::nftw(run.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
@@ -77,7 +101,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Heap bound: the table's entries (48 bytes for at least 18 bytes of table, names
+// copied once), a synthetic manifest read whole (at most the container) and the
+// unpack's copy buffer (at most the largest member, so at most the container).
+constexpr size_t kPerByte = 8, kFixed = 1 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("container reader", size, kPerByte, kFixed);
   zo::wqx::MemorySource src(data, size);
   try {
     const std::vector<zo::wqx::Entry> entries = zo::wqx::readTable(src, "fuzz");

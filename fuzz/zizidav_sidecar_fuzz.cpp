@@ -7,9 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/alloc_peak.h"
 #include "teeth/zo_zizidav_sidecar.h"
 
+// Heap bound: both texts are copied once and parsed into trees of at most
+// kMaxValues nodes each (19 MiB at the cap, one at a time); the record keeps a
+// few numbers per donor.
+constexpr size_t kPerByte = 8, kFixed = 24 * zo::fuzz::kMiB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const zo::fuzz::HeapBound bound("teeth sidecar reader", size, kPerByte, kFixed);
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t cut = input.find('\0');
   const std::string sidecar = input.substr(0, cut);

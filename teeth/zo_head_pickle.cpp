@@ -21,6 +21,14 @@ constexpr std::string_view kFloatStorage = "torch FloatStorage";
 // A state dictionary nests four deep (dict, tensor, size tuple, size); the cap keeps
 // one opcode per level from building a chain whose release would exhaust the stack.
 constexpr uint32_t kMaxNesting = 64;
+// Values one program may make: every push (a new value or a fetched one), every
+// MARK and every new memo slot counts one. Each costs up to about 150 bytes (a value
+// and its stack slot) for as little as one byte of program, so the program's size
+// alone would let the machine grow to 140 times the file. A saved state dictionary
+// of this head takes about 500 (some 40 for each of its ten tensors, a few for each
+// module's metadata); the cap leaves sixteen times that and holds the machine near
+// 1 MiB.
+constexpr uint32_t kMaxValues = 8192;
 
 // Values without content are shared, so pushing one allocates nothing.
 const Ref& none() {
@@ -75,7 +83,10 @@ class Machine {
   bool step(uint8_t op) {
     switch (op) {
       case 0x80: take(1); return true;  // PROTO: the protocol is not examined
-      case '(': marks_.push_back(stack_.size()); return true;
+      case '(':
+        count();
+        marks_.push_back(stack_.size());
+        return true;
       case ')': push(tuple({})); return true;
       case 't': push(tuple(takeToMark("TUPLE"))); return true;
       case 0x85: return tupleOf(1, "TUPLE1");
@@ -155,7 +166,15 @@ class Machine {
     return s;
   }
 
-  void push(Ref v) { stack_.push_back(std::move(v)); }
+  void push(Ref v) {
+    count();
+    stack_.push_back(std::move(v));
+  }
+
+  void count() {
+    if (++made_ > kMaxValues)
+      refuse("pickle makes more than " + std::to_string(kMaxValues) + " values in head .pt");
+  }
 
   Ref pop(const char* op) {
     if (stack_.empty()) refuse(std::string("pickle ") + op + " finds an empty stack in head .pt");
@@ -195,7 +214,9 @@ class Machine {
       refuse("pickle memo number " + std::to_string(n) + " lies beyond what a program of " + std::to_string(size_) +
              " bytes can fill in head .pt");
     }
-    memo_[n] = stack_.back();
+    Ref& slot = memo_[n];
+    if (!slot) count();
+    slot = stack_.back();
     memoLength_ = std::max(memoLength_, n + 1);
   }
 
@@ -256,6 +277,7 @@ class Machine {
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, Ref> memo_;
   uint64_t memoLength_ = 0;
+  uint32_t made_ = 0;
   std::vector<StateItem> state_;
 };
 

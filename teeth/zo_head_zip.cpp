@@ -1,4 +1,5 @@
 // The head file's archive layer: stored members listed by the central directory.
+#include <algorithm>
 #include <stdexcept>
 
 #include "teeth/zo_head_archive.h"
@@ -42,7 +43,7 @@ std::vector<ZipEntry> readCentralDirectory(const uint8_t* file, size_t fileSize)
   if (count == 0) refuse("has no data.pkl");
   uint64_t p = u32(file + eocd + 16);
   std::vector<ZipEntry> entries;
-  entries.reserve(count);
+  entries.reserve(std::min<uint64_t>(count, size / kCentralBytes));  // what the file can hold, not what it claims
   for (uint16_t k = 0; k < count; ++k) {
     // Every bound is a 64-bit sum of values below 2^33: none can wrap.
     if (p + kCentralBytes > size || u32(file + p) != kCentralSig) refuse("central directory is malformed");

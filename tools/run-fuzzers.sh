@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every built fuzzer briefly over its committed seed corpus, a few at a time
-# (each is one thread; ZO_FUZZ_PARALLEL bounds how many run at once). Each runs under
-# a memory limit low enough that an input making a reader allocate far beyond its
-# size fails the run (libFuzzer's malloc limit follows the same figure).
+# (each is one thread; ZO_FUZZ_PARALLEL bounds how many run at once). A reader that
+# takes more heap than its bound of the input's size traps in the harness
+# (fuzz/alloc_peak.h); the memory limit stays as a last guard (libFuzzer's malloc
+# limit follows the same figure).
 set -euo pipefail
 build=${1:?build directory}
 seconds=${ZO_FUZZ_SECONDS:-5}
@@ -11,6 +12,20 @@ rss_mb=${ZO_FUZZ_RSS_MB:-512}
 src=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 
+# The longest input each fuzzer may try: long enough to reach every cap of its reader.
+max_len_of() {
+  case $1 in
+    # The JSON reader's value cap (131072 values of at least two bytes) and twice
+    # that, where a tree without the cap would pass its bound; the meta files' cap.
+    json | lip_template | zizidav_sidecar | head_pt | a2x_meta | motion_meta | manifest) echo 1048576 ;;
+    wqx) echo 2097152 ;;  # a table of 65535 entries of 18 bytes, and payloads
+    # 4096 initializers of a few dozen bytes; the nesting caps.
+    onnx | rewrites | director_load | conv_onnx) echo 262144 ;;
+    bank_decoder) echo 65536 ;;
+    *) echo 4096 ;;  # the harness draws its own sizes from the input's first bytes
+  esac
+}
+
 # One fuzzer over a private copy of its corpus; its log is printed only when it fails.
 fuzz_one() {
   local exe=$1 name work status=0
@@ -18,7 +33,8 @@ fuzz_one() {
   work=$(mktemp -d)
   [ -d "$src/fuzz/corpus/$name" ] && cp -r "$src/fuzz/corpus/$name"/. "$work"/
   echo "[fuzz] $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss_mb" -print_final_stats=0 "$work" \
+  "$exe" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 -rss_limit_mb="$rss_mb" \
+    -print_final_stats=0 "$work" \
     2>"$work.log" || { status=$?; echo "[fuzz] $name FAILED:" >&2; cat "$work.log" >&2; }
   rm -rf "$work" "$work.log"
   return $status

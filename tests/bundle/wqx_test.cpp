@@ -155,12 +155,20 @@ TEST(WqxTable, MalformedContainersAreRefusedWithTheirTexts) {
       {WqxWriter().raw("end", 30, 1).build(), "C: truncated payload for member end"},
       {WqxWriter().add("ok", "x").add("../x", "y").build(), "C: refusing unsafe member name '../x'"},
       {WqxWriter().add(std::string("a\0b", 3), "y").build(), "C: refusing unsafe member name 'a\\x00b'"},
+      // Payloads are written out in full, so members may not share bytes.
+      {WqxWriter().add("a", "xyz").add("b", "w").alias("c", "a").build(), "C: members a and c share bytes of the container"},
+      {WqxWriter().raw("late", 40, 4).raw("early", 38, 3).build(), "C: members early and late share bytes of the container"},
+      {WqxWriter().raw("inner", 41, 1).raw("outer", 38, 8).build(), "C: members outer and inner share bytes of the container"},
+      {WqxWriter().add("a", std::string(100, 'a')).alias("b", "a").alias("c", "a").build(),
+       "C: members claim more than the container's 165 bytes"},
   };
   for (const Case& c : cases) EXPECT_EQ(tableRefusal(c.bytes), c.refusal) << c.refusal;
   // An entry that ends exactly at the end of the container is inside it.
   EXPECT_EQ(tableRefusal(WqxWriter().raw("end", 28, 1).build()), "");
   EXPECT_EQ(tableRefusal(WqxWriter().raw("end", 29, 0).build()), "");
   EXPECT_EQ(tableRefusal(WqxWriter().build()), "");
+  // Payloads that touch without sharing a byte, and empty ones anywhere.
+  EXPECT_EQ(tableRefusal(WqxWriter().raw("b", 46, 2).raw("a", 44, 2).raw("e", 45, 0).raw("f", 45, 0).build()), "");
 }
 
 TEST(WqxTable, MemberNamesMustStayInsideTheDestination) {
@@ -203,21 +211,18 @@ class Unpack : public ::testing::Test {
 };
 
 TEST_F(Unpack, WritesMembersAndTheMarkerOnce) {
-  WqxWriter().add("manifest.json", "{}").add("a/b.bin", "bee").alias("shared.bin", "a/b.bin")
-      .add("empty", "").write(container);
+  WqxWriter().add("manifest.json", "{}").add("a/b.bin", "bee").add("empty", "").write(container);
   const Resolved first = resolve(container);
   ASSERT_EQ(first.refusal, "");
   EXPECT_EQ(first.dir, dest);
   EXPECT_EQ(first.err, "[zo] unwrapped " + container + " -> " + dest + "\n");
   EXPECT_EQ(slurp(dest + "/a/b.bin"), "bee");
-  EXPECT_EQ(slurp(dest + "/shared.bin"), "bee");  // payloads may share bytes
   EXPECT_EQ(slurp(dest + "/empty"), "");
-  EXPECT_EQ(tree(dest), (std::set<std::string>{"manifest.json", "a", "a/b.bin", "shared.bin", "empty"}));
+  EXPECT_EQ(tree(dest), (std::set<std::string>{"manifest.json", "a", "a/b.bin", "empty"}));
   EXPECT_EQ(slurp(marker), expectedMarker(container, "avatar.wqx"));
   EXPECT_EQ(tree(t.path()), (std::set<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_unwrapped",
                                                    "avatar.zobundle/manifest.json", "avatar.zobundle/a",
-                                                   "avatar.zobundle/a/b.bin", "avatar.zobundle/shared.bin",
-                                                   "avatar.zobundle/empty"}));
+                                                   "avatar.zobundle/a/b.bin", "avatar.zobundle/empty"}));
 
   // Current: nothing printed, nothing written, a hand-placed file survives.
   writeFile(dest + "/by_hand", "h");
@@ -446,17 +451,17 @@ TEST_F(Unpack, UnpacksUnderTheConfiguredRoot) {
 TEST_F(Unpack, MembersLargerThanTheFreeSpaceAreRefusedBeforeWriting) {
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(t.path().c_str(), &vfs), 0);
-  const unsigned long long freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  // One shared payload named over and over: a small file that claims a lot.
-  const size_t payload = 4u << 20;
-  const size_t names = 65535;
-  if (freeBytes / names >= payload) GTEST_SKIP() << "too much free space to fill the claim";
-  WqxWriter w;
-  w.add("p0", std::string(payload, 'p'));
-  for (size_t i = 1; i < names; ++i) w.alias("p" + std::to_string(i), "p0");
-  w.write(container);
+  const uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (freeBytes > (uint64_t{4} << 40)) GTEST_SKIP() << "too much free space for a sparse container to claim";
+  // A sparse container (no byte of its payload on disk) whose one member needs
+  // twice the free space, so that others freeing space meanwhile cannot let it fit.
+  const uint64_t need = 2 * freeBytes + (uint64_t{1} << 30);
+  WqxWriter probe;
+  const uint64_t table = probe.raw("big", 0, need).tableBytes();
+  WqxWriter().raw("big", table, need).write(container);
+  ASSERT_EQ(::truncate(container.c_str(), static_cast<off_t>(table + need)), 0);
   const Resolved r = resolve(container);
-  EXPECT_NE(r.refusal.find(container + ": members need " + std::to_string(payload * names) + " bytes, more than the "),
+  EXPECT_NE(r.refusal.find(container + ": members need " + std::to_string(need) + " bytes, more than the "),
             std::string::npos)
       << r.refusal;
   EXPECT_EQ(tree(t.path()), std::set<std::string>{"avatar.wqx"});

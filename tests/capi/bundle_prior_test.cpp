@@ -12,13 +12,16 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bundle/zo_expand.h"
 #include "capi/capi_fixture.h"
+#include "support/bytes_written.h"
 #include "support/child_run.h"
+#include "support/wqx_writer.h"
 
 namespace zo::test {
 namespace {
@@ -78,6 +81,35 @@ TEST(BundleResolve, AContainerThatCannotBeUnpackedIsReported) {
   EXPECT_EQ(zo_bundle_resolve_member(container.c_str(), "manifest.json", out, sizeof out), -1);
   EXPECT_EQ(out[0], '\0');
   EXPECT_EQ(std::string(zo_last_error()).rfind("zo_bundle_resolve_member: ", 0), 0u) << zo_last_error();
+}
+
+// One payload of 64 KiB named by 64 members would be written out 64 times: the
+// container is refused before any member is written. Measured in a child process,
+// whose writes are its own (a sanitizer's runtime may write a few bytes of its own).
+TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
+  TempDir tmp;
+  const std::string container = tmp.file("shared.wqx");
+  WqxWriter w;
+  w.add("m0", std::string(64 << 10, 'p'));
+  for (int i = 1; i < 64; ++i) w.alias("m" + std::to_string(i), "m0");
+  w.write(container);
+  const ChildRun run = inChild([&] {
+    char out[4096];
+    const std::optional<uint64_t> before = bytesWritten();
+    const int r = zo_bundle_resolve_handle(container.c_str(), out, sizeof out);
+    const std::optional<uint64_t> after = bytesWritten();
+    if (!before || !after) return std::string("no write count in /proc/self/io");
+    std::string text = std::to_string(r) + " " + zo_last_error();
+    // The child's directory lies elsewhere: it is named DIR, and what is left in it counted.
+    for (size_t at; (at = text.find(tmp.path())) != std::string::npos;) text.replace(at, tmp.path().size(), "DIR");
+    const auto left = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+    return std::to_string(*after - *before) + "\n" + text + ", " + std::to_string(left) + " left";
+  });
+  const size_t cut = run.text.find('\n');
+  ASSERT_NE(cut, std::string::npos) << run.text;
+  EXPECT_LT(std::stoull(run.text.substr(0, cut)), 4096u) << "bytes written";
+  EXPECT_EQ(run.text.substr(cut + 1), "-1 zo_bundle_resolve_handle: DIR/shared.wqx: members claim more than the container's " +
+                                         std::to_string(fs::file_size(container)) + " bytes, 1 left");
 }
 
 TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {

@@ -232,6 +232,18 @@ TEST(HeadPt, PickleMachineRefusals) {
   PickleWriter sparse;
   sparse.none();
   sparse.raw(std::string(2000, 'N')).longPut(1999).longGet(1000).stop();
+  // The value cap counts pushes, marks and new memo slots; storing into a slot
+  // again is free.
+  constexpr int kMaxValues = 8192;
+  const std::string capped = "teeth: pickle makes more than 8192 values in head .pt";
+  const auto slots = [](int n) {
+    PickleWriter w;
+    w.none();
+    for (int i = 0; i < n; ++i) w.longPut(static_cast<uint32_t>(i));
+    return w.bytes();
+  };
+  std::string reput = "N";
+  for (int i = 0; i < 2 * kMaxValues; ++i) reput += "q\x00"s;
   const Case cases[] = {
       {"INT", PickleWriter().proto().raw("I1\n").bytes(), "teeth: unsupported pickle opcode 0x49 in head .pt"},
       {"SHORT_BINUNICODE", PickleWriter().raw("\x8c\x01" "a").bytes(), "teeth: unsupported pickle opcode 0x8c in head .pt"},
@@ -252,6 +264,12 @@ TEST(HeadPt, PickleMachineRefusals) {
        "teeth: pickle memo number 4294967295 lies beyond what a program of 6 bytes can fill in head .pt"},
       {"sparse memo slots read as None", sparse.bytes(), empty},
       {"shared values double without copies", doubling.stop().bytes(), empty},
+      {"as many values as the cap", std::string(kMaxValues, 'N'), empty},
+      {"one value more", std::string(kMaxValues + 1, 'N'), capped},
+      {"values and marks", std::string(kMaxValues / 2, '(') + std::string(kMaxValues / 2 + 1, ')'), capped},
+      {"memo slots", slots(kMaxValues - 1), empty},
+      {"one memo slot more", slots(kMaxValues), capped},
+      {"a slot stored into again", reput, empty},
       {"a chain of one-tuples", chain, "teeth: pickle nests values deeper than 64 levels in head .pt"},
       {"persistent id of four items",
        PickleWriter().mark().str("storage").global("torch", "FloatStorage").str("0").str("cpu").tuple().persid().bytes(),

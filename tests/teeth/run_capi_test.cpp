@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pass_fixture.h"
+#include "support/child_run.h"
 #include "support/head_pt_writer.h"
 #include "zo/zo_zizidav.h"
 
@@ -249,6 +250,26 @@ TEST(TeethRun, RefusalsGoToTheErrorBuffer) {
                                  c.headJson.c_str(), nullptr, c.masks.data(), nullptr, c.n, c.windows.data(),
                                  c.flags.data(), nullptr, 0),
             1);  // a null frames buffer, and no buffer for the message
+}
+
+// A head whose pickle is a MiB of EMPTY_TUPLE would build a tree of 140 times
+// its size; its values are capped and the run refuses it having grown little
+// beyond the file's copy. Measured in a child process.
+TEST(TeethRun, AHeadPickleOfAMillionValuesIsRefusedInBoundedMemory) {
+  std::vector<zo::test::ZipWriter::Member> members = zo::test::headPtMembers(zo::test::blendHeadTensors(true));
+  members[0].data = std::string(size_t{1} << 20, ')');
+  zo::test::ZipWriter zip;
+  for (zo::test::ZipWriter::Member& m : members) zip.add(std::move(m));
+  Clip c;
+  c.add(0, 0);
+  c.headPt = zip.bytes();
+  const zo::test::ChildRun run = zo::test::inChild([&] {
+    EXPECT_EQ(c.run(nullptr), 1);
+    return c.error();
+  });
+  EXPECT_EQ(run.text, "teeth: pickle makes more than 8192 values in head .pt");
+  EXPECT_GE(run.peakGrowthKiB, 0);
+  EXPECT_LT(run.peakGrowthKiB, (16 << 10) * zo::test::kShadowFactor);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
     tInt += timeRun(b, {"x"}, data, {xs}, "y");
     tFloat += timeRun(c, {"x"}, data, {xs}, "y");
   }
-  state.SetLabel(zo::int8conv::bestDotPath().name);
+
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());

@@ -3,12 +3,18 @@
 // operands, the quantisation, range and output kernels against the scalar rule, the
 // column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
-// quantisation rule, so the integer sums must agree exactly), and the refusals.
+// quantisation rule, so the integer sums must agree exactly), the choice among the
+// builds by their times, the quantised input's lifetime, and the refusals.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
-#include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -17,6 +23,7 @@
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
+#include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
 
@@ -449,7 +456,7 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
   for (const int8conv::DotPath& path : int8conv::dotPaths()) {
     if (!path.supported()) continue;
     SCOPED_TRACE(path.name);
-    int8conv::useDotPathForTest(&path);  // kernels prepared from here on use it
+    int8conv::useDotPathForTest(&path);  // every call from here on runs it
     expectConvIntegerSums();
   }
   int8conv::useDotPathForTest(nullptr);
@@ -501,6 +508,161 @@ TEST(Int8ConvOp, FirstCallsWeightsStayAndOtherShapesAreRefused) {
               std::string::npos)
         << e.what();
   }
+}
+
+// Builds whose speed the test sets: the 16-bit one and the scalar form on the two
+// 8-bit layouts (unsigned groups of 4; signed groups of 8, whose zero-point
+// correction differs), each counting the row sums it ran.
+struct TimedBuilds {
+  static constexpr int kCount = 3;
+  static inline std::atomic<int> ran[kCount];
+  static inline double cost[kCount];  // what the timer answers for each
+  static inline std::atomic<int> timed{0};
+  static inline std::vector<int8conv::BuildChoice> choices;
+
+  static constexpr int8conv::Layout kUnsigned4 = {4, 1, false, 4}, kSigned8 = {8, 1, true, 4};
+  static bool always() { return true; }
+  static int noOverrun() { return 0; }
+  static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+    ++ran[0];
+    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride);
+  }
+  template <int kIndex, const int8conv::Layout& kLayout>
+  static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+    ++ran[kIndex];
+    int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
+                           accStride);
+  }
+  static inline const int8conv::DotPath paths[kCount] = {
+      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
+      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
+      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
+  };
+  static int indexOf(const int8conv::DotPath& build) { return static_cast<int>(&build - paths); }
+
+  // Runs the estimate (so that timing runs the build) and answers the set cost.
+  static double timer(const int8conv::DotPath& build, const std::function<double()>& estimate) {
+    ++timed;
+    EXPECT_GE(estimate(), 0.0);
+    return cost[indexOf(build)];
+  }
+  static void observe(const int8conv::BuildChoice& c) { choices.push_back(c); }
+  static void resetCounts() {
+    for (auto& r : ran) r = 0;
+    timed = 0;
+  }
+
+  TimedBuilds() {
+    int8conv::useDotPathsForTest(paths);
+    int8conv::useBuildTimerForTest(timer);
+    int8conv::observeChoices(observe);
+    choices.clear();
+    resetCounts();
+  }
+  ~TimedBuilds() {
+    int8conv::useDotPathForTest(nullptr);
+    int8conv::useDotPathsForTest({});
+    int8conv::useBuildTimerForTest(nullptr);
+    int8conv::observeChoices(nullptr);
+  }
+};
+
+bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Each input shape's first call times every build and keeps the fastest, whose row
+// sums alone run from then on; a pinned build runs whatever was chosen; every build
+// gives the same bits. Two shapes on one kernel, each with its own fastest build.
+TEST(Int8ConvOp, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
+  const ConvCase c{"timed", 5, 7, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  struct Shape {
+    int H, W;
+    double cost[TimedBuilds::kCount];
+    int fastest;
+  };
+  const Shape shapes[] = {{9, 11, {3.0, 1.0, 2.0}, 1}, {6, 30, {2.0, 3.0, 1.0}, 2}, {12, 7, {1.0, 2.0, 3.0}, 0}};
+  const TimedBuilds builds;
+  auto s = session(custom.model, true);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.H << "x" << shape.W);
+    std::copy(std::begin(shape.cost), std::end(shape.cost), TimedBuilds::cost);
+    const std::vector<int64_t> dims = {1, c.C, shape.H, shape.W};
+    auto x = randomInput(static_cast<size_t>(c.C) * shape.H * shape.W, static_cast<uint32_t>(shape.W));
+    const auto output = [&] {
+      auto out = run(s, x, dims, {"y"});
+      const float* y = out[0].GetTensorData<float>();
+      return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    };
+    TimedBuilds::resetCounts();
+    const std::vector<float> first = output();
+    EXPECT_EQ(TimedBuilds::timed, TimedBuilds::kCount);
+    ASSERT_FALSE(TimedBuilds::choices.empty());
+    const int8conv::BuildChoice& choice = TimedBuilds::choices.back();
+    EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, c.C, shape.H, shape.W}));
+    EXPECT_EQ(choice.chosen, &TimedBuilds::paths[shape.fastest]);
+    EXPECT_EQ(choice.times.size(), static_cast<size_t>(TimedBuilds::kCount));
+
+    TimedBuilds::resetCounts();
+    const std::vector<float> kept = output();
+    EXPECT_EQ(TimedBuilds::timed, 0);
+    for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == shape.fastest) << i;
+    EXPECT_TRUE(sameFloats(kept, first));
+
+    for (const int8conv::DotPath& pin : TimedBuilds::paths) {
+      SCOPED_TRACE(pin.name);
+      int8conv::useDotPathForTest(&pin);
+      TimedBuilds::resetCounts();
+      const std::vector<float> pinned = output();
+      EXPECT_EQ(TimedBuilds::timed, 0);
+      for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == TimedBuilds::indexOf(pin));
+      EXPECT_TRUE(sameFloats(pinned, first));
+    }
+    int8conv::useDotPathForTest(nullptr);
+  }
+  EXPECT_EQ(TimedBuilds::choices.size(), std::size(shapes));
+}
+
+// The least of a few runs: one slow (preempted) run does not decide.
+TEST(Int8ConvOp, ABuildsTimeIsTheLeastOfItsRuns) {
+  int calls = 0;
+  const double times[] = {5.0, 1.0, 4.0};
+  const double t = int8conv::timeBuild(int8conv::dotPaths()[0], [&] { return times[calls++ % 3]; });
+  EXPECT_EQ(calls, int8conv::kChoiceRepetitions);
+  EXPECT_EQ(t, 1.0);
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// The quantised input belongs to the kernel: once its session is gone, the thread
+// that ran it keeps none of it (64 channels of 340 x 512 quantise to tens of MiB).
+TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
+  const ConvCase c{"large", 64, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 340, 512};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto runOnce = [&](int H, int W) {
+    auto x = randomInput(static_cast<size_t>(c.C) * H * W, 5);
+    auto s = session(custom.model, true);
+    run(s, x, {1, c.C, H, W}, {"y"});
+  };
+  const auto child = test::inChild([&] {
+    int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+    runOnce(8, 8);  // onnxruntime's own first-use memory
+    const long before = residentKiB();
+    runOnce(c.H, c.W);
+    return std::to_string(residentKiB() - before);
+  });
+  ASSERT_GE(child.peakGrowthKiB, 0);
+  EXPECT_LT(std::stol(child.text), 8 << 10) << "KiB kept after the session";
 }
 
 // Crafted models: each must fail with a named error instead of reading past a buffer.

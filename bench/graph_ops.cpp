@@ -6,7 +6,9 @@
 //   x_gridsample  WarpDirector time / onnxruntime GridSample time on the same
 //              3-channel source (the warp samples and adds its correction)
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
-//   x_conv     Int8ConvVNNI time / float Conv time
+//   x_conv     Int8ConvVNNI time / float Conv time, for every row-sum build the
+//              processor runs (pinned; its name the label) and for the operator's
+//              own choice ("chosen: " and the build; choice_ms what choosing cost)
 //   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
 //              four-column form (an input row's transform, six component sums,
 //              the output transform) / the same row's direct nine-tap sums
@@ -14,6 +16,7 @@
 // Each pair is timed in the same iteration.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -200,8 +203,22 @@ void BM_WarpDirector(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The build a kernel chose on its latest new shape (none while one build alone runs).
+struct LastChoice {
+  static inline std::atomic<const zo::int8conv::DotPath*> build{nullptr};
+  static inline std::atomic<double> seconds{0.0};
+  static void observe(const zo::int8conv::BuildChoice& c) {
+    build = c.chosen;
+    seconds = c.seconds;
+  }
+};
+
+// Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
+// operator's own choice.
 void BM_Int8ConvVNNI(benchmark::State& state) {
+  namespace ic = zo::int8conv;
   const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;
+  const int64_t build = state.range(3);
   const std::vector<int64_t> xs = {1, C, H, W}, wsDims = {M, C, k, k};
   std::vector<int8_t> w8(static_cast<size_t>(M * C * k * k));
   std::mt19937 rng(3);
@@ -222,20 +239,46 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
                             {initializer("Wf", 1, wsDims, wf.data(), wf.size() * 4),
                              initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
                             {{"x", xs}}, "y");
+  ic::useDotPathForTest(build >= 0 ? &ic::dotPaths()[static_cast<size_t>(build)] : nullptr);
+  ic::observeChoices(LastChoice::observe);
+  LastChoice::build = nullptr;
   Ort::Session a = session(ours), b = session(convInt), c = session(convF);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
+  // The first runs untimed: onnxruntime's first-run work, and the operator's choice.
+  timeRun(a, {"x"}, data, {xs}, "y");
+  timeRun(b, {"x"}, data, {xs}, "y");
+  timeRun(c, {"x"}, data, {xs}, "y");
   double tOurs = 0, tInt = 0, tFloat = 0;
   for (auto _ : state) {
     tOurs += timeRun(a, {"x"}, data, {xs}, "y");
     tInt += timeRun(b, {"x"}, data, {xs}, "y");
     tFloat += timeRun(c, {"x"}, data, {xs}, "y");
   }
-
+  ic::useDotPathForTest(nullptr);
+  ic::observeChoices(nullptr);
+  if (build >= 0) {
+    state.SetLabel(ic::dotPaths()[static_cast<size_t>(build)].name);
+  } else if (const ic::DotPath* chosen = LastChoice::build) {
+    state.SetLabel(std::string("chosen: ") + chosen->name);
+    state.counters["choice_ms"] = 1e3 * LastChoice::seconds;
+  } else {
+    state.SetLabel("chosen: the only build");
+  }
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Int8ConvVNNI)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Int8ConvVNNI)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const auto& paths = zo::int8conv::dotPaths();
+      for (const std::vector<int64_t>& shape : {std::vector<int64_t>{64, 64, 128}, std::vector<int64_t>{32, 64, 256}}) {
+        for (size_t i = 0; i < paths.size(); ++i)
+          if (paths[i].supported()) b->Args({shape[0], shape[1], shape[2], static_cast<int64_t>(i)});
+        b->Args({shape[0], shape[1], shape[2], -1});
+      }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // C input and M output channels, W columns; random quantised values and weights.
 void BM_Int8RowSums(benchmark::State& state) {

@@ -67,6 +67,7 @@ struct BuildChoice {
   std::array<int64_t, 4> shape;
   const DotPath* chosen;
   std::vector<std::pair<const DotPath*, double>> times;
+  double seconds;  // what timing them all took
 };
 // Hands every choice made from now on to observer (nullptr: nobody).
 void observeChoices(void (*observer)(const BuildChoice&));

@@ -516,7 +516,8 @@ class Int8ConvKernel {
       if (const auto it = chosen_.find(shape); it != chosen_.end()) return *it->second;
       if (chosen_.size() >= kRememberedShapes) return *lastChosen_;
     }
-    int8conv::BuildChoice report{shape, nullptr, {}};
+    const auto start = std::chrono::steady_clock::now();
+    int8conv::BuildChoice report{shape, nullptr, {}, 0.0};
     const Build* fastest = nullptr;
     double least = 0.0;
     for (const Build& b : builds_) {
@@ -534,6 +535,7 @@ class Int8ConvKernel {
       if (!inserted) return *it->second;  // an overlapping first call chose first
     }
     report.chosen = fastest->path;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int8conv::reportChoice(report);
     return *fastest;
   }

@@ -75,49 +75,61 @@ uint8_t saturateByte(float v) {
   return static_cast<uint8_t>(v <= 255.0f ? v : 255.0f);
 }
 
-// Runs fn(claim) once in each part of parallelRange(count, 1, ...); claim() hands
-// out the items 0 .. count - 1 one at a time (then count and above), so that a part
-// whose thread starts late, or is set aside by the system, leaves its items to the
-// others instead of holding up the call.
-template <class Fn>
-void parallelClaims(size_t count, const Fn& fn) {
-  std::atomic<size_t> next{0};
-  pool::parallelRange(count, 1, [&](size_t, size_t) {
-    fn([&next] { return next.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
-
 struct Quantisation {
   float scale = 1.0f;
   int32_t zp = 0;
 };
 
-// The range always contains 0; NaN never replaces a bound.
-Quantisation quantisationOf(const float* x, size_t count) {
-  float lo = 0.0f, hi = 0.0f;
-  const auto scan = [x](size_t b, size_t e, float& mn, float& mx) { int8conv::rangeScan(x + b, e - b, &mn, &mx); };
-  const int parts = pool::parts(count, kRangeChunk);
-  if (parts < 2) {
-    scan(0, count, lo, hi);
-  } else {
-    std::vector<float> mins(static_cast<size_t>(parts), 0.0f), maxs(static_cast<size_t>(parts), 0.0f);
-    const size_t chunk = (count + static_cast<size_t>(parts) - 1) / static_cast<size_t>(parts);
-    pool::parallelRange(count, kRangeChunk, [&](size_t b, size_t e) {
-      const size_t slot = b / chunk;
-      scan(b, e, mins[slot], maxs[slot]);
-    });
-    for (int i = 0; i < parts; ++i) {
-      lo = std::min(lo, mins[static_cast<size_t>(i)]);
-      hi = std::max(hi, maxs[static_cast<size_t>(i)]);
+// The input range by chunks of kScanChunk values, each chunk's bounds in a slot of
+// its own: parts claim chunks one at a time, so that a part whose thread starts
+// late leaves its share to the others. Min and max of a set do not depend on the
+// order, so the slots reduce to the bounds of the sequential scan.
+class ChunkedRange {
+ public:
+  static constexpr size_t kScanChunk = 16 * kRangeChunk;  // enough values to make a claim cheap
+
+  ChunkedRange(const float* x, size_t count)
+      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), lo_(chunks_, 0.0f), hi_(chunks_, 0.0f) {}
+
+  size_t chunks() const { return chunks_; }
+
+  // Scans chunks until none is left to claim, then waits until every chunk is in.
+  void scan() {
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
+      int8conv::rangeScan(x_ + begin, end - begin, &lo_[c], &hi_[c]);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) done_.notify_all();
     }
+    for (size_t d; (d = done_.load(std::memory_order_acquire)) < chunks_;) done_.wait(d, std::memory_order_acquire);
   }
-  Quantisation qz;
-  const float scale = (hi - lo) / 255.0f;
-  if (scale > 0.0f) {
-    qz.scale = scale;
-    qz.zp = saturateByte(std::rint(-lo / scale));
+
+  // The range always contains 0; NaN never replaces a bound.
+  Quantisation quantisation() const {
+    float lo = 0.0f, hi = 0.0f;
+    for (size_t c = 0; c < chunks_; ++c) {
+      lo = std::min(lo, lo_[c]);
+      hi = std::max(hi, hi_[c]);
+    }
+    Quantisation qz;
+    const float scale = (hi - lo) / 255.0f;
+    if (scale > 0.0f) {
+      qz.scale = scale;
+      qz.zp = saturateByte(std::rint(-lo / scale));
+    }
+    return qz;
   }
-  return qz;
+
+ private:
+  const float* x_;
+  size_t count_, chunks_;
+  std::vector<float> lo_, hi_;
+  std::atomic<size_t> next_{0}, done_{0};
+};
+
+Quantisation quantisationOf(const float* x, size_t count) {
+  ChunkedRange range(x, count);
+  pool::parallelRange(range.chunks(), 1, [&](size_t, size_t) { range.scan(); });
+  return range.quantisation();
 }
 
 using Geometry = Int8ConvGeometry;
@@ -396,10 +408,11 @@ class Int8ConvKernel {
     }
   }
 
-  // Output rows (batch x OH + oh) as claim() hands them out.
-  template <class Claim>
+  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row) is
+  // called for each input row a row reads before it reads it.
+  template <class Claim, class Ready>
   void convolveRows(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
-                    const float* wScale, const float* bias, float* y, const Claim& claim) const {
+                    const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
     const int8conv::Layout& L = b.path->layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
@@ -431,6 +444,9 @@ class Int8ConvKernel {
         const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
         for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
+      // The lowest rows last: those that earlier rows read too are the likeliest to be
+      // in another part's hands, and have the longest to be finished.
+      for (int i = inside; i-- > 0;) ready(rowsIn[i].second / in.rowElements);
       if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
@@ -462,17 +478,40 @@ class Int8ConvKernel {
     }
   }
 
-  // The whole call on build b: every input row quantised, then every output row.
-  void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
+  // The whole call on build b as one parallel region, so that the pool wakes once:
+  // the range scan unless the quantisation is known, then the output rows handed
+  // out one at a time (a part whose thread starts late, or is set aside by the
+  // system, leaves its rows to the others instead of holding up the call), each
+  // first quantising the input rows it reads that no part has taken yet, then
+  // waiting for those another part is quantising.
+  void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation* known, const float* wScale,
                 const float* bias, float* y) {
+    enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
-    const size_t rows = static_cast<size_t>(g.N) * g.H;
-    parallelClaims(rows, [&](const auto& claim) {
+    const size_t inputRows = static_cast<size_t>(g.N) * g.H, outputRows = static_cast<size_t>(g.N * g.OH);
+    ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
+    std::atomic<size_t> next{0};
+    pool::parallelRange(outputRows, 1, [&](size_t, size_t) {
+      range.scan();
+      const Quantisation qz = known ? *known : range.quantisation();
       std::vector<uint16_t> scratch;
-      for (size_t r; (r = claim()) < rows;) quantiseRow(b, g, x, qz, in, r, scratch);
+      const auto ready = [&](size_t row) {
+        uint8_t seen = kWaiting;
+        if (state[row].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) {
+          quantiseRow(b, g, x, qz, in, row, scratch);
+          state[row].store(kQuantised, std::memory_order_release);
+          state[row].notify_all();
+          return;
+        }
+        while (seen != kQuantised) {
+          state[row].wait(seen, std::memory_order_acquire);
+          seen = state[row].load(std::memory_order_acquire);
+        }
+      };
+      convolveRows(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
+                   ready);
     });
-    parallelClaims(static_cast<size_t>(g.N * g.OH),
-                   [&](const auto& claim) { convolveRows(b, g, in, qz, wScale, bias, y, claim); });
   }
 
   // Build b's time for the whole call, estimated from a band of kSampleRows output
@@ -493,7 +532,7 @@ class Int8ConvKernel {
     const auto t1 = Clock::now();
     size_t next = static_cast<size_t>(first);
     const size_t end = static_cast<size_t>(first + band), rows = static_cast<size_t>(g.N * g.OH);
-    convolveRows(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : rows; });
+    convolveRows(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : rows; }, [](size_t) {});
     const auto t2 = Clock::now();
     const double quantising = std::chrono::duration<double>(t1 - t0).count();
     const double convolving = std::chrono::duration<double>(t2 - t1).count();
@@ -502,20 +541,22 @@ class Int8ConvKernel {
            convolving * outputRows / static_cast<double>(band);
   }
 
-  // The pinned build, or the fastest on this input shape: measured on its first call,
-  // kept for its later ones.
-  const Build& buildFor(const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
-                        const float* bias, float* y) {
+  // The pinned build, or the one kept for this input shape; nullptr when the shape
+  // is new.
+  const Build* knownBuild(const std::array<int64_t, 4>& shape) {
     if (const int8conv::DotPath* pin = int8conv::pinnedDotPath())
       for (const Build& b : builds_)
-        if (b.path == pin) return b;
-    if (builds_.size() == 1) return builds_[0];
-    const std::array<int64_t, 4> shape = {g.N, g.C, g.H, g.W};
-    {
-      const std::lock_guard<std::mutex> lock(choiceMutex_);
-      if (const auto it = chosen_.find(shape); it != chosen_.end()) return *it->second;
-      if (chosen_.size() >= kRememberedShapes) return *lastChosen_;
-    }
+        if (b.path == pin) return &b;
+    if (builds_.size() == 1) return &builds_[0];
+    const std::lock_guard<std::mutex> lock(choiceMutex_);
+    if (const auto it = chosen_.find(shape); it != chosen_.end()) return it->second;
+    if (chosen_.size() >= kRememberedShapes) return lastChosen_;
+    return nullptr;
+  }
+
+  // The fastest build on a new input shape, kept for its later calls.
+  const Build& chooseBuild(const std::array<int64_t, 4>& shape, const Geometry& g, const float* x,
+                           const Quantisation& qz, const float* wScale, const float* bias, float* y) {
     const auto start = std::chrono::steady_clock::now();
     int8conv::BuildChoice report{shape, nullptr, {}, 0.0};
     const Build* fastest = nullptr;
@@ -548,11 +589,17 @@ class Int8ConvKernel {
     if (g.N == 0) return;
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
-    const Quantisation qz = quantisationOf(x, count);
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    convolve(buildFor(g, x, qz, wScale, bias, y), g, x, qz, wScale, bias, y);
+    const std::array<int64_t, 4> shape = {g.N, g.C, g.H, g.W};
+    if (const Build* b = knownBuild(shape)) {
+      convolve(*b, g, x, nullptr, wScale, bias, y);
+      return;
+    }
+    // The builds are timed on this call's own quantisation.
+    const Quantisation qz = quantisationOf(x, count);
+    convolve(chooseBuild(shape, g, x, qz, wScale, bias, y), g, x, &qz, wScale, bias, y);
   }
 
   // Output rows of the band that times a build: a few, so that timing every build

@@ -414,6 +414,8 @@ const ConvCase kCases[] = {
     {"1x3 asymmetric pads, 3 columns", 5, 6, 1, 3, "1,1", "0,2,0,1", "1,1", 1, 4, 2},
     {"5x3 rows dilated and strided", 4, 5, 5, 3, "2,1", "2,0,1,3", "2,1", 1, 11, 14},
     {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
+    // Inputs of several range-scan chunks, scanned by the parts that claim them.
+    {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator

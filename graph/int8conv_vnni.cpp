@@ -604,7 +604,7 @@ class Int8ConvKernel {
 
   // Output rows of the band that times a build: a few, so that timing every build
   // costs a small part of one call.
-  static constexpr int64_t kSampleRows = 4;
+  static constexpr int64_t kSampleRows = 2;
   // Input shapes whose choice a kernel keeps; a kernel that meets more (a model fed
   // ever new sizes) gives the rest its latest choice rather than growing.
   static constexpr size_t kRememberedShapes = 64;

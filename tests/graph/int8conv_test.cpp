@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/int8conv_kernels.h"
@@ -550,7 +552,11 @@ struct TimedBuilds {
     EXPECT_GE(estimate(), 0.0);
     return cost[indexOf(build)];
   }
-  static void observe(const int8conv::BuildChoice& c) { choices.push_back(c); }
+  static inline std::mutex choicesMutex;
+  static void observe(const int8conv::BuildChoice& c) {
+    const std::lock_guard<std::mutex> lock(choicesMutex);
+    choices.push_back(c);
+  }
   static void resetCounts() {
     for (auto& r : ran) r = 0;
     timed = 0;
@@ -627,6 +633,50 @@ TEST(Int8ConvOp, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
     int8conv::useDotPathForTest(nullptr);
   }
   EXPECT_EQ(TimedBuilds::choices.size(), std::size(shapes));
+}
+
+// Host threads running one session at once share its kernel: first calls of a new
+// shape choosing at the same time, and the kernel's quantised-input buffers, still
+// give every call the bits of the same calls one after another.
+TEST(Int8ConvOp, OverlappingCallsOfOneKernelGiveTheirOwnBits) {
+  const ConvCase c{"shared", 6, 8, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const TimedBuilds builds;
+  const double costs[TimedBuilds::kCount] = {2.0, 1.0, 3.0};
+  std::copy(std::begin(costs), std::end(costs), TimedBuilds::cost);
+  constexpr int kThreads = 4, kCalls = 6;
+  const auto shapeOf = [](int t, int call) { return std::vector<int64_t>{1, 6, 5 + (t + call) % 3, 9 + t}; };
+  const auto inputOf = [](const std::vector<int64_t>& shape, int t, int call) {
+    return randomInput(static_cast<size_t>(shape[1] * shape[2] * shape[3]), static_cast<uint32_t>(t * 100 + call));
+  };
+  const auto output = [](Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape) {
+    auto out = run(s, x, shape, {"y"});
+    const float* y = out[0].GetTensorData<float>();
+    return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+  };
+  std::vector<std::vector<float>> want(kThreads * kCalls), got(kThreads * kCalls);
+  {
+    auto alone = session(custom.model, true);
+    for (int t = 0; t < kThreads; ++t)
+      for (int call = 0; call < kCalls; ++call) {
+        const auto shape = shapeOf(t, call);
+        auto x = inputOf(shape, t, call);
+        want[t * kCalls + call] = output(alone, x, shape);
+      }
+  }
+  auto shared = session(custom.model, true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        const auto shape = shapeOf(t, call);
+        auto x = inputOf(shape, t, call);
+        got[t * kCalls + call] = output(shared, x, shape);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameFloats(got[i], want[i])) << i;
 }
 
 // The least of a few runs: one slow (preempted) run does not decide.

@@ -344,7 +344,7 @@ void BM_Int8RowSums(benchmark::State& state) {
     }
     for (int m = 0; m < M; ++m)
       ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
-                         acc.data() + static_cast<size_t>(m) * W);
+                         acc.data() + static_cast<size_t>(m) * W, ic::kWinogradScale);
     benchmark::DoNotOptimize(acc.data());
     t1 = Clock::now();
     tFour += std::chrono::duration<double>(t1 - t0).count();

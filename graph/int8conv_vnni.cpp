@@ -12,7 +12,8 @@
 // Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
 // four-column form (int8conv_kernels.h): each input row is transformed once as it is
 // quantised, and each output row's sums come from half the multiply-adds, with the
-// same integers.
+// same integers. Three rows high as well, output rows go in pairs through its
+// two-row form: two thirds of that again.
 //
 // Every build of the row sums gives the same integers; each kernel packs its weights
 // for every build the processor runs, times each on the first call of an input shape
@@ -235,6 +236,7 @@ class Int8ConvKernel {
   struct Build {
     const int8conv::DotPath* path = nullptr;
     bool fourColumns = false;  // the four-column form of the row sums
+    bool twoRows = false;      // and its two-row form
     int groups = 0, mTiles = 0, packedTaps = 0;
     std::vector<int16_t> packed;  // int16 or int8 elements, as the build's layout says
   };
@@ -273,17 +275,22 @@ class Int8ConvKernel {
 
   // The weights in the row-sum kernels' order: [tile][tap][channel group][channel in
   // tile][channel in group], zero past the real channels. In the four-column form the
-  // taps are the transformed kernel rows, component k of row ky at k x kH + ky.
+  // taps are the transformed kernel rows, component k of row ky at k x kH + ky; in
+  // its two-row form, component k of row component j at k x 4 + j.
   Build packedFor(const int8conv::DotPath& path, const Geometry& g) const {
     const int8conv::Layout& L = path.layout;
     Build b;
     b.path = &path;
     b.fourColumns = L.elementBytes == 2 && g.kW == 3 && strides_[1] == 1 && dilations_[1] == 1 &&
                     g.Cg * g.kH <= int8conv::kWinogradMaxRowChannels;
+    b.twoRows = b.fourColumns && g.kH == 3 && strides_[0] == 1 && dilations_[0] == 1 &&
+                g.Cg <= int8conv::kWinogradMaxPairChannels;
     const int taps = kH_ * kW_;
     b.groups = (Cg_ + L.group - 1) / L.group;
     b.mTiles = (M_ + L.tileChannels - 1) / L.tileChannels;
-    b.packedTaps = b.fourColumns ? int8conv::kWinogradParts * kH_ : taps;
+    b.packedTaps = b.twoRows       ? int8conv::kWinogradParts * int8conv::kWinogradRowParts
+                   : b.fourColumns ? int8conv::kWinogradParts * kH_
+                                   : taps;
     const size_t count = static_cast<size_t>(b.mTiles) * b.packedTaps * b.groups * L.tileChannels * L.group;
     b.packed.assign((count * L.elementBytes + 1) / 2, 0);
     const auto at = [&](int m, int c, int tap) {
@@ -295,7 +302,16 @@ class Int8ConvKernel {
     for (int m = 0; m < M_; ++m)
       for (int c = 0; c < Cg_; ++c) {
         const int8_t* w = weights_.data() + (static_cast<size_t>(m) * Cg_ + c) * taps;
-        if (b.fourColumns) {
+        if (b.twoRows) {
+          int16_t v[3][int8conv::kWinogradParts];
+          for (int ky = 0; ky < 3; ++ky) int8conv::winogradWeights(w + ky * kW_, v[ky]);
+          for (int k = 0; k < int8conv::kWinogradParts; ++k) {
+            int16_t u[int8conv::kWinogradRowParts];
+            int8conv::winogradRowWeights(&v[0][k], int8conv::kWinogradParts, u);
+            for (int j = 0; j < int8conv::kWinogradRowParts; ++j)
+              wide[at(m, c, k * int8conv::kWinogradRowParts + j)] = u[j];
+          }
+        } else if (b.fourColumns) {
           for (int ky = 0; ky < kH_; ++ky) {
             int16_t v[int8conv::kWinogradParts];
             int8conv::winogradWeights(w + ky * kW_, v);
@@ -459,7 +475,7 @@ class Int8ConvKernel {
         }
         for (int m = 0; m < M; ++m)
           int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   acc.data() + static_cast<size_t>(m) * OW);
+                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
       } else {
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
@@ -478,6 +494,82 @@ class Int8ConvKernel {
     }
   }
 
+  // The two-row form: output row pairs (batch x ceil(OH / 2) + oh / 2) as claim()
+  // hands them out, ready() as in convolveRows.
+  template <class Claim, class Ready>
+  void convolvePairs(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
+                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
+    constexpr int kParts = int8conv::kWinogradParts, kRowParts = int8conv::kWinogradRowParts;
+    const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
+    const int pt = static_cast<int>(pads_[0]);
+    const size_t channels = static_cast<size_t>(b.mTiles) * b.path->layout.tileChannels;
+    const size_t sumStride = channels * in.transforms, block = kParts * sumStride;
+    const auto* quantised = reinterpret_cast<const int16_t*>(in.values.data());
+    const std::vector<int16_t> zeros(in.rowElements, 0);  // rows outside the image
+    std::vector<int16_t> components(kRowParts * in.rowElements);
+    std::vector<int32_t> sums(kRowParts * block), acc(channels * OW), correction(static_cast<size_t>(M));
+    std::vector<float> outScale(static_cast<size_t>(M));
+    for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
+    const int64_t pairs = (g.OH + int8conv::kWinogradRows - 1) / int8conv::kWinogradRows;
+    const size_t tasks = static_cast<size_t>(g.N * pairs);
+    for (size_t t; (t = claim()) < tasks;) {
+      const int64_t n = static_cast<int64_t>(t) / pairs;
+      const int oh0 = static_cast<int>(static_cast<int64_t>(t) % pairs) * int8conv::kWinogradRows;
+      const int16_t* rows[4];
+      for (int i = 4; i-- > 0;) {  // the lowest last, as in convolveRows
+        const int iy = oh0 - pt + i;
+        rows[i] = zeros.data();
+        if (iy < 0 || iy >= H) continue;
+        const size_t row = static_cast<size_t>(n) * H + iy;
+        ready(row);
+        rows[i] = quantised + row * in.rowElements;
+      }
+      int8conv::winogradRowInput(rows, in.rowElements, components.data());
+      for (int j = 0; j < kRowParts; ++j)
+        for (int k = 0; k < kParts; ++k) {
+          const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
+          const int32_t id = k * kRowParts + j;
+          b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
+                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms));
+        }
+      int8conv::winogradRowOutput(sums.data(), block);
+      for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
+        const int oh = oh0 + i;
+        std::fill(correction.begin(), correction.end(), 0);
+        for (int ky = 0; ky < kH_; ++ky) {
+          const int iy = oh - pt + ky;
+          if (iy < 0 || iy >= H) continue;
+          const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
+          for (int m = 0; m < M; ++m) correction[m] += rs[m];
+        }
+        for (int m = 0; m < M; ++m) {
+          int32_t* a = acc.data() + static_cast<size_t>(m) * OW;
+          int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
+                                   a, int8conv::kWinogradPairScale);
+          float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
+          int8conv::dequantiseRow(a, OW, qz.zp * correction[m], outScale[m], bias[m], yRow);
+        }
+      }
+    }
+  }
+
+  // What one claim covers on build b: an output row pair in the two-row form, an
+  // output row otherwise; and how many there are.
+  static int64_t rowsPerTask(const Build& b) { return b.twoRows ? int8conv::kWinogradRows : 1; }
+  static size_t taskCount(const Build& b, const Geometry& g) {
+    return static_cast<size_t>(g.N * ((g.OH + rowsPerTask(b) - 1) / rowsPerTask(b)));
+  }
+
+  template <class Claim, class Ready>
+  void convolveTasks(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
+                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
+    if (b.twoRows) {
+      convolvePairs(b, g, in, qz, wScale, bias, y, claim, ready);
+    } else {
+      convolveRows(b, g, in, qz, wScale, bias, y, claim, ready);
+    }
+  }
+
   // The whole call on build b as one parallel region, so that the pool wakes once:
   // the range scan unless the quantisation is known, then the output rows handed
   // out one at a time (a part whose thread starts late, or is set aside by the
@@ -488,11 +580,11 @@ class Int8ConvKernel {
                 const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
-    const size_t inputRows = static_cast<size_t>(g.N) * g.H, outputRows = static_cast<size_t>(g.N * g.OH);
+    const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
     ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
     std::atomic<size_t> next{0};
-    pool::parallelRange(outputRows, 1, [&](size_t, size_t) {
+    pool::parallelRange(tasks, 1, [&](size_t, size_t) {
       range.scan();
       const Quantisation qz = known ? *known : range.quantisation();
       std::vector<uint16_t> scratch;
@@ -509,8 +601,8 @@ class Int8ConvKernel {
           seen = state[row].load(std::memory_order_acquire);
         }
       };
-      convolveRows(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
-                   ready);
+      convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
+                    ready);
     });
   }
 
@@ -521,24 +613,27 @@ class Int8ConvKernel {
   double estimate(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
                   const float* bias, float* y) {
     using Clock = std::chrono::steady_clock;
-    const int64_t band = std::min<int64_t>(g.OH, kSampleRows), first = (g.OH - band) / 2;
-    const int64_t top = std::max<int64_t>(first * strides_[0] - pads_[0], 0);
-    const int64_t bottom =
-        std::min<int64_t>((first + band - 1) * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
+    // Tasks of the first image, and the input rows they read (a pair's second row
+    // read even past the output).
+    const int64_t perTask = rowsPerTask(b), perImage = (g.OH + perTask - 1) / perTask;
+    const int64_t band = std::min<int64_t>(perImage, std::max<int64_t>(kSampleRows / perTask, 1));
+    const int64_t first = (perImage - band) / 2, last = (first + band) * perTask - 1;
+    const int64_t top = std::max<int64_t>(first * perTask * strides_[0] - pads_[0], 0);
+    const int64_t bottom = std::min<int64_t>(last * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
     const auto t0 = Clock::now();
     QuantisedInput in = quantisedInput(b, g);
     std::vector<uint16_t> scratch;
     for (int64_t r = top; r < bottom; ++r) quantiseRow(b, g, x, qz, in, static_cast<size_t>(r), scratch);
     const auto t1 = Clock::now();
     size_t next = static_cast<size_t>(first);
-    const size_t end = static_cast<size_t>(first + band), rows = static_cast<size_t>(g.N * g.OH);
-    convolveRows(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : rows; }, [](size_t) {});
+    const size_t end = static_cast<size_t>(first + band), tasks = taskCount(b, g);
+    convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : tasks; }, [](size_t) {});
     const auto t2 = Clock::now();
     const double quantising = std::chrono::duration<double>(t1 - t0).count();
     const double convolving = std::chrono::duration<double>(t2 - t1).count();
-    const double inputRows = static_cast<double>(g.N * g.H), outputRows = static_cast<double>(g.N * g.OH);
+    const double inputRows = static_cast<double>(g.N * g.H);
     return (bottom > top ? quantising * inputRows / static_cast<double>(bottom - top) : quantising) +
-           convolving * outputRows / static_cast<double>(band);
+           convolving * static_cast<double>(tasks) / static_cast<double>(band);
   }
 
   // The pinned build, or the one kept for this input shape; nullptr when the shape

@@ -296,8 +296,10 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
 
         for (int m = 0; m < M; ++m) {
           ExactBuffer<int32_t> got(static_cast<size_t>(ow)), want(static_cast<size_t>(ow));
-          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data());
-          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data());
+          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data(),
+                                   int8conv::kWinogradScale);
+          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data(),
+                                        int8conv::kWinogradScale);
           for (int ox = 0; ox < ow; ++ox) {
             int64_t direct = 0;
             for (int c = 0; c < 2 * G; ++c)
@@ -309,6 +311,49 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           }
         }
       }
+  });
+}
+
+// The two-row form's transforms across rows, and the output transform's division by
+// 48, on every target against their scalar forms: values at the extremes the forms
+// admit (the components of a row within +-2040, sums of any 32 bits, multiples of 48
+// for the division), nothing written past the blocks.
+TEST(Int8ConvKernels, TwoRowFormTransformsFollowTheScalarForm) {
+  std::mt19937 rng(13);
+  test::forEachTarget([&](int64_t) {
+    for (size_t count : test::sweepLengths()) {
+      std::vector<ExactBuffer<int16_t>> rows;
+      const int16_t* rowPointers[4];
+      for (int r = 0; r < 4; ++r) {
+        rows.emplace_back(count);
+        for (auto& v : rows.back()) {
+          const int extreme = rng() % 2 ? 2040 : -2040;
+          v = static_cast<int16_t>(rng() % 3 == 0 ? extreme : static_cast<int>(rng() % 4081) - 2040);
+        }
+        rowPointers[r] = rows.back().data();
+      }
+      ExactBuffer<int16_t> got(4 * count), want(4 * count);
+      int8conv::winogradRowInput(rowPointers, count, got.data());
+      int8conv::ref::winogradRowInput(rowPointers, 0, count, want.data());
+      for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(got[i], want[i]) << "count " << count << " at " << i;
+
+      ExactBuffer<int32_t> sums(4 * count), wantSums(4 * count);
+      for (size_t i = 0; i < 4 * count; ++i) sums[i] = wantSums[i] = static_cast<int32_t>(rng());
+      int8conv::winogradRowOutput(sums.data(), count);
+      int8conv::ref::winogradRowOutput(wantSums.data(), 0, count);
+      for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(sums[i], wantSums[i]) << "count " << count << " at " << i;
+
+      // Component sums whose output transform is a multiple of 48 (all but the last
+      // component multiples of 48, the last one 48 x anything).
+      const int ow = static_cast<int>(count), J = (ow + 3) / 4;
+      ExactBuffer<int32_t> components(static_cast<size_t>(int8conv::kWinogradParts) * J);
+      for (auto& v : components) v = int8conv::kWinogradPairScale * (static_cast<int32_t>(rng() % 2000001) - 1000000);
+      ExactBuffer<int32_t> acc(count), wantAcc(count);
+      int8conv::winogradOutput(components.data(), static_cast<size_t>(J), ow, acc.data(), int8conv::kWinogradPairScale);
+      int8conv::ref::winogradOutput(components.data(), static_cast<size_t>(J), 0, ow, wantAcc.data(),
+                                    int8conv::kWinogradPairScale);
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(acc[i], wantAcc[i]) << "count " << count << " at " << i;
+    }
   });
 }
 
@@ -411,7 +456,8 @@ const ConvCase kCases[] = {
     {"pads beyond the kernel", 3, 5, 3, 3, "1,1", "4,4,4,4", "1,1", 2, 5, 6},
     {"stride 2 across 50 columns", 17, 6, 3, 3, "2,2", "1,1,1,1", "1,1", 1, 8, 50},
     // Three columns wide at stride and dilation 1: the four-column form on the 16-bit
-    // build, with rows of 1 to 4 transforms, the last one partly past the row.
+    // build, with rows of 1 to 4 transforms, the last one partly past the row; three
+    // rows high as well: its two-row form, with odd and even output heights.
     {"3x3 pad 1, 45 columns, odd channels", 7, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 6, 45},
     {"1x3 asymmetric pads, 3 columns", 5, 6, 1, 3, "1,1", "0,2,0,1", "1,1", 1, 4, 2},
     {"5x3 rows dilated and strided", 4, 5, 5, 3, "2,1", "2,0,1,3", "2,1", 1, 11, 14},
@@ -466,12 +512,17 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
   int8conv::useDotPathForTest(nullptr);
 }
 
-// 24 times the largest sum of 304 channels x 3 x 3 taps fits 32 bits, of 305 not: the
-// first takes the four-column form, the second must take the direct one.
-TEST(Int8ConvOp, LargestSumsStayExactAtTheFourColumnChannelBound) {
+// 48 times the largest sum of 152 channels x 3 x 3 taps fits 32 bits, of 153 not: the
+// first takes the two-row form, the second the four-column one alone; 24 times that
+// of 304 channels fits, of 305 not: the first takes the four-column form, the
+// second must take the direct one. Two output rows: one pair.
+TEST(Int8ConvOp, LargestSumsStayExactAtTheFourColumnChannelBounds) {
+  static_assert(int8conv::kWinogradMaxPairChannels == 152);
   static_assert(int8conv::kWinogradMaxRowChannels / 3 == 304);
-  const ConvCase cases[] = {{"304 channels", 304, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9},
-                            {"305 channels", 305, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9}};
+  const ConvCase cases[] = {{"152 channels", 152, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"153 channels", 153, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"304 channels", 304, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"305 channels", 305, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9}};
   int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
   expectConvIntegerSums(cases, true);
   int8conv::useDotPathForTest(nullptr);

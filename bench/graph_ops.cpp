@@ -6,14 +6,19 @@
 //   x_gridsample  WarpDirector time / onnxruntime GridSample time on the same
 //              3-channel source (the warp samples and adds its correction)
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
-//   x_conv     Int8ConvVNNI time / float Conv time
+//   x_conv     Int8ConvVNNI time / float Conv time, for every row-sum build the
+//              processor runs (pinned; its name the label) and for the operator's
+//              own choice ("chosen: " and the build; choice_ms what choosing cost)
 //   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
 //              four-column form (an input row's transform, six component sums,
-//              the output transform) / the same row's direct nine-tap sums
+//              the output transform) / the same row's direct nine-tap sums;
+//              four_us the four-column row's time
+//   row_us     one such row's direct sums on each dot-product build
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
 // Each pair is timed in the same iteration.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -200,8 +205,22 @@ void BM_WarpDirector(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The build a kernel chose on its latest new shape (none while one build alone runs).
+struct LastChoice {
+  static inline std::atomic<const zo::int8conv::DotPath*> build{nullptr};
+  static inline std::atomic<double> seconds{0.0};
+  static void observe(const zo::int8conv::BuildChoice& c) {
+    build = c.chosen;
+    seconds = c.seconds;
+  }
+};
+
+// Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
+// operator's own choice.
 void BM_Int8ConvVNNI(benchmark::State& state) {
+  namespace ic = zo::int8conv;
   const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;
+  const int64_t build = state.range(3);
   const std::vector<int64_t> xs = {1, C, H, W}, wsDims = {M, C, k, k};
   std::vector<int8_t> w8(static_cast<size_t>(M * C * k * k));
   std::mt19937 rng(3);
@@ -222,20 +241,46 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
                             {initializer("Wf", 1, wsDims, wf.data(), wf.size() * 4),
                              initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
                             {{"x", xs}}, "y");
+  ic::useDotPathForTest(build >= 0 ? &ic::dotPaths()[static_cast<size_t>(build)] : nullptr);
+  ic::observeChoices(LastChoice::observe);
+  LastChoice::build = nullptr;
   Ort::Session a = session(ours), b = session(convInt), c = session(convF);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
+  // The first runs untimed: onnxruntime's first-run work, and the operator's choice.
+  timeRun(a, {"x"}, data, {xs}, "y");
+  timeRun(b, {"x"}, data, {xs}, "y");
+  timeRun(c, {"x"}, data, {xs}, "y");
   double tOurs = 0, tInt = 0, tFloat = 0;
   for (auto _ : state) {
     tOurs += timeRun(a, {"x"}, data, {xs}, "y");
     tInt += timeRun(b, {"x"}, data, {xs}, "y");
     tFloat += timeRun(c, {"x"}, data, {xs}, "y");
   }
-  state.SetLabel(zo::int8conv::bestDotPath().name);
+  ic::useDotPathForTest(nullptr);
+  ic::observeChoices(nullptr);
+  if (build >= 0) {
+    state.SetLabel(ic::dotPaths()[static_cast<size_t>(build)].name);
+  } else if (const ic::DotPath* chosen = LastChoice::build) {
+    state.SetLabel(std::string("chosen: ") + chosen->name);
+    state.counters["choice_ms"] = 1e3 * LastChoice::seconds;
+  } else {
+    state.SetLabel("chosen: the only build");
+  }
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Int8ConvVNNI)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Int8ConvVNNI)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const auto& paths = zo::int8conv::dotPaths();
+      for (const std::vector<int64_t>& shape : {std::vector<int64_t>{64, 64, 128}, std::vector<int64_t>{32, 64, 256}}) {
+        for (size_t i = 0; i < paths.size(); ++i)
+          if (paths[i].supported()) b->Args({shape[0], shape[1], shape[2], static_cast<int64_t>(i)});
+        b->Args({shape[0], shape[1], shape[2], -1});
+      }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // C input and M output channels, W columns; random quantised values and weights.
 void BM_Int8RowSums(benchmark::State& state) {
@@ -299,14 +344,65 @@ void BM_Int8RowSums(benchmark::State& state) {
     }
     for (int m = 0; m < M; ++m)
       ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
-                         acc.data() + static_cast<size_t>(m) * W);
+                         acc.data() + static_cast<size_t>(m) * W, ic::kWinogradScale);
     benchmark::DoNotOptimize(acc.data());
     t1 = Clock::now();
     tFour += std::chrono::duration<double>(t1 - t0).count();
   }
   state.counters["x_direct"] = tFour / tDirect;
+  state.counters["four_us"] = 1e6 * tFour / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8RowSums)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The row sums of one output row of a 3 x 3 convolution on each dot-product build the
+// processor runs (args: C, M, W, the build's index in dotPaths()), in the direct
+// form the operator gives them: row_us beside BM_Int8RowSums's four_us, and beside
+// the build's ours_ms in BM_Int8ConvVNNI (H rows of row sums; the rest is
+// quantisation, layout, border and output).
+void BM_Int8DotRowSums(benchmark::State& state) {
+  namespace ic = zo::int8conv;
+  const int C = static_cast<int>(state.range(0)), M = static_cast<int>(state.range(1));
+  const int W = static_cast<int>(state.range(2));
+  const ic::DotPath& path = ic::dotPaths()[static_cast<size_t>(state.range(3))];
+  const ic::Layout& L = path.layout;
+  const int groups = (C + L.group - 1) / L.group, mTiles = (M + L.tileChannels - 1) / L.tileChannels;
+  std::mt19937 rng(5);
+  // Three image rows of W + 2 padded columns per channel group, nine taps.
+  const size_t run = static_cast<size_t>(W + 2 + path.overrun()) * L.group, rowElements = groups * run;
+  std::vector<uint8_t> rows(3 * rowElements * L.elementBytes), weights(static_cast<size_t>(mTiles) * 9 * groups *
+                                                                         L.tileChannels * L.group * L.elementBytes);
+  for (auto& v : rows) v = static_cast<uint8_t>(rng());
+  for (auto& v : weights) v = static_cast<uint8_t>(rng());
+  std::vector<const void*> taps;
+  std::vector<int32_t> ids;
+  for (int t = 0; t < 9; ++t) {
+    taps.push_back(rows.data() + ((t / 3) * rowElements + (t % 3) * L.group) * L.elementBytes);
+    ids.push_back(t);
+  }
+  std::vector<int32_t> acc(static_cast<size_t>(mTiles) * L.tileChannels * W);
+  double t = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    path.rowSums(taps.data(), ids.data(), 9, run, groups, weights.data(), 9, mTiles, W, acc.data(),
+                 static_cast<size_t>(W));
+    benchmark::DoNotOptimize(acc.data());
+    t += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.SetLabel(path.name);
+  state.counters["row_us"] = 1e6 * t / static_cast<double>(state.iterations());
+}
+// Registered per build the processor runs: none where it runs no dot-product build.
+const bool kDotRowSumsRegistered = [] {
+  const auto& paths = zo::int8conv::dotPaths();
+  for (const std::vector<int64_t>& shape : {std::vector<int64_t>{64, 64, 128}, std::vector<int64_t>{32, 64, 256}})
+    for (size_t i = 1; i < paths.size(); ++i)
+      if (paths[i].supported())
+        benchmark::RegisterBenchmark("BM_Int8DotRowSums", BM_Int8DotRowSums)
+            ->Args({shape[0], shape[1], shape[2], static_cast<int64_t>(i)})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+  return true;
+}();
 
 void BM_Sha256(benchmark::State& state) {
   const size_t size = size_t{128} << 20;

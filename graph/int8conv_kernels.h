@@ -8,14 +8,19 @@
 //
 // Several builds compute the row sums: the 16-bit one (widened input and weights,
 // 16 x 16 -> 32-bit pairwise multiply-adds) on every Highway target, and those on the
-// processor's 8-bit dot-product instructions, chosen by its feature flags. All give
-// the integers of the scalar form.
+// processor's 8-bit dot-product instructions where its feature flags offer them. All give
+// the integers of the scalar form, so the kernel takes whichever is fastest on the
+// shape it meets.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace zo::int8conv {
 
@@ -44,12 +49,40 @@ struct DotPath {
   RowSumsFn rowSums;
 };
 
-// The 16-bit build first, then the dot-product builds of this architecture, best first.
+// The 16-bit build first, then the dot-product builds of this architecture.
 std::span<const DotPath> dotPaths();
-// The best supported build, chosen on the first call.
-const DotPath& bestDotPath();
-// bestDotPath() returns path (or, with nullptr, the best build again) from now on.
+
+// Every build gives the same integers, so which one runs is a matter of speed: a
+// kernel times each supported build once per input shape (timeBuild) and keeps the
+// fastest for that shape.
+inline constexpr int kChoiceRepetitions = 3;  // the least of a few runs: robust to a preempted one
+
+// A build's time on a shape: the least of kChoiceRepetitions runs of `estimate`,
+// each returning its estimate of the whole call in seconds (or what the timer set
+// for tests says).
+double timeBuild(const DotPath& build, const std::function<double()>& estimate);
+
+// What a kernel chose for one input shape [N, C, H, W], with each build's time.
+struct BuildChoice {
+  std::array<int64_t, 4> shape;
+  const DotPath* chosen;
+  std::vector<std::pair<const DotPath*, double>> times;
+  double seconds;  // what timing them all took
+};
+// Hands every choice made from now on to observer (nullptr: nobody).
+void observeChoices(void (*observer)(const BuildChoice&));
+void reportChoice(const BuildChoice& choice);
+
+// The build pinned for tests and benchmarks, or nullptr (the choice by measurement).
+const DotPath* pinnedDotPath();
+// Every call runs path from now on (nullptr: the choice again).
 void useDotPathForTest(const DotPath* path);
+// Kernels prepared from now on take these builds instead of dotPaths() (empty: the
+// real ones again); the span must outlive them.
+void useDotPathsForTest(std::span<const DotPath> paths);
+// timeBuild asks timer instead of the clock from now on (nullptr: the clock again).
+using BuildTimer = double (*)(const DotPath& build, const std::function<double()>& estimate);
+void useBuildTimerForTest(BuildTimer timer);
 
 // How every build walks one output row: for each weight tile, runs of `wide` pixels
 // (wideTile(tile, ox)), then steps of `narrow` pixels up to ow (narrowTile(tile, ox,
@@ -86,6 +119,33 @@ inline constexpr int32_t kWinogradScale = 24;
 // 24 x 3 taps x 255 x 128 per channel and kernel row must stay within 2^31 - 1.
 inline constexpr int64_t kWinogradMaxRowChannels = ((int64_t{1} << 31) - 1) / (kWinogradScale * 3 * 255 * 128);
 
+// Kernels three rows high at stride and dilation 1 take the two-row form of that:
+// every two output rows are A^T ((2 G) . (B^T d)) over four input rows of the
+// four-column components (F(2, 3) across rows), so two rows need 4 x 6 sums per 4
+// columns instead of 2 x 3 x 6. The row transforms at most double the magnitudes
+// (4080 and 9216 stay 16-bit), the result is 48 times the direct sum, and it stays
+// exact while that fits 32 bits: Cg at most kWinogradMaxPairChannels.
+inline constexpr int kWinogradRowParts = 4;  // components per two output rows
+inline constexpr int kWinogradRows = 2;      // output rows per transform
+inline constexpr int32_t kWinogradRowScale = 2;
+inline constexpr int32_t kWinogradPairScale = kWinogradScale * kWinogradRowScale;
+// 24 x 2 x 9 taps x 255 x 128 per channel must stay within 2^31 - 1.
+inline constexpr int64_t kWinogradMaxPairChannels =
+    ((int64_t{1} << 31) - 1) / (kWinogradScale * kWinogradRowScale * 9 * 255 * 128);
+
+// The four row components 2 G v of one column component's three kernel rows
+// v[0], v[row], v[2 x row]: 2 v0, v0 + v1 + v2, v0 - v1 + v2, 2 v2.
+void winogradRowWeights(const int16_t* v, int row, int16_t* u);
+
+// B^T across four input rows of `count` elements each: out[j x count + i] for
+// component j = r0 - r2, r1 + r2, r2 - r1, r1 - r3.
+void winogradRowInput(const int16_t* const rows[4], size_t count, int16_t* out);
+
+// A^T across the four component blocks of `count` sums at sums + j x count (they
+// may have wrapped): the first output row s0 + s1 + s2 into block 0, the second
+// s1 - s2 - s3 into block 1.
+void winogradRowOutput(int32_t* sums, size_t count);
+
 // The six transformed weights 24 G g of one kernel row g[0..2]:
 // 6 g0, -4 (g0 + g1 + g2), -4 (g0 - g1 + g2), g0 + 2 g1 + 4 g2, g0 - 2 g1 + 4 g2, 24 g2.
 void winogradWeights(const int8_t* g, int16_t* v);
@@ -97,8 +157,9 @@ void winogradInput(const uint16_t* row, int count, int16_t* out, size_t componen
 
 // The output transform of one output channel: acc[ox] for ox < ow from the six
 // component sums (component k at sums + k x componentStride, ceil(ow / 4) each),
-// A^T m divided by 24.
-void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc);
+// A^T m divided by `divisor`: kWinogradScale, or kWinogradPairScale after the
+// two-row form's output transform.
+void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc, int32_t divisor);
 
 // The range of count values with the scan rule: lo and hi are updated by each value
 // below or above them; NaN changes neither.
@@ -124,7 +185,9 @@ void quantiseRun(const float* row, size_t plane, int channels, int width, int64_
                  int end, float scale, int32_t zp, const Layout& layout, void* out);
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
 void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t componentStride);
-void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc);
+void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc, int32_t divisor);
+void winogradRowInput(const int16_t* const rows[4], size_t begin, size_t count, int16_t* out);
+void winogradRowOutput(int32_t* sums, size_t begin, size_t count);
 }  // namespace ref
 
 }  // namespace zo::int8conv

@@ -100,14 +100,33 @@ void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t
 // A^T, row by row: 1 1 1 1 1 0 / 0 1 -1 2 -2 0 / 0 1 1 4 4 0 / 0 1 -1 8 -8 1. The sums
 // may have wrapped, so the combination wraps too (unsigned arithmetic); its result,
 // 24 times a sum that fits, is exact.
-void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc) {
+void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc, int32_t divisor) {
   for (int j = begin; j * kWinogradColumns < ow; ++j) {
     uint32_t m[kWinogradParts];
     for (int k = 0; k < kWinogradParts; ++k) m[k] = static_cast<uint32_t>(sums[k * componentStride + j]);
     const uint32_t y[kWinogradColumns] = {m[0] + m[1] + m[2] + m[3] + m[4], m[1] - m[2] + 2 * (m[3] - m[4]),
                                           m[1] + m[2] + 4 * (m[3] + m[4]), m[1] - m[2] + 8 * (m[3] - m[4]) + m[5]};
     for (int i = 0; i < kWinogradColumns && j * kWinogradColumns + i < ow; ++i)
-      acc[j * kWinogradColumns + i] = static_cast<int32_t>(y[i]) / kWinogradScale;
+      acc[j * kWinogradColumns + i] = static_cast<int32_t>(y[i]) / divisor;
+  }
+}
+
+void winogradRowInput(const int16_t* const rows[4], size_t begin, size_t count, int16_t* out) {
+  const int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t i = begin; i < count; ++i) {
+    out[i] = static_cast<int16_t>(r0[i] - r2[i]);
+    out[count + i] = static_cast<int16_t>(r1[i] + r2[i]);
+    out[2 * count + i] = static_cast<int16_t>(r2[i] - r1[i]);
+    out[3 * count + i] = static_cast<int16_t>(r1[i] - r3[i]);
+  }
+}
+
+void winogradRowOutput(int32_t* sums, size_t begin, size_t count) {
+  auto* s = reinterpret_cast<uint32_t*>(sums);  // unsigned: the sums may have wrapped
+  for (size_t i = begin; i < count; ++i) {
+    const uint32_t s0 = s[i], s1 = s[count + i], s2 = s[2 * count + i], s3 = s[3 * count + i];
+    s[i] = s0 + s1 + s2;
+    s[count + i] = s1 - s2 - s3;
   }
 }
 
@@ -122,6 +141,13 @@ void winogradWeights(const int8_t* g, int16_t* v) {
   const int t[kWinogradParts] = {6 * g0,           -4 * (g0 + g1 + g2), -4 * (g0 - g1 + g2),
                                  g0 + 2 * g1 + 4 * g2, g0 - 2 * g1 + 4 * g2, 24 * g2};
   for (int k = 0; k < kWinogradParts; ++k) v[k] = static_cast<int16_t>(t[k]);
+}
+
+// G across rows, times 2: 1 0 0 / 1/2 1/2 1/2 / 1/2 -1/2 1/2 / 0 0 1.
+void winogradRowWeights(const int16_t* v, int row, int16_t* u) {
+  const int v0 = v[0], v1 = v[row], v2 = v[2 * row];
+  const int t[kWinogradRowParts] = {2 * v0, v0 + v1 + v2, v0 - v1 + v2, 2 * v2};
+  for (int j = 0; j < kWinogradRowParts; ++j) u[j] = static_cast<int16_t>(t[j]);
 }
 
 }  // namespace zo::int8conv

@@ -256,13 +256,15 @@ void WinogradInput(const uint16_t* HWY_RESTRICT row, int count, int16_t* HWY_RES
 }
 
 // A^T m for L groups of four columns at a time, stored interleaved. The division by
-// 24 is exact: an arithmetic shift by 3, then the product with the inverse of 3
-// modulo 2^32.
-void WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc) {
+// 3 x 2^s (24 or 48) is exact: an arithmetic shift by s, then the product with the
+// inverse of 3 modulo 2^32.
+void WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc,
+                    int32_t divisor) {
   const D32 d32;
   const int L = static_cast<int>(hn::Lanes(d32));
+  const int shift = __builtin_ctz(static_cast<uint32_t>(divisor));
   const auto inverse3 = hn::Set(d32, static_cast<int32_t>(0xAAAAAAABu));
-  const auto exact = [&](V32 y) { return hn::Mul(hn::ShiftRight<3>(y), inverse3); };
+  const auto exact = [&](V32 y) { return hn::Mul(hn::ShiftRightSame(y, shift), inverse3); };
   int j = 0;
   for (; (j + L) * kWinogradColumns <= ow; j += L) {
     // Unsigned lanes: the sums may have wrapped.
@@ -278,7 +280,37 @@ void WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, in
     const V32 y3 = hn::BitCast(d32, hn::Add(hn::Add(q, hn::ShiftLeft<3>(s)), m5));
     hn::StoreInterleaved4(exact(y0), exact(y1), exact(y2), exact(y3), d32, acc + static_cast<size_t>(j) * 4);
   }
-  ref::winogradOutput(sums, componentStride, j, ow, acc);
+  ref::winogradOutput(sums, componentStride, j, ow, acc, divisor);
+}
+
+// The two-row form's transforms across rows, L values at a time.
+void WinogradRowInput(const int16_t* const rows[4], size_t count, int16_t* HWY_RESTRICT out) {
+  const D16 d16;
+  const size_t L = hn::Lanes(d16);
+  size_t i = 0;
+  for (; i + L <= count; i += L) {
+    const V16 r0 = hn::LoadU(d16, rows[0] + i), r1 = hn::LoadU(d16, rows[1] + i);
+    const V16 r2 = hn::LoadU(d16, rows[2] + i), r3 = hn::LoadU(d16, rows[3] + i);
+    hn::StoreU(hn::Sub(r0, r2), d16, out + i);
+    hn::StoreU(hn::Add(r1, r2), d16, out + count + i);
+    hn::StoreU(hn::Sub(r2, r1), d16, out + 2 * count + i);
+    hn::StoreU(hn::Sub(r1, r3), d16, out + 3 * count + i);
+  }
+  ref::winogradRowInput(rows, i, count, out);
+}
+
+void WinogradRowOutput(int32_t* HWY_RESTRICT sums, size_t count) {
+  const DU32 du;
+  const size_t L = hn::Lanes(du);
+  auto* s = reinterpret_cast<uint32_t*>(sums);  // unsigned: the sums may have wrapped
+  size_t i = 0;
+  for (; i + L <= count; i += L) {
+    const VU32 s0 = hn::LoadU(du, s + i), s1 = hn::LoadU(du, s + count + i);
+    const VU32 s2 = hn::LoadU(du, s + 2 * count + i), s3 = hn::LoadU(du, s + 3 * count + i);
+    hn::StoreU(hn::Add(hn::Add(s0, s1), s2), du, s + i);
+    hn::StoreU(hn::Sub(hn::Sub(s1, s2), s3), du, s + count + i);
+  }
+  ref::winogradRowOutput(sums, i, count);
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR
@@ -338,11 +370,28 @@ void Int8WinogradInput(const uint16_t* HWY_RESTRICT row, int count, int16_t* HWY
 #endif
 }
 
-void Int8WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc) {
+void Int8WinogradOutput(const int32_t* HWY_RESTRICT sums, size_t componentStride, int ow, int32_t* HWY_RESTRICT acc,
+                        int32_t divisor) {
 #if HWY_TARGET == HWY_SCALAR
-  ref::winogradOutput(sums, componentStride, 0, ow, acc);
+  ref::winogradOutput(sums, componentStride, 0, ow, acc, divisor);
 #else
-  WinogradOutput(sums, componentStride, ow, acc);
+  WinogradOutput(sums, componentStride, ow, acc, divisor);
+#endif
+}
+
+void Int8WinogradRowInput(const int16_t* const rows[4], size_t count, int16_t* HWY_RESTRICT out) {
+#if HWY_TARGET == HWY_SCALAR
+  ref::winogradRowInput(rows, 0, count, out);
+#else
+  WinogradRowInput(rows, count, out);
+#endif
+}
+
+void Int8WinogradRowOutput(int32_t* HWY_RESTRICT sums, size_t count) {
+#if HWY_TARGET == HWY_SCALAR
+  ref::winogradRowOutput(sums, 0, count);
+#else
+  WinogradRowOutput(sums, count);
 #endif
 }
 
@@ -363,6 +412,8 @@ HWY_EXPORT(Int8RowSumsWide);
 HWY_EXPORT(Int8RowSumsWideOverrun);
 HWY_EXPORT(Int8WinogradInput);
 HWY_EXPORT(Int8WinogradOutput);
+HWY_EXPORT(Int8WinogradRowInput);
+HWY_EXPORT(Int8WinogradRowOutput);
 
 void rangeScan(const float* x, size_t count, float* lo, float* hi) {
   HWY_DYNAMIC_DISPATCH(Int8RangeScan)(x, count, lo, hi);
@@ -389,8 +440,16 @@ void winogradInput(const uint16_t* row, int count, int16_t* out, size_t componen
   HWY_DYNAMIC_DISPATCH(Int8WinogradInput)(row, count, out, componentStride);
 }
 
-void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc) {
-  HWY_DYNAMIC_DISPATCH(Int8WinogradOutput)(sums, componentStride, ow, acc);
+void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc, int32_t divisor) {
+  HWY_DYNAMIC_DISPATCH(Int8WinogradOutput)(sums, componentStride, ow, acc, divisor);
+}
+
+void winogradRowInput(const int16_t* const rows[4], size_t count, int16_t* out) {
+  HWY_DYNAMIC_DISPATCH(Int8WinogradRowInput)(rows, count, out);
+}
+
+void winogradRowOutput(int32_t* sums, size_t count) {
+  HWY_DYNAMIC_DISPATCH(Int8WinogradRowOutput)(sums, count);
 }
 
 }  // namespace zo::int8conv

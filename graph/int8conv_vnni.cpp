@@ -12,14 +12,23 @@
 // Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
 // four-column form (int8conv_kernels.h): each input row is transformed once as it is
 // quantised, and each output row's sums come from half the multiply-adds, with the
-// same integers.
+// same integers. Three rows high as well, output rows go in pairs through its
+// two-row form: two thirds of that again.
+//
+// Every build of the row sums gives the same integers; each kernel packs its weights
+// for every build the processor runs, times each on the first call of an input shape
+// and runs the fastest on that shape from then on.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/int8conv_geometry.h"
@@ -67,92 +76,122 @@ uint8_t saturateByte(float v) {
   return static_cast<uint8_t>(v <= 255.0f ? v : 255.0f);
 }
 
-// Runs fn(claim) once in each part of parallelRange(count, 1, ...); claim() hands
-// out the items 0 .. count - 1 one at a time (then count and above), so that a part
-// whose thread starts late, or is set aside by the system, leaves its items to the
-// others instead of holding up the call.
-template <class Fn>
-void parallelClaims(size_t count, const Fn& fn) {
-  std::atomic<size_t> next{0};
-  pool::parallelRange(count, 1, [&](size_t, size_t) {
-    fn([&next] { return next.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
-
 struct Quantisation {
   float scale = 1.0f;
   int32_t zp = 0;
 };
 
-// The range always contains 0; NaN never replaces a bound.
-Quantisation quantisationOf(const float* x, size_t count) {
-  float lo = 0.0f, hi = 0.0f;
-  const auto scan = [x](size_t b, size_t e, float& mn, float& mx) { int8conv::rangeScan(x + b, e - b, &mn, &mx); };
-  const int parts = pool::parts(count, kRangeChunk);
-  if (parts < 2) {
-    scan(0, count, lo, hi);
-  } else {
-    std::vector<float> mins(static_cast<size_t>(parts), 0.0f), maxs(static_cast<size_t>(parts), 0.0f);
-    const size_t chunk = (count + static_cast<size_t>(parts) - 1) / static_cast<size_t>(parts);
-    pool::parallelRange(count, kRangeChunk, [&](size_t b, size_t e) {
-      const size_t slot = b / chunk;
-      scan(b, e, mins[slot], maxs[slot]);
-    });
-    for (int i = 0; i < parts; ++i) {
-      lo = std::min(lo, mins[static_cast<size_t>(i)]);
-      hi = std::max(hi, maxs[static_cast<size_t>(i)]);
+// The input range by chunks of kScanChunk values, each chunk's bounds in a slot of
+// its own: parts claim chunks one at a time, so that a part whose thread starts
+// late leaves its share to the others. Min and max of a set do not depend on the
+// order, so the slots reduce to the bounds of the sequential scan.
+class ChunkedRange {
+ public:
+  static constexpr size_t kScanChunk = 16 * kRangeChunk;  // enough values to make a claim cheap
+
+  ChunkedRange(const float* x, size_t count)
+      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), lo_(chunks_, 0.0f), hi_(chunks_, 0.0f) {}
+
+  size_t chunks() const { return chunks_; }
+
+  // Scans chunks until none is left to claim, then waits until every chunk is in.
+  void scan() {
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
+      int8conv::rangeScan(x_ + begin, end - begin, &lo_[c], &hi_[c]);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) done_.notify_all();
     }
+    for (size_t d; (d = done_.load(std::memory_order_acquire)) < chunks_;) done_.wait(d, std::memory_order_acquire);
   }
-  Quantisation qz;
-  const float scale = (hi - lo) / 255.0f;
-  if (scale > 0.0f) {
-    qz.scale = scale;
-    qz.zp = saturateByte(std::rint(-lo / scale));
+
+  // The range always contains 0; NaN never replaces a bound.
+  Quantisation quantisation() const {
+    float lo = 0.0f, hi = 0.0f;
+    for (size_t c = 0; c < chunks_; ++c) {
+      lo = std::min(lo, lo_[c]);
+      hi = std::max(hi, hi_[c]);
+    }
+    Quantisation qz;
+    const float scale = (hi - lo) / 255.0f;
+    if (scale > 0.0f) {
+      qz.scale = scale;
+      qz.zp = saturateByte(std::rint(-lo / scale));
+    }
+    return qz;
   }
-  return qz;
+
+ private:
+  const float* x_;
+  size_t count_, chunks_;
+  std::vector<float> lo_, hi_;
+  std::atomic<size_t> next_{0}, done_{0};
+};
+
+Quantisation quantisationOf(const float* x, size_t count) {
+  ChunkedRange range(x, count);
+  pool::parallelRange(range.chunks(), 1, [&](size_t, size_t) { range.scan(); });
+  return range.quantisation();
 }
 
 using Geometry = Int8ConvGeometry;
 
-// The quantised input's storage. A fresh buffer of this size is a fresh mapping on
-// every call, whose page faults and unmapping cost a good share of the quantisation
-// (more when the pool's threads fault at once); so each calling thread keeps its
-// buffer, up to kKeptBytes, for its next call. A thread runs one compute call at a
-// time (onnxruntime runs a thread's kernels one after another, and nothing here
-// calls back into it), so a kept buffer has one user.
-class QuantisedStorage {
+// The quantised inputs' storage of one kernel. A fresh buffer of this size is a
+// fresh mapping on every call, whose page faults and unmapping cost a good share of
+// the quantisation (more when the pool's threads fault at once); so the kernel keeps
+// the buffers its calls used, each up to kKeptBytes, for its later calls, and frees
+// them with itself when its session goes. Calls of one kernel may overlap: each
+// takes a buffer of its own, so no more are kept than calls ever ran at once.
+class QuantisedBuffers {
  public:
   static constexpr size_t kKeptBytes = size_t{64} << 20;
 
-  explicit QuantisedStorage(size_t elements) {
-    if (elements * sizeof(uint16_t) > kKeptBytes) {
-      own_.reset(new uint16_t[elements]);
-      data_ = own_.get();
-      return;
+  class Lease {
+   public:
+    Lease(QuantisedBuffers* owner, std::unique_ptr<uint16_t[]> buffer, size_t capacity)
+        : owner_(owner), buffer_(std::move(buffer)), capacity_(capacity) {}
+    Lease(Lease&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), buffer_(std::move(o.buffer_)), capacity_(o.capacity_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (owner_) owner_->giveBack(std::move(buffer_), capacity_);
     }
-    Kept& k = kept();
-    if (elements > k.capacity) {
-      k.buffer.reset();  // the old one first: both at once would raise the peak
-      k.buffer.reset(new uint16_t[elements]);
-      k.capacity = elements;
-    }
-    data_ = k.buffer.get();
-  }
+    uint16_t* data() const { return buffer_.get(); }
 
-  uint16_t* data() const { return data_; }
+   private:
+    QuantisedBuffers* owner_;
+    std::unique_ptr<uint16_t[]> buffer_;
+    size_t capacity_;
+  };
 
- private:
-  struct Kept {
+  // A buffer of at least `elements` uint16 values, uninitialised.
+  Lease take(size_t elements) {
     std::unique_ptr<uint16_t[]> buffer;
     size_t capacity = 0;
-  };
-  static Kept& kept() {
-    thread_local Kept k;
-    return k;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!kept_.empty()) {
+        buffer = std::move(kept_.back().first);
+        capacity = kept_.back().second;
+        kept_.pop_back();
+      }
+    }
+    if (capacity < elements) {
+      buffer.reset();  // the old one first: both at once would raise the peak
+      buffer.reset(new uint16_t[elements]);
+      capacity = elements;
+    }
+    return Lease(this, std::move(buffer), capacity);
   }
 
-  std::unique_ptr<uint16_t[]> own_;  // past kKeptBytes: this call's own
-  uint16_t* data_ = nullptr;
+ private:
+  void giveBack(std::unique_ptr<uint16_t[]> buffer, size_t capacity) {
+    if (capacity * sizeof(uint16_t) > kKeptBytes) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kept_.emplace_back(std::move(buffer), capacity);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::unique_ptr<uint16_t[]>, size_t>> kept_;
 };
 
 }  // namespace
@@ -193,12 +232,18 @@ class Int8ConvKernel {
     return g;
   }
 
+  // One row-sum build with this kernel's weights packed for it.
+  struct Build {
+    const int8conv::DotPath* path = nullptr;
+    bool fourColumns = false;  // the four-column form of the row sums
+    bool twoRows = false;      // and its two-row form
+    int groups = 0, mTiles = 0, packedTaps = 0;
+    std::vector<int16_t> packed;  // int16 or int8 elements, as the build's layout says
+  };
+
   // Once per kernel; later calls must bring weights of the same shape.
   void prepare(const Geometry& g, const int8_t* w) {
     std::call_once(prepared_, [&] {
-      path_ = &int8conv::bestDotPath();
-      fourColumns_ = path_->layout.elementBytes == 2 && g.kW == 3 && strides_[1] == 1 && dilations_[1] == 1 &&
-                     g.Cg * g.kH <= int8conv::kWinogradMaxRowChannels;
       Cg_ = static_cast<int>(g.Cg);
       Cg4_ = (Cg_ + 3) / 4 * 4;
       M_ = static_cast<int>(g.M);
@@ -220,7 +265,8 @@ class Int8ConvKernel {
       for (int t = 0; t < taps; ++t)
         for (int m = 0; m < M_; ++m)
           rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
-      packWeights();
+      for (const int8conv::DotPath& path : int8conv::dotPaths())
+        if (path.supported()) builds_.push_back(packedFor(path, g));
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuse("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
@@ -229,25 +275,43 @@ class Int8ConvKernel {
 
   // The weights in the row-sum kernels' order: [tile][tap][channel group][channel in
   // tile][channel in group], zero past the real channels. In the four-column form the
-  // taps are the transformed kernel rows, component k of row ky at k x kH + ky.
-  void packWeights() {
-    const int8conv::Layout& L = path_->layout;
+  // taps are the transformed kernel rows, component k of row ky at k x kH + ky; in
+  // its two-row form, component k of row component j at k x 4 + j.
+  Build packedFor(const int8conv::DotPath& path, const Geometry& g) const {
+    const int8conv::Layout& L = path.layout;
+    Build b;
+    b.path = &path;
+    b.fourColumns = L.elementBytes == 2 && g.kW == 3 && strides_[1] == 1 && dilations_[1] == 1 &&
+                    g.Cg * g.kH <= int8conv::kWinogradMaxRowChannels;
+    b.twoRows = b.fourColumns && g.kH == 3 && strides_[0] == 1 && dilations_[0] == 1 &&
+                g.Cg <= int8conv::kWinogradMaxPairChannels;
     const int taps = kH_ * kW_;
-    groups_ = (Cg_ + L.group - 1) / L.group;
-    mTiles_ = (M_ + L.tileChannels - 1) / L.tileChannels;
-    packedTaps_ = fourColumns_ ? int8conv::kWinogradParts * kH_ : taps;
-    const size_t count = static_cast<size_t>(mTiles_) * packedTaps_ * groups_ * L.tileChannels * L.group;
-    packed_.assign((count * L.elementBytes + 1) / 2, 0);
+    b.groups = (Cg_ + L.group - 1) / L.group;
+    b.mTiles = (M_ + L.tileChannels - 1) / L.tileChannels;
+    b.packedTaps = b.twoRows       ? int8conv::kWinogradParts * int8conv::kWinogradRowParts
+                   : b.fourColumns ? int8conv::kWinogradParts * kH_
+                                   : taps;
+    const size_t count = static_cast<size_t>(b.mTiles) * b.packedTaps * b.groups * L.tileChannels * L.group;
+    b.packed.assign((count * L.elementBytes + 1) / 2, 0);
     const auto at = [&](int m, int c, int tap) {
-      return ((((static_cast<size_t>(m) / L.tileChannels) * packedTaps_ + tap) * groups_ + c / L.group) *
+      return ((((static_cast<size_t>(m) / L.tileChannels) * b.packedTaps + tap) * b.groups + c / L.group) *
                   L.tileChannels + m % L.tileChannels) * L.group + c % L.group;
     };
-    auto* wide = packed_.data();
-    auto* narrow = reinterpret_cast<int8_t*>(packed_.data());
+    auto* wide = b.packed.data();
+    auto* narrow = reinterpret_cast<int8_t*>(b.packed.data());
     for (int m = 0; m < M_; ++m)
       for (int c = 0; c < Cg_; ++c) {
         const int8_t* w = weights_.data() + (static_cast<size_t>(m) * Cg_ + c) * taps;
-        if (fourColumns_) {
+        if (b.twoRows) {
+          int16_t v[3][int8conv::kWinogradParts];
+          for (int ky = 0; ky < 3; ++ky) int8conv::winogradWeights(w + ky * kW_, v[ky]);
+          for (int k = 0; k < int8conv::kWinogradParts; ++k) {
+            int16_t u[int8conv::kWinogradRowParts];
+            int8conv::winogradRowWeights(&v[0][k], int8conv::kWinogradParts, u);
+            for (int j = 0; j < int8conv::kWinogradRowParts; ++j)
+              wide[at(m, c, k * int8conv::kWinogradRowParts + j)] = u[j];
+          }
+        } else if (b.fourColumns) {
           for (int ky = 0; ky < kH_; ++ky) {
             int16_t v[int8conv::kWinogradParts];
             int8conv::winogradWeights(w + ky * kW_, v);
@@ -263,26 +327,29 @@ class Int8ConvKernel {
           }
         }
       }
+    return b;
   }
 
   // The quantised input and where its image rows keep what the row sums read.
   struct QuantisedInput {
-    explicit QuantisedInput(size_t elements) : values(elements) {}
-    QuantisedStorage values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
-    size_t rowElements = 0;              // per image row
-    size_t groupStride = 0;              // between channel groups of one run
-    std::vector<size_t> tapOffsets;      // per kernel column: output column 0 within the row
-    int transforms = 0;                  // four-column form: transforms per row, ceil(OW / 4)
-    size_t componentStride = 0;          // four-column form: between components of one row
+    explicit QuantisedInput(QuantisedBuffers::Lease storage) : values(std::move(storage)) {}
+    QuantisedBuffers::Lease values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
+    size_t rowElements = 0;          // per image row
+    size_t groupStride = 0;          // between channel groups of one run
+    Int8ColumnRuns runs;             // direct form: the row's runs
+    std::vector<size_t> tapOffsets;  // per kernel column: output column 0 within the row
+    int transforms = 0;              // four-column form: transforms per row, ceil(OW / 4)
+    int columns = 0;                 // four-column form: quantised columns per row
+    size_t componentStride = 0;      // four-column form: between components of one row
   };
 
   // Positions of the quantised rows, and the buffer's size in elements refused when
   // it does not fit.
-  Int8ColumnRuns columnRuns(const Geometry& g) const {
+  Int8ColumnRuns columnRuns(const Build& b, const Geometry& g) const {
     try {
-      Int8ColumnRuns runs = int8ColumnRuns(g.OW, pads_[1], strides_[1], dilations_[1], g.kW, path_->overrun());
-      op::elementCount({g.N, groups_, g.H, static_cast<int64_t>(runs.rowPixels), path_->layout.group,
-                        path_->layout.elementBytes},
+      Int8ColumnRuns runs = int8ColumnRuns(g.OW, pads_[1], strides_[1], dilations_[1], g.kW, b.path->overrun());
+      op::elementCount({g.N, b.groups, g.H, static_cast<int64_t>(runs.rowPixels), b.path->layout.group,
+                        b.path->layout.elementBytes},
                        kInt8Name);
       return runs;
     } catch (const std::length_error&) {
@@ -290,100 +357,90 @@ class Int8ConvKernel {
     }
   }
 
-  // [batch][image row][channel group][run position][channel in group], each value
-  // quantised by the scalar rule; a row's groups are adjacent, so the taps of one
-  // output row read a few contiguous stretches.
-  QuantisedInput quantise(const Geometry& g, const float* x, const Quantisation& qz) const {
-    const int8conv::Layout& L = path_->layout;
-    const Int8ColumnRuns runs = columnRuns(g);
-    const size_t groupStride = runs.rowPixels * L.group, rowElements = groups_ * groupStride;
+  // The storage of every input row for build b, nothing in it written yet.
+  // Direct form: [batch][image row][channel group][run position][channel in group], a
+  // row's groups adjacent, so the taps of one output row read a few contiguous
+  // stretches. Four-column form: [batch][image row][component][channel group]
+  // [transform j][channel in pair], each component run holding the row's transforms
+  // and the row-sum kernel's overrun (zeros).
+  QuantisedInput quantisedInput(const Build& b, const Geometry& g) {
+    const int8conv::Layout& L = b.path->layout;
     const size_t rows = static_cast<size_t>(g.N) * g.H;
-    // Every element is written below.
-    QuantisedInput in((rows * rowElements * L.elementBytes + 1) / 2);
-    in.groupStride = groupStride;
-    in.rowElements = rowElements;
-    for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
-    const size_t plane = static_cast<size_t>(g.H) * g.W;
-    auto* bytes = reinterpret_cast<uint8_t*>(in.values.data());
-    const int W = static_cast<int>(g.W), sw = static_cast<int>(strides_[1]);
-    parallelClaims(rows, [&](const auto& claim) {
-      for (size_t r; (r = claim()) < rows;) {
-        const size_t iy = r % g.H, n = r / g.H;
-        for (int group = 0; group < groups_; ++group) {
-          const int channel = group * L.group;
-          const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
-          const int channels = std::min(L.group, Cg_ - channel);
-          uint8_t* dst = bytes + (r * in.rowElements + group * in.groupStride) * L.elementBytes;
-          for (const Int8ColumnRuns::Run& run : runs.runs)
-            int8conv::quantiseRun(src, plane, channels, W, run.first, sw, run.count, qz.scale, qz.zp, L,
-                                  dst + run.offset * L.group * L.elementBytes);
-        }
-      }
-    });
-    return in;
-  }
-
-  // The four-column form: [batch][image row][component][channel group][transform
-  // j][channel in pair], each component run holding the row's transforms and the
-  // row-sum kernel's overrun (zeros). Each row is quantised from column -pl on, the
-  // six columns of every transform included, then transformed.
-  QuantisedInput quantiseFourColumns(const Geometry& g, const float* x, const Quantisation& qz) const {
-    const int8conv::Layout& L = path_->layout;
+    if (!b.fourColumns) {
+      Int8ColumnRuns runs = columnRuns(b, g);
+      const size_t groupStride = runs.rowPixels * L.group, rowElements = b.groups * groupStride;
+      QuantisedInput in(buffers_.take((rows * rowElements * L.elementBytes + 1) / 2));
+      in.groupStride = groupStride;
+      in.rowElements = rowElements;
+      for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
+      in.runs = std::move(runs);
+      return in;
+    }
     const int64_t transforms = (g.OW + int8conv::kWinogradColumns - 1) / int8conv::kWinogradColumns;
     const int64_t columns = int8conv::kWinogradColumns * (transforms + 1);
     if (columns > std::numeric_limits<int>::max())
       refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
-    const int64_t run = transforms + path_->overrun();
-    op::elementCount({g.N, g.H, int8conv::kWinogradParts, groups_, run, L.group, L.elementBytes}, kInt8Name);
-    const size_t groupStride = static_cast<size_t>(run) * L.group, componentStride = groups_ * groupStride;
+    const int64_t run = transforms + b.path->overrun();
+    op::elementCount({g.N, g.H, int8conv::kWinogradParts, b.groups, run, L.group, L.elementBytes}, kInt8Name);
+    const size_t groupStride = static_cast<size_t>(run) * L.group, componentStride = b.groups * groupStride;
     const size_t rowElements = int8conv::kWinogradParts * componentStride;
-    const size_t rows = static_cast<size_t>(g.N) * g.H;
-    QuantisedInput in(rows * rowElements);  // every element is written below
+    QuantisedInput in(buffers_.take(rows * rowElements));
     in.transforms = static_cast<int>(transforms);
+    in.columns = static_cast<int>(columns);
     in.groupStride = groupStride;
     in.componentStride = componentStride;
     in.rowElements = rowElements;
-    const size_t plane = static_cast<size_t>(g.H) * g.W;
-    auto* transformed = reinterpret_cast<int16_t*>(in.values.data());
-    const int W = static_cast<int>(g.W);
-    const int64_t first = -pads_[1];
-    parallelClaims(rows, [&](const auto& claim) {
-      std::vector<uint16_t> quantised(static_cast<size_t>(columns) * L.group);
-      for (size_t r; (r = claim()) < rows;) {
-        const size_t iy = r % g.H, n = r / g.H;
-        for (int group = 0; group < groups_; ++group) {
-          const int channel = group * L.group;
-          const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
-          const int channels = std::min(L.group, Cg_ - channel);
-          int8conv::quantiseRun(src, plane, channels, W, first, 1, static_cast<int>(columns), qz.scale, qz.zp, L,
-                                quantised.data());
-          int16_t* dst = transformed + r * in.rowElements + group * in.groupStride;
-          int8conv::winogradInput(quantised.data(), in.transforms, dst, in.componentStride);
-          for (int k = 0; k < int8conv::kWinogradParts; ++k)
-            std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
-                      dst + k * in.componentStride + in.groupStride, int16_t{0});
-        }
-      }
-    });
     return in;
   }
 
-  // Output rows (batch x OH + oh) as claim() hands them out.
-  template <class Claim>
-  void convolveRows(const Geometry& g, const QuantisedInput& in, const Quantisation& qz, const float* wScale,
-                    const float* bias, float* y, const Claim& claim) const {
-    const int8conv::Layout& L = path_->layout;
+  // Quantises input row r (batch x H + image row) by the scalar rule. The
+  // four-column form quantises the row from column -pl on into `scratch`, the six
+  // columns of every transform included, then transforms it.
+  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, QuantisedInput& in,
+                   size_t r, std::vector<uint16_t>& scratch) const {
+    const int8conv::Layout& L = b.path->layout;
+    const size_t plane = static_cast<size_t>(g.H) * g.W;
+    const int W = static_cast<int>(g.W);
+    const size_t iy = r % g.H, n = r / g.H;
+    for (int group = 0; group < b.groups; ++group) {
+      const int channel = group * L.group;
+      const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
+      const int channels = std::min(L.group, Cg_ - channel);
+      if (!b.fourColumns) {
+        uint8_t* dst = reinterpret_cast<uint8_t*>(in.values.data()) +
+                       (r * in.rowElements + group * in.groupStride) * L.elementBytes;
+        for (const Int8ColumnRuns::Run& run : in.runs.runs)
+          int8conv::quantiseRun(src, plane, channels, W, run.first, static_cast<int>(strides_[1]), run.count,
+                                qz.scale, qz.zp, L, dst + run.offset * L.group * L.elementBytes);
+        continue;
+      }
+      scratch.resize(static_cast<size_t>(in.columns) * L.group);
+      int8conv::quantiseRun(src, plane, channels, W, -pads_[1], 1, in.columns, qz.scale, qz.zp, L, scratch.data());
+      int16_t* dst = reinterpret_cast<int16_t*>(in.values.data()) + r * in.rowElements + group * in.groupStride;
+      int8conv::winogradInput(scratch.data(), in.transforms, dst, in.componentStride);
+      for (int k = 0; k < int8conv::kWinogradParts; ++k)
+        std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
+                  dst + k * in.componentStride + in.groupStride, int16_t{0});
+    }
+  }
+
+  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row) is
+  // called for each input row a row reads before it reads it.
+  template <class Claim, class Ready>
+  void convolveRows(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
+                    const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
+    const int8conv::Layout& L = b.path->layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.data());
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
-    const size_t channels = static_cast<size_t>(mTiles_) * L.tileChannels;
+    const size_t channels = static_cast<size_t>(b.mTiles) * L.tileChannels;
     std::vector<int32_t> acc(channels * OW), correction(static_cast<size_t>(M));
     // Four-column form: the component sums, [component][channel][transform].
     const size_t sumStride = channels * in.transforms;
-    std::vector<int32_t> sums(fourColumns_ ? int8conv::kWinogradParts * sumStride : 0);
+    std::vector<int32_t> sums(b.fourColumns ? int8conv::kWinogradParts * sumStride : 0);
     std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
     std::vector<int32_t> tapIds(taps.size());
     // Kernel rows inside the image: ky and the image row's first element.
@@ -403,18 +460,22 @@ class Int8ConvKernel {
         const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
         for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
-      if (fourColumns_) {
+      // The lowest rows last: those that earlier rows read too are the likeliest to be
+      // in another part's hands, and have the longest to be finished.
+      for (int i = inside; i-- > 0;) ready(rowsIn[i].second / in.rowElements);
+      if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
             taps[i] = bytes + (rowsIn[i].second + k * in.componentStride) * L.elementBytes;
             tapIds[i] = k * kH_ + rowsIn[i].first;
           }
-          path_->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, groups_, packed_.data(), packedTaps_,
-                         mTiles_, in.transforms, sums.data() + k * sumStride, static_cast<size_t>(in.transforms));
+          b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
+                          b.packedTaps, b.mTiles, in.transforms, sums.data() + k * sumStride,
+                          static_cast<size_t>(in.transforms));
         }
         for (int m = 0; m < M; ++m)
           int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   acc.data() + static_cast<size_t>(m) * OW);
+                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
       } else {
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
@@ -422,8 +483,8 @@ class Int8ConvKernel {
             taps[nTaps] = bytes + (rowsIn[i].second + in.tapOffsets[kx]) * L.elementBytes;
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
-        path_->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, groups_, packed_.data(), packedTaps_,
-                       mTiles_, OW, acc.data(), static_cast<size_t>(OW));
+        b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
+                        b.mTiles, OW, acc.data(), static_cast<size_t>(OW));
       }
       for (int m = 0; m < M; ++m) {
         float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
@@ -431,6 +492,188 @@ class Int8ConvKernel {
                                 bias[m], yRow);
       }
     }
+  }
+
+  // The two-row form: output row pairs (batch x ceil(OH / 2) + oh / 2) as claim()
+  // hands them out, ready() as in convolveRows.
+  template <class Claim, class Ready>
+  void convolvePairs(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
+                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
+    constexpr int kParts = int8conv::kWinogradParts, kRowParts = int8conv::kWinogradRowParts;
+    const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
+    const int pt = static_cast<int>(pads_[0]);
+    const size_t channels = static_cast<size_t>(b.mTiles) * b.path->layout.tileChannels;
+    const size_t sumStride = channels * in.transforms, block = kParts * sumStride;
+    const auto* quantised = reinterpret_cast<const int16_t*>(in.values.data());
+    const std::vector<int16_t> zeros(in.rowElements, 0);  // rows outside the image
+    std::vector<int16_t> components(kRowParts * in.rowElements);
+    std::vector<int32_t> sums(kRowParts * block), acc(channels * OW), correction(static_cast<size_t>(M));
+    std::vector<float> outScale(static_cast<size_t>(M));
+    for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
+    const int64_t pairs = (g.OH + int8conv::kWinogradRows - 1) / int8conv::kWinogradRows;
+    const size_t tasks = static_cast<size_t>(g.N * pairs);
+    for (size_t t; (t = claim()) < tasks;) {
+      const int64_t n = static_cast<int64_t>(t) / pairs;
+      const int oh0 = static_cast<int>(static_cast<int64_t>(t) % pairs) * int8conv::kWinogradRows;
+      const int16_t* rows[4];
+      for (int i = 4; i-- > 0;) {  // the lowest last, as in convolveRows
+        const int iy = oh0 - pt + i;
+        rows[i] = zeros.data();
+        if (iy < 0 || iy >= H) continue;
+        const size_t row = static_cast<size_t>(n) * H + iy;
+        ready(row);
+        rows[i] = quantised + row * in.rowElements;
+      }
+      int8conv::winogradRowInput(rows, in.rowElements, components.data());
+      for (int j = 0; j < kRowParts; ++j)
+        for (int k = 0; k < kParts; ++k) {
+          const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
+          const int32_t id = k * kRowParts + j;
+          b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
+                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms));
+        }
+      int8conv::winogradRowOutput(sums.data(), block);
+      for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
+        const int oh = oh0 + i;
+        std::fill(correction.begin(), correction.end(), 0);
+        for (int ky = 0; ky < kH_; ++ky) {
+          const int iy = oh - pt + ky;
+          if (iy < 0 || iy >= H) continue;
+          const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
+          for (int m = 0; m < M; ++m) correction[m] += rs[m];
+        }
+        for (int m = 0; m < M; ++m) {
+          int32_t* a = acc.data() + static_cast<size_t>(m) * OW;
+          int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
+                                   a, int8conv::kWinogradPairScale);
+          float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
+          int8conv::dequantiseRow(a, OW, qz.zp * correction[m], outScale[m], bias[m], yRow);
+        }
+      }
+    }
+  }
+
+  // What one claim covers on build b: an output row pair in the two-row form, an
+  // output row otherwise; and how many there are.
+  static int64_t rowsPerTask(const Build& b) { return b.twoRows ? int8conv::kWinogradRows : 1; }
+  static size_t taskCount(const Build& b, const Geometry& g) {
+    return static_cast<size_t>(g.N * ((g.OH + rowsPerTask(b) - 1) / rowsPerTask(b)));
+  }
+
+  template <class Claim, class Ready>
+  void convolveTasks(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
+                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
+    if (b.twoRows) {
+      convolvePairs(b, g, in, qz, wScale, bias, y, claim, ready);
+    } else {
+      convolveRows(b, g, in, qz, wScale, bias, y, claim, ready);
+    }
+  }
+
+  // The whole call on build b as one parallel region, so that the pool wakes once:
+  // the range scan unless the quantisation is known, then the output rows handed
+  // out one at a time (a part whose thread starts late, or is set aside by the
+  // system, leaves its rows to the others instead of holding up the call), each
+  // first quantising the input rows it reads that no part has taken yet, then
+  // waiting for those another part is quantising.
+  void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation* known, const float* wScale,
+                const float* bias, float* y) {
+    enum : uint8_t { kWaiting, kQuantising, kQuantised };
+    QuantisedInput in = quantisedInput(b, g);
+    const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
+    ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
+    std::atomic<size_t> next{0};
+    pool::parallelRange(tasks, 1, [&](size_t, size_t) {
+      range.scan();
+      const Quantisation qz = known ? *known : range.quantisation();
+      std::vector<uint16_t> scratch;
+      const auto ready = [&](size_t row) {
+        uint8_t seen = kWaiting;
+        if (state[row].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) {
+          quantiseRow(b, g, x, qz, in, row, scratch);
+          state[row].store(kQuantised, std::memory_order_release);
+          state[row].notify_all();
+          return;
+        }
+        while (seen != kQuantised) {
+          state[row].wait(seen, std::memory_order_acquire);
+          seen = state[row].load(std::memory_order_acquire);
+        }
+      };
+      convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
+                    ready);
+    });
+  }
+
+  // Build b's time for the whole call, estimated from a band of kSampleRows output
+  // rows in the middle of the first image (and the input rows they read) on this
+  // thread: each stage's time scaled to all rows. The band's output lands in y,
+  // which the call writes afterwards.
+  double estimate(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
+                  const float* bias, float* y) {
+    using Clock = std::chrono::steady_clock;
+    // Tasks of the first image, and the input rows they read (a pair's second row
+    // read even past the output).
+    const int64_t perTask = rowsPerTask(b), perImage = (g.OH + perTask - 1) / perTask;
+    const int64_t band = std::min<int64_t>(perImage, std::max<int64_t>(kSampleRows / perTask, 1));
+    const int64_t first = (perImage - band) / 2, last = (first + band) * perTask - 1;
+    const int64_t top = std::max<int64_t>(first * perTask * strides_[0] - pads_[0], 0);
+    const int64_t bottom = std::min<int64_t>(last * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
+    const auto t0 = Clock::now();
+    QuantisedInput in = quantisedInput(b, g);
+    std::vector<uint16_t> scratch;
+    for (int64_t r = top; r < bottom; ++r) quantiseRow(b, g, x, qz, in, static_cast<size_t>(r), scratch);
+    const auto t1 = Clock::now();
+    size_t next = static_cast<size_t>(first);
+    const size_t end = static_cast<size_t>(first + band), tasks = taskCount(b, g);
+    convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : tasks; }, [](size_t) {});
+    const auto t2 = Clock::now();
+    const double quantising = std::chrono::duration<double>(t1 - t0).count();
+    const double convolving = std::chrono::duration<double>(t2 - t1).count();
+    const double inputRows = static_cast<double>(g.N * g.H);
+    return (bottom > top ? quantising * inputRows / static_cast<double>(bottom - top) : quantising) +
+           convolving * static_cast<double>(tasks) / static_cast<double>(band);
+  }
+
+  // The pinned build, or the one kept for this input shape; nullptr when the shape
+  // is new.
+  const Build* knownBuild(const std::array<int64_t, 4>& shape) {
+    if (const int8conv::DotPath* pin = int8conv::pinnedDotPath())
+      for (const Build& b : builds_)
+        if (b.path == pin) return &b;
+    if (builds_.size() == 1) return &builds_[0];
+    const std::lock_guard<std::mutex> lock(choiceMutex_);
+    if (const auto it = chosen_.find(shape); it != chosen_.end()) return it->second;
+    if (chosen_.size() >= kRememberedShapes) return lastChosen_;
+    return nullptr;
+  }
+
+  // The fastest build on a new input shape, kept for its later calls.
+  const Build& chooseBuild(const std::array<int64_t, 4>& shape, const Geometry& g, const float* x,
+                           const Quantisation& qz, const float* wScale, const float* bias, float* y) {
+    const auto start = std::chrono::steady_clock::now();
+    int8conv::BuildChoice report{shape, nullptr, {}, 0.0};
+    const Build* fastest = nullptr;
+    double least = 0.0;
+    for (const Build& b : builds_) {
+      const double t = int8conv::timeBuild(*b.path, [&] { return estimate(b, g, x, qz, wScale, bias, y); });
+      report.times.emplace_back(b.path, t);
+      if (!fastest || t < least) {
+        fastest = &b;
+        least = t;
+      }
+    }
+    {
+      const std::lock_guard<std::mutex> lock(choiceMutex_);
+      const auto [it, inserted] = chosen_.emplace(shape, fastest);
+      lastChosen_ = it->second;
+      if (!inserted) return *it->second;  // an overlapping first call chose first
+    }
+    report.chosen = fastest->path;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int8conv::reportChoice(report);
+    return *fastest;
   }
 
   void compute(Ort::KernelContext ctx) {
@@ -441,14 +684,25 @@ class Int8ConvKernel {
     if (g.N == 0) return;
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
-    const Quantisation qz = quantisationOf(x, count);
-    const QuantisedInput in = fourColumns_ ? quantiseFourColumns(g, x, qz) : quantise(g, x, qz);
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    parallelClaims(static_cast<size_t>(g.N * g.OH),
-                   [&](const auto& claim) { convolveRows(g, in, qz, wScale, bias, y, claim); });
+    const std::array<int64_t, 4> shape = {g.N, g.C, g.H, g.W};
+    if (const Build* b = knownBuild(shape)) {
+      convolve(*b, g, x, nullptr, wScale, bias, y);
+      return;
+    }
+    // The builds are timed on this call's own quantisation.
+    const Quantisation qz = quantisationOf(x, count);
+    convolve(chooseBuild(shape, g, x, qz, wScale, bias, y), g, x, &qz, wScale, bias, y);
   }
+
+  // Output rows of the band that times a build: a few, so that timing every build
+  // costs a small part of one call.
+  static constexpr int64_t kSampleRows = 2;
+  // Input shapes whose choice a kernel keeps; a kernel that meets more (a model fed
+  // ever new sizes) gives the rest its latest choice rather than growing.
+  static constexpr size_t kRememberedShapes = 64;
 
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
@@ -457,10 +711,11 @@ class Int8ConvKernel {
   std::vector<int32_t> tapSum_, wsum_;
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
-  const int8conv::DotPath* path_ = nullptr;  // the row-sum build, chosen with the weights
-  bool fourColumns_ = false;  // the four-column form of the row sums
-  int groups_ = 0, mTiles_ = 0, packedTaps_ = 0;
-  std::vector<int16_t> packed_;  // int16 or int8 elements, as the build's layout says
+  std::vector<Build> builds_;  // every supported build, in dotPaths() order
+  std::mutex choiceMutex_;
+  std::map<std::array<int64_t, 4>, const Build*> chosen_;  // per input shape [N, C, H, W]
+  const Build* lastChosen_ = nullptr;
+  QuantisedBuffers buffers_;
 };
 
 namespace {

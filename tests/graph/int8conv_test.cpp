@@ -3,20 +3,29 @@
 // operands, the quantisation, range and output kernels against the scalar rule, the
 // column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
-// quantisation rule, so the integer sums must agree exactly), and the refusals.
+// quantisation rule, so the integer sums must agree exactly), the choice among the
+// builds by their times, the quantised input's lifetime, and the refusals.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
-#include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
+#include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
 
@@ -287,8 +296,10 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
 
         for (int m = 0; m < M; ++m) {
           ExactBuffer<int32_t> got(static_cast<size_t>(ow)), want(static_cast<size_t>(ow));
-          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data());
-          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data());
+          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data(),
+                                   int8conv::kWinogradScale);
+          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data(),
+                                        int8conv::kWinogradScale);
           for (int ox = 0; ox < ow; ++ox) {
             int64_t direct = 0;
             for (int c = 0; c < 2 * G; ++c)
@@ -300,6 +311,49 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           }
         }
       }
+  });
+}
+
+// The two-row form's transforms across rows, and the output transform's division by
+// 48, on every target against their scalar forms: values at the extremes the forms
+// admit (the components of a row within +-2040, sums of any 32 bits, multiples of 48
+// for the division), nothing written past the blocks.
+TEST(Int8ConvKernels, TwoRowFormTransformsFollowTheScalarForm) {
+  std::mt19937 rng(13);
+  test::forEachTarget([&](int64_t) {
+    for (size_t count : test::sweepLengths()) {
+      std::vector<ExactBuffer<int16_t>> rows;
+      const int16_t* rowPointers[4];
+      for (int r = 0; r < 4; ++r) {
+        rows.emplace_back(count);
+        for (auto& v : rows.back()) {
+          const int extreme = rng() % 2 ? 2040 : -2040;
+          v = static_cast<int16_t>(rng() % 3 == 0 ? extreme : static_cast<int>(rng() % 4081) - 2040);
+        }
+        rowPointers[r] = rows.back().data();
+      }
+      ExactBuffer<int16_t> got(4 * count), want(4 * count);
+      int8conv::winogradRowInput(rowPointers, count, got.data());
+      int8conv::ref::winogradRowInput(rowPointers, 0, count, want.data());
+      for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(got[i], want[i]) << "count " << count << " at " << i;
+
+      ExactBuffer<int32_t> sums(4 * count), wantSums(4 * count);
+      for (size_t i = 0; i < 4 * count; ++i) sums[i] = wantSums[i] = static_cast<int32_t>(rng());
+      int8conv::winogradRowOutput(sums.data(), count);
+      int8conv::ref::winogradRowOutput(wantSums.data(), 0, count);
+      for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(sums[i], wantSums[i]) << "count " << count << " at " << i;
+
+      // Component sums whose output transform is a multiple of 48 (all but the last
+      // component multiples of 48, the last one 48 x anything).
+      const int ow = static_cast<int>(count), J = (ow + 3) / 4;
+      ExactBuffer<int32_t> components(static_cast<size_t>(int8conv::kWinogradParts) * J);
+      for (auto& v : components) v = int8conv::kWinogradPairScale * (static_cast<int32_t>(rng() % 2000001) - 1000000);
+      ExactBuffer<int32_t> acc(count), wantAcc(count);
+      int8conv::winogradOutput(components.data(), static_cast<size_t>(J), ow, acc.data(), int8conv::kWinogradPairScale);
+      int8conv::ref::winogradOutput(components.data(), static_cast<size_t>(J), 0, ow, wantAcc.data(),
+                                    int8conv::kWinogradPairScale);
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(acc[i], wantAcc[i]) << "count " << count << " at " << i;
+    }
   });
 }
 
@@ -402,11 +456,14 @@ const ConvCase kCases[] = {
     {"pads beyond the kernel", 3, 5, 3, 3, "1,1", "4,4,4,4", "1,1", 2, 5, 6},
     {"stride 2 across 50 columns", 17, 6, 3, 3, "2,2", "1,1,1,1", "1,1", 1, 8, 50},
     // Three columns wide at stride and dilation 1: the four-column form on the 16-bit
-    // build, with rows of 1 to 4 transforms, the last one partly past the row.
+    // build, with rows of 1 to 4 transforms, the last one partly past the row; three
+    // rows high as well: its two-row form, with odd and even output heights.
     {"3x3 pad 1, 45 columns, odd channels", 7, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 6, 45},
     {"1x3 asymmetric pads, 3 columns", 5, 6, 1, 3, "1,1", "0,2,0,1", "1,1", 1, 4, 2},
     {"5x3 rows dilated and strided", 4, 5, 5, 3, "2,1", "2,0,1,3", "2,1", 1, 11, 14},
     {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
+    // Inputs of several range-scan chunks, scanned by the parts that claim them.
+    {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator
@@ -449,18 +506,23 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
   for (const int8conv::DotPath& path : int8conv::dotPaths()) {
     if (!path.supported()) continue;
     SCOPED_TRACE(path.name);
-    int8conv::useDotPathForTest(&path);  // kernels prepared from here on use it
+    int8conv::useDotPathForTest(&path);  // every call from here on runs it
     expectConvIntegerSums();
   }
   int8conv::useDotPathForTest(nullptr);
 }
 
-// 24 times the largest sum of 304 channels x 3 x 3 taps fits 32 bits, of 305 not: the
-// first takes the four-column form, the second must take the direct one.
-TEST(Int8ConvOp, LargestSumsStayExactAtTheFourColumnChannelBound) {
+// 48 times the largest sum of 152 channels x 3 x 3 taps fits 32 bits, of 153 not: the
+// first takes the two-row form, the second the four-column one alone; 24 times that
+// of 304 channels fits, of 305 not: the first takes the four-column form, the
+// second must take the direct one. Two output rows: one pair.
+TEST(Int8ConvOp, LargestSumsStayExactAtTheFourColumnChannelBounds) {
+  static_assert(int8conv::kWinogradMaxPairChannels == 152);
   static_assert(int8conv::kWinogradMaxRowChannels / 3 == 304);
-  const ConvCase cases[] = {{"304 channels", 304, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9},
-                            {"305 channels", 305, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 9}};
+  const ConvCase cases[] = {{"152 channels", 152, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"153 channels", 153, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"304 channels", 304, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9},
+                            {"305 channels", 305, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 4, 9}};
   int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
   expectConvIntegerSums(cases, true);
   int8conv::useDotPathForTest(nullptr);
@@ -501,6 +563,209 @@ TEST(Int8ConvOp, FirstCallsWeightsStayAndOtherShapesAreRefused) {
               std::string::npos)
         << e.what();
   }
+}
+
+// Builds whose speed the test sets: the 16-bit one and the scalar form on the two
+// 8-bit layouts (unsigned groups of 4; signed groups of 8, whose zero-point
+// correction differs), each counting the row sums it ran.
+struct TimedBuilds {
+  static constexpr int kCount = 3;
+  static inline std::atomic<int> ran[kCount];
+  static inline double cost[kCount];  // what the timer answers for each
+  static inline std::atomic<int> timed{0};
+  static inline std::vector<int8conv::BuildChoice> choices;
+
+  static constexpr int8conv::Layout kUnsigned4 = {4, 1, false, 4}, kSigned8 = {8, 1, true, 4};
+  static bool always() { return true; }
+  static int noOverrun() { return 0; }
+  static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+    ++ran[0];
+    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride);
+  }
+  template <int kIndex, const int8conv::Layout& kLayout>
+  static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+    ++ran[kIndex];
+    int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
+                           accStride);
+  }
+  static inline const int8conv::DotPath paths[kCount] = {
+      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
+      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
+      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
+  };
+  static int indexOf(const int8conv::DotPath& build) { return static_cast<int>(&build - paths); }
+
+  // Runs the estimate (so that timing runs the build) and answers the set cost.
+  static double timer(const int8conv::DotPath& build, const std::function<double()>& estimate) {
+    ++timed;
+    EXPECT_GE(estimate(), 0.0);
+    return cost[indexOf(build)];
+  }
+  static inline std::mutex choicesMutex;
+  static void observe(const int8conv::BuildChoice& c) {
+    const std::lock_guard<std::mutex> lock(choicesMutex);
+    choices.push_back(c);
+  }
+  static void resetCounts() {
+    for (auto& r : ran) r = 0;
+    timed = 0;
+  }
+
+  TimedBuilds() {
+    int8conv::useDotPathsForTest(paths);
+    int8conv::useBuildTimerForTest(timer);
+    int8conv::observeChoices(observe);
+    choices.clear();
+    resetCounts();
+  }
+  ~TimedBuilds() {
+    int8conv::useDotPathForTest(nullptr);
+    int8conv::useDotPathsForTest({});
+    int8conv::useBuildTimerForTest(nullptr);
+    int8conv::observeChoices(nullptr);
+  }
+};
+
+bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Each input shape's first call times every build and keeps the fastest, whose row
+// sums alone run from then on; a pinned build runs whatever was chosen; every build
+// gives the same bits. Two shapes on one kernel, each with its own fastest build.
+TEST(Int8ConvOp, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
+  const ConvCase c{"timed", 5, 7, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  struct Shape {
+    int H, W;
+    double cost[TimedBuilds::kCount];
+    int fastest;
+  };
+  const Shape shapes[] = {{9, 11, {3.0, 1.0, 2.0}, 1}, {6, 30, {2.0, 3.0, 1.0}, 2}, {12, 7, {1.0, 2.0, 3.0}, 0}};
+  const TimedBuilds builds;
+  auto s = session(custom.model, true);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.H << "x" << shape.W);
+    std::copy(std::begin(shape.cost), std::end(shape.cost), TimedBuilds::cost);
+    const std::vector<int64_t> dims = {1, c.C, shape.H, shape.W};
+    auto x = randomInput(static_cast<size_t>(c.C) * shape.H * shape.W, static_cast<uint32_t>(shape.W));
+    const auto output = [&] {
+      auto out = run(s, x, dims, {"y"});
+      const float* y = out[0].GetTensorData<float>();
+      return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    };
+    TimedBuilds::resetCounts();
+    const std::vector<float> first = output();
+    EXPECT_EQ(TimedBuilds::timed, TimedBuilds::kCount);
+    ASSERT_FALSE(TimedBuilds::choices.empty());
+    const int8conv::BuildChoice& choice = TimedBuilds::choices.back();
+    EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, c.C, shape.H, shape.W}));
+    EXPECT_EQ(choice.chosen, &TimedBuilds::paths[shape.fastest]);
+    EXPECT_EQ(choice.times.size(), static_cast<size_t>(TimedBuilds::kCount));
+
+    TimedBuilds::resetCounts();
+    const std::vector<float> kept = output();
+    EXPECT_EQ(TimedBuilds::timed, 0);
+    for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == shape.fastest) << i;
+    EXPECT_TRUE(sameFloats(kept, first));
+
+    for (const int8conv::DotPath& pin : TimedBuilds::paths) {
+      SCOPED_TRACE(pin.name);
+      int8conv::useDotPathForTest(&pin);
+      TimedBuilds::resetCounts();
+      const std::vector<float> pinned = output();
+      EXPECT_EQ(TimedBuilds::timed, 0);
+      for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == TimedBuilds::indexOf(pin));
+      EXPECT_TRUE(sameFloats(pinned, first));
+    }
+    int8conv::useDotPathForTest(nullptr);
+  }
+  EXPECT_EQ(TimedBuilds::choices.size(), std::size(shapes));
+}
+
+// Host threads running one session at once share its kernel: first calls of a new
+// shape choosing at the same time, and the kernel's quantised-input buffers, still
+// give every call the bits of the same calls one after another.
+TEST(Int8ConvOp, OverlappingCallsOfOneKernelGiveTheirOwnBits) {
+  const ConvCase c{"shared", 6, 8, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const TimedBuilds builds;
+  const double costs[TimedBuilds::kCount] = {2.0, 1.0, 3.0};
+  std::copy(std::begin(costs), std::end(costs), TimedBuilds::cost);
+  constexpr int kThreads = 4, kCalls = 6;
+  const auto shapeOf = [](int t, int call) { return std::vector<int64_t>{1, 6, 5 + (t + call) % 3, 9 + t}; };
+  const auto inputOf = [](const std::vector<int64_t>& shape, int t, int call) {
+    return randomInput(static_cast<size_t>(shape[1] * shape[2] * shape[3]), static_cast<uint32_t>(t * 100 + call));
+  };
+  const auto output = [](Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape) {
+    auto out = run(s, x, shape, {"y"});
+    const float* y = out[0].GetTensorData<float>();
+    return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+  };
+  std::vector<std::vector<float>> want(kThreads * kCalls), got(kThreads * kCalls);
+  {
+    auto alone = session(custom.model, true);
+    for (int t = 0; t < kThreads; ++t)
+      for (int call = 0; call < kCalls; ++call) {
+        const auto shape = shapeOf(t, call);
+        auto x = inputOf(shape, t, call);
+        want[t * kCalls + call] = output(alone, x, shape);
+      }
+  }
+  auto shared = session(custom.model, true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        const auto shape = shapeOf(t, call);
+        auto x = inputOf(shape, t, call);
+        got[t * kCalls + call] = output(shared, x, shape);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameFloats(got[i], want[i])) << i;
+}
+
+// The least of a few runs: one slow (preempted) run does not decide.
+TEST(Int8ConvOp, ABuildsTimeIsTheLeastOfItsRuns) {
+  int calls = 0;
+  const double times[] = {5.0, 1.0, 4.0};
+  const double t = int8conv::timeBuild(int8conv::dotPaths()[0], [&] { return times[calls++ % 3]; });
+  EXPECT_EQ(calls, int8conv::kChoiceRepetitions);
+  EXPECT_EQ(t, 1.0);
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// The quantised input belongs to the kernel: once its session is gone, the thread
+// that ran it keeps none of it (64 channels of 340 x 512 quantise to tens of MiB).
+TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
+  const ConvCase c{"large", 64, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 340, 512};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto runOnce = [&](int H, int W) {
+    auto x = randomInput(static_cast<size_t>(c.C) * H * W, 5);
+    auto s = session(custom.model, true);
+    run(s, x, {1, c.C, H, W}, {"y"});
+  };
+  const auto child = test::inChild([&] {
+    int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+    runOnce(8, 8);  // onnxruntime's own first-use memory
+    const long before = residentKiB();
+    runOnce(c.H, c.W);
+    return std::to_string(residentKiB() - before);
+  });
+  ASSERT_GE(child.peakGrowthKiB, 0);
+  EXPECT_LT(std::stol(child.text), 8 << 10) << "KiB kept after the session";
 }
 
 // Crafted models: each must fail with a named error instead of reading past a buffer.

@@ -30,29 +30,73 @@ demo: build
 	  --speech $(DEMO_DIR)/speech.wav --w2v $(DEMO_DIR)/bundle/fca/fca_w2v.onnx
 	./build/tools/zo_live_session $(DEMO_DIR)/demo.wqx motion_pipeline render $(DEMO_DIR)/speech.wav $(DEMO_DIR)/live.mp4
 
-test-normal: build
-	ctest --test-dir build -j$(JOBS) --output-on-failure
+# Each tree has a build stage and a test stage. Standalone, test-X builds its tree and
+# tests it. `make test` (and `make ci`, which adds the AArch64 tree) runs the builds one
+# after another at full width and each tree's tests beside the builds that follow, so
+# the cores a test stage leaves idle while its longest tests finish go to compiling;
+# trees with the longest test stages are built first. Each stage's output is printed
+# whole when it ends.
+ASAN_CMAKE := -DZO_SANITIZE=address,undefined
+TSAN_CMAKE := -DZO_SANITIZE=thread
+FUZZ_CMAKE := -DZO_BUILD_TESTS=OFF -DZO_BUILD_FUZZERS=ON -DZO_SANITIZE=address,undefined
+PIPELINE := $(MAKE) --no-print-directory -j3 --output-sync=target ZO_PIPELINE=1
 
-test-asan: setup
-	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SANITIZE=address,undefined >/dev/null
+.PHONY: build-asan build-tsan build-fuzz build-aarch64 run-normal run-asan run-tsan run-fuzz run-aarch64 ci
+
+build-asan: setup
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(ASAN_CMAKE) >/dev/null
 	cmake --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan -j$(JOBS) --output-on-failure
 
-test-tsan: setup
+build-tsan: setup
 	@if [ -z "$(TSAN_SUITES)" ]; then echo "[tsan] no suites"; exit 0; fi; \
-	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SANITIZE=thread >/dev/null && \
-	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS) && \
-	ctest --test-dir build-tsan -j$(JOBS) --output-on-failure -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TSAN_CMAKE) >/dev/null && \
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 
-test-fuzz: setup
+build-fuzz: setup
 	@if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
-	  CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DZO_BUILD_TESTS=OFF -DZO_BUILD_FUZZERS=ON -DZO_SANITIZE=address,undefined >/dev/null && \
-	  cmake --build build-fuzz -j$(JOBS) --target zo_fuzzers && \
-	  bash tools/run-fuzzers.sh build-fuzz; \
+	  CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_CMAKE) >/dev/null && \
+	  cmake --build build-fuzz -j$(JOBS) --target zo_fuzzers; \
 	else echo "[fuzz] no fuzzers"; fi
 
-test: test-normal test-asan test-tsan test-fuzz
+build-aarch64:
+	@bash tools/setup-deps.sh --aarch64
+	JOBS=$(JOBS) bash tools/test-aarch64.sh --build-only
+
+run-normal: build
+	ctest --test-dir build -j$(JOBS) --output-on-failure
+
+run-asan: build-asan
+	ctest --test-dir build-asan -j$(JOBS) --output-on-failure
+
+run-tsan: build-tsan
+	@if [ -n "$(TSAN_SUITES)" ]; then \
+	  ctest --test-dir build-tsan -j$(JOBS) --output-on-failure -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'; fi
+
+run-fuzz: build-fuzz
+	@if [ -d build-fuzz/fuzz ]; then bash tools/run-fuzzers.sh build-fuzz; fi
+
+run-aarch64: build-aarch64
+	JOBS=$(JOBS) bash tools/test-aarch64.sh --no-build
+
+# The order of the builds in a pipeline run: each waits for the one before.
+ifeq ($(ZO_PIPELINE),1)
+build-aarch64: build-asan
+build-tsan: $(if $(ZO_PIPELINE_AARCH64),build-aarch64,build-asan)
+build: build-tsan
+build-fuzz: build
+endif
+
+test-normal: run-normal
+test-asan: run-asan
+test-tsan: run-tsan
+test-fuzz: run-fuzz
+
+test:
+	@$(PIPELINE) run-asan run-tsan run-normal run-fuzz
+
+# What CI runs: `make test` and `make test-aarch64` in one pipeline.
+ci:
+	@$(PIPELINE) ZO_PIPELINE_AARCH64=1 run-asan run-aarch64 run-tsan run-normal run-fuzz
 
 bench: setup
 	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=ON >/dev/null
@@ -70,9 +114,7 @@ clean:
 # qemu-aarch64 on the processor models cortex-a57, max, max,sve256=on and max,sve128=on
 # (tools/test-aarch64.sh): the whole suite, or only the kernel slice (label "kernels").
 .PHONY: test-aarch64 test-aarch64-kernels clean-aarch64
-test-aarch64:
-	@bash tools/setup-deps.sh --aarch64
-	JOBS=$(JOBS) bash tools/test-aarch64.sh
+test-aarch64: run-aarch64
 
 test-aarch64-kernels:
 	@bash tools/setup-deps.sh --aarch64

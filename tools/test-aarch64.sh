@@ -11,13 +11,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --build-only stops after the cross build, --no-build runs the tests of the tree as it
+# stands: CI builds this tree while other trees' tests run, and tests it later.
 mode=default
-case "${1:-}" in
-  "") ;;
-  --kernels) mode=kernels ;;
-  --every-model) mode=every ;;
-  *) echo "usage: $0 [--kernels | --every-model]" >&2; exit 2 ;;
-esac
+step=both
+for arg in "$@"; do
+  case "$arg" in
+    --kernels) mode=kernels ;;
+    --every-model) mode=every ;;
+    --build-only) step=build ;;
+    --no-build) step=run ;;
+    *) echo "usage: $0 [--kernels | --every-model] [--build-only | --no-build]" >&2; exit 2 ;;
+  esac
+done
 # What a model runs: "whole suite" or "kernel slice".
 slice_of() {
   case "$mode" in
@@ -40,9 +46,12 @@ declare -A expected=(
 
 log() { printf '[aarch64] %s\n' "$*"; }
 
-cmake -S . -B "$build" -G Ninja -DZO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
-cmake --build "$build" -j"$jobs"
+if [ "$step" != run ]; then
+  cmake -S . -B "$build" -G Ninja -DZO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+  cmake --build "$build" -j"$jobs"
+fi
+[ "$step" = build ] && exit 0
 
 # Names (Suite.Test) of the tests labelled "kernels".
 labelled=$(ctest --test-dir "$build" -N -L kernels | sed -n 's/^ *Test *#[0-9]*: [^.]*\.//p' | sort)

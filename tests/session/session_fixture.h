@@ -129,13 +129,18 @@ class JoinedThread {
   std::thread thread_;
 };
 
+// How long a wait of a test may take before it counts as a hang. Only a hang runs it
+// out: under emulation on a machine loaded far beyond its cores one rendered frame can
+// take seconds.
+constexpr double kHangGuardSeconds = 180;
+
 // A point where a session thread (in a renderer's or an engine's hook) stops until the
 // test opens it. The test opens it from an OnExit declared after the session, so that
 // a failed ASSERT never leaves the session's destructor joining a thread held here.
 class Gate {
  public:
   void hold();  // the session thread: arrives and waits until opened
-  bool arrived(double seconds = 20);  // the test: waits for a thread to arrive
+  bool arrived(double seconds = kHangGuardSeconds);  // the test: waits for a thread to arrive
   void open();
   bool isOpen();
 
@@ -158,7 +163,7 @@ class FakeClock {
   // Waits until a session thread has read the clock twice since the call: the
   // scheduler, reading it once per pass while an utterance waits for audio, has then
   // begun a whole pass after the call.
-  bool seenTwice(double seconds = 20);
+  bool seenTwice(double seconds = kHangGuardSeconds);
   std::function<double()> fn() {
     return [this] { return now(); };
   }
@@ -205,7 +210,7 @@ struct FakeSession {
 zo_utt_opts quietOpts(const std::string& motionDir);
 
 // Waits up to `seconds` for pred; false on timeout.
-bool waitFor(const std::function<bool()>& pred, double seconds = 20);
+bool waitFor(const std::function<bool()>& pred, double seconds = kHangGuardSeconds);
 // Waits for zo_utt_ready to leave 0; returns its value.
 int waitReady(zo_utt* u);
 
@@ -218,12 +223,12 @@ struct Frame {
 double sleepMs(int ms);
 
 // Pulls n frames (each waited for); fails the test on a timeout.
-std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = 20);
+std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = kHangGuardSeconds);
 // Pulls the frames waiting now into `into`.
 void pullAvailable(zo_utt* u, size_t frameBytes, std::vector<Frame>& into);
 // Pulls until `stop` holds for the frames pulled so far.
 std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,
-                             double seconds = 20);
+                             double seconds = kHangGuardSeconds);
 
 // (kind, driver frame, onset) rows.
 using Row = std::tuple<int, int, int>;

@@ -123,7 +123,8 @@ void drive(zo_ctx* ctx, const std::string& motionDir, Clock::time_point until, s
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     }
-    ASSERT_LT(Clock::now() - lastFrame, std::chrono::seconds(10)) << "no frame for 10 s: the session stalled";
+    ASSERT_LT(Clock::now() - lastFrame, std::chrono::duration<double>(kHangGuardSeconds))
+        << "no frame for " << kHangGuardSeconds << " s: the session stalled";
     if (a == 99) {
       zo_utt_stats st{};
       zo_utt_get_stats(u.get(), &st);

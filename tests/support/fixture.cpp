@@ -79,7 +79,8 @@ void makeFifo(const std::string& path) {
 
 std::string errorOfUnblocked(const std::string& fifo, const std::function<void()>& fn) {
   auto result = std::async(std::launch::async, [&] { return errorOf(fn); });
-  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
+  // Long enough that only a reader blocked in open() runs it out, even on a loaded machine.
+  if (result.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return result.get();
   // A reader blocked in open() returns once a writer comes; closing at once gives it EOF.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (writer >= 0) ::close(writer);

@@ -748,6 +748,15 @@ long residentKiB() {
 
 // The quantised input belongs to the kernel: once its session is gone, the thread
 // that ran it keeps none of it (64 channels of 340 x 512 quantise to tens of MiB).
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in its quarantine; what is kept on purpose is
+// what stays resident once they are handed back.
+extern "C" void __sanitizer_purge_allocator();
+void handBackFreedMemory() { __sanitizer_purge_allocator(); }
+#else
+void handBackFreedMemory() {}
+#endif
+
 TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
   const ConvCase c{"large", 64, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 340, 512};
   const ConvFixture custom = convModel("custom", c);
@@ -762,6 +771,7 @@ TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
     runOnce(8, 8);  // onnxruntime's own first-use memory
     const long before = residentKiB();
     runOnce(c.H, c.W);
+    handBackFreedMemory();
     return std::to_string(residentKiB() - before);
   });
   ASSERT_GE(child.peakGrowthKiB, 0);

@@ -1,0 +1,78 @@
+// What a bundle's numbers and names may cost zo_create: counts are capped before
+// anything of their size is read, and a refusal quotes a bounded part of its input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "capi/capi_fixture.h"
+#include "support/child_run.h"
+
+namespace zo::test {
+namespace {
+
+// zo_create's result as a text ("(created)" or the refusal), the bundle's directory
+// shown as DIR.
+std::string createText(const CapiBundle& b) {
+  zo_ctx* ctx = zo_create(b.dir().c_str(), "probe", 1, nullptr);
+  zo_destroy(ctx);
+  std::string text = ctx ? "(created)" : zo_last_error();
+  for (size_t at; (at = text.find(b.dir())) != std::string::npos;) text.replace(at, b.dir().size(), "DIR");
+  return text;
+}
+
+// The byte index of each value of top-level key "H" in manifest text.
+std::vector<size_t> valuesOfH(const std::string& text) {
+  std::vector<size_t> at;
+  for (size_t k = text.find("\"H\""); k != std::string::npos; k = text.find("\"H\"", k + 1)) {
+    size_t v = text.find(':', k) + 1;
+    while (text[v] == ' ') ++v;
+    at.push_back(v);
+  }
+  return at;
+}
+
+// A manifest of a million repeats, or a member name of 100 KB: the refusal names
+// the first of them and counts or cuts the rest.
+TEST(CreateBounds, RefusalsQuoteABoundedPartOfTheInput) {
+  {
+    SCOPED_TRACE("key written a million times");
+    constexpr int kRepeats = 1000000;
+    BundlePlan plan = capiPlan();
+    plan.manifestFields.assign(1, "\"H\": 1");
+    for (int k = 1; k < kRepeats; ++k) plan.manifestFields[0] += ", \"H\": 1";
+    const CapiBundle b(plan);
+    const std::vector<uint8_t> bytes = readFile(b.path("manifest.json"));
+    const std::vector<size_t> at = valuesOfH(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(at.size(), static_cast<size_t>(kRepeats) + 1);
+    std::string list;
+    for (size_t k = 0; k < 16; ++k) list += (k ? ", byte " : "byte ") + std::to_string(at[k]);
+    EXPECT_EQ(createText(b),
+              "zo_create: manifest: key \"H\" is AMBIGUOUS — " + std::to_string(at.size()) + " scalar occurrences (" +
+                  list + " and " + std::to_string(at.size() - 16) +
+                  " more). A loader that picks one silently installs a number nobody checks. Rename the colliding "
+                  "key (a nested block must not reuse a name the bundle loader reads: NT/frame_count, H, W, "
+                  "crop/crop_size, amount, sigma, ksize, frames, M_src_w/paste_source_width, "
+                  "M_src_h/paste_source_height), or produce the bundle with the legacy manifest layout.");
+  }
+  {
+    SCOPED_TRACE("member name of 100 KB");
+    BundlePlan plan = capiPlan();
+    plan.rawPrior = false;
+    plan.streamedPrior = false;
+    const std::string name(100000, 'p');
+    plan.manifestFields.push_back("\"P_hevc\": \"" + name + "\"");
+    const CapiBundle b(plan);
+    // The path is cut at the same 4096 bytes: DIR and "/" come first.
+    const std::string path = b.dir() + "/" + name;
+    std::string shownPath = path.substr(0, 4096) + "... (" + std::to_string(path.size()) + " bytes)";
+    shownPath.replace(0, b.dir().size(), "DIR");
+    EXPECT_EQ(createText(b), "zo_create: this bundle's manifest names P_hevc '" + name.substr(0, 4096) +
+                                 "... (100000 bytes)' and the file is not there (" + shownPath +
+                                 ") — the renderer has no warp prior. REFUSING to create a session.");
+  }
+}
+
+}  // namespace
+}  // namespace zo::test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/capi_fixture.h"
@@ -71,6 +72,56 @@ TEST(CreateBounds, RefusalsQuoteABoundedPartOfTheInput) {
     EXPECT_EQ(createText(b), "zo_create: this bundle's manifest names P_hevc '" + name.substr(0, 4096) +
                                  "... (100000 bytes)' and the file is not there (" + shownPath +
                                  ") — the renderer has no warp prior. REFUSING to create a session.");
+  }
+}
+
+// Frame counts are capped before any member of their size is read, and each table
+// is read once into its own array. Each case runs in a child, which measures its
+// peak growth; the members grown to a count's sizes are sparse.
+TEST(CreateBounds, FrameCountsAreCappedAndTablesReadOnce) {
+  constexpr int64_t kCap = 65536;
+  constexpr int64_t kKeypointRow = 63 * 4;  // 21 keypoints x (x, y, z), float32
+  struct Row {
+    const char* name;
+    const char* key;  // manifest key set to `count`; none for the control
+    int64_t count;
+    std::vector<std::pair<std::string, int64_t>> members;  // grown to these sizes
+    std::string want;
+    int64_t readKiB = 0;  // what the case holds on purpose on top of the control
+  };
+  const int64_t nt = 20000000, frames = 2000000;
+  const std::vector<Row> rows = {
+      {"valid control", nullptr, 0, {}, "(created)"},
+      {"NT of 2e7 with members of its sizes", "NT", nt,
+       {{"pooled64.f16", nt * 131072}, {"P.f16", nt * 32 * 32 * 6}, {"M.f32", nt * 24}},
+       "zo_create: manifest: NT 20000000 is more than the 65536 source frames a bundle may declare"},
+      {"NT one past its cap", "NT", kCap + 1, {},
+       "zo_create: manifest: NT 65537 is more than the 65536 source frames a bundle may declare"},
+      {"frames of 2e6 with members of its sizes", "frames", frames,
+       {{"drive/xs.f32", frames * kKeypointRow}, {"drive/xd.f32", frames * kKeypointRow}, {"drive/si.i32", frames * 4}},
+       "zo_create: manifest: frames 2000000 is more than the 65536 idle-loop frames a bundle may declare"},
+      {"frames one past its cap", "frames", kCap + 1, {},
+       "zo_create: manifest: frames 65537 is more than the 65536 idle-loop frames a bundle may declare"},
+      // Both keypoint tables and the indices held once: a copy of one table on the
+      // way would add 16 MiB.
+      {"frames at its cap", "frames", kCap,
+       {{"drive/xs.f32", kCap * kKeypointRow}, {"drive/xd.f32", kCap * kKeypointRow}, {"drive/si.i32", kCap * 4}},
+       "(created)", (2 * kCap * kKeypointRow + kCap * 4) >> 10},
+  };
+  int64_t controlKiB = -1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CapiBundle b;  // built again in each child
+    if (r.key) setManifestValue(b.dir(), r.key, std::to_string(r.count));
+    for (const auto& [member, bytes] : r.members) {
+      ASSERT_EQ(::truncate(b.path(member).c_str(), static_cast<off_t>(bytes)), 0) << member;
+    }
+    const ChildRun run = inChild([&] { return createText(b); });
+    // No ASSERT here: the child runs the rows before its own to reach it.
+    EXPECT_EQ(run.text, r.want);
+    EXPECT_GE(run.peakGrowthKiB, 0);
+    if (controlKiB < 0) controlKiB = run.peakGrowthKiB;
+    EXPECT_LT(run.peakGrowthKiB, controlKiB + kResidentPerReadByte * (r.readKiB + (4 << 10)));
   }
 }
 

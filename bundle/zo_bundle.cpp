@@ -84,11 +84,9 @@ std::optional<std::string> canonicalIdleLoop(std::string_view name) {
 // ---------------------------------------------------------------- size bounds
 
 // A context holds the driver frame 14 times over (the cursor's ring) plus a canvas
-// buffer, and the streamed prior 14 crops of 6 bytes per pixel: sides above these
-// ask for gigabytes. 4096 takes 4K video (3840 x 2160, 4096 x 2160) at 0.7 GB of
-// ring; 2048 is four times the largest crop a director renders (512).
+// buffer: sides above this ask for gigabytes. 4096 takes 4K video (3840 x 2160,
+// 4096 x 2160) at 0.7 GB of ring. The crop is bounded by the paste (kMaxCropSide).
 constexpr int32_t kMaxCanvasSide = 4096;
-constexpr int32_t kMaxCropSide = 2048;
 // Source frames are rows of every per-frame member (pooled64 alone is 128 KiB a
 // frame) and frames of the driver video; idle-loop frames are rows of keypoint
 // tables read whole. 65536 frames are 43 minutes at 25 fps, as many as the target
@@ -107,8 +105,9 @@ void refuseHugeSizes(const Manifest& m) {
     throw std::runtime_error(text::format("manifest: canvas %dx%d is larger than the %dx%d a bundle may declare",
                                           m.W, m.H, kMaxCanvasSide, kMaxCanvasSide));
   if (m.crop > kMaxCropSide)
-    throw std::runtime_error(text::format("manifest: crop %d is larger than the %d a bundle may declare", m.crop,
-                                          kMaxCropSide));
+    throw std::runtime_error(text::format("manifest: crop %d is larger than the %d a bundle may declare (the "
+                                          "largest side the paste takes)",
+                                          m.crop, kMaxCropSide));
 }
 
 // ---------------------------------------------------------------- value readers

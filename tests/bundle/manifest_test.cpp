@@ -120,7 +120,8 @@ TEST(Manifest, MalformedManifestsAreRefusedInOrder) {
       // Sizes that would have the driver ring and the prior ask for gigabytes.
       {json(with(g, "W", "4097")), "manifest: canvas 4097x720 is larger than the 4096x4096 a bundle may declare"},
       {json(with(g, "H", "1e9")), "manifest: canvas 1280x1000000000 is larger than the 4096x4096 a bundle may declare"},
-      {json(with(g, "crop", "2049")), "manifest: crop 2049 is larger than the 2048 a bundle may declare"},
+      {json(with(g, "crop", "1025")),
+       "manifest: crop 1025 is larger than the 1024 a bundle may declare (the largest side the paste takes)"},
       // Counts of rows that would have the tables ask for gigabytes.
       {json(with(g, "NT", "1e12")), "manifest: NT 2147483647 is more than the 65536 source frames a bundle may declare"},
       {json(with(g, "frames", "65537")),

@@ -125,5 +125,24 @@ TEST(CreateBounds, FrameCountsAreCappedAndTablesReadOnce) {
   }
 }
 
+// A crop the paste would refuse at the first paste is refused when the bundle opens.
+TEST(CreateBounds, ACropThePasteRefusesIsRefusedAtCreate) {
+  struct Case {
+    int crop;
+    std::string want;
+  };
+  for (const Case& c : {Case{1024, "(created)"},
+                        Case{1025, "zo_create: manifest: crop 1025 is larger than the 1024 a bundle may declare (the "
+                                   "largest side the paste takes)"}}) {
+    SCOPED_TRACE(c.crop);
+    BundlePlan plan = capiPlan();
+    plan.nt = 1;
+    plan.crop = c.crop;
+    plan.streamedPrior = false;
+    const CapiBundle b(plan);
+    EXPECT_EQ(createText(b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zo::test

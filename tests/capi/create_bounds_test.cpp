@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +145,33 @@ TEST(CreateBounds, ACropThePasteRefusesIsRefusedAtCreate) {
     const CapiBundle b(plan);
     EXPECT_EQ(createText(b), c.want);
   }
+}
+
+// The files of the bundle that this process maps, by their names in it.
+std::set<std::string> mappedMembers(const std::string& dir) {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(dir + "/");
+    if (at != std::string::npos) names.insert(line.substr(at + dir.size() + 1));
+  }
+  return names;
+}
+
+// Only the per-frame priors are mapped (zo/zo.h: members must not change while a
+// context is open); every other member, the director and the driver video included,
+// is read, so a member cut short after zo_create can cost nothing but a refusal.
+TEST(CreateBounds, OnlyThePerFramePriorsAreMapped) {
+  const CapiBundle& b = directorBundle();
+  Ctx ctx = openCtx(b.dir());
+  ASSERT_TRUE(ctx);
+  const std::array<float, 63> kp = keypoints(3);
+  const float* crop = zo_render_kp_crop(ctx.get(), 1, kp.data(), kp.data());
+  ASSERT_NE(crop, nullptr) << zo_last_error();
+  std::vector<uint8_t> frame(rgbBytes(ctx.get()));
+  ASSERT_EQ(zo_paste_crop(ctx.get(), 1, crop, frame.data(), frame.size()), 1) << zo_last_error();
+  ASSERT_NE(zo_target_frame(ctx.get(), 2), nullptr) << zo_last_error();
+  EXPECT_EQ(mappedMembers(b.dir()), (std::set<std::string>{"P.f16", "pooled64.f16"}));
 }
 
 }  // namespace

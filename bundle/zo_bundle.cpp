@@ -90,7 +90,7 @@ constexpr int32_t kMaxCanvasSide = 4096;
 // Source frames are rows of every per-frame member (pooled64 alone is 128 KiB a
 // frame) and frames of the driver video; idle-loop frames are rows of keypoint
 // tables read whole. 65536 frames are 43 minutes at 25 fps, as many as the target
-// keypoints of a motion directory may hold.
+// keypoints of an a2x motion directory may hold.
 constexpr int32_t kMaxSourceFrames = 65536;
 constexpr int32_t kMaxIdleLoopFrames = 65536;
 

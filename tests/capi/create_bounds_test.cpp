@@ -78,6 +78,14 @@ TEST(CreateBounds, RefusalsQuoteABoundedPartOfTheInput) {
   }
 }
 
+// Bytes a table reads stay resident once; ThreadSanitizer's shadow and meta shadow
+// of memory written by a read measure some 6.5 times it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kResidentPerTableByte = 7;
+#else
+constexpr int64_t kResidentPerTableByte = kResidentPerReadByte;
+#endif
+
 // Frame counts are capped before any member of their size is read, and each table
 // is read once into its own array. Each case runs in a child, which measures its
 // peak growth; the members grown to a count's sizes are sparse.
@@ -124,7 +132,7 @@ TEST(CreateBounds, FrameCountsAreCappedAndTablesReadOnce) {
     EXPECT_EQ(run.text, r.want);
     EXPECT_GE(run.peakGrowthKiB, 0);
     if (controlKiB < 0) controlKiB = run.peakGrowthKiB;
-    EXPECT_LT(run.peakGrowthKiB, controlKiB + kResidentPerReadByte * (r.readKiB + (4 << 10)));
+    EXPECT_LT(run.peakGrowthKiB, controlKiB + kResidentPerTableByte * (r.readKiB + (4 << 10)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/zo_text.h"
+#include "graph/gs_wire.h"
 
 namespace zo::audio {
 
@@ -55,6 +56,31 @@ std::vector<uint8_t> readOpenedNetwork(const std::string& path, const std::optio
   return bytes;
 }
 
+// A network runs from its file's bytes alone, as a director does: tensor data kept
+// in other files would be opened by the runtime under names the network chose, of
+// any size, past every bound checked here.
+void refuseExternalData(const std::string& path, const std::vector<uint8_t>& bytes) {
+  GsTensorRefs refs;
+  try {
+    refs = gsModelTensorRefs(gsSliceOf(bytes));
+  } catch (const std::exception& e) {
+    // Bytes that are no network at all: named as the runtime's own refusal would be.
+    throw std::runtime_error(text::escapeControl(path) + ": " + e.what());
+  }
+  switch (refs) {
+    case GsTensorRefs::none:
+      return;
+    case GsTensorRefs::external:
+      throw std::runtime_error(text::escapeControl(path) +
+                               " keeps tensor data in files of its own (external data); a network is loaded from its "
+                               "file's bytes alone, so it is refused");
+    case GsTensorRefs::tooDeep:
+      break;
+  }
+  throw std::runtime_error(text::escapeControl(path) +
+                           " nests subgraphs too deep to check its tensors for external data, so it is refused");
+}
+
 }  // namespace
 
 std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within) {
@@ -65,12 +91,9 @@ std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string&
 
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
                                              const Ort::SessionOptions& options) {
-  Ort::SessionOptions withFolder = options.Clone();
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  withFolder.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
+  refuseExternalData(path, bytes);
   try {
-    return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), withFolder);
+    return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
   } catch (const Ort::Exception& e) {
     // The runtime's text does not say which file the bytes came from.
     throw Ort::Exception(text::escapeControl(path) + ": " + e.what(), e.GetOrtErrorCode());

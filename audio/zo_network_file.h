@@ -42,10 +42,10 @@ constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;
 // is read.
 std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within = "");
 
-// A session of network bytes read from path. External data files, if the network
-// names any, are looked for beside path, as a session made from the path would.
-// A failure of the runtime is passed on as an Ort::Exception whose text is path, ": "
-// and the runtime's text.
+// A session of network bytes read from path. A network whose tensors keep data in
+// other files (external data) is refused, wherever they point: path + " keeps tensor
+// data in files of its own (external data); ...". A failure of the runtime is passed
+// on as an Ort::Exception whose text is path, ": " and the runtime's text.
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
                                              const Ort::SessionOptions& options);
 

@@ -321,10 +321,10 @@ Fd locateWithin(const std::string& root, const std::string& path, Fd* rootFd, st
   return located;
 }
 
-// Reads into out[got..] until it is full or the file ends; false on a read error.
-bool readInto(int fd, std::vector<uint8_t>& out, size_t* got, Failure* why) {
-  while (*got < out.size()) {
-    const ssize_t r = ::read(fd, out.data() + *got, out.size() - *got);
+// Reads into out[got..size) until it is full or the file ends; false on a read error.
+bool readInto(int fd, uint8_t* out, size_t size, size_t* got, Failure* why) {
+  while (*got < size) {
+    const ssize_t r = ::read(fd, out + *got, size - *got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(why, errno, Step::read);
     if (r == 0) break;  // the file ended (or shrank while we read it)
@@ -425,13 +425,20 @@ bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& ou
 bool readExact(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why) {
   struct stat st {};
   if (!statOf(fd, &st, why)) return false;
-  // Checked before anything is allocated, so a claim of a huge file costs nothing;
-  // the read then confirms the size byte for byte.
+  // Checked before anything is allocated, so a claim of a huge file costs nothing.
   if (!holdsExactly(st, bytes)) return fail(why, 0, Step::inspect, false, true);
   out.assign(static_cast<size_t>(bytes), 0);
+  return readExact(fd, bytes, out.data(), why);
+}
+
+bool readExact(const Fd& fd, uint64_t bytes, void* out, Failure* why) {
+  struct stat st {};
+  if (!statOf(fd, &st, why)) return false;
+  if (!holdsExactly(st, bytes)) return fail(why, 0, Step::inspect, false, true);
+  // The read then confirms the size byte for byte.
   size_t got = 0;
-  if (!readInto(fd.get(), out, &got, why)) return false;
-  if (got != out.size()) return fail(why, 0, Step::read, false, true);
+  if (!readInto(fd.get(), static_cast<uint8_t*>(out), static_cast<size_t>(bytes), &got, why)) return false;
+  if (got != bytes) return fail(why, 0, Step::read, false, true);
   // One more byte is asked for: a file that grew is refused.
   for (;;) {
     uint8_t probe;
@@ -449,7 +456,7 @@ bool readFirst(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure*
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes) return fail(why, 0, Step::inspect, false, true);
   out.assign(static_cast<size_t>(bytes), 0);
   size_t got = 0;
-  if (!readInto(fd.get(), out, &got, why)) return false;
+  if (!readInto(fd.get(), out.data(), out.size(), &got, why)) return false;
   if (got != out.size()) return fail(why, 0, Step::read, false, true);
   return true;
 }

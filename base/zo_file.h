@@ -88,6 +88,9 @@ bool readOpened(const Fd& fd, uint64_t maxBytes, std::vector<uint8_t>& out, Fail
 // (wrongSize). Returns false and fills *why on failure.
 bool readExact(const std::string& path, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
 bool readExact(const Fd& fd, uint64_t bytes, std::vector<uint8_t>& out, Failure* why = nullptr);
+// The same into the caller's `bytes` at out, so that a table is read once into its
+// own array; the caller checks the size (regularFileSize) before it allocates out.
+bool readExact(const Fd& fd, uint64_t bytes, void* out, Failure* why = nullptr);
 
 // The first `bytes` of a regular file that holds at least that many: its status is
 // checked before anything is allocated, bytes beyond them are never read. A shorter

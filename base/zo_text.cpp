@@ -26,9 +26,16 @@ bool isNumberByte(char c) {
 }  // namespace
 
 std::string escapeControl(std::string_view s) {
+  std::string_view shown = s.substr(0, kMaxQuotedBytes);
+  // Cut before a UTF-8 character that would not fit whole.
+  if (shown.size() < s.size()) {
+    size_t end = shown.size();
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    shown = s.substr(0, end);
+  }
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
+  out.reserve(shown.size());
+  for (unsigned char c : shown) {
     if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
     else if (c == '\r') out += "\\r";
@@ -40,6 +47,7 @@ std::string escapeControl(std::string_view s) {
       out += static_cast<char>(c);
     }
   }
+  if (shown.size() < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
   return out;
 }
 

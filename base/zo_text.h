@@ -11,7 +11,12 @@ namespace zo::text {
 
 // Bytes from a file, a graph or a manifest, made safe to put in a message or a
 // stderr line: control bytes and DEL become \n, \t, \r or \xHH; backslash stays.
+// Only the first kMaxQuotedBytes are shown, then "... (N bytes)": a name a hostile
+// file supplies cannot make a refusal of megabytes.
 std::string escapeControl(std::string_view s);
+
+// The longest path an open takes (PATH_MAX): every real name and path fits whole.
+inline constexpr size_t kMaxQuotedBytes = 4096;
 
 // printf-style formatting in the C locale, whatever locale the host has set.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -84,19 +84,30 @@ std::optional<std::string> canonicalIdleLoop(std::string_view name) {
 // ---------------------------------------------------------------- size bounds
 
 // A context holds the driver frame 14 times over (the cursor's ring) plus a canvas
-// buffer, and the streamed prior 14 crops of 6 bytes per pixel: sides above these
-// ask for gigabytes. 4096 takes 4K video (3840 x 2160, 4096 x 2160) at 0.7 GB of
-// ring; 2048 is four times the largest crop a director renders (512).
+// buffer: sides above this ask for gigabytes. 4096 takes 4K video (3840 x 2160,
+// 4096 x 2160) at 0.7 GB of ring. The crop is bounded by the paste (kMaxCropSide).
 constexpr int32_t kMaxCanvasSide = 4096;
-constexpr int32_t kMaxCropSide = 2048;
+// Source frames are rows of every per-frame member (pooled64 alone is 128 KiB a
+// frame) and frames of the driver video; idle-loop frames are rows of keypoint
+// tables read whole. 65536 frames are 43 minutes at 25 fps, as many as the target
+// keypoints of an a2x motion directory may hold.
+constexpr int32_t kMaxSourceFrames = 65536;
+constexpr int32_t kMaxIdleLoopFrames = 65536;
 
 void refuseHugeSizes(const Manifest& m) {
+  if (m.NT > kMaxSourceFrames)
+    throw std::runtime_error(text::format("manifest: NT %d is more than the %d source frames a bundle may declare",
+                                          m.NT, kMaxSourceFrames));
+  if (m.frames > kMaxIdleLoopFrames)
+    throw std::runtime_error(text::format("manifest: frames %d is more than the %d idle-loop frames a bundle may declare",
+                                          m.frames, kMaxIdleLoopFrames));
   if (m.W > kMaxCanvasSide || m.H > kMaxCanvasSide)
     throw std::runtime_error(text::format("manifest: canvas %dx%d is larger than the %dx%d a bundle may declare",
                                           m.W, m.H, kMaxCanvasSide, kMaxCanvasSide));
   if (m.crop > kMaxCropSide)
-    throw std::runtime_error(text::format("manifest: crop %d is larger than the %d a bundle may declare", m.crop,
-                                          kMaxCropSide));
+    throw std::runtime_error(text::format("manifest: crop %d is larger than the %d a bundle may declare (the "
+                                          "largest side the paste takes)",
+                                          m.crop, kMaxCropSide));
 }
 
 // ---------------------------------------------------------------- value readers

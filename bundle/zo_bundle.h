@@ -11,6 +11,10 @@
 
 namespace zo {
 
+// The largest crop side the paste sharpens (twice the largest crop a director
+// renders, 512); a manifest that declares more is refused when it loads.
+inline constexpr int32_t kMaxCropSide = 1024;
+
 // Checks manifest text as loadManifest does, for a bundle in dir (steps after the
 // file is read; the lip template is left empty).
 Manifest parseManifest(const std::string& text, const std::string& dir);

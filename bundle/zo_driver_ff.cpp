@@ -23,6 +23,7 @@ extern "C" {
 #include "base/zo_text.h"
 #include "bundle/zo_ff_handles.h"
 #include "bundle/zo_ff_member.h"
+#include "bundle/zo_ff_size_guard.h"
 #include "bundle/zo_moviedec_ff.h"
 #include "bundle/zo_yuv2rgb_simd.h"
 
@@ -80,6 +81,8 @@ class FfSource final : public Source {
   bool tryHardwareDecoder(const AVStream* stream);
   void openSoftwareDecoder(const AVStream* stream);
   CodecPtr allocDecoder(const AVCodec* codec, const AVStream* stream);
+  // The end of the frames: false, or the refusal of a size change that ended them.
+  bool ended() const;
   void convertDriver(uint8_t* dst) const;
   void convertPrior(uint8_t* dst) const;
 
@@ -91,10 +94,12 @@ class FfSource final : public Source {
   // Declared so that destruction frees frame, packet, decoder, then container.
   std::unique_ptr<ff::MemberDemuxer> format_;
   CodecPtr decoder_;
+  std::unique_ptr<ff::SizeGuard> sizeGuard_;
   PacketPtr packet_;
   FramePtr frame_;
   int streamIndex_ = -1;
   bool draining_ = false;
+  bool sizeChanged_ = false;  // a packet would have switched the size: drained, then refused
   int frameIndex_ = 0;
   // Read by residentBytes from other threads while the producer decodes.
   std::atomic<int> largestPacket_{0};
@@ -118,6 +123,7 @@ std::string FfSource::averr(int err) {
 void FfSource::close() {
   frame_.reset();
   packet_.reset();
+  sizeGuard_.reset();
   decoder_.reset();
   decoderThreads_ = 0;
   format_.reset();
@@ -148,10 +154,12 @@ void FfSource::open() {
                                           where().c_str(), static_cast<long long>(stream->nb_frames), nt_));
   }
   chooseDecoder(stream);
+  sizeGuard_ = std::make_unique<ff::SizeGuard>(par, w_, h_);
   packet_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
   if (!packet_ || !frame_) throw std::runtime_error("zo_driver: out of memory");
   draining_ = false;
+  sizeChanged_ = false;
   frameIndex_ = 0;
   name_ = std::string(kind_ == kDriverKind ? "mp4/libavcodec " : "hevc444/libavcodec ") + libavcodecVersion() + " " +
           decoder_->codec->name;
@@ -174,6 +182,7 @@ CodecPtr FfSource::allocDecoder(const AVCodec* codec, const AVStream* stream) {
   if (avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) {
     throw std::runtime_error("zo_driver: avcodec_parameters_to_context failed");
   }
+  ff::limitPixels(ctx.get(), w_, h_);
   return ctx;
 }
 
@@ -209,18 +218,23 @@ void FfSource::openSoftwareDecoder(const AVStream* stream) {
   decoderThreads_ = std::max(decoder_->thread_count, 1);
 }
 
+bool FfSource::ended() const {
+  if (sizeChanged_) throw std::runtime_error("zo_driver: " + where() + " changed size mid-stream — refusing");
+  return false;
+}
+
 bool FfSource::next(uint8_t* dst) {
   if (!decoder_) return false;
   AVFrame* frame = frame_.get();
   for (;;) {
     const int rc = avcodec_receive_frame(decoder_.get(), frame);
     if (rc == 0) break;
-    if (rc == AVERROR_EOF) return false;
+    if (rc == AVERROR_EOF) return ended();
     if (rc != AVERROR(EAGAIN)) {
       throw std::runtime_error(text::format("zo_driver: %s decode fault at frame %d (%s)", where().c_str(),
                                             frameIndex_, averr(rc).c_str()));
     }
-    if (draining_) return false;
+    if (draining_) return ended();
     AVPacket* pkt = packet_.get();
     const int got = av_read_frame(format_->get(), pkt);
     if (got == AVERROR_EOF) {
@@ -234,6 +248,13 @@ bool FfSource::next(uint8_t* dst) {
     PacketUnref release{pkt};
     if (pkt->stream_index != streamIndex_) continue;
     if (pkt->size > largestPacket_.load(std::memory_order_relaxed)) largestPacket_ = pkt->size;
+    if (!sizeGuard_->keeps(pkt)) {
+      // Never decoded: the frames before it are delivered, then the refusal.
+      sizeChanged_ = true;
+      draining_ = true;
+      avcodec_send_packet(decoder_.get(), nullptr);
+      continue;
+    }
     const int sent = avcodec_send_packet(decoder_.get(), pkt);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       throw std::runtime_error(text::format("zo_driver: %s packet refused (%s)", where().c_str(), averr(sent).c_str()));
@@ -304,6 +325,7 @@ void FfSource::rewind() {
   if (format_ && decoder_ && av_seek_frame(format_->get(), streamIndex_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(decoder_.get());
     draining_ = false;
+    sizeChanged_ = false;
   } else {
     close();
     open();  // a full reopen, decoder choice and notices included

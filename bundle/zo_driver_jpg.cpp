@@ -9,10 +9,19 @@
 namespace zo::driver {
 namespace {
 
+// A compressed frame larger than its decoded pixels is no real frame: JPEG (or PNG)
+// of noise at the highest quality stays near its RGB bytes. Twice them, and 1 MiB
+// for markers (EXIF, ICC profiles, thumbnails), bound what one pull reads.
+constexpr uint64_t kCompressedPerRgbByte = 2;
+constexpr uint64_t kMarkerBytes = uint64_t{1} << 20;
+
 class JpgDirSource final : public Source {
  public:
   JpgDirSource(std::string dir, int nt, int w, int h, std::string within)
-      : dir_(std::move(dir)), within_(std::move(within)), nt_(nt), w_(w), h_(h) {}
+      : dir_(std::move(dir)), within_(std::move(within)), nt_(nt), w_(w), h_(h) {
+    bound_.bytes = kCompressedPerRgbByte * frameBytes() + kMarkerBytes;
+    bound_.what = text::format("a %dx%d frame may take compressed", w_, h_);
+  }
   int NT() const override { return nt_; }
   int W() const override { return w_; }
   int H() const override { return h_; }
@@ -29,13 +38,14 @@ class JpgDirSource final : public Source {
   std::string dir_;
   std::string within_;
   int nt_, w_, h_;
+  ImageBound bound_;
   int pos_ = 0;
 };
 
 bool JpgDirSource::next(uint8_t* dst) {
   if (pos_ >= nt_) return false;
   const std::string path = jpgFramePath(dir_, pos_);
-  const ImageFile image(path, within_);
+  const ImageFile image(path, within_, bound_);
   int w = 0, h = 0;
   image.size(&w, &h);  // refuse a wrong size before decoding any pixel
   if (w != w_ || h != h_) {

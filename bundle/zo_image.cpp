@@ -1,5 +1,6 @@
 #include "bundle/zo_image.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,15 +18,23 @@
 
 namespace zo {
 
-ImageFile::ImageFile(const std::string& path, const std::string& within) : path_(path) {
+ImageFile::ImageFile(const std::string& path, const std::string& within, const ImageBound& bound) : path_(path) {
   // Regular files only: a FIFO or a device named as a frame must not hang the reader.
   file::Failure why;
   const file::Fd fd = within.empty() ? file::openRegular(path_, &why) : file::openRegularWithin(within, path_, &why);
   if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(within, path_));
-  // stb_image takes an int count: a larger file is refused from its size, before it
-  // is read.
-  constexpr uint64_t kMaxImageBytes = INT_MAX;
-  if (!fd.ok() || !file::readOpened(fd, kMaxImageBytes, bytes_) || bytes_.empty()) fail();
+  // stb_image takes an int count, and a caller may bound the file tighter: a larger
+  // file is refused from its size, before it is read.
+  const uint64_t maxBytes = std::min<uint64_t>(bound.bytes, INT_MAX);
+  if (!fd.ok()) fail();
+  if (!file::readOpened(fd, maxBytes, bytes_, &why)) {
+    if (!why.tooLarge) fail();
+    throw std::runtime_error(text::format("%s holds %llu bytes, more than the %llu %s — refusing to read it",
+                                          text::escapeControl(path_).c_str(),
+                                          static_cast<unsigned long long>(why.size),
+                                          static_cast<unsigned long long>(maxBytes), bound.what.c_str()));
+  }
+  if (bytes_.empty()) fail();
 }
 
 void ImageFile::fail() const { throw std::runtime_error("decode failed: " + text::escapeControl(path_)); }

@@ -14,12 +14,20 @@ namespace zo {
 // reads). Throws std::runtime_error "decode failed: " + path.
 std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h);
 
+// What an image file may hold: stb_image takes an int count of bytes.
+struct ImageBound {
+  uint64_t bytes = INT32_MAX;
+  std::string what = "bytes stb_image decodes";  // names the bound in the refusal
+};
+
 // An image file read whole, whose header can be checked before its pixels are
 // decoded. Failures throw "decode failed: " + path; with `within` not empty the file
-// must lie inside that directory once links are resolved (member::open's rule).
+// must lie inside that directory once links are resolved (member::open's rule). A
+// file larger than `bound` is refused from its size, before it is read: path +
+// " holds N bytes, more than the M " + bound.what + " — refusing to read it".
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path, const std::string& within = {});
+  explicit ImageFile(const std::string& path, const std::string& within = {}, const ImageBound& bound = {});
   // The size the header declares.
   void size(int* w, int* h) const;
   // The pixels as packed RGB24; sets w and h.

@@ -24,23 +24,37 @@ uint32_t clampDepth(int64_t depth) {
   return static_cast<uint32_t>(depth);
 }
 
-[[noreturn]] void throwAmbiguous(const char* key, const std::vector<uint64_t>& positions) {
-  std::string list;
-  for (size_t i = 0; i < positions.size(); ++i) {
-    if (i) list += ", ";
-    list += "byte " + std::to_string(positions[i]);
+// The refusal lists this many positions and counts the rest: a manifest of a
+// million repeats must not become a refusal of megabytes.
+constexpr size_t kListedPositions = 16;
+
+// The scalar occurrences of one key: how many, and the first positions.
+struct Occurrences {
+  uint64_t count = 0;
+  std::vector<uint64_t> first;  // at most kListedPositions
+
+  void add(uint64_t pos) {
+    if (count++ < kListedPositions) first.push_back(pos);
   }
+};
+
+[[noreturn]] void throwAmbiguous(const char* key, const Occurrences& o) {
+  std::string list;
+  for (size_t i = 0; i < o.first.size(); ++i) {
+    if (i) list += ", ";
+    list += "byte " + std::to_string(o.first[i]);
+  }
+  if (o.count > o.first.size()) list += " and " + std::to_string(o.count - o.first.size()) + " more";
   // The refusal is one sentence a bundle author can act on; keep it on one line.
   throw std::runtime_error(
-      std::string("manifest: key \"") + key + "\" is AMBIGUOUS — " + std::to_string(positions.size()) +
+      std::string("manifest: key \"") + key + "\" is AMBIGUOUS — " + std::to_string(o.count) +
       " scalar occurrences (" + list +
       "). A loader that picks one silently installs a number nobody checks. Rename the colliding key (a nested block must not reuse a name the bundle loader reads: NT/frame_count, H, W, crop/crop_size, amount, sigma, ksize, frames, M_src_w/paste_source_width, M_src_h/paste_source_height), or produce the bundle with the legacy manifest layout.");
 }
 
-}  // namespace
-
-std::vector<KeyHit> keyHits(const std::string& text, const char* key) {
-  std::vector<KeyHit> hits;
+// Calls onHit(KeyHit) for every occurrence of key, in text order.
+template <class Hit>
+void scanHits(const std::string& text, const char* key, Hit&& onHit) {
   const size_t keyLen = std::strlen(key);
   const size_t n = text.size();
   int64_t depth = 0;
@@ -76,26 +90,32 @@ std::vector<KeyHit> keyHits(const std::string& text, const char* key) {
         hit.pos = v;
         hit.depth = clampDepth(depth);
         hit.scalar = v < n && text[v] != '[' && text[v] != '{';
-        hits.push_back(hit);
+        onHit(hit);
       }
     }
     i = close + 1;
   }
+}
+
+}  // namespace
+
+std::vector<KeyHit> keyHits(const std::string& text, const char* key) {
+  std::vector<KeyHit> hits;
+  scanHits(text, key, [&](const KeyHit& h) { hits.push_back(h); });
   return hits;
 }
 
 size_t scalarValuePos(const std::string& text, const char* key) {
-  std::vector<uint64_t> all;
-  std::vector<uint64_t> top;
-  for (const KeyHit& h : keyHits(text, key)) {
-    if (!h.scalar) continue;
-    all.push_back(h.pos);
-    if (h.depth == 1) top.push_back(h.pos);
-  }
-  if (top.size() == 1) return static_cast<size_t>(top[0]);
-  if (top.size() > 1) throwAmbiguous(key, top);
-  if (all.size() == 1) return static_cast<size_t>(all[0]);
-  if (all.size() > 1) throwAmbiguous(key, all);
+  Occurrences all, top;
+  scanHits(text, key, [&](const KeyHit& h) {
+    if (!h.scalar) return;
+    all.add(h.pos);
+    if (h.depth == 1) top.add(h.pos);
+  });
+  if (top.count == 1) return static_cast<size_t>(top.first[0]);
+  if (top.count > 1) throwAmbiguous(key, top);
+  if (all.count == 1) return static_cast<size_t>(all.first[0]);
+  if (all.count > 1) throwAmbiguous(key, all);
   return std::string::npos;
 }
 

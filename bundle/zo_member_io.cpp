@@ -83,6 +83,18 @@ std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, 
   return out;
 }
 
+file::Fd openExact(const std::string& dir, const std::string& path, uint64_t bytes) {
+  file::Fd fd = open(dir, path);
+  const long long size = file::regularFileSize(fd);
+  if (size < 0 || static_cast<uint64_t>(size) != bytes) throw std::runtime_error("size mismatch " + shown(path));
+  return fd;
+}
+
+void readInto(const file::Fd& fd, const std::string& path, void* out, uint64_t bytes) {
+  file::Failure why;
+  if (!file::readExact(fd, bytes, out, &why)) refuse(why, path);
+}
+
 std::optional<std::string> readTextIfOpenable(const std::string& dir, const std::string& path) {
   file::Failure why;
   const file::Fd fd = file::openRegularWithin(dir, path, &why);

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -48,13 +47,22 @@ MappedFile mapFile(const std::string& dir, const std::string& path, uint64_t byt
 // "size mismatch " + path.
 std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, uint64_t bytes);
 
-// n little-endian values of T, the member holding exactly those bytes.
+// Opens member path of dir (open's refusals) and refuses one that does not hold
+// exactly `bytes` ("size mismatch " + path) from the descriptor, before anything is
+// allocated for it.
+file::Fd openExact(const std::string& dir, const std::string& path, uint64_t bytes);
+// Reads exactly `bytes` of an opened member into out: "size mismatch " + path when
+// it holds more or fewer.
+void readInto(const file::Fd& fd, const std::string& path, void* out, uint64_t bytes);
+
+// n little-endian values of T, the member holding exactly those bytes, read once
+// into the array returned.
 template <class T>
 std::vector<T> readRaw(const std::string& dir, const std::string& path, int64_t n) {
-  const std::vector<uint8_t> bytes =
-      readExact(dir, path, sizeProduct(path, {n, static_cast<int64_t>(sizeof(T))}));
+  const uint64_t bytes = sizeProduct(path, {n, static_cast<int64_t>(sizeof(T))});
+  const file::Fd fd = openExact(dir, path, bytes);
   std::vector<T> out(static_cast<size_t>(n));
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  readInto(fd, path, out.data(), bytes);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bundle/zo_bundle.h"
 #include "frame/zo_paste_unsharp_simd.h"
 #include "zo/zo_paste.hpp"
 #include "zo/zo_pool.hpp"
@@ -18,11 +19,12 @@ namespace {
 
 constexpr size_t kGrain = 64;
 
-// Sides above this are refused, as they always were: callers know the text.
-constexpr int kMaxSide = 1024;
+// Sides above the crop a manifest may declare are refused, as they always were:
+// callers know the text.
+static_assert(kMaxCropSide == 1024, "the refusal names the side");
 
 void checkSide(int side) {
-  if (side > kMaxSide) throw std::runtime_error("paste: side > 1024");
+  if (side > kMaxCropSide) throw std::runtime_error("paste: side > 1024");
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ constexpr int64_t kRgbPlanes = 3;
 // frames (2.56 s of video) in one call is none this system drives, and each frame
 // of a batch costs host buffers of several crops.
 constexpr int64_t kMaxBatch = 64;
+// The host buffers hold two crops and a contour per frame of a batch (the output,
+// the prior, the lip contour: 28 bytes a pixel): the steady chunk's 24 frames of the
+// largest crop a director renders (512) are the most a call may ask for, 176 MB of
+// buffers; a larger crop takes fewer frames, a smaller one more (up to kMaxBatch).
+constexpr int64_t kSteadyChunkFrames = 24;
+constexpr int64_t kMaxBatchCropSide = 512;
+constexpr int64_t kMaxBatchPixels = kSteadyChunkFrames * kMaxBatchCropSide * kMaxBatchCropSide;
 
 const DeclaredValue* findInput(const std::vector<DeclaredValue>& inputs, const char* name) {
   for (const DeclaredValue& v : inputs) {
@@ -25,7 +32,8 @@ const DeclaredValue* findInput(const std::vector<DeclaredValue>& inputs, const c
   return nullptr;
 }
 
-int directorBatch(const std::vector<DeclaredValue>& inputs, const char* name, const std::string& path) {
+int directorBatch(const std::vector<DeclaredValue>& inputs, const char* name, const std::string& path,
+                  int64_t crop) {
   const DeclaredValue* v = findInput(inputs, name);
   if (!v || !v->tensor || v->dims.size() != 4 || v->dims[0] < 1) {
     throw std::runtime_error(std::string(name) + " input not found / bad shape");
@@ -35,6 +43,15 @@ int directorBatch(const std::vector<DeclaredValue>& inputs, const char* name, co
     throw std::runtime_error("Renderer: " + text::escapeControl(path) + " declares " + name + " with a batch of " +
                              std::to_string(v->dims[0]) + " frames, more than the " + std::to_string(kMaxBatch) +
                              " a director may render in one call — refusing to size its buffers");
+  }
+  if (v->dims[0] * crop * crop > kMaxBatchPixels) {
+    throw std::runtime_error(text::format(
+        "Renderer: %s declares %s with a batch of %lld frames of the %lld x %lld crop, %lld pixels, more than the "
+        "%lld (%lld frames of %lld x %lld) a director may render in one call — refusing to size its buffers",
+        text::escapeControl(path).c_str(), name, static_cast<long long>(v->dims[0]), static_cast<long long>(crop),
+        static_cast<long long>(crop), static_cast<long long>(v->dims[0] * crop * crop),
+        static_cast<long long>(kMaxBatchPixels), static_cast<long long>(kSteadyChunkFrames),
+        static_cast<long long>(kMaxBatchCropSide), static_cast<long long>(kMaxBatchCropSide)));
   }
   return static_cast<int>(v->dims[0]);
 }
@@ -157,7 +174,7 @@ void bindInputs(Renderer::Impl& d, const Manifest& man) {
   const std::vector<DeclaredValue> inputs = declaredInputs(d.session);
   d.featSynth = findInput(inputs, "fs_red") != nullptr;
   const std::string path = man.modelPath(d.modelKey);
-  d.batch = directorBatch(inputs, d.featSynth ? "pooled" : "pooled64", path);
+  d.batch = directorBatch(inputs, d.featSynth ? "pooled" : "pooled64", path, d.crop);
   checkKeypointContract(inputs, d.featSynth, path);
 
   const int64_t b = d.batch, s = d.crop;

@@ -20,6 +20,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "bundle/zo_ff_handles.h"
+#include "bundle/zo_ff_size_guard.h"
 #include "zo/zo_bankdec.hpp"
 #include "zo/zo_moviedec.hpp"
 #include "zo/zo_zizidav_members.hpp"
@@ -221,6 +222,7 @@ std::vector<uint8_t> decodeTrack(const uint8_t* data, int64_t size, int n_donors
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   }
   decoder->thread_count = 1;
+  ff::limitPixels(decoder.get(), band_w, band_h);
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     refuse("reference bank decode: could not open the decoder — refusing to serve");
   }
@@ -232,12 +234,15 @@ std::vector<uint8_t> decodeTrack(const uint8_t* data, int64_t size, int n_donors
   std::vector<uint8_t> out;
 
   Placer placer{n_donors, band_h, band_w, track_order, out, nullptr};
+  ff::SizeGuard sizeGuard(par, band_w, band_h);
   while (av_read_frame(format.get(), packet.get()) >= 0) {
     struct Unref {
       AVPacket* p;
       ~Unref() { av_packet_unref(p); }
     } release{packet.get()};
-    if (packet->stream_index == stream->index) avcodec_send_packet(decoder.get(), packet.get());
+    if (packet->stream_index != stream->index) continue;
+    if (!sizeGuard.keeps(packet.get())) refuse("reference bank frame changed size mid-track — refusing to serve");
+    avcodec_send_packet(decoder.get(), packet.get());
     placer.receiveAll(decoder.get(), frame.get());
   }
   avcodec_send_packet(decoder.get(), nullptr);  // end of input: the decoder yields what it holds, then EOF

@@ -29,6 +29,15 @@
  * utterance session runs on a context, the functions that render, paste or read
  * frames refuse with "<function>: a session is running on this context"; the
  * size accessors keep working.
+ *
+ * Members: a context maps its per-frame priors (pooled64.f16, and P.f16 and
+ * fs_red.f16 when present) read-only for its whole life, so that their gigabytes
+ * are paged in as frames use them rather than copied; every other member is read
+ * into memory when the context is made, or read as it plays. A bundle's members
+ * must therefore not change while a context on it is open: a mapped member
+ * truncated or rewritten in place makes the next render that reads it end the
+ * process (SIGBUS). Renaming a new file over a member is safe (the context keeps
+ * the file it opened); to take new members, open a new context.
  */
 #ifndef ZO_H
 #define ZO_H

@@ -92,17 +92,6 @@ TEST(A2xCreate, MissingSharedEncoderFailsWithTheLoaderText) {
   EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
 }
 
-// Bytes a case reads on purpose (and the slack between runs) stay resident once, and
-// under ThreadSanitizer with four more for their shadow (AddressSanitizer adds an
-// eighth, and its allocator keeps freed blocks).
-#if defined(__SANITIZE_THREAD__)
-constexpr int64_t kResidentPerReadByte = 5;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kResidentPerReadByte = 2;
-#else
-constexpr int64_t kResidentPerReadByte = 1;
-#endif
-
 // What a file's size decides is bounded on the opened file before anything is read
 // or allocated, and what is ignored is never read. Each case runs in a child, which
 // measures its peak resident growth; the huge files are sparse.

@@ -120,7 +120,12 @@ TEST(Manifest, MalformedManifestsAreRefusedInOrder) {
       // Sizes that would have the driver ring and the prior ask for gigabytes.
       {json(with(g, "W", "4097")), "manifest: canvas 4097x720 is larger than the 4096x4096 a bundle may declare"},
       {json(with(g, "H", "1e9")), "manifest: canvas 1280x1000000000 is larger than the 4096x4096 a bundle may declare"},
-      {json(with(g, "crop", "2049")), "manifest: crop 2049 is larger than the 2048 a bundle may declare"},
+      {json(with(g, "crop", "1025")),
+       "manifest: crop 1025 is larger than the 1024 a bundle may declare (the largest side the paste takes)"},
+      // Counts of rows that would have the tables ask for gigabytes.
+      {json(with(g, "NT", "1e12")), "manifest: NT 2147483647 is more than the 65536 source frames a bundle may declare"},
+      {json(with(g, "frames", "65537")),
+       "manifest: frames 65537 is more than the 65536 idle-loop frames a bundle may declare"},
       {json(with(g, "NT", "-1e300")), "manifest: missing key NT/frame_count"},  // the absent mark
       {json(with(g, "M_src_w", "0")), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
       {json(with(g, "M_src_h", "-2")), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
@@ -170,7 +175,7 @@ TEST(Manifest, NumbersFollowTheStatedConversions) {
     int32_t NT, crop, M_src_w;
   } cases[] = {
       {with(g, "NT", "12.9"), 12, 256, 640},                            // truncated toward zero
-      {with(g, "NT", "1e12"), 2147483647, 256, 640},                    // saturated
+      {with(g, "M_src_w", "1e12"), 12, 256, 2147483647},                // saturated
       {with(g, "NT", "0x10"), 16, 256, 640},                            // whatever strtod reads
       {with(with(g, "NT", "[1]"), "frame_count", "7"), 7, 256, 640},    // array: the alternative
       {with(without(g, "crop"), "crop_size", "64"), 12, 64, 640},

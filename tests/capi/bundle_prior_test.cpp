@@ -266,15 +266,15 @@ TEST(PriorRows, OpenReportsABundleWithoutAStreamedPrior) {
 // frame), fragmented so that its header declares no frame count, under a manifest
 // that claims `claimedNT` frames.
 struct ShortPrior {
-  explicit ShortPrior(int frames, int claimedNT) : b(plan(frames)) {
+  explicit ShortPrior(int frames, int claimedNT, int crop = 64) : b(plan(frames, crop)) {
     fragmentVideo(b.path("P_hevc.mov"));
     setManifestValue(b.dir(), "NT", std::to_string(claimedNT));
   }
-  static BundlePlan plan(int frames) {
+  static BundlePlan plan(int frames, int crop) {
     BundlePlan p = capiPlan();
     p.nt = frames;
     p.frames = frames;
-    p.crop = 64;
+    p.crop = crop;
     return p;
   }
   CapiBundle b;
@@ -320,16 +320,16 @@ TEST(PriorRows, LookAheadAndHistoryAreBoundedByThePriorsFrameCount) {
 // declares no count): the ring such a claim asks for is refused before anything is
 // allocated.
 TEST(PriorRows, ARingLargerThanACursorMayHoldIsRefused) {
-  const ShortPrior s(2, 1000000);
+  const ShortPrior s(2, 65536, 128);
   const ChildRun run = inChild([&] {
     Prior p(zo_prior_open(s.b.dir().c_str(), 2, INT_MAX), zo_prior_close);
     return p ? std::string("opened") : std::string(zo_last_error());
   });
-  const std::string start = "zo_prior_open: zo_driver: a ring of 1000003 frames of 24576 bytes (look-ahead 2, "
-                            "history 1000000) for hevc444/libavcodec ";
+  const std::string start = "zo_prior_open: zo_driver: a ring of 65539 frames of 98304 bytes (look-ahead 2, "
+                            "history 65536) for hevc444/libavcodec ";
   EXPECT_EQ(run.text.rfind(start, 0), 0u) << run.text;
   EXPECT_NE(run.text.find(" is more than the 4 GiB a cursor may hold — refusing"), std::string::npos) << run.text;
-  EXPECT_LT(run.peakGrowthKiB, 192 << 10) << "the ring asked for is 24 GB";
+  EXPECT_LT(run.peakGrowthKiB, 192 << 10) << "the ring asked for is 6 GB";
 }
 
 // Left open (0 or less), the look-ahead is 2: after row 0 is taken the producer

@@ -107,8 +107,8 @@ TEST(DriverOpen, ImageSizeIsRefusedFromItsHeaderBeforeDecoding) {
   EXPECT_EQ(errorOf([&] { src->seek(1); }), "zo_driver: seek outside the member");
 }
 
-// A frame file larger than an image decoder can take (its byte count is an int) is
-// refused from its size, before it is read: a sparse 2 GiB file costs no memory.
+// A frame file larger than its canvas could need compressed is refused from its
+// size, before it is read: a sparse 2 GiB file costs no memory.
 TEST(DriverOpen, AFrameFileTooLargeToDecodeIsRefusedBeforeItIsRead) {
   TempDir tmp;
   const std::string frame = driver::jpgFramePath(tmp.path(), 0);
@@ -121,7 +121,10 @@ TEST(DriverOpen, AFrameFileTooLargeToDecodeIsRefusedBeforeItIsRead) {
     if (const size_t at = error.find(tmp.path()); at != std::string::npos) error.replace(at, tmp.path().size(), "DIR");
     return error;  // the child's directory lies elsewhere
   });
-  EXPECT_EQ(run.text, "decode failed: DIR/frame_000000.jpg");
+  // Twice the 16 x 8 x 3 bytes of RGB and 1 MiB of markers.
+  EXPECT_EQ(run.text, "DIR/frame_000000.jpg holds 2147483648 bytes, more than the " +
+                          std::to_string(2 * kW * kH * 3 + (1 << 20)) +
+                          " a 16x8 frame may take compressed — refusing to read it");
   EXPECT_LT(run.peakGrowthKiB, 64 << 10);
 }
 

@@ -272,5 +272,49 @@ TEST(ModelMember, DeclaredSizesAreBoundedBeforeTheyAllocate) {
   }
 }
 
+// The host buffers grow with batch x crop x crop: a batch that the frame cap lets
+// through is refused on a crop too large for it, naming both, before any buffer of
+// its size is made. Each case runs in a child, on a bundle made again there.
+TEST(ModelMember, BatchTimesCropIsBoundedBeforeTheBuffersAreMade) {
+  constexpr int kLargeCrop = 1024;
+  BundlePlan plan;
+  plan.nt = 2;
+  plan.frames = 2;
+  plan.crop = kLargeCrop;
+  plan.directors = {{.key = "probe"}, {.key = "b7", .batch = 7}};
+  struct Case {
+    std::string key, text;
+  };
+  const TempDir tmp;
+  const std::string dir = tmp.path() + "/bundle";
+  writeBundle(plan, dir);
+  // The child's bundle lies elsewhere: texts name it DIR.
+  const std::string model = "DIR" + loadManifest(dir).modelPath("b7").substr(dir.size());
+  const std::vector<Case> cases = {
+      {"probe", "rendered"},
+      {"b7", refusal(model + " declares pooled64 with a batch of 7 frames of the 1024 x 1024 crop, 7340032 pixels, "
+                             "more than the 6291456 (24 frames of 512 x 512) a director may render in one call — "
+                             "refusing to size its buffers")},
+  };
+  int64_t control = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ChildRun run = inChild([&] {
+      zo_ctx* ctx = zo_create(dir.c_str(), c.key.c_str(), 1, nullptr);
+      if (!ctx) return std::string("zo_create failed: ") + zo_last_error();
+      const std::array<float, 63> kp = keypointFrame(5);
+      std::string text = zo_render_kp_crop(ctx, 1, kp.data(), kp.data()) ? "rendered" : zo_last_error();
+      zo_destroy(ctx);
+      if (const size_t at = text.find(dir); at != std::string::npos) text.replace(at, dir.size(), "DIR");
+      return text;
+    });
+    EXPECT_EQ(run.text, c.text);
+    EXPECT_GE(run.peakGrowthKiB, 0);
+    if (control < 0) control = run.peakGrowthKiB;
+    // The batch of 7 would have taken 7 x 1024 x 1024 x 28 bytes (196 MiB) of buffers.
+    EXPECT_LT(run.peakGrowthKiB, control + kResidentPerReadByte * (32 << 10));
+  }
+}
+
 }  // namespace
 }  // namespace zo::test

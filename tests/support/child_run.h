@@ -30,6 +30,17 @@ inline constexpr int64_t kShadowFactor = 4;
 inline constexpr int64_t kShadowFactor = 1;
 #endif
 
+// Bytes a step reads on purpose (and the slack between runs) stay resident once, and
+// under ThreadSanitizer with four more for their shadow (AddressSanitizer adds an
+// eighth, and its allocator keeps freed blocks).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kResidentPerReadByte = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int64_t kResidentPerReadByte = 2;
+#else
+inline constexpr int64_t kResidentPerReadByte = 1;
+#endif
+
 struct ChildRun {
   int64_t peakGrowthKiB = -1;  // the step's peak resident set above its start
   std::string text;            // what the step returned (an error text, a count)

@@ -184,6 +184,24 @@ TEST(BankDecoder, PatchesOverTheCapAreRefused) {
             "reference bank track is not a readable container — refusing to serve");
 }
 
+// A track that switches to 2048 x 2048 after its first donors: the packet that
+// carries the larger size is refused before the decoder sees it, so the decode
+// costs nothing of that size (a 4:4:4 frame takes 12 MiB, with the decoder's tables
+// and references beside it).
+TEST(BankDecoder, ATrackThatGrowsMidTrackIsRefusedBeforeItsFramesAreAllocated) {
+  const TeethPlan t;
+  const std::vector<int32_t> order = order32(t);
+  const Bytes good = donorTrack(t, false, 3);
+  const Bytes grown =
+      trackBytes({donorSegment(t, false, 0, 2), greySegment("libx264", AV_PIX_FMT_YUV444P, 2048, 2048, 1)});
+  const auto control = zo::test::inChild([&] { return decodeError(good, t, order); });
+  EXPECT_EQ(control.text, "(no exception)");
+  const auto run = zo::test::inChild([&] { return decodeError(grown, t, order); });
+  EXPECT_EQ(run.text, "reference bank frame changed size mid-track — refusing to serve");
+  EXPECT_GE(run.peakGrowthKiB, 0);
+  EXPECT_LT(run.peakGrowthKiB, control.peakGrowthKiB + zo::test::kResidentPerReadByte * (4 << 10));
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 int64_t vmSizeKiB() {
   std::ifstream in("/proc/self/status");

@@ -1,5 +1,5 @@
-// Creating and destroying a context, its sizes, its director on first need, and the
-// family's last-error text.
+// Creating and releasing a context, its sizes, its director on first need, who
+// uses it, and the family's last-error text.
 #include <algorithm>
 
 #include "base/zo_log.h"
@@ -44,6 +44,9 @@ ErrorText& g_err() {
 }
 
 Renderer& ensureDirector(zo_ctx& ctx) {
+  // Two first renders, or a render and a session's creation, must not both build:
+  // the second assignment would free the director the first renders on.
+  const std::lock_guard<std::mutex> build(ctx.directorBuild);
   if (ctx.renderer) return *ctx.renderer;
   int32_t intra = ctx.threads;
   if (!ctx.threadsChosen && ctx.ep.empty()) {
@@ -54,6 +57,31 @@ Renderer& ensureDirector(zo_ctx& ctx) {
   }
   ctx.renderer = std::make_unique<Renderer>(ctx.manifest, ctx.identity, ctx.model_key, intra, ctx.ep);
   return *ctx.renderer;
+}
+
+FrameCall::FrameCall(zo_ctx& ctx) : ctx_(ctx) {
+  const std::lock_guard<std::mutex> lk(ctx_.useMu);
+  admitted_ = ctx_.sessions == 0;
+  if (admitted_) ++ctx_.callsInFlight;
+}
+
+FrameCall::~FrameCall() {
+  if (!admitted_) return;
+  const std::lock_guard<std::mutex> lk(ctx_.useMu);
+  if (--ctx_.callsInFlight == 0) ctx_.callsEnded.notify_all();
+}
+
+SessionMark::SessionMark(zo_ctx& ctx) : ctx_(ctx) {
+  std::unique_lock<std::mutex> lk(ctx_.useMu);
+  alone_ = ctx_.sessions == 0;
+  ++ctx_.sessions;
+  // From here no frame call is admitted; the ones already running end first.
+  ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
+}
+
+SessionMark::~SessionMark() {
+  const std::lock_guard<std::mutex> lk(ctx_.useMu);
+  --ctx_.sessions;
 }
 
 }  // namespace zo::capi

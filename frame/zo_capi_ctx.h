@@ -7,18 +7,22 @@
 // so they are destroyed in reverse: frame, cursor, model_key, ep, paste, renderer
 // (its prefetch thread and inference sessions), drive, identity, manifest.
 //
-// The context has no lock. One thread at a time calls the frame functions, except
-// that zo_render_kp_crop (renderer, lastCrop) and zo_paste_crop (cursor, paste,
-// the identity's paste matrices) may overlap on two threads: neither writes what
-// the other reads. A session holds a SessionMark from its creation to its
-// destruction; meanwhile the frame functions that render, paste or read frames
-// refuse, so a host's call never races the session's threads over the director's
-// output, the paste's buffers or the cursor.
+// One thread at a time calls the frame functions, except that zo_render_kp_crop
+// (renderer, lastCrop) and zo_paste_crop (cursor, paste, the identity's paste
+// matrices) may overlap on two threads: neither writes what the other reads. The
+// director is built once, under directorBuild, whichever call needs it first.
+// Each frame function that renders, pastes or reads frames runs as a FrameCall; a
+// session holds a SessionMark from its creation to its destruction, taken only
+// once no FrameCall is in flight, and meanwhile the FrameCalls refuse: a host's
+// call never races the session's threads over the director, the paste or the
+// cursor.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +56,17 @@ struct ZO_API zo_ctx {
   std::string model_key;                    // director member "model_" + model_key + ".onnx"
   std::unique_ptr<zo::DriverCursor> cursor;  // the driver video: look-ahead 2, history 11
   std::vector<uint8_t> frame;               // W x H x 3, the frame zo_paste_last returns
-  const float* lastCrop = nullptr;          // the director's crop of the last zo_render_kp_crop
+  // The director's crop of the last zo_render_kp_crop. Atomic: two renders may run
+  // one after the other on two threads, the native engine refusing an overlap.
+  std::atomic<const float*> lastCrop{nullptr};
 
-  // Sessions running on this context (SessionMark).
-  std::atomic<int32_t> sessions{0};
+  std::mutex directorBuild;  // held while renderer is looked at or built
+
+  // Who uses the context, under useMu (FrameCall, SessionMark).
+  std::mutex useMu;
+  std::condition_variable callsEnded;  // callsInFlight fell to 0
+  int32_t callsInFlight = 0;           // FrameCalls admitted and not yet ended
+  int32_t sessions = 0;                // SessionMarks held
 };
 
 namespace zo::capi {
@@ -65,21 +76,40 @@ ErrorText& g_err();
 
 // The context's director, built now when there is none: intra-op threads are the
 // context's when the caller chose them or named a provider, else min(threads, 2)
-// with a "[zo] director intra-op" line on stderr. A failed build leaves the
+// with a "[zo] director intra-op" line on stderr. Built once: a call that meets a
+// build in progress waits for it and gets its director. A failed build leaves the
 // context without director (the next call tries again) and throws.
 Renderer& ensureDirector(zo_ctx& ctx);
 
-// Held by a session for its whole life: the context's frame functions refuse
-// while any is held.
-class SessionMark {
+// One frame function's use of the context: admitted unless a session runs on it,
+// and counted in flight until it ends, so that a session starts only after it.
+class FrameCall {
  public:
-  explicit SessionMark(zo_ctx& ctx) : ctx_(ctx) { ctx_.sessions.fetch_add(1, std::memory_order_acq_rel); }
-  ~SessionMark() { ctx_.sessions.fetch_sub(1, std::memory_order_acq_rel); }
-  SessionMark(const SessionMark&) = delete;
-  SessionMark& operator=(const SessionMark&) = delete;
+  explicit FrameCall(zo_ctx& ctx);
+  ~FrameCall();
+  FrameCall(const FrameCall&) = delete;
+  FrameCall& operator=(const FrameCall&) = delete;
+  bool admitted() const { return admitted_; }
 
  private:
   zo_ctx& ctx_;
+  bool admitted_;
+};
+
+// Held by a session for its whole life: the context's frame functions refuse
+// while any is held. Taking it waits for the frame calls in flight to end.
+class SessionMark {
+ public:
+  explicit SessionMark(zo_ctx& ctx);
+  ~SessionMark();
+  SessionMark(const SessionMark&) = delete;
+  SessionMark& operator=(const SessionMark&) = delete;
+  // No other session held a mark on the context when this one was taken.
+  bool alone() const { return alone_; }
+
+ private:
+  zo_ctx& ctx_;
+  bool alone_;
 };
 
 }  // namespace zo::capi

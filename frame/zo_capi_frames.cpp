@@ -8,6 +8,7 @@
 namespace {
 
 using zo::capi::ErrorText;
+using zo::capi::FrameCall;
 using zo::capi::g_err;
 using zo::capi::guarded;
 
@@ -23,7 +24,6 @@ R refuse(ErrorText& err, const char* text, R failure) {
 }
 
 bool validSource(const zo_ctx& ctx, int si) { return si >= 0 && si < ctx.manifest.NT; }
-bool sessionRunning(const zo_ctx& ctx) { return ctx.sessions.load(std::memory_order_acquire) > 0; }
 
 size_t canvasPixels(const zo_ctx& ctx) {
   return static_cast<size_t>(ctx.manifest.W) * static_cast<size_t>(ctx.manifest.H);
@@ -62,9 +62,10 @@ const float* zo_render_kp_crop(zo_ctx* ctx, int si, const float* xs, const float
   return guarded(err, "zo_render_kp_crop", none, [&] {
     err.clear();
     if (!ctx || !xs || !xd || !validSource(*ctx, si)) return refuse(err, "zo_render_kp_crop: bad args", none);
-    if (sessionRunning(*ctx)) return refuse(err, "zo_render_kp_crop: a session is running on this context", none);
+    const FrameCall call(*ctx);
+    if (!call.admitted()) return refuse(err, "zo_render_kp_crop: a session is running on this context", none);
     const float* crop = zo::capi::ensureDirector(*ctx).render(&si, xs, xd, 1);
-    ctx->lastCrop = crop;
+    ctx->lastCrop.store(crop, std::memory_order_release);
     return crop;
   });
 }
@@ -87,7 +88,8 @@ int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t c
     err.clear();
     if (!ctx || !crop || !out || !validSource(*ctx, si) || cap < canvasPixels(*ctx) * 3)
       return refuse(err, "zo_paste_crop: bad args / out too small", 0);
-    if (sessionRunning(*ctx)) return refuse(err, "zo_paste_crop: a session is running on this context", 0);
+    const FrameCall call(*ctx);
+    if (!call.admitted()) return refuse(err, "zo_paste_crop: a session is running on this context", 0);
     ctx->cursor->pullAt(si, out);
     compositeAt(*ctx, si, crop, out);
     return 1;
@@ -99,12 +101,13 @@ const uint8_t* zo_paste_last(zo_ctx* ctx, int si) {
   const uint8_t* const none = nullptr;
   return guarded(err, "zo_paste_last", none, [&] {
     err.clear();
-    if (!ctx || !ctx->lastCrop || !validSource(*ctx, si))
-      return refuse(err, "zo_paste_last: bad args / no prior render", none);
-    if (sessionRunning(*ctx)) return refuse(err, "zo_paste_last: a session is running on this context", none);
+    const float* crop = ctx ? ctx->lastCrop.load(std::memory_order_acquire) : nullptr;
+    if (!crop || !validSource(*ctx, si)) return refuse(err, "zo_paste_last: bad args / no prior render", none);
+    const FrameCall call(*ctx);
+    if (!call.admitted()) return refuse(err, "zo_paste_last: a session is running on this context", none);
     uint8_t* frame = ctx->frame.data();
     ctx->cursor->pullAt(si, frame);
-    compositeAt(*ctx, si, ctx->lastCrop, frame);
+    compositeAt(*ctx, si, crop, frame);
     return static_cast<const uint8_t*>(frame);
   });
 }
@@ -125,7 +128,8 @@ const uint8_t* zo_target_frame(zo_ctx* ctx, int si) {
   return guarded(err, "zo_target_frame", none, [&] {
     err.clear();
     if (!ctx || !validSource(*ctx, si)) return refuse(err, "zo_target_frame: bad args", none);
-    if (sessionRunning(*ctx)) return refuse(err, "zo_target_frame: a session is running on this context", none);
+    const FrameCall call(*ctx);
+    if (!call.admitted()) return refuse(err, "zo_target_frame: a session is running on this context", none);
     int got = -1;
     return ctx->cursor->pullAt(si, &got);
   });

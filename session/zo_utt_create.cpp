@@ -35,14 +35,16 @@ double nowMs() {
 zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams) {
   // The context's director, paste and cursor each serve one caller at a time: a
   // second session would race the first over all three.
+  // The mark waits for a frame call still running on the context.
   auto mark = std::make_unique<capi::SessionMark>(ctx);
-  if (ctx.sessions.load(std::memory_order_acquire) > 1) {
+  if (!mark->alone()) {
     throw std::runtime_error(
         "a session is already running on this context; its director, paste and driver cursor serve one session "
         "at a time");
   }
-  std::unique_ptr<CropRenderer> director = seams.director ? seams.director(ctx) : contextDirector(ctx);
+  // The options first: a create they refuse builds nothing.
   Settings settings = readSettings(ctx, opts, seams.engine);
+  std::unique_ptr<CropRenderer> director = seams.director ? seams.director(ctx) : contextDirector(ctx);
   Seams chosen = seams;
   if (!chosen.steady) chosen.steady = steadyRenderer;
   auto u = std::make_unique<zo_utt>(ctx, std::move(settings), chosen, std::move(mark));

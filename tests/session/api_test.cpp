@@ -39,7 +39,7 @@ TEST_F(Api, NullArgumentsAndHandles) {
       EXPECT_STREQ(zo_utt_last_error(), "zo_utt_create: opts.motion_dir required");
     }
   }
-  // The director is built first: a context without one says so.
+  // With the options read, the director is built: a context without one says so.
   EXPECT_EQ(zo_utt_open(ctx.get(), motionDir.c_str()), nullptr);
   EXPECT_EQ(std::string(zo_utt_last_error()).rfind("zo_utt_create: Renderer: cannot open ", 0), 0u)
       << zo_utt_last_error();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "session/session_fixture.h"
 #include "support/child_run.h"
@@ -221,6 +223,58 @@ TEST_F(EndToEnd, ATrunkThatShortensOnSpeechEndsTheUtteranceWithItsText) {
   EXPECT_EQ(run.text,
             "-1 ep=cpu motion: the engine's avail failed: zo_a2x extend: w2v_win: trunk output has 300 time steps "
             "where 400 were recorded | 0 speech frames");
+}
+
+// Lines the director's build prints on a context whose caller chose no threads.
+size_t directorBuilds(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = log.find("[zo] director intra-op"); at != std::string::npos;
+       at = log.find("[zo] director intra-op", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The first render of a fresh context and a session's creation, released at once on
+// two threads: the director is built once, the render either renders or is refused
+// by the session, and the create either opens or fails on its options, building
+// nothing. Many rounds: the build is short.
+TEST_F(EndToEnd, ASessionCreatedDuringTheFirstRenderBuildsTheDirectorOnce) {
+  struct Case {
+    const char* name;
+    std::string motionDir;
+    bool opens;
+  };
+  const std::vector<Case> cases = {{"options refused", "", false}, {"session opens", pipelineDir(), true}};
+  constexpr int kRounds = 6;
+  const Keypoints kp = bundle.target(1);
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      Ctx fresh(zo_create(bundle.dir().c_str(), "probe", 0, nullptr), zo_destroy);
+      ASSERT_TRUE(fresh) << zo_last_error();
+      StderrCapture log;
+      std::latch start(2);
+      std::string rendered;
+      std::thread host([&] {
+        start.arrive_and_wait();
+        rendered = zo_render_kp_crop(fresh.get(), 1, kp.data(), kp.data()) ? "crop" : zo_last_error();
+      });
+      const zo_utt_opts o = quietOpts(c.motionDir);
+      start.arrive_and_wait();
+      Utt u(zo_utt_create(fresh.get(), &o), zo_utt_destroy);
+      const std::string created = u ? "session" : zo_utt_last_error();
+      host.join();
+      u.reset();
+      EXPECT_NE(zo_render_kp_crop(fresh.get(), 2, kp.data(), kp.data()), nullptr) << zo_last_error();
+      const std::string text = log.take();
+      EXPECT_EQ(created, c.opens ? "session" : "zo_utt_create: opts.motion_dir required");
+      if (rendered != "crop") {
+        EXPECT_EQ(rendered, "zo_render_kp_crop: a session is running on this context");
+      }
+      EXPECT_EQ(directorBuilds(text), 1u) << text;
+    }
+  }
 }
 
 }  // namespace

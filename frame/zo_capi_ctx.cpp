@@ -80,8 +80,12 @@ SessionMark::SessionMark(zo_ctx& ctx) : ctx_(ctx) {
 }
 
 SessionMark::~SessionMark() {
-  const std::lock_guard<std::mutex> lk(ctx_.useMu);
-  --ctx_.sessions;
+  bool last = false;
+  {
+    const std::lock_guard<std::mutex> lk(ctx_.useMu);
+    last = --ctx_.sessions == 0 && !ctx_.hostHolds;
+  }
+  if (last) delete &ctx_;
 }
 
 }  // namespace zo::capi
@@ -104,7 +108,17 @@ zo_ctx* zo_create(const char* bundle_dir, const char* model_key, int threads, co
   });
 }
 
-void zo_destroy(zo_ctx* ctx) { delete ctx; }
+void zo_destroy(zo_ctx* ctx) {
+  if (!ctx) return;
+  bool last = false;
+  {
+    const std::lock_guard<std::mutex> lk(ctx->useMu);
+    ctx->hostHolds = false;
+    last = ctx->sessions == 0;
+  }
+  // A session still open keeps the context; its SessionMark deletes it.
+  if (last) delete ctx;
+}
 
 const char* zo_last_error(void) { return g_err().get(); }
 

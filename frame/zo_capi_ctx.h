@@ -15,7 +15,8 @@
 // session holds a SessionMark from its creation to its destruction, taken only
 // once no FrameCall is in flight, and meanwhile the FrameCalls refuse: a host's
 // call never races the session's threads over the director, the paste or the
-// cursor.
+// cursor. The host's handle and each SessionMark hold the context; the last to let
+// go deletes it.
 #pragma once
 
 #include <atomic>
@@ -62,11 +63,12 @@ struct ZO_API zo_ctx {
 
   std::mutex directorBuild;  // held while renderer is looked at or built
 
-  // Who uses the context, under useMu (FrameCall, SessionMark).
+  // Who uses the context, under useMu (FrameCall, SessionMark, zo_destroy).
   std::mutex useMu;
   std::condition_variable callsEnded;  // callsInFlight fell to 0
   int32_t callsInFlight = 0;           // FrameCalls admitted and not yet ended
   int32_t sessions = 0;                // SessionMarks held
+  bool hostHolds = true;               // zo_destroy not yet called
 };
 
 namespace zo::capi {
@@ -97,7 +99,10 @@ class FrameCall {
 };
 
 // Held by a session for its whole life: the context's frame functions refuse
-// while any is held. Taking it waits for the frame calls in flight to end.
+// while any is held. Taking it waits for the frame calls in flight to end. It
+// holds the context too: when the host has called zo_destroy, the last mark
+// released deletes the context, so the mark must be the last of the session's
+// members to go.
 class SessionMark {
  public:
   explicit SessionMark(zo_ctx& ctx);

@@ -76,13 +76,13 @@ std::string stageReport(const StageCounters& c, bool pipe) {
 using zo::utt::Settings;
 
 zo_utt::zo_utt(zo_ctx& context, Settings s, const zo::utt::Seams& seams, std::unique_ptr<zo::capi::SessionMark> m)
-    : ctx(context),
+    : mark(std::move(m)),
+      ctx(context),
       settings(std::move(s)),
       nt(context.manifest.NT),
       frameBytes(static_cast<size_t>(context.manifest.W) * static_cast<size_t>(context.manifest.H) * 3),
       makeSteady(seams.steady),
-      msClock(seams.clock ? seams.clock : std::function<double()>(zo::utt::nowMs)),
-      mark(std::move(m)) {
+      msClock(seams.clock ? seams.clock : std::function<double()>(zo::utt::nowMs)) {
   sched.lastEagerSent = settings.hybrid ? 3 : settings.eager;
 }
 

@@ -158,6 +158,9 @@ struct zo_utt {
   size_t cropFloats() const { return static_cast<size_t>(ctx.manifest.crop) * static_cast<size_t>(ctx.manifest.crop) * 3; }
 
   // --- Fixed at creation.
+  // First, so destroyed last: when the host has released the context, the mark
+  // deletes it, after everything else of the session is gone.
+  std::unique_ptr<zo::capi::SessionMark> mark;
   zo_ctx& ctx;
   const zo::utt::Settings settings;
   const int32_t nt;  // the bundle's frame count
@@ -165,7 +168,6 @@ struct zo_utt {
   std::unique_ptr<zo::utt::CropRenderer> director;  // the context's
   std::function<std::unique_ptr<zo::utt::CropRenderer>(zo_ctx&, const std::string&)> makeSteady;
   const std::function<double()> msClock;  // every time the session keeps, in milliseconds
-  std::unique_ptr<zo::capi::SessionMark> mark;
 
   // --- Shared, under mu.
   std::mutex mu;

@@ -71,8 +71,13 @@ typedef struct zo_prior zo_prior;
  * Returns a context the caller owns (release it with zo_destroy), or NULL. */
 ZO_API zo_ctx* zo_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
 
-/* Releases a context and everything it holds; NULL is ignored. Sessions and
- * streams on the context must be destroyed first. */
+/* Releases the caller's context; NULL is ignored. With no session open on it,
+ * the context and everything it holds are freed at once. A session still open
+ * keeps it: the context is freed when the last session on it is destroyed
+ * (zo_utt_destroy, on any thread, also at the same time as this call). The
+ * handle is no longer the caller's either way. No other call on this context may
+ * overlap zo_destroy: every call on it must have returned before it starts.
+ * (A stream, zo/zo_stream.h, opens and frees a context of its own.) */
 ZO_API void zo_destroy(zo_ctx* ctx);
 
 /* The calling thread's last failure of these functions ("" when none). Owned by

@@ -14,9 +14,10 @@
  * zo_utt_ready tells when speech can flow.
  *
  * Calling order: create, poll zo_utt_ready until 1, push audio / end / interrupt as
- * the conversation goes, pull frames at the display rate, destroy the session
- * before its context. While a session runs, the context's frame functions refuse,
- * and a context serves one session at a time.
+ * the conversation goes, pull frames at the display rate, destroy the session. A
+ * context released first (zo_destroy) lives on until the session is destroyed.
+ * While a session runs, the context's frame functions refuse, and a context
+ * serves one session at a time.
  *
  * Threads: every function but zo_utt_destroy may be called from any thread, and at
  * the same time as the others: audio may arrive on one thread (push, end,

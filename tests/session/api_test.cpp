@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <thread>
 
 #include "session/session_fixture.h"
 
@@ -81,6 +83,30 @@ TEST_F(Api, OneSessionPerContextAndTheFrameFunctionsWaitForItsEnd) {
   EXPECT_NE(zo_target_frame(ctx.get(), 0), nullptr) << zo_last_error();
   Utt again = fake.open(*ctx, opts());
   EXPECT_TRUE(again) << "the refused session left no mark behind";
+}
+
+// zo_destroy on one thread while another pulls frames (the session pasting them
+// on the context) and then destroys the session: whichever ends last frees the
+// context, once, after the session is gone.
+TEST_F(Api, AContextAndItsSessionReleasedAtOnceOnTwoThreads) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    zo_ctx* c = zo_create(motionDir.c_str(), "probe", 1, nullptr);
+    ASSERT_NE(c, nullptr) << zo_last_error();
+    Utt u = fake.open(*c, opts());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(pullFrames(u.get(), bytes(), 2).size(), 2u);
+    std::latch start(2);
+    std::thread host([&] {
+      start.arrive_and_wait();
+      zo_destroy(c);
+    });
+    start.arrive_and_wait();
+    EXPECT_EQ(pullFrames(u.get(), bytes(), 4).size(), 4u);
+    u.reset();
+    host.join();
+  }
 }
 
 TEST_F(Api, ReadyTurnsFromZeroToOneAndDestroyWaitsForTheLoader) {

@@ -225,6 +225,22 @@ TEST_F(EndToEnd, ATrunkThatShortensOnSpeechEndsTheUtteranceWithItsText) {
             "where 400 were recorded | 0 speech frames");
 }
 
+// The host releases the context while its session runs: the session goes on
+// speaking and pasting on it, and the context goes with the session.
+TEST_F(EndToEnd, AContextReleasedUnderItsSessionLivesUntilTheSessionIsDestroyed) {
+  Ctx fresh = openContext(bundle.dir(), "probe");
+  ASSERT_TRUE(fresh);
+  const std::string motionDir = pipelineDir();
+  const zo_utt_opts o = quietOpts(motionDir);
+  Utt u(zo_utt_create(fresh.get(), &o), zo_utt_destroy);
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  zo_destroy(fresh.release());
+  ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
+  expectUtterance(speak(u.get(), 12), 12);
+  u.reset();
+  expectPastedFaces();
+}
+
 // Lines the director's build prints on a context whose caller chose no threads.
 size_t directorBuilds(const std::string& log) {
   size_t n = 0;

@@ -36,7 +36,8 @@ class EngineDirector final : public NativeDirector {
 
   const float* render(const Identity& identity, const int* srcIdx, const float* kpSource, const float* kpDriving,
                       int n) override {
-    // Held across the staging too: its pointers and copies are this call's.
+    // Taken before the staging: a second caller, refused here, must not rewrite the
+    // pointers and the staged prior frames the running call's engine reads.
     const OneRenderAtATime::Hold call(calls_);
     const bool streamed = !identity.hasPriorMap();
     if (streamed) pStaging_.resize(static_cast<size_t>(n) * pItem_);

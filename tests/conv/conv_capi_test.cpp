@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <array>
+#include <barrier>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "conv_fixture.h"
+#include "conv_render_fixture.h"
 #include "support/bundle_builder.h"
 #include "support/bundle_m4b.h"
 #include "support/child_run.h"
@@ -113,6 +120,79 @@ TEST(NativeCapi, TheUneditedBundleRendersOnTheEngine) {
   const std::string text = createAndRender(built.dir);
   EXPECT_THAT(text, ::testing::StartsWith("rendered\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("NEON backend refused")));
+}
+
+// Two host threads on one native context, each rendering its own source frame of a
+// streamed (HEVC) prior, released together in each round; the first round also
+// races the director's build. Every call renders or is refused with the engine's
+// text, and the crop a round leaves is the lone render of a call that rendered:
+// a refused call writes nothing the running one reads (the source features'
+// pointers, the staged copy of its prior frame). ThreadSanitizer sees any write.
+TEST(NativeCapi, TwoHostThreadsOnAStreamedPriorNeverMixTheirFrames) {
+  ZO_SKIP_UNDER_EMULATION("a 512 x 512 render takes a minute under qemu");
+  TempDir dir;
+  BundlePlan plan = nativePlan();
+  plan.nt = 2;
+  plan.rawPrior = false;
+  plan.streamedPrior = true;
+  plan.priorKey = true;
+  const BuiltBundle built = writeBundle(plan, dir.file("bundle"));
+  const std::unique_ptr<zo_ctx, void (*)(zo_ctx*)> ctx(zo_create(built.dir.c_str(), "m4b", 2, "neon"), zo_destroy);
+  ASSERT_TRUE(ctx) << zo_last_error();
+  const EngineInputs in = engineInputs(2, 11);
+  const auto kpOf = [&](const std::vector<float>& kp, int host) { return kp.data() + 63 * host; };
+  const size_t cropFloats = 3 * static_cast<size_t>(plan.crop) * static_cast<size_t>(plan.crop);
+  const std::string refused =
+      "zo_render_kp_crop: zo_conv: render refused: another thread is rendering on this native engine, which renders "
+      "one call at a time";
+
+  constexpr int kRounds = 2;  // the first races the build; one more is a plain overlap
+  struct Round {
+    std::array<std::string, 2> result;  // "rendered" or the call's error
+    std::vector<float> crop;
+  };
+  std::vector<Round> rounds(kRounds);
+  std::array<const float*, 2> crops{};
+  std::barrier sync(3);  // the two hosts and this thread, before and after each round's calls
+  const auto host = [&](int h) {
+    for (Round& r : rounds) {
+      sync.arrive_and_wait();
+      crops[static_cast<size_t>(h)] = zo_render_kp_crop(ctx.get(), h, kpOf(in.kpSource, h), kpOf(in.kpDriving, h));
+      r.result[static_cast<size_t>(h)] = crops[static_cast<size_t>(h)] ? "rendered" : zo_last_error();
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a(host, 0), b(host, 1);
+  for (Round& r : rounds) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    const float* crop = crops[0] ? crops[0] : crops[1];
+    if (crop) r.crop.assign(crop, crop + cropFloats);
+  }
+  a.join();
+  b.join();
+
+  std::array<std::vector<float>, 2> alone;
+  for (int h = 0; h < 2; ++h) {
+    const float* crop = zo_render_kp_crop(ctx.get(), h, kpOf(in.kpSource, h), kpOf(in.kpDriving, h));
+    ASSERT_NE(crop, nullptr) << zo_last_error();
+    alone[static_cast<size_t>(h)].assign(crop, crop + cropFloats);
+  }
+  ASSERT_NE(alone[0], alone[1]) << "the two source frames must render apart";
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const Round& r = rounds[static_cast<size_t>(i)];
+    bool matched = false;
+    for (size_t h = 0; h < 2; ++h) {
+      if (r.result[h] != "rendered") {
+        EXPECT_EQ(r.result[h], refused);
+      } else {
+        matched = matched || r.crop == alone[h];
+      }
+    }
+    EXPECT_TRUE(matched) << "the crop left is no lone render of a call that rendered (" << r.result[0] << " / "
+                         << r.result[1] << ")";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <latch>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,9 +20,10 @@
 namespace zo::test {
 namespace {
 
-// The bundle outlives the children: they find it through this variable instead of
-// writing one of their own.
+// The bundles outlive the children: they find them through these variables instead
+// of writing their own.
 constexpr const char* kBundleEnv = "ZO_TEST_CONCURRENT_BUNDLE";
+constexpr const char* kNativeBundleEnv = "ZO_TEST_CONCURRENT_NATIVE_BUNDLE";
 
 BundlePlan concurrentPlan() {
   BundlePlan plan;
@@ -34,21 +36,35 @@ BundlePlan concurrentPlan() {
   ProbeDirector baked;  // carries GridSampleFast nodes of its own
   baked.key = "baked";
   baked.bakedGridSample = true;
+  ProbeDirector int8;  // the library's int8 convolution
+  int8.key = "int8";
+  int8.int8Conv = true;
   ProbeDirector plain;
   plain.key = "plain";
-  plan.directors = {split, baked, plain};
+  plan.directors = {split, baked, int8, plain};
   plan.motionA2x.write = true;
   plan.motionPipeline.write = true;
   return plan;
 }
 
-// Eight contexts released from one latch into their first render (which builds
-// each director), with an a2x engine and a motion pipeline created at the same
-// moment; "ok", or every failure's text.
-std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan) {
+// The native engine's bundle: crop 512 and the synthetic m4b director.
+BundlePlan nativePlan() {
+  BundlePlan plan;
+  plan.crop = 512;
+  plan.nt = 2;
+  plan.frames = 2;
+  plan.m4bKey = "m4b";
+  return plan;
+}
+
+// Nine contexts released from one latch into their first render (which builds
+// each director), with a native engine's director, an a2x engine and a motion
+// pipeline built at the same moment; "ok", or every failure's text.
+std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan, const std::string& nativeDir) {
   // Mostly one key, so that most builds reach their sessions at the same moment.
-  const std::vector<std::string> keys = {"plain", "plain", "plain", "plain", "plain", "plain", "split", "baked"};
-  const size_t workers = keys.size() + 2;
+  const std::vector<std::string> keys = {"plain", "plain", "plain", "plain", "plain",
+                                         "plain", "split", "baked", "int8"};
+  const size_t workers = keys.size() + 3;
   std::vector<std::string> failures(workers);
   std::latch start(static_cast<std::ptrdiff_t>(workers));
   const std::array<float, 63> kp = keypointFrame(3);
@@ -66,6 +82,18 @@ std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan) {
       zo_destroy(ctx);
     });
   }
+  threads.emplace_back([&] {
+    // Built, not rendered: a 512 x 512 render would take most of the run.
+    const Manifest manifest = loadManifest(nativeDir);
+    const Identity identity(manifest);
+    start.arrive_and_wait();
+    try {
+      const Renderer native(manifest, identity, "m4b", 1, "neon");
+      if (std::string(native.backend()) != "neon") failures[workers - 3] = "native: the engine did not take it";
+    } catch (const std::exception& e) {
+      failures[workers - 3] = std::string("native: ") + e.what();
+    }
+  });
   const std::string motionA2x = dir + "/" + plan.motionA2x.dir;
   const std::string motionPipeline = dir + "/" + plan.motionPipeline.dir;
   threads.emplace_back([&] {
@@ -91,20 +119,24 @@ std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan) {
 TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
   const BundlePlan plan = concurrentPlan();
   std::unique_ptr<TempDir> tmp;
-  std::string dir;
+  std::string dir, nativeDir;
   if (const char* shared = std::getenv(kBundleEnv)) {
     dir = shared;
+    nativeDir = std::getenv(kNativeBundleEnv);
   } else {
     tmp = std::make_unique<TempDir>();
     dir = tmp->path() + "/bundle";
+    nativeDir = tmp->path() + "/native";
     writeBundle(plan, dir);
+    writeBundle(nativePlan(), nativeDir);
   }
   ScopedEnv bundle(kBundleEnv, dir.c_str());
+  ScopedEnv nativeBundle(kNativeBundleEnv, nativeDir.c_str());
   ScopedEnv w2v("W2V_ONNX", motionA2xEncoderPath(plan.motionA2x, dir).c_str());
   // Each run is a process of its own, whose first sessions are the concurrent ones.
   constexpr int kRuns = 32;
   for (int run = 0; run < kRuns; ++run) {
-    const ChildRun r = inChild([&] { return buildAllAtOnce(dir, plan); }, 300);
+    const ChildRun r = inChild([&] { return buildAllAtOnce(dir, plan, nativeDir); }, 300);
     EXPECT_EQ(r.text, "ok") << "run " << run;
   }
 }

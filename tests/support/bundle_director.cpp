@@ -46,7 +46,7 @@ std::string directorJson(const ProbeDirector& p, int crop) {
          ",\"head\":" + flag(p.headResize) + ",\"pooled_sequence\":" + flag(p.pooledSequence) +
          ",\"work\":" + std::to_string(p.work) + ",\"cone_work\":" + std::to_string(p.coneWork) +
          ",\"width\":" + std::to_string(p.width) + ",\"kp_source_name\":\"" + p.kpSourceName +
-         "\",\"compose_v2\":" + flag(p.composeV2) +
+         "\",\"compose_v2\":" + flag(p.composeV2) + ",\"int8_conv\":" + flag(p.int8Conv) +
          ",\"trap\":" + (p.trapSourceX ? exactNumber(*p.trapSourceX) : std::string("null")) + "}";
 }
 

@@ -44,6 +44,7 @@ struct ProbeDirector {
   int work = 0;               // residual 3x3 convolution pairs after the crop is formed
   int coneWork = 0;           // the same inside the source cone
   int width = 8;              // their channels
+  bool int8Conv = false;      // a com.zentrova.int8::Int8ConvVNNI over the crop, after the work
   // A run whose first source keypoint value (row 0, x) equals this fails inside the
   // runtime (a Gather out of bounds): a render failure on a chosen frame.
   std::optional<float> trapSourceX{};

@@ -100,7 +100,7 @@ def vi(name, shape):
 
 def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, grid_sample=False,
           baked_grid_sample=False, blend=False, head=False, work=0, cone_work=0, width=8, pooled_sequence=False,
-          kp_source_name='', compose_v2=False, cone_axis=1, trap=None):
+          kp_source_name='', compose_v2=False, cone_axis=1, trap=None, int8_conv=False):
     S = crop
     B = batch if batch > 0 else 'B'
     g = Graph()
@@ -183,6 +183,16 @@ def probe(kind='m4b', batch=1, crop=32, cone='none', kp_rows=21, compose=True, g
         y = g.node('Conv', [up, g.const('head_pick', np.ones([3, 1, 1, 1]))], 'head_out', group=3, strides=[2, 2])
     if work:
         y = g.conv_chain(y, work, 3, width, 'work', 11)
+    if int8_conv:
+        # The library's int8 convolution: each plane through its own centre tap,
+        # 127 x 1/127, so the crop comes through up to the input's quantisation.
+        w = np.zeros([3, 3, 3, 3], np.int8)
+        for c in range(3):
+            w[c, c, 1, 1] = 127
+        y = g.node('Int8ConvVNNI', [y, g.const('i8_w', w, np.int8), g.const('i8_ws', [1.0 / 127] * 3),
+                                    g.const('i8_bias', [0.0] * 3)], 'y_int8', domain='com.zentrova.int8',
+                   pads=[1, 1, 1, 1])
+        domains.append(('com.zentrova.int8', 1))
 
     if compose:
         clipped = g.node('Clip', [y, g.const('lo', -8.0), g.const('hi', 8.0)], 'clipped')
@@ -224,7 +234,7 @@ def main():
     out, directors = sys.argv[1], json.loads(sys.argv[2])
     for i, desc in enumerate(directors):
         m = face(**desc) if desc.get('kind') == 'face' else probe(**desc)
-        if not desc.get('baked_grid_sample'):
+        if not desc.get('baked_grid_sample') and not desc.get('int8_conv'):
             onnx.checker.check_model(m)
         with open(os.path.join(out, '%d.onnx' % i), 'wb') as f:
             f.write(m.SerializeToString())

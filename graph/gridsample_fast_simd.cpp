@@ -5,7 +5,8 @@
 // in a row are adjacent, so both come in one 64-bit load (a 64-bit gather lane on
 // the wide targets); at the left and right edges, where both taps are the same
 // column, a select picks it. The arithmetic is the scalar form's, operation for
-// operation, so every target gives the same bits. Row tails and images one column
+// operation, so every target gives the same bits (but for which NaN a sum of two NaN
+// taps keeps: that is the compiler's operand order). Row tails and images one column
 // wide go through the scalar form.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "graph/gridsample_fast_simd.cpp"

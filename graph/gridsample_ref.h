@@ -1,5 +1,5 @@
 // The readable scalar form of GridSampleFast's arithmetic; the SIMD kernel gives
-// the same bits and uses it for row tails.
+// the same bits (a NaN wherever this gives one) and uses it for row tails.
 #pragma once
 
 namespace zo {

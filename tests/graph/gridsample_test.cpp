@@ -91,7 +91,11 @@ TEST(GridSampleFastKernel, EveryTargetMatchesTheScalarForm) {
       const int cut = s.H / 3;
       gridsample_fast_band(x.data(), grid.data(), got.data(), s.C, s.H, s.W, -4, cut);
       gridsample_fast_band(x.data(), grid.data(), got.data(), s.C, s.H, s.W, cut, s.H + 9);
-      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(got[i], want[i])) << "C" << s.C << " W" << s.W << " at " << i;
+      // Where two NaN taps meet, which of them the sum keeps is the compiler's operand
+      // order, in the scalar form too: there a NaN must give a NaN.
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(std::isnan(want[i]) ? std::isnan(got[i]) : test::sameBits(got[i], want[i]))
+            << "C" << s.C << " W" << s.W << " at " << i;
     });
   }
 }

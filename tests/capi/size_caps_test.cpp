@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 // A marker is one short line; what a reader may take is capped at 4 KiB.
 constexpr size_t kMarkerCap = 4096;
 
+// Reads back a file this test wrote itself: a marker of at most kMarkerCap + 1 bytes
+// or a manifest of at most the 64 MiB text cap plus one, so its size is the test's own.
 std::string readWhole(const std::string& path) {
   const std::vector<uint8_t> bytes = readFile(path);
   return std::string(bytes.begin(), bytes.end());

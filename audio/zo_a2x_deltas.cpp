@@ -11,8 +11,6 @@ namespace zo::a2x {
 namespace {
 
 constexpr int64_t kOfflineBand = 24;  // query frames of one encoder band
-constexpr int64_t kHopFrames = 100;
-constexpr int64_t kSkipFrames = 50;
 
 // Feature rows of every frame of the clip, from 8 s windows with a 4 s hop: frame f
 // comes from window 0 below 200, else from window floor(f / 100) - 1.

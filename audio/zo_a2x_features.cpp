@@ -12,8 +12,6 @@ namespace zo::a2x {
 namespace {
 
 constexpr int64_t kBlockSamples = int64_t{kBlockFrames} * kFrameSamples;  // 5120
-constexpr int kHopFrames = 100;  // 8 s windows start every 4 s
-constexpr int kSkipFrames = 50;  // a later window's first 2 s are never used
 // 200 frames of an 8 s window span trunk steps 0 .. 1598 (80 samples each) evenly.
 constexpr double kTrunkStepsPerFrame = 1598.0 / 199.0;
 constexpr int kTrunkHop = 80;

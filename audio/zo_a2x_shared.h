@@ -21,6 +21,8 @@ constexpr int kLayers = 12;
 constexpr int kWidth = 768;
 constexpr int kFeatRow = kLayers * kWidth;  // 9216 floats of one frame's features
 constexpr int kWindowFrames = 200;
+constexpr int kHopFrames = 100;   // 8 s windows start every 4 s
+constexpr int kSkipFrames = 50;   // a later window's first 2 s are never used
 constexpr int kWindowSamples = 128000;
 constexpr int kFrameSamples = 640;  // 16000 / 25
 // The short-window trunk: 2 s windows and 640 channels; the head turns 8 frames.

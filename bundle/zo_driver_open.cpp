@@ -22,7 +22,6 @@ std::string manifestText(const std::string& dir) {
   return member::readTextIfOpenable(dir, dir + "/manifest.json").value_or(std::string());
 }
 
-std::string shown(const std::string& s) { return text::escapeControl(s); }
 
 // Video members of the bundle in dir: opened only inside it.
 driver::FfOpenOptions memberOptions(const std::string& dir) {
@@ -45,7 +44,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
   const bool preferVideo = prefer && std::strcmp(prefer, "1") == 0 && member::exists(resolveMember(man.dir, videoName));
   if (preferVideo && populated) {
     log::line(text::format("[zo-driver] ZO_DRIVER_PREFER_MP4=1 — %s/ is populated and NOT used; %s is the member this consumer reads",
-                           shown(dirName).c_str(), shown(videoName).c_str()));
+                           text::escapeControl(dirName).c_str(), text::escapeControl(videoName).c_str()));
   }
   if (!preferVideo && populated) {
     // Each frame is opened inside the bundle; a directory that leads out is refused
@@ -54,19 +53,19 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& man, int lookAh
     if (!file::locateWithin(man.dir, frameDir, &why).ok() && why.outside) {
       throw std::runtime_error("zo_driver: " + member::outsideRefusal(man.dir, frameDir));
     }
-    log::line(text::format("[zo-driver] %s/ (raw jpg, %d frames) — read one frame per pull", shown(dirName).c_str(),
+    log::line(text::format("[zo-driver] %s/ (raw jpg, %d frames) — read one frame per pull", text::escapeControl(dirName).c_str(),
                            man.NT));
     return over(driver::openJpgDir(frameDir, man.NT, man.W, man.H, man.dir), lookAhead, history);
   }
 
   const std::string videoPath = resolveMember(man.dir, videoName);
   if (!member::exists(videoPath)) {
-    throw std::runtime_error("this bundle carries neither a populated " + shown(dirName) + "/ nor " + shown(videoName) +
-                             " (" + shown(videoPath) + ") — there is no driver video to play. REFUSING to create a session.");
+    throw std::runtime_error("this bundle carries neither a populated " + text::escapeControl(dirName) + "/ nor " + text::escapeControl(videoName) +
+                             " (" + text::escapeControl(videoPath) + ") — there is no driver video to play. REFUSING to create a session.");
   }
   std::unique_ptr<driver::Source> src = driver::openMp4(videoPath, man.NT, man.W, man.H, memberOptions(man.dir));
   log::line(text::format("[zo-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) — no frame of the driver is expanded ahead of the paste",
-                         shown(videoName).c_str(), src->name().c_str(), man.NT, man.W, man.H,
+                         text::escapeControl(videoName).c_str(), src->name().c_str(), man.NT, man.W, man.H,
                          lookAhead < 1 ? 1 : lookAhead, history < 0 ? 0 : history));
   return over(std::move(src), lookAhead, history);
 }
@@ -75,12 +74,12 @@ std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& man, int l
   const std::string name = manifestMemberName(manifestText(man.dir), "P_hevc", "P_hevc.mov");
   const std::string path = resolveMember(man.dir, name);
   if (!member::exists(path)) {
-    throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + shown(name) + " (" + shown(path) +
+    throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + text::escapeControl(name) + " (" + text::escapeControl(path) +
                              ") — there is no warp prior to play. REFUSING to create a session.");
   }
   std::unique_ptr<driver::Source> src = driver::openPriorHevc(path, man.NT, man.crop, memberOptions(man.dir));
   log::line(text::format("Zentrova: identity source ready — %d frames %dx%d, played straight from %s (%s); nothing is unpacked to disk",
-                         man.NT, man.crop, man.crop, shown(name).c_str(), src->name().c_str()));
+                         man.NT, man.crop, man.crop, text::escapeControl(name).c_str(), src->name().c_str()));
   return over(std::move(src), lookAhead, history);
 }
 

@@ -31,7 +31,6 @@ constexpr int64_t kPasteFloats = 6;           // a 2 x 3 matrix per frame
 constexpr int kPriorLookAhead = 2;
 constexpr int kPriorHistory = 11;
 
-std::string shown(const std::string& s) { return text::escapeControl(s); }
 
 // Stores the member name held by an optional key into out; true when it is not
 // empty. A name that is not one plain file name is refused.
@@ -50,18 +49,18 @@ void ensureIdentityMembers(const Manifest& man) {
   const bool haveFsRed = member::exists(resolveMember(man.dir, kFsRed));
   if (havePrior || haveFsRed) return;
   if (rawName != kPrior && member::exists(resolveMember(man.dir, rawName))) {
-    throw std::runtime_error("this bundle's manifest names its raw warp prior '" + shown(rawName) +
+    throw std::runtime_error("this bundle's manifest names its raw warp prior '" + text::escapeControl(rawName) +
                              "' (P_rgb) but zo::Identity maps the welded name P.f16 and would find nothing — it maps NOTHING silently and Identity::P(si) is then an offset from a null pointer. REFUSING rather than rendering off a prior nothing will read.");
   }
   std::string name;
   if (!optStr(manifest, "P_hevc", name)) {
-    throw std::runtime_error("this bundle carries neither " + shown(rawName) +
+    throw std::runtime_error("this bundle carries neither " + text::escapeControl(rawName) +
                              " nor fs_red.f16, and its manifest names no P_hevc member to play one from — the renderer has no warp prior and zo::Identity would hand it a null pointer. REFUSING to create a session.");
   }
   const std::string path = resolveMember(man.dir, name);
   if (!member::exists(path)) {
-    throw std::runtime_error("this bundle's manifest names P_hevc '" + shown(name) + "' and the file is not there (" +
-                             shown(path) + ") — the renderer has no warp prior. REFUSING to create a session.");
+    throw std::runtime_error("this bundle's manifest names P_hevc '" + text::escapeControl(name) + "' and the file is not there (" +
+                             text::escapeControl(path) + ") — the renderer has no warp prior. REFUSING to create a session.");
   }
 }
 

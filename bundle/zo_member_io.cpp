@@ -11,17 +11,16 @@
 namespace zo::member {
 namespace {
 
-std::string shown(const std::string& path) { return text::escapeControl(path); }
 
 // The refusal for a failed open, kind check, size check, map or read of path.
 [[noreturn]] void refuse(const file::Failure& why, const std::string& path) {
   switch (why.step) {
-    case file::Failure::Step::open: throw std::runtime_error("cannot open " + shown(path));
-    case file::Failure::Step::map: throw std::runtime_error("mmap failed " + shown(path));
+    case file::Failure::Step::open: throw std::runtime_error("cannot open " + text::escapeControl(path));
+    case file::Failure::Step::map: throw std::runtime_error("mmap failed " + text::escapeControl(path));
     case file::Failure::Step::inspect:
     case file::Failure::Step::read: break;
   }
-  throw std::runtime_error("size mismatch " + shown(path));
+  throw std::runtime_error("size mismatch " + text::escapeControl(path));
 }
 
 }  // namespace
@@ -39,7 +38,7 @@ uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> fac
     shownFactors += (shownFactors.empty() ? "" : " x ") + std::to_string(f);
     if (f < 0 || __builtin_mul_overflow(product, static_cast<uint64_t>(f), &product) || product > kLimit) bad = true;
   }
-  if (bad) throw std::runtime_error("size out of range " + shown(path) + " (" + shownFactors + ")");
+  if (bad) throw std::runtime_error("size out of range " + text::escapeControl(path) + " (" + shownFactors + ")");
   return product;
 }
 
@@ -54,7 +53,7 @@ bool present(const std::string& dir, const std::string& path) {
 }
 
 std::string outsideRefusal(const std::string& dir, const std::string& path) {
-  return shown(path) + " leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it";
+  return text::escapeControl(path) + " leads out of the bundle directory " + text::escapeControl(dir) + " through a link — refusing to read it";
 }
 
 file::Fd open(const std::string& dir, const std::string& path) {
@@ -86,7 +85,7 @@ std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, 
 file::Fd openExact(const std::string& dir, const std::string& path, uint64_t bytes) {
   file::Fd fd = open(dir, path);
   const long long size = file::regularFileSize(fd);
-  if (size < 0 || static_cast<uint64_t>(size) != bytes) throw std::runtime_error("size mismatch " + shown(path));
+  if (size < 0 || static_cast<uint64_t>(size) != bytes) throw std::runtime_error("size mismatch " + text::escapeControl(path));
   return fd;
 }
 
@@ -105,11 +104,11 @@ std::optional<std::string> readTextIfOpenable(const std::string& dir, const std:
   const long long size = file::regularFileSize(fd);
   if (size > kMaxTextBytes) {
     throw std::runtime_error(text::format("%s holds %lld bytes, more than the %lld MiB a text member may hold — refusing to read it",
-                                          shown(path).c_str(), size, kMaxTextBytes >> 20));
+                                          text::escapeControl(path).c_str(), size, kMaxTextBytes >> 20));
   }
   std::vector<uint8_t> bytes;
   if (size < 0 || !file::readOpened(fd, static_cast<uint64_t>(kMaxTextBytes), bytes, &why)) {
-    if (why.wrongSize) throw std::runtime_error("short read " + shown(path));
+    if (why.wrongSize) throw std::runtime_error("short read " + text::escapeControl(path));
     return std::nullopt;
   }
   return std::string(bytes.begin(), bytes.end());
@@ -117,7 +116,7 @@ std::optional<std::string> readTextIfOpenable(const std::string& dir, const std:
 
 std::string readText(const std::string& dir, const std::string& path) {
   std::optional<std::string> text = readTextIfOpenable(dir, path);
-  if (!text) throw std::runtime_error("cannot open " + shown(path));
+  if (!text) throw std::runtime_error("cannot open " + text::escapeControl(path));
   return std::move(*text);
 }
 

@@ -8,16 +8,12 @@
 namespace zo {
 namespace {
 
-constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
-
 // |q x w| <= 255 x 128 = 32640; a sum of K such products and its zero-point
 // correction (<= 255 x 128 x K) differ by at most 65280 x K, which must stay below
 // 2^31: K <= 32896.
 constexpr int64_t kMaxTaps = 32896;
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
-
-[[noreturn]] void refuse(const std::string& what) { throw op::ContractError(std::string(kInt8Name) + ": " + what); }
 
 // One spatial axis: the output extent, with every input position the kernel forms,
 // out x stride - padBefore + tap x dilation, inside the 32-bit range. The operands
@@ -28,24 +24,26 @@ int64_t outputExtent(int64_t in, int64_t k, int64_t stride, int64_t padBefore, i
   const int64_t span = (k - 1) * dilation;
   const int64_t numerator = in + padBefore + padAfter - span - 1;
   if (numerator < 0)
-    refuse("the dilated kernel of " + op::shapeText(ws) + " does not fit the padded input " + op::shapeText(xs));
+    refuseInt8("the dilated kernel of " + op::shapeText(ws) + " does not fit the padded input " + op::shapeText(xs));
   const int64_t out = numerator / stride + 1;
   if (out > kIntMax || (out - 1) * stride + span > kIntMax)
-    refuse(std::string("the ") + axis + " strides, pads and dilations over X " + op::shapeText(xs) +
+    refuseInt8(std::string("the ") + axis + " strides, pads and dilations over X " + op::shapeText(xs) +
            " reach input positions beyond the 32-bit range");
   return out;
 }
 
 }  // namespace
 
+void refuseInt8(const std::string& what) { throw op::ContractError(std::string(kInt8Name) + ": " + what); }
+
 Int8ConvGeometry int8ConvGeometry(const std::vector<int64_t>& xs, const std::vector<int64_t>& ws,
                                   const Int8ConvAttributes& a) {
   Int8ConvGeometry g{xs[0], xs[1], xs[2], xs[3], ws[0], ws[1], ws[2], ws[3], 0, 0};
-  if (g.M < 1 || g.Cg < 1 || g.kH < 1 || g.kW < 1) refuse("weights " + op::shapeText(ws) + " hold no kernel");
+  if (g.M < 1 || g.Cg < 1 || g.kH < 1 || g.kW < 1) refuseInt8("weights " + op::shapeText(ws) + " hold no kernel");
   if (g.Cg > kMaxTaps || g.kH > kMaxTaps || g.kW > kMaxTaps || g.Cg * g.kH * g.kW > kMaxTaps)
-    refuse("weights " + op::shapeText(ws) + " have more taps than 32-bit sums can hold");
-  if (g.C < g.Cg) refuse("X " + op::shapeText(xs) + " has fewer channels than the weights " + op::shapeText(ws) + " read");
-  if (g.H > kIntMax || g.W > kIntMax || g.M > kIntMax) refuse("X " + op::shapeText(xs) + " is too large");
+    refuseInt8("weights " + op::shapeText(ws) + " have more taps than 32-bit sums can hold");
+  if (g.C < g.Cg) refuseInt8("X " + op::shapeText(xs) + " has fewer channels than the weights " + op::shapeText(ws) + " read");
+  if (g.H > kIntMax || g.W > kIntMax || g.M > kIntMax) refuseInt8("X " + op::shapeText(xs) + " is too large");
   g.OH = outputExtent(g.H, g.kH, a.strides[0], a.pads[0], a.pads[2], a.dilations[0], "vertical", xs, ws);
   g.OW = outputExtent(g.W, g.kW, a.strides[1], a.pads[1], a.pads[3], a.dilations[1], "horizontal", xs, ws);
   op::elementCount(xs, kInt8Name);

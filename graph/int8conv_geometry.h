@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zo {
@@ -23,6 +24,12 @@ struct Int8ConvAttributes {
 // 32-bit sums can hold, X with fewer channels than the weights read, a dilated
 // kernel that does not fit the padded input, and any size whose input positions
 // (oh x sh - pt + ky x dh, and likewise across) or element counts do not fit.
+// The operator's name, which begins every refusal of it.
+inline constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
+
+// Throws op::ContractError "<kInt8Name>: <what>".
+[[noreturn]] void refuseInt8(const std::string& what);
+
 Int8ConvGeometry int8ConvGeometry(const std::vector<int64_t>& x, const std::vector<int64_t>& weights,
                                   const Int8ConvAttributes& a);
 

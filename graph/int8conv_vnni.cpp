@@ -42,12 +42,8 @@ namespace zo {
 
 namespace {
 
-constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
-
 // Minimum values per part of the input range scan.
 constexpr size_t kRangeChunk = 4096;
-
-[[noreturn]] void refuse(const std::string& what) { throw op::ContractError(std::string(kInt8Name) + ": " + what); }
 
 // KernelInfoGetAttributeArray_int64 and KernelInfoGetAttribute_int64 through the
 // wrapper; a missing or unreadable attribute keeps the default.
@@ -194,8 +190,6 @@ class QuantisedBuffers {
   std::vector<std::pair<std::unique_ptr<uint16_t[]>, size_t>> kept_;
 };
 
-}  // namespace
-
 class Int8ConvKernel {
  public:
   explicit Int8ConvKernel(const OrtKernelInfo* infoPtr) {
@@ -205,15 +199,15 @@ class Int8ConvKernel {
     dilations_ = intsOr(info, "dilations", 2, {1, 1});
     group_ = intOr(info, "group", 1);
     if (group_ != 1)
-      refuse("group=" + std::to_string(group_) + " is not supported; only ungrouped convolutions (group 1) run here");
+      refuseInt8("group=" + std::to_string(group_) + " is not supported; only ungrouped convolutions (group 1) run here");
     constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
     for (int i = 0; i < 2; ++i) {
-      if (strides_[i] < 1 || strides_[i] > kIntMax) refuse("strides must be at least 1, got " + op::shapeText(strides_));
+      if (strides_[i] < 1 || strides_[i] > kIntMax) refuseInt8("strides must be at least 1, got " + op::shapeText(strides_));
       if (dilations_[i] < 1 || dilations_[i] > kIntMax)
-        refuse("dilations must be at least 1, got " + op::shapeText(dilations_));
+        refuseInt8("dilations must be at least 1, got " + op::shapeText(dilations_));
     }
     for (int i = 0; i < 4; ++i)
-      if (pads_[i] < 0 || pads_[i] > kIntMax) refuse("pads must not be negative, got " + op::shapeText(pads_));
+      if (pads_[i] < 0 || pads_[i] > kIntMax) refuseInt8("pads must not be negative, got " + op::shapeText(pads_));
   }
 
   OrtStatusPtr ComputeV2(OrtKernelContext* context) {
@@ -227,8 +221,8 @@ class Int8ConvKernel {
     const auto ss = op::inputShape(ctx, 2, 1, kInt8Name, "w_scale");
     const auto bs = op::inputShape(ctx, 3, 1, kInt8Name, "bias");
     const Geometry g = int8ConvGeometry(xs, ws, Int8ConvAttributes{strides_, pads_, dilations_});
-    if (ss[0] < g.M) refuse("w_scale has " + std::to_string(ss[0]) + " values for " + std::to_string(g.M) + " output channels");
-    if (bs[0] < g.M) refuse("bias has " + std::to_string(bs[0]) + " values for " + std::to_string(g.M) + " output channels");
+    if (ss[0] < g.M) refuseInt8("w_scale has " + std::to_string(ss[0]) + " values for " + std::to_string(g.M) + " output channels");
+    if (bs[0] < g.M) refuseInt8("bias has " + std::to_string(bs[0]) + " values for " + std::to_string(g.M) + " output channels");
     return g;
   }
 
@@ -269,7 +263,7 @@ class Int8ConvKernel {
         if (path.supported()) builds_.push_back(packedFor(path, g));
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
-      refuse("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
+      refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
              std::to_string(g.kW) + "] differ in shape from the ones this kernel prepared");
   }
 
@@ -353,7 +347,7 @@ class Int8ConvKernel {
                        kInt8Name);
       return runs;
     } catch (const std::length_error&) {
-      refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
+      refuseInt8("the output row of " + std::to_string(g.OW) + " columns is too long");
     }
   }
 
@@ -379,7 +373,7 @@ class Int8ConvKernel {
     const int64_t transforms = (g.OW + int8conv::kWinogradColumns - 1) / int8conv::kWinogradColumns;
     const int64_t columns = int8conv::kWinogradColumns * (transforms + 1);
     if (columns > std::numeric_limits<int>::max())
-      refuse("the output row of " + std::to_string(g.OW) + " columns is too long");
+      refuseInt8("the output row of " + std::to_string(g.OW) + " columns is too long");
     const int64_t run = transforms + b.path->overrun();
     op::elementCount({g.N, g.H, int8conv::kWinogradParts, b.groups, run, L.group, L.elementBytes}, kInt8Name);
     const size_t groupStride = static_cast<size_t>(run) * L.group, componentStride = b.groups * groupStride;
@@ -717,8 +711,6 @@ class Int8ConvKernel {
   const Build* lastChosen_ = nullptr;
   QuantisedBuffers buffers_;
 };
-
-namespace {
 
 struct Int8ConvOp : op::OpBase<Int8ConvOp, Int8ConvKernel> {
   OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const {

@@ -16,7 +16,7 @@ namespace zo {
 namespace {
 
 constexpr const char* kWarpName = "com.zentrova::WarpDirector";
-constexpr size_t kPlaneFloats = 12;  // 3 channels x (P, Dxx, Dyy, Dxxyy)
+constexpr size_t kPlaneScratchFloats = 12;  // 3 channels x (P, Dxx, Dyy, Dxxyy)
 
 struct WarpBands {
   const float* src;
@@ -49,7 +49,7 @@ void checkShapes(const std::vector<int64_t>& ss, const std::vector<int64_t>& gs)
                             op::shapeText(ss) + " is warped at its own size and needs a grid of " +
                             op::shapeText(want));
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-  if (ss[2] > kIntMax || ss[3] > kIntMax || ss[2] * ss[3] > kIntMax / static_cast<int64_t>(kPlaneFloats))
+  if (ss[2] > kIntMax || ss[3] > kIntMax || ss[2] * ss[3] > kIntMax / static_cast<int64_t>(kPlaneScratchFloats))
     throw op::ContractError(std::string(kWarpName) + ": the source " + op::shapeText(ss) + " is too large");
   op::elementCount(ss, kWarpName);
 }
@@ -104,7 +104,7 @@ class WarpKernel {
     float* out = outValue.GetTensorMutableData<float>();
     Lease lease{*this, take()};
     for (int64_t n = 0; n < ss[0]; ++n) {
-      lease.scratch->resize(kPlaneFloats * pixels);
+      lease.scratch->resize(kPlaneScratchFloats * pixels);
       WarpBands b{src + n * 3 * pixels, grid + n * 2 * pixels, lease.scratch->data(), out + n * 3 * pixels, W, H};
       op::parallelFor(ctx, planesTask, op::bandCount(H), &b);
       op::parallelFor(ctx, gatherTask, op::bandCount(H), &b);

@@ -12,7 +12,6 @@
 namespace zo::tessera {
 namespace {
 
-constexpr int kKpRows = 21;
 
 // Rounded vertices are clamped to +-2^40 px: far beyond any canvas, and small
 // enough that the 16.16 edge table (|x| * 65536 < 2^57) cannot overflow int64.

@@ -10,6 +10,9 @@ namespace zo::tessera {
 
 class UnifiedPi;
 
+// Rows of the keypoint table that lip anchors and maps index.
+inline constexpr int kKpRows = 21;
+
 // Half-open pixel box [x0, x1) x [y0, y1); empty when x1 <= x0 or y1 <= y0.
 struct Box {
   int32_t x0 = 0;

@@ -15,7 +15,6 @@ namespace {
 
 using json::JVal;
 
-constexpr int kKpRows = 21;
 const int kDefaultAnchors[] = {17, 18, 19, 20};
 
 [[noreturn]] void refuse(const std::string& message) {

@@ -7,6 +7,7 @@
 
 #include "base/zo_text.h"
 #include "mouth/zo_json.h"
+#include "mouth/zo_lip_contour.h"
 #include "mouth/zo_saturate.h"
 #include "mouth/zo_zizidav_pi.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using json::JVal;
 
-constexpr int kKpRows = 21;
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 

@@ -30,6 +30,7 @@ struct Image {
 // Phase A's input: 64 pooled feature channels, 21 heat maps, 3 zero channels.
 inline constexpr int kPooledChannels = 64;
 inline constexpr int kKeypoints = 21;
+inline constexpr int kKpFloats = 3 * kKeypoints;  // x, y, z of each
 inline constexpr int kPreInChannels = 88;
 
 // Channels per pixel of each phase-A layer's output (its CoutPad).

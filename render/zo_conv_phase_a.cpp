@@ -14,7 +14,6 @@ namespace zo::conv {
 
 namespace {
 
-constexpr int kKpFloats = 3 * kKeypoints;
 constexpr int kMaskClasses = 22;  // class 0 moves nothing, class k + 1 follows keypoint k
 constexpr int kOccChannel = 22;
 

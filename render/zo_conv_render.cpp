@@ -14,7 +14,6 @@ namespace zo::conv {
 
 namespace {
 
-constexpr int kKpFloats = 63;
 constexpr int kBasisTasks = 48;
 constexpr int kChunksPerTask = kBasisChunks / kBasisTasks;  // 256 chunks, 4096 columns
 constexpr int kItemGroup = 4;                               // the basis product's items per pass

@@ -20,7 +20,6 @@ namespace zo {
 namespace {
 
 constexpr int kNativeCrop = 512;
-constexpr size_t kKpFloats = 63;
 
 class EngineDirector final : public NativeDirector {
  public:

@@ -15,7 +15,7 @@ namespace {
 using zo::tessera::json::JVal;
 using zo::tessera::json::parseDocument;
 
-std::string refusal(const std::string& text) {
+std::string jsonRefusal(const std::string& text) {
   try {
     parseDocument(text);
   } catch (const std::runtime_error& e) {
@@ -49,7 +49,7 @@ TEST(Json, RefusalTexts) {
       {"{\"a\":1 \"b\":2}", "teeth: malformed JSON object"},
       {"{\"a\":\"unterminated", "teeth: malformed JSON object"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.error) << "text: " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(jsonRefusal(c.text), c.error) << "text: " << c.text;
 }
 
 TEST(Json, ReadsWellFormedTrees) {
@@ -122,7 +122,7 @@ TEST(Json, NumberForms) {
   EXPECT_TRUE(std::isnan(parseDocument("NaN").num));
   EXPECT_TRUE(std::isnan(parseDocument("nan(chars_1)").num));
   // An exponent without digits is left unread: inside an array it is a stray byte.
-  EXPECT_EQ(refusal("[1e]"), "teeth: malformed JSON array");
+  EXPECT_EQ(jsonRefusal("[1e]"), "teeth: malformed JSON array");
 }
 
 TEST(Json, LongNumbersAreReadWholeAndWhatFollowsIsNotCounted) {
@@ -132,14 +132,14 @@ TEST(Json, LongNumbersAreReadWholeAndWhatFollowsIsNotCounted) {
   EXPECT_EQ(parseDocument("\x0b" + std::string(300, ' ') + "1").num, 1.0);
   // Bytes after the top value are never examined, however long their run.
   EXPECT_EQ(parseDocument("1" + std::string(300, 'x')).num, 1.0);
-  EXPECT_EQ(refusal("[1" + std::string(300, 'x') + "]"), "teeth: malformed JSON array");
+  EXPECT_EQ(jsonRefusal("[1" + std::string(300, 'x') + "]"), "teeth: malformed JSON array");
 }
 
 TEST(Json, NumbersIgnoreTheHostLocale) {
   const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
   if (!set) set = std::setlocale(LC_ALL, "fr_FR.UTF-8");
   EXPECT_EQ(parseDocument("0.5").num, 0.5);
-  EXPECT_EQ(refusal("[0,5 1]"), "teeth: malformed JSON array");
+  EXPECT_EQ(jsonRefusal("[0,5 1]"), "teeth: malformed JSON array");
   std::setlocale(LC_ALL, "C");
 }
 
@@ -162,17 +162,17 @@ TEST(Json, NestingIsBounded) {
   std::string ok = std::string(bound, '[') + std::string(bound, ']');
   EXPECT_TRUE(parseDocument(ok).isArray());
   const std::string deep = std::string(bound + 1, '[') + std::string(bound + 1, ']');
-  EXPECT_EQ(refusal(deep), "teeth: JSON nests deeper than 256 levels");
+  EXPECT_EQ(jsonRefusal(deep), "teeth: JSON nests deeper than 256 levels");
   // Far deeper than any stack could take recursively, objects and arrays mixed.
   std::string hostile;
   for (int i = 0; i < 200000; ++i) hostile += (i % 2) ? "[" : "{\"k\":";
-  EXPECT_EQ(refusal(hostile), "teeth: JSON nests deeper than 256 levels");
+  EXPECT_EQ(jsonRefusal(hostile), "teeth: JSON nests deeper than 256 levels");
 }
 
 TEST(Json, OversizedTextIsRefused) {
   std::string big(zo::tessera::json::kMaxTextBytes + 1, ' ');
   big[0] = '1';
-  EXPECT_EQ(refusal(big), "teeth: JSON text of 67108865 bytes exceeds the 64 MiB limit");
+  EXPECT_EQ(jsonRefusal(big), "teeth: JSON text of 67108865 bytes exceeds the 64 MiB limit");
 }
 
 // n comma-separated zeros.
@@ -189,16 +189,16 @@ TEST(Json, ValuesOfOneTextAreBounded) {
   constexpr int64_t kMax = zo::tessera::json::JParser::kMaxValues;
   const std::string over = "teeth: JSON holds more than 131072 values";
   EXPECT_EQ(parseDocument("[" + zeros(kMax - 1) + "]").arr.size(), static_cast<size_t>(kMax - 1));
-  EXPECT_EQ(refusal("[" + zeros(kMax) + "]"), over);
+  EXPECT_EQ(jsonRefusal("[" + zeros(kMax) + "]"), over);
   // Two nested arrays and the top one: kMax values with kMax - 3 zeros.
   const int64_t half = (kMax - 3) / 2;
   EXPECT_EQ(parseDocument("[[" + zeros(half) + "],[" + zeros(kMax - 3 - half) + "]]").arr[1].arr.size(),
             static_cast<size_t>(kMax - 3 - half));
-  EXPECT_EQ(refusal("[[" + zeros(half) + "],[" + zeros(kMax - 2 - half) + "]]"), over);
+  EXPECT_EQ(jsonRefusal("[[" + zeros(half) + "],[" + zeros(kMax - 2 - half) + "]]"), over);
   std::string members = "{";
   for (int64_t i = 0; i < kMax - 1; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   EXPECT_EQ(parseDocument(members + "}").obj.size(), static_cast<size_t>(kMax - 1));
-  EXPECT_EQ(refusal(members + ",\"last\":0}"), over);
+  EXPECT_EQ(jsonRefusal(members + ",\"last\":0}"), over);
   // Each document starts its own count.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(parseDocument("[" + zeros(kMax - 1) + "]").arr.size(), static_cast<size_t>(kMax - 1));
 }
@@ -207,7 +207,7 @@ TEST(Json, ValuesOfOneTextAreBounded) {
 // times the text, not of a hundred times. Measured in a child process.
 TEST(Json, AMillionValueTextIsRefusedInBoundedMemory) {
   const std::string text = "[" + zeros(int64_t{2} << 20) + "]";
-  const auto run = zo::test::inChild([&] { return refusal(text); });
+  const auto run = zo::test::inChild([&] { return jsonRefusal(text); });
   EXPECT_EQ(run.text, "teeth: JSON holds more than 131072 values");
   EXPECT_GE(run.peakGrowthKiB, 0);
   EXPECT_LT(run.peakGrowthKiB, (32 << 10) * zo::test::kShadowFactor);

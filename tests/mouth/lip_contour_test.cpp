@@ -15,7 +15,7 @@ namespace {
 using zo::tessera::Box;
 using zo::tessera::LipContour;
 
-std::string refusal(const std::string& json, int canvas = 32) {
+std::string contourRefusal(const std::string& json, int canvas = 32) {
   try {
     LipContour::fromTemplateJson(json, canvas);
   } catch (const std::runtime_error& e) {
@@ -97,7 +97,7 @@ TEST(LipTemplate, RefusalTexts) {
       {withMap(mapJson(4, ",\"canvas\":64")), P + "lip_map was fitted on another canvas than this bundle composes on"},
       {withMap(mapJson(4, ",\"canvas\":\"32\"")), P + "lip_map was fitted on another canvas than this bundle composes on"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.json), c.error) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(contourRefusal(c.json), c.error) << c.json;
 }
 
 TEST(LipTemplate, MapRowCountsNameBothArrays) {
@@ -107,7 +107,7 @@ TEST(LipTemplate, MapRowCountsNameBothArrays) {
   for (int r = 0; r < 48; ++r) w += (r ? "," : "") + std::string("[0,0,0,0,0,0,0,0]");
   for (int r = 0; r < 46; ++r) b += r ? ",0" : "0";
   const std::string json = tmpl("u_canon", u + "]").insert(1, "\"lip_map\":{\"schema\":\"lip-map-v1\",\"kind\":\"anchor-linear\",\"W\":" + w + "],\"b\":" + b + "]},");
-  EXPECT_EQ(refusal(json), P + "lip_map W/b have 48/46 rows, not 2*nv=48");
+  EXPECT_EQ(contourRefusal(json), P + "lip_map W/b have 48/46 rows, not 2*nv=48");
 }
 
 TEST(LipTemplate, AcceptedForms) {

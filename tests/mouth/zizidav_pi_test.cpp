@@ -27,7 +27,7 @@ std::string manifest(const std::string& key = "", const std::string& value = "",
   return "{\"format\":\"zo-bundle-v0\",\"unified\":{\"pi\":" + pi + crop + "}}";
 }
 
-std::string refusal(const std::string& text, int canvas = 64) {
+std::string piRefusal(const std::string& text, int canvas = 64) {
   try {
     UnifiedPi::fromManifestJson(text, canvas);
   } catch (const std::runtime_error& e) {
@@ -86,8 +86,8 @@ TEST(UnifiedPi, ManifestRefusals) {
       {manifest("", "", ",\"crop\":{\"canvas\":NaN}"), "teeth-pi: engine renders at canvas 64 but unified.crop.canvas is nan"},
       {manifest("", "", ",\"crop\":{\"canvas\":\"64\"}"), "teeth-pi: unified.crop.canvas is not a number"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.error) << c.text;
-  EXPECT_EQ(refusal(manifest(), 0), "teeth-pi: engine canvas 0 is not a positive size");
+  for (const Case& c : cases) EXPECT_EQ(piRefusal(c.text), c.error) << c.text;
+  EXPECT_EQ(piRefusal(manifest(), 0), "teeth-pi: engine canvas 0 is not a positive size");
 }
 
 TEST(UnifiedPi, ManifestAcceptedForms) {
@@ -107,9 +107,9 @@ TEST(UnifiedPi, ManifestAcceptedForms) {
   EXPECT_TRUE(UnifiedPi::fromManifestJson(manifest("corner_recovery", "\"lip_landmark_half\""), 8).cornerRecovery);
   EXPECT_FALSE(UnifiedPi::fromManifestJson(manifest("corner_recovery", "false"), 8).cornerRecovery);
   EXPECT_EQ(UnifiedPi::fromManifestJson(manifest("lip_idx", "[3.9]"), 8).lipIdx, std::vector<int32_t>{3});
-  EXPECT_EQ(refusal(manifest("", "", ",\"crop\":{\"canvas\":64.7}")), "(accepted)");
-  EXPECT_EQ(refusal(manifest("", "", ",\"crop\":{}")), "(accepted)");
-  EXPECT_EQ(refusal(manifest("", "", ",\"crop\":[]")), "(accepted)");
+  EXPECT_EQ(piRefusal(manifest("", "", ",\"crop\":{\"canvas\":64.7}")), "(accepted)");
+  EXPECT_EQ(piRefusal(manifest("", "", ",\"crop\":{}")), "(accepted)");
+  EXPECT_EQ(piRefusal(manifest("", "", ",\"crop\":[]")), "(accepted)");
 }
 
 // Keypoints with rows 17..20 at (x, y) in normalized units.

@@ -21,7 +21,7 @@ namespace zo::test {
 namespace {
 
 constexpr int kPhases = 32;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---------------------------------------------------------------- tables
 
@@ -368,7 +368,7 @@ TEST(PasteFormulas, ANaNCropUnderAZeroMaskLeavesTheFrame) {
   std::vector<uint8_t> mask = constantMask(side, 0);
   for (int y = 0; y < side; ++y)
     for (int x = side / 2 + 2; x < side; ++x) mask[static_cast<size_t>(y) * side + x] = 255;
-  const std::vector<float> crop(3 * side * side, kNaN);
+  const std::vector<float> crop(3 * side * side, kQuietNaN);
   const Matrix M = {1, 0, 5.5f, 0, 1, 4.25f};
   for (const char* fast : {"0", "1", "2"}) {
     SCOPED_TRACE(::testing::Message() << "ZO_PASTE_FAST=" << fast);

@@ -22,7 +22,7 @@ namespace {
 
 // The bundles outlive the children: they find them through these variables instead
 // of writing their own.
-constexpr const char* kBundleEnv = "ZO_TEST_CONCURRENT_BUNDLE";
+constexpr const char* kConcurrentBundleEnv = "ZO_TEST_CONCURRENT_BUNDLE";
 constexpr const char* kNativeBundleEnv = "ZO_TEST_CONCURRENT_NATIVE_BUNDLE";
 
 BundlePlan concurrentPlan() {
@@ -120,7 +120,7 @@ TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
   const BundlePlan plan = concurrentPlan();
   std::unique_ptr<TempDir> tmp;
   std::string dir, nativeDir;
-  if (const char* shared = std::getenv(kBundleEnv)) {
+  if (const char* shared = std::getenv(kConcurrentBundleEnv)) {
     dir = shared;
     nativeDir = std::getenv(kNativeBundleEnv);
   } else {
@@ -130,7 +130,7 @@ TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
     writeBundle(plan, dir);
     writeBundle(nativePlan(), nativeDir);
   }
-  ScopedEnv bundle(kBundleEnv, dir.c_str());
+  ScopedEnv bundle(kConcurrentBundleEnv, dir.c_str());
   ScopedEnv nativeBundle(kNativeBundleEnv, nativeDir.c_str());
   ScopedEnv w2v("W2V_ONNX", motionA2xEncoderPath(plan.motionA2x, dir).c_str());
   // Each run is a process of its own, whose first sessions are the concurrent ones.

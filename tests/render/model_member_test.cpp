@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Children of the memory cases find the parent's bundle through this variable.
-constexpr const char* kBundleEnv = "ZO_TEST_MODEL_MEMBER_BUNDLE";
+constexpr const char* kModelMemberBundleEnv = "ZO_TEST_MODEL_MEMBER_BUNDLE";
 
 constexpr int64_t kWideBatch = 4096;
 constexpr int64_t kHugeBatch = int64_t{1} << 20;
@@ -162,13 +162,13 @@ void writeMemberBundle(const std::string& root) {
 const MemberBundle& memberBundle() {
   static const MemberBundle* bundle = [] {
     auto* b = new MemberBundle;
-    if (const char* shared = std::getenv(kBundleEnv)) {
+    if (const char* shared = std::getenv(kModelMemberBundleEnv)) {
       b->root = shared;
     } else {
       b->tmp = std::make_unique<TempDir>();
       b->root = b->tmp->path();
       writeMemberBundle(b->root);
-      ::setenv(kBundleEnv, b->root.c_str(), 1);
+      ::setenv(kModelMemberBundleEnv, b->root.c_str(), 1);
     }
     return b;
   }();

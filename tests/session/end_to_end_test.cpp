@@ -14,7 +14,7 @@
 namespace zo::test {
 namespace {
 
-constexpr int kNt = 8;
+constexpr int kEndToEndNt = 8;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -48,9 +48,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_LT(first + static_cast<size_t>(frames) + 6, got.size()) << show(rows(got));
     const int start = got[first].info.driver_frame;
     std::vector<Row> want;
-    for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kNt, k);
-    for (int k = 0; k < 6; ++k) want.emplace_back(2, (start + frames + k) % kNt, -1);
-    want.emplace_back(0, (start + frames + 6) % kNt, -1);
+    for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kEndToEndNt, k);
+    for (int k = 0; k < 6; ++k) want.emplace_back(2, (start + frames + k) % kEndToEndNt, -1);
+    want.emplace_back(0, (start + frames + 6) % kEndToEndNt, -1);
     const std::vector<Row> seen = rows(got);
     EXPECT_EQ(std::vector<Row>(seen.begin() + static_cast<std::ptrdiff_t>(first),
                                seen.begin() + static_cast<std::ptrdiff_t>(first + want.size())),
@@ -140,7 +140,7 @@ TEST_F(EndToEnd, AnEngineThatCannotLoadLeavesTheIdleLoopRunning) {
 // paste matrices, the identity and the cursor: refused at load.
 TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
   TempDir other;
-  BundlePlan p = keypointsOnlyPlan(kNt + 3);
+  BundlePlan p = keypointsOnlyPlan(kEndToEndNt + 3);
   p.motionA2x.write = true;
   writeBundle(p, other.path());
   ScopedEnv otherW2v("W2V_ONNX", motionA2xEncoderPath(p.motionA2x, other.path()).c_str());
@@ -159,7 +159,7 @@ TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
 // loop comes back, rather than the session waiting on for frames that never come.
 TEST_F(EndToEnd, AnEngineThatFailsMidUtteranceEndsItWithItsText) {
   TempDir failing;
-  BundlePlan p = keypointsOnlyPlan(kNt);
+  BundlePlan p = keypointsOnlyPlan(kEndToEndNt);
   p.motionA2x.write = true;
   p.motionA2x.failAtStep = 5;
   writeBundle(p, failing.path());
@@ -196,7 +196,7 @@ TEST_F(EndToEnd, AnEngineThatFailsMidUtteranceEndsItWithItsText) {
 // is recorded once per process: the session runs in a child.
 TEST_F(EndToEnd, ATrunkThatShortensOnSpeechEndsTheUtteranceWithItsText) {
   TempDir failing;
-  BundlePlan p = keypointsOnlyPlan(kNt);
+  BundlePlan p = keypointsOnlyPlan(kEndToEndNt);
   p.motionA2x.write = true;
   p.motionA2x.shortWindow = true;
   writeBundle(p, failing.path());

@@ -14,14 +14,14 @@ namespace zo::test {
 namespace {
 
 
-constexpr int kNt = 10;
+constexpr int kSchedulerNt = 10;
 
 // Every table holds with the paste inline and on its own thread.
 class Scheduler : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    script.frames = kNt;
-    for (int i = 0; i < kNt; ++i) {
+    script.frames = kSchedulerNt;
+    for (int i = 0; i < kSchedulerNt; ++i) {
       const Keypoints t = bundle.target(i);
       script.target.insert(script.target.end(), t.begin(), t.end());
     }
@@ -107,11 +107,11 @@ TEST_P(Scheduler, IdleLoopWalksTheDriverFramesAndEqualsThem) {
   EXPECT_EQ(zo_utt_frames_available(u.get()), 1) << "between utterances at most one idle frame waits";
   const std::vector<Frame> got = pullFrames(u.get(), bytes(), 23);
   std::vector<Row> want;
-  for (int i = 0; i < 23; ++i) want.emplace_back(0, i % kNt, -1);
+  for (int i = 0; i < 23; ++i) want.emplace_back(0, i % kSchedulerNt, -1);
   EXPECT_EQ(rows(got), want) << show(rows(got));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].info.seq, i);
   u.reset();
-  for (int d = 0; d < kNt; ++d) {
+  for (int d = 0; d < kSchedulerNt; ++d) {
     const uint8_t* bare = zo_target_frame(ctx.get(), d);
     ASSERT_NE(bare, nullptr) << zo_last_error();
     EXPECT_TRUE(std::equal(got[d].rgb.begin(), got[d].rgb.end(), bare)) << "idle frame " << d << " is not bare";
@@ -139,7 +139,7 @@ TEST_P(Scheduler, OnsetSpeechAndTheEndRampOverSixFrames) {
   const Keypoints delta = deltaFrom(speechKp(4, 5), 5);
   for (int k = 1; k <= 6; ++k) {
     const RenderCall& c = calls[static_cast<size_t>(4 + k)];
-    const int d = (5 + k) % kNt;
+    const int d = (5 + k) % kSchedulerNt;
     EXPECT_EQ(c.si, std::vector<int>{d});
     EXPECT_EQ(c.xs[0], target(d));
     EXPECT_EQ(c.xd[0], rampKp(delta, k, 6, d)) << "ramp step " << k;
@@ -294,9 +294,9 @@ TEST_P(Scheduler, SteadyRendererTakesBatchesOf24AfterTheFirstFrame) {
   zo_utt_end_utterance(u.get());
   const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 67));
   std::vector<Row> want = {{0, 0, -1}};
-  for (int k = 0; k < 60; ++k) want.emplace_back(1, (1 + k) % kNt, k);
-  for (int k = 0; k < 6; ++k) want.emplace_back(2, (61 + k) % kNt, -1);
-  want.emplace_back(0, 67 % kNt, -1);
+  for (int k = 0; k < 60; ++k) want.emplace_back(1, (1 + k) % kSchedulerNt, k);
+  for (int k = 0; k < 6; ++k) want.emplace_back(2, (61 + k) % kSchedulerNt, -1);
+  want.emplace_back(0, 67 % kSchedulerNt, -1);
   EXPECT_EQ(rows(got), want) << show(rows(got));
 
   std::vector<RenderCall> chunk = fake.steady->copy();
@@ -310,8 +310,8 @@ TEST_P(Scheduler, SteadyRendererTakesBatchesOf24AfterTheFirstFrame) {
   for (const RenderCall& c : chunk) {
     for (int i = 0; i < c.n(); ++i) {
       const int k = first + i;
-      EXPECT_EQ(c.si[static_cast<size_t>(i)], (1 + k) % kNt);
-      EXPECT_EQ(c.xd[static_cast<size_t>(i)], speechKp(k, (1 + k) % kNt));
+      EXPECT_EQ(c.si[static_cast<size_t>(i)], (1 + k) % kSchedulerNt);
+      EXPECT_EQ(c.xd[static_cast<size_t>(i)], speechKp(k, (1 + k) % kSchedulerNt));
     }
     first += c.n();
   }
@@ -330,14 +330,14 @@ TEST_P(Scheduler, FramesPulledIntoAFullBufferKeepTheirOrder) {
   zo_utt_end_utterance(u.get());
   const std::vector<Frame> got = pullUntil(u.get(), bytes(), idleTail(1, 58));
   std::vector<Row> want = {{0, 0, -1}};
-  for (int k = 0; k < 50; ++k) want.emplace_back(1, (1 + k) % kNt, k);
-  for (int k = 0; k < 6; ++k) want.emplace_back(2, (51 + k) % kNt, -1);
-  want.emplace_back(0, 57 % kNt, -1);
+  for (int k = 0; k < 50; ++k) want.emplace_back(1, (1 + k) % kSchedulerNt, k);
+  for (int k = 0; k < 6; ++k) want.emplace_back(2, (51 + k) % kSchedulerNt, -1);
+  want.emplace_back(0, 57 % kSchedulerNt, -1);
   EXPECT_EQ(rows(got), want) << show(rows(got));
   const std::vector<RenderCall> calls = directorRenders();
   ASSERT_EQ(calls.size(), 50u + 6u);
   for (int k = 0; k < 50; ++k) {
-    EXPECT_EQ(calls[static_cast<size_t>(k)].xd[0], speechKp(k, (1 + k) % kNt)) << "speech frame " << k;
+    EXPECT_EQ(calls[static_cast<size_t>(k)].xd[0], speechKp(k, (1 + k) % kSchedulerNt)) << "speech frame " << k;
   }
 }
 

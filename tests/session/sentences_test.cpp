@@ -12,7 +12,7 @@
 namespace zo::test {
 namespace {
 
-constexpr int kNt = 8;
+constexpr int kSentencesNt = 8;
 constexpr int kRampFrames = 6;
 
 // ---- A family that forwards to a real engine family and watches the calls the
@@ -156,9 +156,9 @@ void expectOneUtterance(const std::vector<Frame>& got, int frames) {
   ASSERT_LE(first + static_cast<size_t>(frames + kRampFrames + 1), got.size()) << show(rows(got));
   const int start = got[first].info.driver_frame;
   std::vector<Row> want;
-  for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kNt, k);
-  for (int k = 0; k < kRampFrames; ++k) want.emplace_back(2, (start + frames + k) % kNt, -1);
-  want.emplace_back(0, (start + frames + kRampFrames) % kNt, -1);
+  for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kSentencesNt, k);
+  for (int k = 0; k < kRampFrames; ++k) want.emplace_back(2, (start + frames + k) % kSentencesNt, -1);
+  want.emplace_back(0, (start + frames + kRampFrames) % kSentencesNt, -1);
   const std::vector<Row> seen = rows(got);
   EXPECT_EQ(std::vector<Row>(seen.begin() + static_cast<std::ptrdiff_t>(first),
                              seen.begin() + static_cast<std::ptrdiff_t>(first + want.size())),
@@ -283,7 +283,7 @@ const MotionSourceOps kDeafOps = {
     [](void* h) { delete static_cast<DeafEngine*>(h); },
 };
 
-const utt::EngineFamily kDeaf = {&kDeafOps, [](void*) { return kNt; }};
+const utt::EngineFamily kDeaf = {&kDeafOps, [](void*) { return kSentencesNt; }};
 
 // Audio the engine refuses never becomes frames: the session says so through the
 // render status, fatally, and the host's last error.

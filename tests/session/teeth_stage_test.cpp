@@ -21,7 +21,7 @@
 namespace zo::test {
 namespace {
 
-constexpr int kNt = 10;
+constexpr int kTeethStageNt = 10;
 constexpr int kCrop = 128;  // the corpus geometries' centroids lie apart by more than the ambiguity margin
 constexpr int kEmptyRow = 7;  // the driver frame whose mouth lies off the canvas, where asked
 
@@ -48,7 +48,7 @@ const SessionBundle& teethBundle() {
 struct MotionDir {
   explicit MotionDir(bool emptyRow) {
     const TeethPlan& t = teethBundle().plan.teethPlan;
-    for (int i = 0; i < kNt; ++i) {
+    for (int i = 0; i < kTeethStageNt; ++i) {
       std::array<float, 63> kp = teethMouthKeypoints(t, 0, 0);
       if (emptyRow && i == kEmptyRow) kp.fill(5.0f);  // every landmark far off the canvas
       target.insert(target.end(), kp.begin(), kp.end());
@@ -123,7 +123,7 @@ class TeethStage : public ::testing::TestWithParam<bool> {
   void TearDown() override { setEngineScript(EngineScript{}); }
   static void script(const MotionDir& dir) {
     EngineScript s;
-    s.frames = kNt;
+    s.frames = kTeethStageNt;
     s.target = dir.target;
     setEngineScript(s);
   }

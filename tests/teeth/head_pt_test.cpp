@@ -21,10 +21,10 @@ using zo::test::HeadTensor;
 using zo::test::PickleWriter;
 using zo::test::ZipWriter;
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> pickleBytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string loadError(const std::string& file) {
-  return errorOf([&] { loadHeadPt(bytesOf(file)); });
+  return errorOf([&] { loadHeadPt(pickleBytesOf(file)); });
 }
 
 std::string zipOf(std::vector<ZipWriter::Member> members) {
@@ -63,7 +63,7 @@ void expectValues(const HeadWeights& w, const std::vector<HeadTensor>& t) {
 TEST(HeadPt, ReadsBothVariants) {
   for (const bool full : {true, false}) {
     const std::vector<HeadTensor> t = blendHeadTensors(full, 7);
-    const HeadWeights w = loadHeadPt(bytesOf(zo::test::headPtFile(t)));
+    const HeadWeights w = loadHeadPt(pickleBytesOf(zo::test::headPtFile(t)));
     EXPECT_EQ(w.params(), full ? 4082 : 3489);
     expectValues(w, t);
   }
@@ -130,7 +130,7 @@ TEST(HeadPt, StorageOffsetsAndExactStorageNames) {
     if (!withOne) m.erase(m.begin() + 3);
     return zipOf(std::move(m));
   };
-  const HeadWeights h = loadHeadPt(bytesOf(file(true)));
+  const HeadWeights h = loadHeadPt(pickleBytesOf(file(true)));
   EXPECT_EQ(h.cand0_b, t[1].values);
   EXPECT_EQ(loadError(file(false)), "teeth: head storage 1 missing");
 

@@ -29,14 +29,14 @@ bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-struct Frame {
+struct RetrieveFrame {
   std::vector<uint8_t> canvas, mask;
 };
 
 // A sequence whose query masks carry each other's decayed traces: donor 5's mouth
 // at (1, -1), donor 8's at the centre, then a noise frame whose mouth holds too
 // few teeth pixels (the mask fallback), and donor 2's at (-2, 2).
-std::vector<Frame> sequence(const TeethPass& pass) {
+std::vector<RetrieveFrame> sequence(const TeethPass& pass) {
   return {{canvasWithDonor(pass, 5, 1, -1, 1), mouthMask(pass, 1, -1)},
           {canvasWithDonor(pass, 8, 0, 0, 2), mouthMask(pass, 0, 0, 6.0, 4.0)},
           {noiseCanvas(pass.stamp, 3), mouthMask(pass, 0, 1, 2.0, 1.5)},
@@ -62,7 +62,7 @@ TEST(TeethRetrievalBits, EveryStepMatchesTheDefinitionOnEveryTarget) {
     TeethPass steps(in.bank, in.head, in.cfg), whole(in.bank, in.head, in.cfg);
     passref::Retrieval ref(in.bank, in.cfg);
     int frameNo = 0;
-    for (const Frame& f : sequence(steps)) {
+    for (const RetrieveFrame& f : sequence(steps)) {
       SCOPED_TRACE(testing::Message() << "frame " << frameNo++);
       int row = 0, col = 0;
       std::string reason;

@@ -12,7 +12,7 @@ namespace {
 using zo::tel::test::FakeTransport;
 using zo::tel::test::pyQuery;
 
-constexpr char kToken[] = "tok-secret-123";
+constexpr char kUploadToken[] = "tok-secret-123";
 
 struct Upload : ::testing::Test {
   zo::tel::TelState st;
@@ -41,12 +41,12 @@ TEST_F(Upload, SettingsChecksComeFirstAndQueueNothing) {
     const char* base;
     int32_t code;
   } cases[] = {
-      {zo::tel::Uploads::NotConfigured, kToken, "https://t.test", -1},
-      {zo::tel::Uploads::Off, kToken, "https://t.test", 0},
+      {zo::tel::Uploads::NotConfigured, kUploadToken, "https://t.test", -1},
+      {zo::tel::Uploads::Off, kUploadToken, "https://t.test", 0},
       {zo::tel::Uploads::Off, "", "", 0},
       {zo::tel::Uploads::On, "", "https://t.test", -1},
-      {zo::tel::Uploads::On, kToken, "", -1},
-      {zo::tel::Uploads::On, kToken, "http://telemetry.example.com", -1},
+      {zo::tel::Uploads::On, kUploadToken, "", -1},
+      {zo::tel::Uploads::On, kUploadToken, "http://telemetry.example.com", -1},
   };
   for (const auto& c : cases) {
     set(c.uploads, c.token, c.base);
@@ -166,19 +166,19 @@ TEST_F(Upload, TheTokenAppearsOnlyInTheUploadBody) {
   zo::test::StderrCapture capture;
   EXPECT_EQ(flush(), -3);
   EXPECT_EQ(flush(), -2);
-  set(zo::tel::Uploads::On, kToken, "http://example.com");  // refused, with a note on stderr
+  set(zo::tel::Uploads::On, kUploadToken, "http://example.com");  // refused, with a note on stderr
   EXPECT_EQ(flush(), -1);
-  set(zo::tel::Uploads::On, kToken, "https://telemetry.example.test");
+  set(zo::tel::Uploads::On, kUploadToken, "https://telemetry.example.test");
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    for (const auto& p : st.queue) EXPECT_EQ(p.json.find(kToken), std::string::npos);
+    for (const auto& p : st.queue) EXPECT_EQ(p.json.find(kUploadToken), std::string::npos);
   }
-  EXPECT_EQ(zo::tel::pending_report(st, s).find(kToken), std::string::npos);
+  EXPECT_EQ(zo::tel::pending_report(st, s).find(kUploadToken), std::string::npos);
   EXPECT_EQ(flush(), 0);
-  EXPECT_EQ(capture.take().find(kToken), std::string::npos);
+  EXPECT_EQ(capture.take().find(kUploadToken), std::string::npos);
   for (const auto& call : fake.calls()) {
-    EXPECT_EQ(call.url.find(kToken), std::string::npos);
-    EXPECT_EQ(pyQuery(call.body, "doc['token']"), std::string("\"") + kToken + "\"");
+    EXPECT_EQ(call.url.find(kUploadToken), std::string::npos);
+    EXPECT_EQ(pyQuery(call.body, "doc['token']"), std::string("\"") + kUploadToken + "\"");
   }
 }
 

@@ -39,7 +39,7 @@ demo: build
 ASAN_CMAKE := -DZO_SANITIZE=address,undefined
 TSAN_CMAKE := -DZO_SANITIZE=thread
 FUZZ_CMAKE := -DZO_BUILD_TESTS=OFF -DZO_BUILD_FUZZERS=ON -DZO_SANITIZE=address,undefined
-PIPELINE := $(MAKE) --no-print-directory -j3 --output-sync=target ZO_PIPELINE=1
+PIPELINE := $(MAKE) --no-print-directory -j5 --output-sync=target ZO_PIPELINE=1
 
 .PHONY: build-asan build-tsan build-fuzz build-aarch64 run-normal run-asan run-tsan run-fuzz run-aarch64 ci
 
@@ -80,9 +80,9 @@ run-aarch64: build-aarch64
 
 # The order of the builds in a pipeline run: each waits for the one before.
 ifeq ($(ZO_PIPELINE),1)
-build-aarch64: build-asan
-build-tsan: $(if $(ZO_PIPELINE_AARCH64),build-aarch64,build-asan)
-build: build-tsan
+build-aarch64: build-tsan
+build-asan: $(if $(ZO_PIPELINE_AARCH64),build-aarch64,build-tsan)
+build: build-asan
 build-fuzz: build
 endif
 

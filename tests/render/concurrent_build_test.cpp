@@ -116,7 +116,14 @@ std::string buildAllAtOnce(const std::string& dir, const BundlePlan& plan, const
   return all.empty() ? "ok" : all;
 }
 
-TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
+// 32 runs in all, spread over four tests: a parallel run gives them four processes,
+// and under a sanitizer or an emulator one test of all 32 outlasted every other.
+constexpr int kShards = 4;
+constexpr int kRunsPerShard = 8;
+
+class ConcurrentBuild : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
   const BundlePlan plan = concurrentPlan();
   std::unique_ptr<TempDir> tmp;
   std::string dir, nativeDir;
@@ -134,12 +141,13 @@ TEST(ConcurrentBuild, DirectorsAndEnginesBuiltOnManyThreadsAtOnceNeverFail) {
   ScopedEnv nativeBundle(kNativeBundleEnv, nativeDir.c_str());
   ScopedEnv w2v("W2V_ONNX", motionA2xEncoderPath(plan.motionA2x, dir).c_str());
   // Each run is a process of its own, whose first sessions are the concurrent ones.
-  constexpr int kRuns = 32;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kRunsPerShard; ++run) {
     const ChildRun r = inChild([&] { return buildAllAtOnce(dir, plan, nativeDir); }, 300);
-    EXPECT_EQ(r.text, "ok") << "run " << run;
+    EXPECT_EQ(r.text, "ok") << "shard " << GetParam() << ", run " << run;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ConcurrentBuild, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace zo::test

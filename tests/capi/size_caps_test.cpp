@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bundle/zo_member_io.h"
@@ -20,9 +22,14 @@ namespace fs = std::filesystem;
 // A marker is one short line; what a reader may take is capped at 4 KiB.
 constexpr size_t kMarkerCap = 4096;
 
-// Reads back a file this test wrote itself: a marker of at most kMarkerCap + 1 bytes
-// or a manifest of at most the 64 MiB text cap plus one, so its size is the test's own.
-std::string readWhole(const std::string& path) {
+// Reads back a file this test or the unpack wrote, refusing one of more than
+// maxBytes before it is read.
+std::string readWhole(const std::string& path, uintmax_t maxBytes) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+  EXPECT_LE(size, maxBytes) << path;
+  if (ec || size > maxBytes) return {};
   const std::vector<uint8_t> bytes = readFile(path);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -49,7 +56,7 @@ TEST(SizeCaps, AnUnpackMarkerAtItsCapIsReadAndOneByteMoreIsNot) {
   packBundle(directorBundle().dir(), container);
   const std::string dir = resolved(container);
   const std::string marker = dir + ".wqx_unwrapped";
-  const std::string current = readWhole(marker);
+  const std::string current = readWhole(marker, kMarkerCap);  // the unpack's marker is one short line
   ASSERT_FALSE(current.empty());
   const std::string byHand = dir + "/by_hand";
   writeFile(byHand, "h");
@@ -61,7 +68,7 @@ TEST(SizeCaps, AnUnpackMarkerAtItsCapIsReadAndOneByteMoreIsNot) {
   writeFile(marker, paddedTo(current, kMarkerCap + 1));
   EXPECT_EQ(resolved(container), dir);
   EXPECT_FALSE(fs::exists(byHand)) << "a marker one byte past its cap still matched";
-  EXPECT_EQ(readWhole(marker), current) << "the rebuild writes its marker afresh";
+  EXPECT_EQ(readWhole(marker, kMarkerCap), current) << "the rebuild writes its marker afresh";
   EXPECT_TRUE(fs::is_regular_file(dir + "/manifest.json"));
 }
 
@@ -69,8 +76,9 @@ TEST(SizeCaps, AManifestAtTheTextMembersCapOpensAndOneByteMoreIsRefused) {
   TempDir tmp;
   const std::string dir = tmp.file("bundle");
   fs::copy(directorBundle().dir(), dir, fs::copy_options::recursive);
-  const std::string manifest = readWhole(dir + "/manifest.json");
   const auto cap = static_cast<size_t>(member::kMaxTextBytes);
+  // The fixture's manifest, which any reader of the bundle would refuse past the cap.
+  const std::string manifest = readWhole(dir + "/manifest.json", cap);
 
   writeFile(dir + "/manifest.json", paddedTo(manifest, cap));
   {

@@ -113,8 +113,8 @@ void silencePrime(zo_a2x& a, const std::string& meta) {
 
 // The engine's own networks: created on the calling thread from the bytes of one
 // descriptor, never retried at another optimisation level.
-std::unique_ptr<Ort::Session> openOwnNetwork(zo_a2x& a, const std::string& dir, const std::string& path) {
-  return audio::networkSession(*a.env, path, audio::readNetworkFile(path, dir), a.opts);
+std::unique_ptr<Ort::Session> openOwnNetwork(zo_a2x& a, const file::Root& root, const std::string& name) {
+  return audio::openNetworkBeneath(*a.env, root, name, a.opts);
 }
 
 std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
@@ -129,7 +129,10 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   a->opts = session_options(threads, "enc/dec");
 
   const std::string dir = resolveBundlePath(dirArg);
-  const std::string meta = readMetaText(dir, dir + "/a2x_meta.json");
+  // Opened once: every file below is read beneath this descriptor, so all of them
+  // come from the one directory whatever its name turns to meanwhile.
+  const file::Root root = file::openRoot(dir);
+  const std::string meta = readMetaText(root, "a2x_meta.json");
   if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(dir));
   a->h = json_int(meta, "h", 256);
   a->window = json_int(meta, "window", -1);
@@ -142,9 +145,9 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   const std::optional<long long> right = envDecimal("ZO_A2X_W2V_RIGHT");
   a->right = right ? clampToInt32(std::max(0LL, *right)) : kDefaultRight;
 
-  a->pos = readPositionTable(dir, dir + "/a2x_pos.f32");
-  const std::vector<float> norm = readNorm(dir, dir + "/a2x_norm.f32");
-  a->xs_target = readTargetKeypoints(dir, resolveMember(dir, "xs_target.bin"));
+  a->pos = readPositionTable(root, "a2x_pos.f32");
+  const std::vector<float> norm = readNorm(root, "a2x_norm.f32");
+  a->xs_target = readTargetKeypoints(root, resolveMemberName(root, "xs_target.bin"));
   // An xs_target without one whole row would leave pulls nothing to read.
   if (a->pos.size() < 2 * static_cast<size_t>(a->h) || norm.size() < kNormValues || a->xs_target.size() < kKp) {
     throw std::runtime_error("pos/norm/xs_target read failed");
@@ -170,7 +173,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
     a->w2v = &get_shared_w2v(a->w2v_path, threads);
   }
 
-  a->enc = openOwnNetwork(*a, dir, resolveMember(dir, "a2x_enc_stream.onnx"));
+  a->enc = openOwnNetwork(*a, root, resolveMemberName(root, "a2x_enc_stream.onnx"));
   const size_t outputs = a->enc->GetOutputCount();
   if (outputs < 1) throw std::runtime_error("a2x_enc_stream.onnx declares no output");
   a->enc_out = outputName(*a->enc, 0);
@@ -185,7 +188,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
                            width != 0 ? 1 : 0, outputs, a->has_wn ? 1 : 0));
     // clang-format on
   }
-  a->dec = openOwnNetwork(*a, dir, resolveMember(dir, "a2x_dec.onnx"));
+  a->dec = openOwnNetwork(*a, root, resolveMemberName(root, "a2x_dec.onnx"));
   silencePrime(*a, meta);
   zo_a2x_reset(a.get(), 0, 1, 1);
   return a;

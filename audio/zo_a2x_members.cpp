@@ -10,27 +10,25 @@
 namespace zo::a2x {
 namespace {
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The file opened beneath dir; nothing when it does not open, a refusal when it
-// leads out of dir.
-std::optional<audio::OpenedFile> openIn(const std::string& dir, const std::string& path) {
+// The file opened beneath root; nothing when it does not open, a refusal when it
+// leads out of the directory.
+std::optional<audio::OpenedFile> openIn(const file::Root& root, const std::string& name) {
   file::Failure why;
-  std::optional<audio::OpenedFile> f = audio::openMeasured(path, &why, dir);
+  std::optional<audio::OpenedFile> f = audio::openMeasuredBeneath(root, name, &why);
   if (!f && why.outside) {
-    throw std::runtime_error(text::escapeControl(baseName(path)) +
+    throw std::runtime_error(text::escapeControl(name) +
                              " leads out of the a2x directory through a link — refusing to read it");
   }
   return f;
 }
 
 // The opened file when it holds at most maxBytes; nothing when it does not open.
-std::optional<audio::OpenedFile> openAtMost(const std::string& dir, const std::string& path, uint64_t maxBytes,
+std::optional<audio::OpenedFile> openAtMost(const file::Root& root, const std::string& name, uint64_t maxBytes,
                                             const char* what) {
-  std::optional<audio::OpenedFile> f = openIn(dir, path);
+  std::optional<audio::OpenedFile> f = openIn(root, name);
   if (f && f->bytes > maxBytes) {
     throw std::runtime_error(text::format("%s holds %llu bytes, more than the %llu %s",
-                                          text::escapeControl(baseName(path)).c_str(),
+                                          text::escapeControl(name).c_str(),
                                           static_cast<unsigned long long>(f->bytes),
                                           static_cast<unsigned long long>(maxBytes), what));
   }
@@ -57,29 +55,33 @@ std::vector<float> floatsFront(const audio::OpenedFile& f, uint64_t maxFloats, c
 
 }  // namespace
 
-std::string readMetaText(const std::string& dir, const std::string& path) {
-  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxMetaBytes, "an a2x meta may hold");
+std::string readMetaText(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
+  const std::optional<audio::OpenedFile> f = openAtMost(root, name, kMaxMetaBytes, "an a2x meta may hold");
   if (!f) return {};
   std::string text(static_cast<size_t>(f->bytes), '\0');
   if (!readFrontWhole(*f, text.data(), f->bytes, path)) return {};
   return text;
 }
 
-std::vector<float> readPositionTable(const std::string& dir, const std::string& path) {
-  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxPosBytes, "a positional table may hold");
+std::vector<float> readPositionTable(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
+  const std::optional<audio::OpenedFile> f = openAtMost(root, name, kMaxPosBytes, "a positional table may hold");
   if (!f) return {};
   return floatsFront(*f, UINT64_MAX, path);
 }
 
-std::vector<float> readNorm(const std::string& dir, const std::string& path) {
-  const std::optional<audio::OpenedFile> f = openIn(dir, path);
+std::vector<float> readNorm(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
+  const std::optional<audio::OpenedFile> f = openIn(root, name);
   if (!f) return {};
   return floatsFront(*f, kNormValues, path);
 }
 
-std::vector<float> readTargetKeypoints(const std::string& dir, const std::string& path) {
+std::vector<float> readTargetKeypoints(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
   const std::string what = text::format("of %llu driver frames", static_cast<unsigned long long>(kMaxTargetFrames));
-  const std::optional<audio::OpenedFile> f = openAtMost(dir, path, kMaxTargetBytes, what.c_str());
+  const std::optional<audio::OpenedFile> f = openAtMost(root, name, kMaxTargetBytes, what.c_str());
   if (!f) return {};
   return floatsFront(*f, UINT64_MAX, path);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/zo_file.h"
+
 namespace zo::a2x {
 
 // a2x_meta.json holds a handful of integer keys (about a hundred bytes as exported);
@@ -24,29 +26,29 @@ constexpr uint64_t kMaxTargetBytes = kMaxTargetFrames * 63 * sizeof(float);
 // a2x_norm.f32: 63 means, then 63 standard deviations.
 constexpr size_t kNormValues = 2 * 63;
 
-// Every file below is a file of the a2x directory dir, opened beneath it: one that
-// leads out of dir through a link is refused (NAME + " leads out of the a2x
+// Every file below is the file `name` of the a2x directory, opened once beneath
+// root: one that leads out of it through a link is refused (NAME + " leads out of the a2x
 // directory through a link — refusing to read it"), never read.
 //
 // The text of a2x_meta.json; empty when it does not open, reads short or is empty.
 // A file above kMaxMetaBytes is refused: "a2x_meta.json holds N bytes, more than the
 // M an a2x meta may hold".
-std::string readMetaText(const std::string& dir, const std::string& path);
+std::string readMetaText(const file::Root& root, const std::string& name);
 
 // The positional table a2x_pos.f32: its whole floats, none when it does not open or
 // reads short. A file above kMaxPosBytes is refused: "a2x_pos.f32 holds N bytes, more
 // than the M a positional table may hold".
-std::vector<float> readPositionTable(const std::string& dir, const std::string& path);
+std::vector<float> readPositionTable(const file::Root& root, const std::string& name);
 
 // The first 126 floats of a2x_norm.f32 (63 means, 63 deviations), fewer when it is
 // shorter, none when it does not open or reads short; the values past them are
 // ignored and never read.
-std::vector<float> readNorm(const std::string& dir, const std::string& path);
+std::vector<float> readNorm(const file::Root& root, const std::string& name);
 
-// The target keypoints at path (xs_target.bin or its canonical name): the whole
+// The target keypoints `name` (xs_target.bin or its canonical name): the whole
 // floats, none when the file does not open or reads short. A file above
 // kMaxTargetBytes is refused: NAME + " holds N bytes, more than the M of 65536 driver
 // frames".
-std::vector<float> readTargetKeypoints(const std::string& dir, const std::string& path);
+std::vector<float> readTargetKeypoints(const file::Root& root, const std::string& name);
 
 }  // namespace zo::a2x

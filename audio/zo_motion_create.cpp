@@ -42,7 +42,10 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   fillTwiddle(twiddle.data());
   if (const char* d = std::getenv("ZO_MOTION_DUMP")) dump_dir = d;
 
-  const MotionMeta m = readMeta(readMetaText(dir, dir + "/meta.json"));
+  // The directory is opened once: every file below is read beneath that descriptor,
+  // so all of them come from the one directory whatever its name turns to meanwhile.
+  const zo::file::Root root = zo::file::openRoot(dir);
+  const MotionMeta m = readMeta(readMetaText(root, "meta.json"));
   nt = m.nt;
   n_src = m.n_src;
   n_emo = m.n_emo;
@@ -51,10 +54,10 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
 
   // nt sizes the two largest tables: the directory's own target keypoints must
   // hold as many rows before either is read.
-  const std::string targetPath = zo::resolveMember(dir, "xs_target.bin");
-  checkFloatCount(dir, targetPath, uint64_t(nt) * kKp);
+  const std::string target = zo::resolveMemberName(root, "xs_target.bin");
+  checkFloatCount(root, target, uint64_t(nt) * kKp);
 
-  auto table = [&](const char* name, uint64_t count) { return readFloats(dir, dir + "/" + name, count); };
+  auto table = [&](const char* name, uint64_t count) { return readFloats(root, name, count); };
   stft_window = table("hubert_stft_window.bin", kNfft);
   mel_basis = table("hubert_stft_binmat.bin", uint64_t{kBins} * kMelBands);
   feat_mean = table("hubert_fmean.bin", kFeatures);
@@ -68,15 +71,15 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   std::copy(bounds.begin(), bounds.begin() + kRecord, v_min.begin());
   std::copy(bounds.begin() + kRecord, bounds.end(), v_max.begin());
   src_xs_info = table("src_xs_info.bin", uint64_t(n_src) * kSource);
-  xs_target = readFloats(dir, targetPath, uint64_t(nt) * kKp);
+  xs_target = readFloats(root, target, uint64_t(nt) * kKp);
 
   buildInitMotion(ch_xs_info.data(), init_motion.data());
   scale_ratio = ch_xs_info[kSrcScale] / src_xs_info[kSrcScale];
 
   const std::string cache_dir = zo::coremlCacheDir(dir);
-  hubert.open(*env, dir, dir + "/hubert_student.onnx", threads, ep, cache_dir);
-  lmdm.open(*env, dir, dir + "/lmdm.onnx", threads, ep, cache_dir);
-  stitch.open(*env, dir, dir + "/stitch.onnx", threads, ep, cache_dir);
+  hubert.open(*env, root, "hubert_student.onnx", threads, ep, cache_dir);
+  lmdm.open(*env, root, "lmdm.onnx", threads, ep, cache_dir);
+  stitch.open(*env, root, "stitch.onnx", threads, ep, cache_dir);
 
   window.assign(kBlockWindow, 0.0f);
   mel.assign(kMel, 0.0f);

@@ -36,10 +36,10 @@ struct Opened {
   uint64_t bytes = 0;
 };
 
-// Opened beneath the motion directory dir: a link that leads out of it is refused.
-Opened openFile(const std::string& dir, const std::string& path) {
+// Opened beneath the motion directory: a link that leads out of it is refused.
+Opened openFile(const file::Root& root, const std::string& name, const std::string& path) {
   file::Failure why;
-  Opened f{file::openRegularWithin(dir, path, &why)};
+  Opened f{file::openRegularBeneath(root, name, &why)};
   if (!f.fd.ok() && why.outside)
     throw std::runtime_error("cannot open " + text::escapeControl(path) + " (" + why.what() + ")");
   struct stat st {};
@@ -106,8 +106,9 @@ MotionMeta readMeta(std::string_view text) {
   return m;
 }
 
-std::vector<float> readFloats(const std::string& dir, const std::string& path, uint64_t expected) {
-  const Opened f = openFile(dir, path);
+std::vector<float> readFloats(const file::Root& root, const std::string& name, uint64_t expected) {
+  const std::string path = root.pathOf(name);
+  const Opened f = openFile(root, name, path);
   const uint64_t n = f.bytes / sizeof(float);
   expectCount(path, n, expected);
   std::vector<float> v(static_cast<size_t>(n));
@@ -115,12 +116,14 @@ std::vector<float> readFloats(const std::string& dir, const std::string& path, u
   return v;
 }
 
-void checkFloatCount(const std::string& dir, const std::string& path, uint64_t expected) {
-  expectCount(path, openFile(dir, path).bytes / sizeof(float), expected);
+void checkFloatCount(const file::Root& root, const std::string& name, uint64_t expected) {
+  const std::string path = root.pathOf(name);
+  expectCount(path, openFile(root, name, path).bytes / sizeof(float), expected);
 }
 
-std::string readMetaText(const std::string& dir, const std::string& path) {
-  const Opened f = openFile(dir, path);
+std::string readMetaText(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
+  const Opened f = openFile(root, name, path);
   if (f.bytes > kMaxMetaBytes) {
     throw std::runtime_error(text::format("%s: %llu bytes, more than the %llu a meta.json may hold",
                                           text::escapeControl(path).c_str(), static_cast<unsigned long long>(f.bytes),

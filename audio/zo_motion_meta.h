@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/zo_file.h"
+
 namespace zo::motion {
 
 // One number of meta.json: the first quoted occurrence of key anywhere in text,
@@ -42,22 +44,22 @@ struct MotionMeta {
 // and one above its bound.
 MotionMeta readMeta(std::string_view text);
 
-// The files below are files of the motion directory dir, opened beneath it: one
-// that leads out of it through a link is refused ("cannot open " + path + " (leads
-// out of its directory through a link)").
+// The files below are files `name` of the motion directory, opened once beneath
+// root; path is root.pathOf(name). One that leads out of it through a link is
+// refused ("cannot open " + path + " (leads out of its directory through a link)").
 //
 // The whole floats of the file at path ("cannot open " + path, "short read " +
 // path); with expected not 0 the count must equal it (path + ": " + n + " floats,
 // expected " + expected), checked on the opened file before anything is allocated.
 // Bytes past the last whole float are ignored. Only regular files are read.
-std::vector<float> readFloats(const std::string& dir, const std::string& path, uint64_t expected);
+std::vector<float> readFloats(const file::Root& root, const std::string& name, uint64_t expected);
 
 // The same count check on the file at path, without reading it.
-void checkFloatCount(const std::string& dir, const std::string& path, uint64_t expected);
+void checkFloatCount(const file::Root& root, const std::string& name, uint64_t expected);
 
 // The text of the file at path, whole; the same refusals, and a file of more than
 // kMaxMetaBytes is refused (path + ": " + n + " bytes, more than the " + cap + " a
 // meta.json may hold") before anything is allocated.
-std::string readMetaText(const std::string& dir, const std::string& path);
+std::string readMetaText(const file::Root& root, const std::string& name);
 
 }  // namespace zo::motion

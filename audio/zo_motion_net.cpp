@@ -35,11 +35,11 @@ Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::st
   return o;
 }
 
-void Net::open(Ort::Env& env, const std::string& dir, const std::string& path, int threads, const std::string& ep,
+void Net::open(Ort::Env& env, const file::Root& root, const std::string& member, int threads, const std::string& ep,
                const std::string& cache_dir) {
   const Ort::SessionOptions options = netOptions(threads, ep, cache_dir);
-  session = audio::openNetworkFile(env, path, options, dir);
-  name = path.substr(path.rfind('/') + 1);
+  session = audio::openNetworkBeneath(env, root, member, options);
+  name = member;
   Ort::AllocatorWithDefaultOptions alloc;
   for (size_t i = 0; i < session->GetInputCount(); ++i) {
     in_names.emplace_back(session->GetInputNameAllocated(i, alloc).get());

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/zo_file.h"
 #include "base/zo_ort.h"
 
 namespace zo::motion {
@@ -29,11 +30,10 @@ Ort::SessionOptions netOptions(int threads, const std::string& ep, const std::st
 
 class Net {
  public:
-  // Creates the session of the network file at path and records its names and
-  // input shapes. Throws the runtime's text (or "cannot open PATH (...)" for a path
-  // that is not a regular file).
-  // path is a file of the motion directory dir, opened beneath it.
-  void open(Ort::Env& env, const std::string& dir, const std::string& path, int threads, const std::string& ep,
+  // Creates the session of the network file `name` of the motion directory, opened
+  // beneath root, and records its names and input shapes. Throws the runtime's text
+  // (or "cannot open PATH (...)" for a file that is not a regular file).
+  void open(Ort::Env& env, const file::Root& root, const std::string& name, int threads, const std::string& ep,
             const std::string& cache_dir);
 
   // Runs the network: inputs[i] holds counts[i] floats for input i, in the

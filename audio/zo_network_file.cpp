@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/zo_text.h"
 #include "graph/gs_wire.h"
 
 namespace zo::audio {
 
-std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why, const std::string& within) {
-  OpenedFile f{within.empty() ? file::openRegular(path, why) : file::openRegularWithin(within, path, why)};
+namespace {
+
+// The opened file with the size its descriptor reports, or nothing with *why filled.
+std::optional<OpenedFile> measured(file::Fd fd, file::Failure* why) {
+  OpenedFile f{std::move(fd)};
   if (!f.fd.ok()) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0 || st.st_size < 0) {
@@ -23,6 +27,16 @@ std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* w
   }
   f.bytes = static_cast<uint64_t>(st.st_size);
   return f;
+}
+
+}  // namespace
+
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why, const std::string& within) {
+  return measured(within.empty() ? file::openRegular(path, why) : file::openRegularWithin(within, path, why), why);
+}
+
+std::optional<OpenedFile> openMeasuredBeneath(const file::Root& root, const std::string& name, file::Failure* why) {
+  return measured(file::openRegularBeneath(root, name, why), why);
 }
 
 uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::string& path) {
@@ -89,6 +103,12 @@ std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string&
   return readOpenedNetwork(path, f, why);
 }
 
+std::vector<uint8_t> readNetworkBeneath(const file::Root& root, const std::string& name) {
+  file::Failure why;
+  const std::optional<OpenedFile> f = openMeasuredBeneath(root, name, &why);
+  return readOpenedNetwork(root.pathOf(name), f, why);
+}
+
 std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& path, const std::vector<uint8_t>& bytes,
                                              const Ort::SessionOptions& options) {
   refuseExternalData(path, bytes);
@@ -109,6 +129,12 @@ std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& 
   if (!f && within.empty() && !why.notRegular && why.step == file::Failure::Step::open)
     return std::make_unique<Ort::Session>(env, path.c_str(), options);
   return networkSession(env, path, readOpenedNetwork(path, f, why), options);
+}
+
+std::unique_ptr<Ort::Session> openNetworkBeneath(Ort::Env& env, const file::Root& root, const std::string& name,
+                                                 const Ort::SessionOptions& options) {
+  const std::string path = root.pathOf(name);
+  return networkSession(env, path, readNetworkBeneath(root, name), options);
 }
 
 }  // namespace zo::audio

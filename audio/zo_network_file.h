@@ -27,6 +27,9 @@ struct OpenedFile {
 // Empty: a file the host names by its own path.
 std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr,
                                        const std::string& within = "");
+// The file `name` of a directory opened once, opened beneath it.
+std::optional<OpenedFile> openMeasuredBeneath(const file::Root& root, const std::string& name,
+                                              file::Failure* why = nullptr);
 
 // Reads the first min(n, f.bytes) bytes of f into dst and returns how many arrived:
 // fewer when the file shrank meanwhile. Throws "cannot read " + path (the reason)
@@ -41,6 +44,8 @@ constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;
 // leads out of `within`; a file above kMaxNetworkBytes is refused before anything
 // is read.
 std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within = "");
+// The same for the file `name` beneath a directory opened once (texts name root.pathOf(name)).
+std::vector<uint8_t> readNetworkBeneath(const file::Root& root, const std::string& name);
 
 // A session of network bytes read from path. A network whose tensors keep data in
 // other files (external data) is refused, wherever they point: path + " keeps tensor
@@ -56,5 +61,8 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
 // directory (`within`) is never opened by its name again, so that refusal is ours.
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
                                               const Ort::SessionOptions& options, const std::string& within = "");
+// networkSession of the network file `name` beneath a directory opened once.
+std::unique_ptr<Ort::Session> openNetworkBeneath(Ort::Env& env, const file::Root& root, const std::string& name,
+                                                 const Ort::SessionOptions& options);
 
 }  // namespace zo::audio

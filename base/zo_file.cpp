@@ -295,7 +295,7 @@ Fd reopenForReading(const Fd& located, const struct stat& st, int root, const st
 // The root opened as a directory, following links (a bundle reached through a link
 // of its own opens), and the name of path below it. Empty with *why filled when
 // path is not written below root or the root does not open.
-Fd openRoot(const std::string& root, const std::string& path, std::string* name, Failure* why) {
+Fd openRootOf(const std::string& root, const std::string& path, std::string* name, Failure* why) {
   const std::optional<std::string> below = nameBelow(root, path);
   if (!below) {
     failOutside(why);
@@ -307,18 +307,35 @@ Fd openRoot(const std::string& root, const std::string& path, std::string* name,
   return r;
 }
 
-// Locates path beneath root, with its status; outside for a way out of root.
-Fd locateWithin(const std::string& root, const std::string& path, Fd* rootFd, std::string* name, struct stat* st,
-                Failure* why) {
-  *rootFd = openRoot(root, path, name, why);
-  if (!rootFd->ok()) return Fd();
-  Fd located(openBeneath(rootFd->get(), *name, O_PATH));
+// Locates name beneath the opened root, with its status; outside for a way out.
+Fd locateBelow(const Fd& root, const std::string& name, struct stat* st, Failure* why) {
+  Fd located(openBeneath(root.get(), name, O_PATH));
   if (!located.ok()) return failedBeneath(why);
   if (::fstat(located.get(), st) != 0) {
     fail(why, errno, Step::inspect);
     return Fd();
   }
   return located;
+}
+
+// The located file opened for reading when it is a regular file, decided from the
+// located descriptor before anything is opened.
+Fd openLocatedRegular(const Fd& located, const struct stat& st, const Fd& root, const std::string& name,
+                      Failure* why) {
+  if (!located.ok()) return Fd();
+  if (!S_ISREG(st.st_mode)) {
+    fail(why, 0, Step::inspect, true);
+    return Fd();
+  }
+  return reopenForReading(located, st, root.get(), name, why);
+}
+
+// Locates path beneath root, with its status; outside for a way out of root.
+Fd locateWithin(const std::string& root, const std::string& path, Fd* rootFd, std::string* name, struct stat* st,
+                Failure* why) {
+  *rootFd = openRootOf(root, path, name, why);
+  if (!rootFd->ok()) return Fd();
+  return locateBelow(*rootFd, *name, st, why);
 }
 
 // Reads into out[got..size) until it is full or the file ends; false on a read error.
@@ -363,13 +380,7 @@ Fd openRegularWithin(const std::string& root, const std::string& path, Failure* 
   std::string name;
   struct stat st {};
   const Fd located = locateWithin(root, path, &rootFd, &name, &st, why);
-  if (!located.ok()) return Fd();
-  // Decided from the located descriptor, before anything is opened.
-  if (!S_ISREG(st.st_mode)) {
-    fail(why, 0, Step::inspect, true);
-    return Fd();
-  }
-  return reopenForReading(located, st, rootFd.get(), name, why);
+  return openLocatedRegular(located, st, rootFd, name, why);
 }
 
 Fd locateWithin(const std::string& root, const std::string& path, Failure* why) {
@@ -377,6 +388,37 @@ Fd locateWithin(const std::string& root, const std::string& path, Failure* why) 
   std::string name;
   struct stat st {};
   return locateWithin(root, path, &rootFd, &name, &st, why);
+}
+
+Root openRoot(const std::string& path) {
+  Root r;
+  r.path = path;
+  r.fd = Fd(openPathAt(AT_FDCWD, path.c_str(), O_DIRECTORY));
+  if (!r.fd.ok()) fail(&r.why, errno, Step::open);
+  return r;
+}
+
+namespace {
+
+// False, with the root's own failure in *why, for a root that did not open.
+bool rootOpened(const Root& root, Failure* why) {
+  if (!root.fd.ok() && why) *why = root.why;
+  return root.fd.ok();
+}
+
+}  // namespace
+
+Fd openRegularBeneath(const Root& root, const std::string& name, Failure* why) {
+  if (!rootOpened(root, why)) return Fd();
+  struct stat st {};
+  const Fd located = locateBelow(root.fd, name, &st, why);
+  return openLocatedRegular(located, st, root.fd, name, why);
+}
+
+Fd locateBeneath(const Root& root, const std::string& name, Failure* why) {
+  if (!rootOpened(root, why)) return Fd();
+  struct stat st {};
+  return locateBelow(root.fd, name, &st, why);
 }
 
 void forceConfinedWays(const ConfinedWays& ways) {

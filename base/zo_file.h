@@ -68,6 +68,21 @@ Fd openRegularWithin(const std::string& root, const std::string& path, Failure* 
 // descriptor (O_PATH) serves for its status only.
 Fd locateWithin(const std::string& root, const std::string& path, Failure* why = nullptr);
 
+// A directory opened once as the root of the confined opens below: its own name is
+// looked up only here, so every file opened beneath it comes from that one
+// directory. path names its files in texts. When the directory does not open, fd is
+// empty and why says so; every open beneath it then fails with that reason.
+struct Root {
+  Fd fd;
+  std::string path;
+  Failure why;
+  std::string pathOf(const std::string& name) const { return path + "/" + name; }
+};
+Root openRoot(const std::string& path);
+// openRegularWithin and locateWithin of a name written below an opened root.
+Fd openRegularBeneath(const Root& root, const std::string& name, Failure* why = nullptr);
+Fd locateBeneath(const Root& root, const std::string& name, Failure* why = nullptr);
+
 // How confined opens resolve a name, and how they open what they located. Tests
 // force the ways taken where the kernel lacks openat2 (a walk of one component at
 // a time with O_NOFOLLOW from the root's descriptor) or /proc is not mounted (the

@@ -236,15 +236,18 @@ std::string canonicalMember(const std::string& name) {
 }
 
 std::string resolveMember(const std::string& dir, const std::string& name) {
+  if (canonicalMember(name) == name) return dir + "/" + name;
+  return dir + "/" + resolveMemberName(file::openRoot(dir), name);
+}
+
+std::string resolveMemberName(const file::Root& root, const std::string& name) {
   const std::string canonical = canonicalMember(name);
-  const std::string legacyPath = dir + "/" + name;
-  if (canonical == name) return legacyPath;
+  if (canonical == name) return name;
   // A name that leads out of the bundle counts as there, so that its reader refuses
   // it; nothing outside is opened to find out.
-  if (member::present(dir, legacyPath)) return legacyPath;
-  std::string canonicalPath = dir + "/" + canonical;
-  if (member::present(dir, canonicalPath)) return canonicalPath;
-  return legacyPath;
+  if (member::presentBeneath(root, name)) return name;
+  if (member::presentBeneath(root, canonical)) return canonical;
+  return name;
 }
 
 bool isPlainMemberName(const std::string& name) {

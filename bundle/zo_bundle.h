@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/zo_file.h"
 #include "bundle/zo_expand.h"
 #include "bundle/zo_manifest_key.h"
 #include "zo/zo_manifest.hpp"
@@ -25,6 +26,8 @@ std::string canonicalMember(const std::string& name);
 // Path of member `name` in dir: the legacy path when that file is there, else the
 // canonical one when that is there, else the legacy path. Never throws.
 std::string resolveMember(const std::string& dir, const std::string& name);
+// The same choice of the name itself, beneath a directory opened once.
+std::string resolveMemberName(const file::Root& root, const std::string& name);
 
 // True when name is one plain file name: not empty, not "." or "..", no "/", "\"
 // or zero byte. Member names a manifest supplies must pass before they are joined.

@@ -52,6 +52,11 @@ bool present(const std::string& dir, const std::string& path) {
   return file::locateWithin(dir, path, &why).ok() || why.outside;
 }
 
+bool presentBeneath(const file::Root& root, const std::string& name) {
+  file::Failure why;
+  return file::locateBeneath(root, name, &why).ok() || why.outside;
+}
+
 std::string outsideRefusal(const std::string& dir, const std::string& path) {
   return text::escapeControl(path) + " leads out of the bundle directory " + text::escapeControl(dir) + " through a link — refusing to read it";
 }

@@ -27,6 +27,8 @@ bool exists(const std::string& path);
 // opened), or when it leads out of dir (so that its reader, opening it with open
 // below, refuses it rather than take it for absent). Nothing is opened to decide.
 bool present(const std::string& dir, const std::string& path);
+// The same for a name below an opened root.
+bool presentBeneath(const file::Root& root, const std::string& name);
 
 // Opens member `path` of the bundle in directory `dir` for reading: a regular file
 // beneath dir (file::openRegularWithin; a link to another file of the bundle is

@@ -23,7 +23,8 @@ const EngineFamily kMotion = {
 const EngineFamily& a2xFamily() { return kA2x; }
 
 const EngineFamily& familyFor(const std::string& motionDir) {
-  const bool a2x = file::openRegularWithin(motionDir, resolveMember(motionDir, "a2x_enc_stream.onnx")).ok();
+  const file::Root root = file::openRoot(motionDir);
+  const bool a2x = file::openRegularBeneath(root, resolveMemberName(root, "a2x_enc_stream.onnx")).ok();
   return a2x ? kA2x : kMotion;
 }
 

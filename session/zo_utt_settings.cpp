@@ -64,7 +64,8 @@ std::vector<float> targetKeypoints(const std::string& motionDir, int32_t nt) {
   if (nt <= 0) return rows;
   const uint64_t bytes = static_cast<uint64_t>(nt) * kKp * sizeof(float);
   std::vector<uint8_t> raw;
-  const file::Fd fd = file::openRegularWithin(motionDir, resolveMember(motionDir, "xs_target.bin"));
+  const file::Root root = file::openRoot(motionDir);
+  const file::Fd fd = file::openRegularBeneath(root, resolveMemberName(root, "xs_target.bin"));
   if (!fd.ok() || !file::readExact(fd, bytes, raw)) return rows;
   rows.resize(static_cast<size_t>(nt) * kKp);
   std::memcpy(rows.data(), raw.data(), raw.size());  // little-endian float32, as the host is

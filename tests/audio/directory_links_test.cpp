@@ -1,7 +1,8 @@
 // A motion or an a2x directory is a root of its own: each of its files linked from
 // outside is refused by the engine's creation, a link that stays inside is
 // followed, and a file that trades places with a link out while it is read never
-// yields the bytes outside.
+// yields the bytes outside; nor does a directory whose name trades places with
+// another while an engine is created from it.
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -121,17 +122,37 @@ TEST(DirectoryLinks, AFileSwappedForALinkOutNeverYieldsTheBytesOutside) {
     const NameSwapper swapper(dir + "/meta.json", dir + "/swap");
     for (int i = 0; i < kRounds; ++i) {
       try {
-        ASSERT_EQ(motion::readMetaText(dir, dir + "/meta.json"), inside) << "round " << i;
+        ASSERT_EQ(motion::readMetaText(file::openRoot(dir), "meta.json"), inside) << "round " << i;
       } catch (const std::runtime_error&) {
       }
       try {
-        const std::string got = a2x::readMetaText(dir, dir + "/meta.json");
+        const std::string got = a2x::readMetaText(file::openRoot(dir), "meta.json");
         if (!got.empty()) {
           ASSERT_EQ(got, inside) << "round " << i;
         }
       } catch (const std::runtime_error&) {
       }
     }
+  }
+}
+
+// The directory's name trades places with another good directory of more driver
+// frames while engines are created from it: a creation opens the directory once and
+// reads every file beneath that descriptor, so it never joins the meta.json of one to
+// the tables of the other (whose frame counts would then disagree).
+TEST(DirectoryLinks, ADirectorySwappedDuringCreationGivesEveryFileFromOneOfThem) {
+  constexpr int kRounds = 20;
+  const MotionBundle eight({}, 8), nine({}, 9);
+  TempDir tmp;
+  const std::string dir = tmp.file("motion"), other = tmp.file("other");
+  fs::copy(eight.motionDir(), dir);
+  fs::copy(nine.motionDir(), other);
+  const NameSwapper swapper(dir, other);
+  for (int i = 0; i < kRounds; ++i) {
+    zo_motion* m = zo_motion_create(dir.c_str(), 1, "");
+    ASSERT_NE(m, nullptr) << "round " << i << ": " << zo_motion_last_error();
+    EXPECT_THAT(zo_motion_nt(m), ::testing::AnyOf(8, 9)) << "round " << i;
+    zo_motion_destroy(m);
   }
 }
 

@@ -52,10 +52,9 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   s_bridge = m.s_bridge;
   delta_pitch = m.delta_pitch;
 
-  // nt sizes the two largest tables: the directory's own target keypoints must
-  // hold as many rows before either is read.
-  const std::string target = zo::resolveMemberName(root, "xs_target.bin");
-  checkFloatCount(root, target, uint64_t(nt) * kKp);
+  // nt sizes the two largest tables: the directory's own target keypoints, read
+  // first, must hold as many rows before the source records are read.
+  xs_target = readFloats(root, zo::resolveMemberName(root, "xs_target.bin"), uint64_t(nt) * kKp);
 
   auto table = [&](const char* name, uint64_t count) { return readFloats(root, name, count); };
   stft_window = table("hubert_stft_window.bin", kNfft);
@@ -71,7 +70,6 @@ zo_motion::zo_motion(const std::string& dirArg, int threads, const std::string& 
   std::copy(bounds.begin(), bounds.begin() + kRecord, v_min.begin());
   std::copy(bounds.begin() + kRecord, bounds.end(), v_max.begin());
   src_xs_info = table("src_xs_info.bin", uint64_t(n_src) * kSource);
-  xs_target = readFloats(root, target, uint64_t(nt) * kKp);
 
   buildInitMotion(ch_xs_info.data(), init_motion.data());
   scale_ratio = ch_xs_info[kSrcScale] / src_xs_info[kSrcScale];

@@ -116,11 +116,6 @@ std::vector<float> readFloats(const file::Root& root, const std::string& name, u
   return v;
 }
 
-void checkFloatCount(const file::Root& root, const std::string& name, uint64_t expected) {
-  const std::string path = root.pathOf(name);
-  expectCount(path, openFile(root, name, path).bytes / sizeof(float), expected);
-}
-
 std::string readMetaText(const file::Root& root, const std::string& name) {
   const std::string path = root.pathOf(name);
   const Opened f = openFile(root, name, path);

@@ -54,9 +54,6 @@ MotionMeta readMeta(std::string_view text);
 // Bytes past the last whole float are ignored. Only regular files are read.
 std::vector<float> readFloats(const file::Root& root, const std::string& name, uint64_t expected);
 
-// The same count check on the file at path, without reading it.
-void checkFloatCount(const file::Root& root, const std::string& name, uint64_t expected);
-
 // The text of the file at path, whole; the same refusals, and a file of more than
 // kMaxMetaBytes is refused (path + ": " + n + " bytes, more than the " + cap + " a
 // meta.json may hold") before anything is allocated.

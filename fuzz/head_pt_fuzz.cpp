@@ -13,10 +13,12 @@
 
 // Heap bounds. The network reader: the harness's copy, the archive's entries (48
 // bytes for each 46-byte central header), texts copied once and the ten tensors'
-// floats (16 KiB); the pickle's values are capped (8192, at about 150 bytes each),
-// which the fixed part covers. Without the cap, EMPTY_TUPLE costs 140 bytes per
-// byte and a program of 16 KiB passes the bound. The configuration reader: the
-// text copied once, a tree of at most kMaxValues nodes (19 MiB at the cap).
+// floats (16 KiB: each is gathered to its expected shape, so a view of stride 0
+// makes no more than that); the pickle's values are capped (8192, at about 150
+// bytes each), which the fixed part covers. Without the cap, EMPTY_TUPLE costs
+// 140 bytes per byte and a program of 16 KiB passes the bound. The configuration
+// reader: the text copied once, a tree of at most kMaxValues nodes (19 MiB at the
+// cap).
 constexpr size_t kPtPerByte = 8, kPtFixed = 2 * zo::fuzz::kMiB;
 constexpr size_t kJsonPerByte = 8, kJsonFixed = 24 * zo::fuzz::kMiB;
 

@@ -41,6 +41,7 @@ struct PVal {
   Text storage;             // a Tensor's storage key
   int64_t offset = 0;       // a Tensor's storage offset, in elements (never negative)
   Ref shape;                // a Tensor's size tuple: the `i` of each item
+  Ref strides;              // a Tensor's stride tuple, in elements, as the file gives it
   uint32_t depth = 0;       // how many values nest inside this one, at most
 
   std::string_view text() const { return s ? std::string_view(*s) : std::string_view(); }

@@ -251,7 +251,8 @@ class Machine {
     refuse("head .pt calls " + text::escapeControl(name) + " — this reader refuses code it does not model");
   }
 
-  // (storage, offset, sizes, strides, ...): the strides and the rest are not read.
+  // (storage, offset, sizes, strides, ...): what follows the strides is not read.
+  // The strides are checked where the tensor is fetched, against its storage.
   // Only a Storage made by a checked persistent id may back a tensor, so every
   // tensor's data is float data.
   static Ref rebuildTensor(const PVal& args) {
@@ -262,7 +263,8 @@ class Machine {
     v.storage = args.items[0]->s;
     v.offset = args.items[1]->i;
     v.shape = args.items[2];
-    v.depth = v.shape->depth + 1;
+    v.strides = args.items[3];
+    v.depth = std::max(v.shape->depth, v.strides->depth) + 1;
     return make(std::move(v));
   }
 

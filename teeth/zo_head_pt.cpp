@@ -47,21 +47,48 @@ class Fetcher {
     return false;
   }
 
+  // The tensor as its strides lay it out in its storage (a transposed, channels-last,
+  // sliced or expanded view saves that way), gathered row-major over its shape.
   void fetch(const Wanted& w, HeadWeights& out) const {
     const PVal& t = tensor(w.key);
     checkShape(w, t);
+    const std::vector<uint64_t> steps = strides(w, t);
+    // The element count is the expected shape's, checked above: whatever its
+    // strides, a tensor yields no more than the head's own values (4,082 floats in
+    // all), however few storage bytes it reads (a stride of 0 reads one float for
+    // a whole dimension).
     uint64_t count = 1;
     for (const int64_t n : w.shape) count *= static_cast<uint64_t>(n);
     const std::string key = text::escapeControl(textOf(t.storage));
     const ZipEntry* e = storageEntry(textOf(t.storage));
     if (!e) throw std::runtime_error("teeth: head storage " + key + " missing");
-    // offset + count floats, without letting the sum or the product wrap.
-    const uint64_t floats = e->size / 4, offset = static_cast<uint64_t>(t.offset);
-    if (offset > floats || count > floats - offset)
-      throw std::runtime_error("teeth: head storage " + key + " too small");
+    // The furthest element the tensor reads, offset + sum((size - 1) x stride),
+    // must lie inside the storage; summed so that nothing wraps.
+    const uint64_t floats = e->size / 4;
+    uint64_t last = static_cast<uint64_t>(t.offset);
+    bool inside = last < floats;
+    for (size_t d = 0; inside && d < steps.size(); ++d) {
+      const uint64_t span = static_cast<uint64_t>(w.shape[d] - 1);
+      inside = span == 0 || steps[d] <= (floats - 1 - last) / span;
+      if (inside) last += span * steps[d];
+    }
+    if (!inside) throw std::runtime_error("teeth: head storage " + key + " too small");
     std::vector<float>& dst = out.*w.field;
     dst.resize(count);
-    std::memcpy(dst.data(), file_ + e->offset + offset * 4, count * 4);
+    const uint8_t* storage = file_ + e->offset;
+    std::vector<int64_t> index(steps.size(), 0);
+    uint64_t at = static_cast<uint64_t>(t.offset);
+    for (uint64_t k = 0; k < count; ++k) {
+      std::memcpy(&dst[k], storage + at * 4, 4);
+      for (size_t d = steps.size(); d-- > 0;) {  // the next index, the last dimension fastest
+        if (++index[d] < w.shape[d]) {
+          at += steps[d];
+          break;
+        }
+        at -= static_cast<uint64_t>(w.shape[d] - 1) * steps[d];
+        index[d] = 0;
+      }
+    }
   }
 
  private:
@@ -90,6 +117,31 @@ class Fetcher {
     for (const PVal::Ref& s : sizes) shown += std::to_string(s->i) + ",";
     throw std::runtime_error(std::string("teeth: head '") + w.key + "' has shape [" + shown +
                              "] — not the BlendHead(16) arch");
+  }
+
+  // One integer stride per dimension; a dimension of size 1 never moves, so its
+  // stride is any number (torch writes such tensors with whatever stride the view
+  // had) and counts as 0. Any other stride is at least 0.
+  static std::vector<uint64_t> strides(const Wanted& w, const PVal& t) {
+    const std::vector<PVal::Ref>& given = t.strides->items;
+    bool integers = t.strides->kind == PVal::kTuple && given.size() == w.shape.size();
+    for (size_t d = 0; integers && d < given.size(); ++d) integers = given[d]->kind == PVal::kInt;
+    if (!integers) {
+      throw std::runtime_error(std::string("teeth: head '") + w.key +
+                               "' does not give one integer stride for each of its " +
+                               std::to_string(w.shape.size()) + " dimensions");
+    }
+    std::vector<uint64_t> steps(given.size(), 0);
+    for (size_t d = 0; d < given.size(); ++d) {
+      if (w.shape[d] == 1) continue;
+      if (given[d]->i < 0) {
+        throw std::runtime_error(std::string("teeth: head '") + w.key + "' has stride " +
+                                 std::to_string(given[d]->i) + " in dimension " + std::to_string(d) +
+                                 " — a negative stride is no layout torch saves");
+      }
+      steps[d] = static_cast<uint64_t>(given[d]->i);
+    }
+    return steps;
   }
 
   // The first member, in central-directory order, named <folder>/data/<key>: the

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Runs every built fuzzer briefly over its committed seed corpus, a few at a time
-# (each is one thread; ZO_FUZZ_PARALLEL bounds how many run at once). A reader that
-# takes more heap than its bound of the input's size traps in the harness
-# (fuzz/alloc_peak.h); the memory limit stays as a last guard (libFuzzer's malloc
-# limit follows the same figure).
+# Runs every built fuzzer briefly over its committed seed corpus and the seeds
+# tools/fuzz_seeds.py makes past its reader's caps, a few at a time (each is one
+# thread; ZO_FUZZ_PARALLEL bounds how many run at once). A reader that takes more
+# heap than its bound of the input's size traps in the harness (fuzz/alloc_peak.h);
+# the memory limit stays as a last guard (libFuzzer's malloc limit follows the
+# same figure).
+#
+# Inputs reach every cap from the first second: -len_control=0 lets libFuzzer try
+# any length up to -max_len at once (by default it grows lengths from the seeds'
+# slowly, and a run of seconds stays at a few hundred bytes, where a reader that
+# builds 1000 times its input still passes the bound's fixed part), and the
+# generated seeds start each corpus past the caps an input's size decides (a
+# reader whose cap is lifted builds past its bound on them at once).
 set -euo pipefail
 build=${1:?build directory}
 seconds=${ZO_FUZZ_SECONDS:-5}
@@ -26,14 +34,18 @@ max_len_of() {
   esac
 }
 
-# One fuzzer over a private copy of its corpus; its log is printed only when it fails.
+# One fuzzer over a private copy of its corpus and the generated seeds; its log is
+# printed only when it fails.
 fuzz_one() {
-  local exe=$1 name work status=0
+  local exe=$1 name work max_len status=0
   name=$(basename "$exe" _fuzz)
+  max_len=$(max_len_of "$name")
   work=$(mktemp -d)
   [ -d "$src/fuzz/corpus/$name" ] && cp -r "$src/fuzz/corpus/$name"/. "$work"/
+  python3 "$src/tools/fuzz_seeds.py" "$name" "$work" "$max_len" ||
+    { echo "[fuzz] $name: no seeds past its caps" >&2; rm -rf "$work"; return 1; }
   echo "[fuzz] $name for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 -rss_limit_mb="$rss_mb" \
+  "$exe" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 -timeout=10 -rss_limit_mb="$rss_mb" \
     -print_final_stats=0 "$work" \
     2>"$work.log" || { status=$?; echo "[fuzz] $name FAILED:" >&2; cat "$work.log" >&2; }
   rm -rf "$work" "$work.log"

@@ -52,7 +52,9 @@ struct ZO_API ServeConfig {
 };
 
 // From the head network file's whole bytes. Throws std::runtime_error; nothing
-// in the file is executed, inflated or reinterpreted.
+// in the file is executed, inflated or reinterpreted. A tensor saved as a view
+// (transposed, channels-last, sliced, expanded; any non-negative strides that stay
+// inside its storage) is read as its strides lay it out and gathered row-major.
 ZO_API HeadWeights loadHeadPt(const std::vector<uint8_t>& bytes);
 
 }  // namespace zo::tessera

@@ -1,7 +1,9 @@
 // Writes head network files: pickle programs and stored ZIP archives.
 #include "support/head_pt_writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace zo::test {
 namespace {
@@ -118,22 +120,34 @@ PickleWriter& PickleWriter::intTuple(const std::vector<int64_t>& values) {
   return values.size() > 3 ? tuple() : tupleN(static_cast<int>(values.size()));
 }
 
+PickleWriter& PickleWriter::shared(const std::string& id, const std::function<void()>& write) {
+  const auto it = memoOf_.find(id);
+  if (it != memoOf_.end()) return get(it->second);
+  write();
+  memoOf_.emplace(id, nextMemo_);
+  return memo();
+}
+
+PickleWriter& PickleWriter::sharedGlobal(const std::string& module, const std::string& name) {
+  return shared("global " + module + " " + name, [&] { global(module, name); });
+}
+
+PickleWriter& PickleWriter::sharedStr(const std::string& s) {
+  return shared("str " + s, [&] { str(s); });
+}
+
 PickleWriter& PickleWriter::tensor(const std::string& key, const std::vector<int64_t>& sizes, int64_t offset,
-                                   const std::string& storageClass, int64_t numel) {
+                                   const std::string& storageClass, int64_t numel,
+                                   const std::vector<int64_t>& strides) {
   int64_t count = 1;
   for (const int64_t s : sizes) count *= s;
-  std::vector<int64_t> strides(sizes.size());
-  int64_t stride = 1;
-  for (size_t k = sizes.size(); k-- > 0;) {
-    strides[k] = stride;
-    stride *= sizes[k];
-  }
-  global("torch._utils", "_rebuild_tensor_v2").memo();
+  const std::vector<int64_t> steps = strides.empty() ? stridesInOrder(sizes, {}) : strides;
+  sharedGlobal("torch._utils", "_rebuild_tensor_v2");
   mark();
-  mark().str("storage").memo().global("torch", storageClass).memo().str(key).memo().str("cpu").memo();
+  mark().sharedStr("storage").sharedGlobal("torch", storageClass).sharedStr(key).sharedStr("cpu");
   integer(numel < 0 ? offset + count : numel).tuple().memo().persid();
-  integer(offset).intTuple(sizes).memo().intTuple(strides).memo().boolean(false);
-  global("collections", "OrderedDict").memo().emptyTuple().reduce().memo();
+  integer(offset).intTuple(sizes).memo().intTuple(steps).memo().boolean(false);
+  sharedGlobal("collections", "OrderedDict").emptyTuple().reduce().memo();
   return tuple().memo().reduce().memo();
 }
 
@@ -234,33 +248,162 @@ std::vector<HeadTensor> blendHeadTensors(bool full, uint64_t seed) {
   return t;
 }
 
-std::string stateDictPickle(const std::vector<HeadTensor>& tensors) {
+std::vector<int64_t> stridesInOrder(const std::vector<int64_t>& sizes, const std::vector<int>& order) {
+  std::vector<int64_t> strides(sizes.size());
+  int64_t stride = 1;
+  for (size_t k = sizes.size(); k-- > 0;) {
+    const size_t d = order.empty() ? k : static_cast<size_t>(order[k]);
+    strides[d] = stride;
+    stride *= sizes[d];
+  }
+  return strides;
+}
+
+namespace {
+
+// Each tensor's view made whole (storage key, strides) and each storage's element
+// count, keys numbered in the order first met.
+struct Saved {
+  std::vector<TensorView> views;  // storage holds the key
+  std::vector<size_t> storageOf;  // tensor i's storage, an index of numel
+  std::vector<int64_t> numel;
+};
+
+Saved layOut(const std::vector<HeadTensor>& tensors, const std::vector<TensorView>& given) {
+  Saved out;
+  std::map<std::string, size_t> keyOf;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const HeadTensor& t = tensors[i];
+    TensorView v = i < given.size() ? given[i] : TensorView{};
+    if (v.strides.empty()) v.strides = stridesInOrder(t.sizes, {});
+    const std::string name = v.storage.empty() ? "own " + std::to_string(i) : "shared " + v.storage;
+    const size_t key = keyOf.emplace(name, out.numel.size()).first->second;
+    if (key == out.numel.size()) out.numel.push_back(0);
+    int64_t reach = v.offset;
+    for (size_t d = 0; d < t.sizes.size() && d < v.strides.size(); ++d) reach += (t.sizes[d] - 1) * v.strides[d];
+    out.numel[key] = std::max({out.numel[key], reach + 1, v.storageNumel});
+    v.storage = std::to_string(key);
+    out.views.push_back(std::move(v));
+    out.storageOf.push_back(key);
+  }
+  return out;
+}
+
+// The storages' elements: element k of a tensor's row-major values at offset +
+// sum(index x stride) of its storage, kUnviewed where no view reaches.
+std::vector<std::vector<float>> storagesOf(const std::vector<HeadTensor>& tensors, const Saved& saved) {
+  std::vector<std::vector<float>> storages;
+  std::vector<std::vector<bool>> set;
+  for (const int64_t n : saved.numel) {
+    storages.emplace_back(static_cast<size_t>(n), kUnviewed);
+    set.emplace_back(static_cast<size_t>(n), false);
+  }
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const HeadTensor& t = tensors[i];
+    const TensorView& v = saved.views[i];
+    std::vector<float>& storage = storages[saved.storageOf[i]];
+    std::vector<bool>& written = set[saved.storageOf[i]];
+    std::vector<int64_t> index(t.sizes.size(), 0);
+    for (const float value : t.values) {
+      int64_t at = v.offset;
+      for (size_t d = 0; d < index.size(); ++d) at += index[d] * v.strides[d];
+      const size_t a = static_cast<size_t>(at);
+      if (written[a] && storage[a] != value)
+        throw std::logic_error("head_pt_writer: " + t.key + " puts two values in one storage element");
+      storage[a] = value;
+      written[a] = true;
+      for (size_t d = index.size(); d-- > 0 && ++index[d] == t.sizes[d];) index[d] = 0;
+    }
+  }
+  return storages;
+}
+
+std::string pickleOf(const std::vector<HeadTensor>& tensors, const Saved& saved) {
   PickleWriter w;
-  w.proto().global("collections", "OrderedDict").memo().emptyTuple().reduce().memo().mark();
-  for (size_t i = 0; i < tensors.size(); ++i)
-    w.str(tensors[i].key).memo().tensor(std::to_string(i), tensors[i].sizes);
+  w.proto().sharedGlobal("collections", "OrderedDict").emptyTuple().reduce().memo().mark();
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const TensorView& v = saved.views[i];
+    w.str(tensors[i].key).memo().tensor(v.storage, tensors[i].sizes, v.offset, "FloatStorage",
+                                        saved.numel[saved.storageOf[i]], v.strides);
+  }
   w.setitems();
   // The state dictionary's _metadata, set through BUILD: dictionaries of
   // non-tensors, which the reader passes over.
   w.emptyDict().memo().str("_metadata").memo();
-  w.global("collections", "OrderedDict").memo().emptyTuple().reduce().memo();
+  w.sharedGlobal("collections", "OrderedDict").emptyTuple().reduce().memo();
   w.mark().str("").memo().emptyDict().memo().str("version").memo().integer(1).setitem().setitems();
   return w.setitem().build().stop().bytes();
 }
 
-std::vector<ZipWriter::Member> headPtMembers(const std::vector<HeadTensor>& tensors, const std::string& folder) {
+}  // namespace
+
+std::string stateDictPickle(const std::vector<HeadTensor>& tensors, const std::vector<TensorView>& views) {
+  return pickleOf(tensors, layOut(tensors, views));
+}
+
+std::vector<ZipWriter::Member> headPtMembers(const std::vector<HeadTensor>& tensors,
+                                             const std::vector<TensorView>& views, const std::string& folder) {
+  const Saved saved = layOut(tensors, views);
   std::vector<ZipWriter::Member> m;
-  m.push_back({folder + "/data.pkl", stateDictPickle(tensors)});
-  for (size_t i = 0; i < tensors.size(); ++i)
-    m.push_back({folder + "/data/" + std::to_string(i), floatBytes(tensors[i].values)});
+  m.push_back({folder + "/data.pkl", pickleOf(tensors, saved)});
+  const std::vector<std::vector<float>> storages = storagesOf(tensors, saved);
+  for (size_t k = 0; k < storages.size(); ++k)
+    m.push_back({folder + "/data/" + std::to_string(k), floatBytes(storages[k])});
   m.push_back({folder + "/version", "3\n"});
   return m;
 }
 
-std::string headPtFile(const std::vector<HeadTensor>& tensors, const std::string& folder) {
+std::vector<ZipWriter::Member> headPtMembers(const std::vector<HeadTensor>& tensors, const std::string& folder) {
+  return headPtMembers(tensors, {}, folder);
+}
+
+std::string headPtFile(const std::vector<HeadTensor>& tensors, const std::vector<TensorView>& views,
+                       const std::string& folder) {
   ZipWriter z;
-  for (ZipWriter::Member& m : headPtMembers(tensors, folder)) z.add(std::move(m));
+  for (ZipWriter::Member& m : headPtMembers(tensors, views, folder)) z.add(std::move(m));
   return z.bytes();
+}
+
+std::string headPtFile(const std::vector<HeadTensor>& tensors, const std::string& folder) {
+  return headPtFile(tensors, {}, folder);
+}
+
+std::vector<SavedHeadLayout> savedHeadLayouts(bool full, uint64_t seed) {
+  const std::vector<HeadTensor> head = blendHeadTensors(full, seed);
+  const auto at = [&](const char* key) {
+    for (size_t i = 0; i < head.size(); ++i)
+      if (head[i].key == key) return i;
+    throw std::logic_error(std::string("head_pt_writer: no tensor ") + key);
+  };
+  std::vector<SavedHeadLayout> out;
+  using Change = std::function<void(std::vector<HeadTensor>&, std::vector<TensorView>&)>;
+  const auto add = [&](const char* name, const Change& f) {
+    SavedHeadLayout l{name, head, std::vector<TensorView>(head.size())};
+    f(l.tensors, l.views);
+    out.push_back(std::move(l));
+  };
+  add("a weight transposed in its first two dimensions", [&](std::vector<HeadTensor>& t, std::vector<TensorView>& v) {
+    v[at("cand.0.weight")].strides = stridesInOrder(t[at("cand.0.weight")].sizes, {1, 0, 2, 3});
+  });
+  add("every 4-d weight channels-last", [&](std::vector<HeadTensor>& t, std::vector<TensorView>& v) {
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i].sizes.size() == 4) v[i].strides = stridesInOrder(t[i].sizes, {0, 2, 3, 1});
+  });
+  add("two biases, every other value of one storage", [&](std::vector<HeadTensor>&, std::vector<TensorView>& v) {
+    v[at("cand.0.bias")] = {"biases", 0, {2}, 32};
+    v[at("cand.2.bias")] = {"biases", 1, {2}, 32};
+  });
+  add("a bias expanded from one value", [&](std::vector<HeadTensor>& t, std::vector<TensorView>& v) {
+    HeadTensor& b = t[at("cand.2.bias")];
+    b.values.assign(b.values.size(), b.values[5]);
+    v[at("cand.2.bias")].strides = {0};
+  });
+  add("dimensions of size 1 with strides that never move", [&](std::vector<HeadTensor>&, std::vector<TensorView>& v) {
+    v[at("cand.4.weight")].strides = {9, 9, 3, 1};  // a (16, 1, 3, 3) weight transposed
+    v[at("cand.4.bias")] = {"", 2, {1}, 5};           // element 2 of five
+    if (full) v[at("syn.2.bias")].strides = {0};      // expanded from one value
+  });
+  return out;
 }
 
 }  // namespace zo::test

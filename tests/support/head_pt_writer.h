@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,18 +42,29 @@ class PickleWriter {
   // A tuple of these integers as a pickler writes it (TUPLE1-3, else MARK .. TUPLE).
   PickleWriter& intTuple(const std::vector<int64_t>& values);
   // torch._utils._rebuild_tensor_v2 of storage `key` (a persistent id naming
-  // storageClass, e.g. "FloatStorage", of `numel` elements), offset, sizes and
-  // contiguous strides, requires_grad False and empty backward hooks.
+  // storageClass, e.g. "FloatStorage", of `numel` elements; -1: offset + the
+  // shape's product), offset, sizes and strides (empty: contiguous), requires_grad
+  // False and empty backward hooks. The two constructors, the persistent id's
+  // constant texts and the storage key are shared values (below), as a pickler
+  // writes the one object each of them is.
   PickleWriter& tensor(const std::string& key, const std::vector<int64_t>& sizes, int64_t offset = 0,
-                       const std::string& storageClass = "FloatStorage", int64_t numel = -1);
+                       const std::string& storageClass = "FloatStorage", int64_t numel = -1,
+                       const std::vector<int64_t>& strides = {});
   // Memoises the top value under the next memo number, as a pickler does.
   PickleWriter& memo();
+  // A GLOBAL or a text that stands for one object: written and memoised where the
+  // program first meets it, fetched from the memo (BINGET) after.
+  PickleWriter& sharedGlobal(const std::string& module, const std::string& name);
+  PickleWriter& sharedStr(const std::string& s);
 
   const std::string& bytes() const { return out_; }
 
  private:
+  PickleWriter& shared(const std::string& id, const std::function<void()>& write);
+
   std::string out_;
   uint32_t nextMemo_ = 0;
+  std::map<std::string, uint32_t> memoOf_;
 };
 
 // A ZIP archive of stored members; fields can be set to what a reader must refuse.
@@ -81,15 +94,59 @@ struct HeadTensor {
   std::vector<float> values;
 };
 
+// Where a saved tensor's values lie: a view into a storage, as torch.save writes
+// a tensor that is not laid out contiguously (a transposed or channels-last
+// weight, a slice, an expanded vector). Views that name one storage share it: it
+// is saved once, whole, and storages are numbered in the order first met.
+struct TensorView {
+  std::string storage;           // a name shared by the views of one storage; empty: a storage of its own
+  int64_t offset = 0;            // in elements
+  std::vector<int64_t> strides;  // in elements; empty: contiguous
+  int64_t storageNumel = 0;      // the storage holds at least this many elements (a slice's whole tensor)
+};
+
+// The strides of a tensor whose dimensions lie in memory in `order`, outermost
+// first: {0, 1, 2, 3} contiguous, {1, 0, 2, 3} a weight transposed in its first
+// two dimensions, {0, 2, 3, 1} channels-last.
+std::vector<int64_t> stridesInOrder(const std::vector<int64_t>& sizes, const std::vector<int>& order);
+
+// A storage element that no view reads holds this: far from every weight drawn.
+constexpr float kUnviewed = 64.0f;
+
 // The tensors of BlendHead(16) (full) or BlendHead8(16), values drawn from seed.
 std::vector<HeadTensor> blendHeadTensors(bool full, uint64_t seed = 1);
-// The state dictionary's pickle program, tensor i in storage str(i), with the
-// OrderedDict and _metadata a saved state dictionary carries.
-std::string stateDictPickle(const std::vector<HeadTensor>& tensors);
-// The whole head file: <folder>/data.pkl, <folder>/data/<i>, <folder>/version.
+// The state dictionary's pickle program, tensor i saved through views[i] (a
+// tensor past the views' end: contiguous, in a storage of its own), with the
+// OrderedDict and _metadata a saved state dictionary carries. Without views,
+// tensor i lies in storage str(i). Only the program is written, so a view may
+// reach anywhere (strides a file must not hold, over another file's storages).
+std::string stateDictPickle(const std::vector<HeadTensor>& tensors, const std::vector<TensorView>& views = {});
+// The whole head file: <folder>/data.pkl, <folder>/data/<key> for each storage,
+// <folder>/version. Each storage's elements are those its views put there, the
+// rest kUnviewed; a view whose elements would put two values in one storage
+// element (an expanded vector of unequal values) throws std::logic_error.
 std::string headPtFile(const std::vector<HeadTensor>& tensors, const std::string& folder = "archive");
+std::string headPtFile(const std::vector<HeadTensor>& tensors, const std::vector<TensorView>& views,
+                       const std::string& folder = "archive");
 // The same members as ZipWriter members, for tests that change them.
 std::vector<ZipWriter::Member> headPtMembers(const std::vector<HeadTensor>& tensors,
                                              const std::string& folder = "archive");
+std::vector<ZipWriter::Member> headPtMembers(const std::vector<HeadTensor>& tensors,
+                                             const std::vector<TensorView>& views,
+                                             const std::string& folder = "archive");
+
+// A head saved as views: the tensors as the model holds them and the views
+// torch.save finds them through. The same tensors saved contiguously (headPtFile
+// without views) are the same head.
+struct SavedHeadLayout {
+  const char* name;
+  std::vector<HeadTensor> tensors;
+  std::vector<TensorView> views;
+};
+// The layouts torch.save writes for a head that was not made contiguous: one
+// weight transposed, every 4-d weight channels-last, two biases slicing one
+// storage with stride 2, a bias expanded from one value (stride 0), and
+// dimensions of size 1 with strides that never move them.
+std::vector<SavedHeadLayout> savedHeadLayouts(bool full, uint64_t seed = 1);
 
 }  // namespace zo::test

@@ -74,6 +74,20 @@ TEST(HeadPt, ReadsBothVariants) {
   EXPECT_EQ(zo::tessera::ServeConfig::fromHeadMemberJson(in.head_json).K, 3);
 }
 
+// A head saved as views (transposed, channels-last, strided slices sharing a
+// storage, expanded, size-1 dimensions with any stride) reads as the same head
+// saved contiguously, every tensor row-major over its shape, syn tensors too.
+TEST(HeadPt, ReadsTensorsSavedAsViews) {
+  for (const bool full : {true, false}) {
+    for (const zo::test::SavedHeadLayout& l : zo::test::savedHeadLayouts(full, 3)) {
+      SCOPED_TRACE(l.name);
+      const std::string file = zo::test::headPtFile(l.tensors, l.views);
+      ASSERT_NE(file, zo::test::headPtFile(l.tensors));
+      expectValues(loadHeadPt(pickleBytesOf(file)), l.tensors);
+    }
+  }
+}
+
 TEST(HeadPt, StateDictionaryRules) {
   struct Case {
     const char* name;
@@ -304,6 +318,10 @@ TEST(HeadPt, PickleMachineRefusals) {
       {"SETITEMS without MARK", "NNu", "teeth: pickle SETITEMS has no MARK in head .pt"},
       {"MARK above the stack", "NN(st", "teeth: pickle TUPLE finds its MARK above the stack in head .pt"},
       {"SETITEMS with an odd value out", "}(N\x88N" "u.", empty},
+      {"SETITEMS pairs from the bottom: a text left over after (text, tensor)",
+       PickleWriter().proto().emptyDict().mark().str("cand.0.bias").tensor("1", {16}).str("left over").setitems()
+           .bytes(),
+       "teeth: head .pt lacks 'cand.0.weight'"},
   };
   for (const Case& c : cases) {
     const std::string got = loadError(withProgram(c.program));
@@ -311,18 +329,11 @@ TEST(HeadPt, PickleMachineRefusals) {
   }
 }
 
-// The writer's files are what Python's own zipfile and pickle read as a saved
-// state dictionary (with torch's two constructors stood in for): the fixtures
-// follow the real format, not only this reader.
-TEST(HeadPt, FixtureReadsBackInPython) {
-  if (zo::test::fixturePython().empty()) GTEST_SKIP() << "no fixture python";
-  zo::test::TempDir t;
-  const std::string path = t.file("head.pt");
-  zo::test::writeFile(path, zo::test::headPtFile(blendHeadTensors(true)));
-  const std::string script = R"(
-import collections, pickle, struct, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-assert z.testzip() is None
+// Python's own zipfile and pickle reading a head file, torch's two constructors
+// stood in for: load(path) gives the archive and the state dictionary, each
+// tensor as (persistent id, offset, size, stride).
+const char kPythonHeadLoader[] = R"(
+import collections, io, pickle, struct, sys, zipfile
 class FloatStorage: pass
 class U(pickle.Unpickler):
     def find_class(self, module, name):
@@ -336,8 +347,21 @@ class U(pickle.Unpickler):
     def persistent_load(self, pid):
         assert pid[0] == "storage" and pid[1] is FloatStorage and pid[3] == "cpu", pid
         return pid
-import io
-sd = U(io.BytesIO(z.read("archive/data.pkl"))).load()
+def load(path):
+    z = zipfile.ZipFile(path)
+    assert z.testzip() is None
+    return z, U(io.BytesIO(z.read("archive/data.pkl"))).load()
+)";
+
+// The writer's files are what Python's own zipfile and pickle read as a saved
+// state dictionary: the fixtures follow the real format, not only this reader.
+TEST(HeadPt, FixtureReadsBackInPython) {
+  if (zo::test::fixturePython().empty()) GTEST_SKIP() << "no fixture python";
+  zo::test::TempDir t;
+  const std::string path = t.file("head.pt");
+  zo::test::writeFile(path, zo::test::headPtFile(blendHeadTensors(true)));
+  const std::string script = std::string(kPythonHeadLoader) + R"(
+z, sd = load(sys.argv[1])
 assert list(sd.keys())[0] == "cand.0.weight" and len(sd) == 10, list(sd.keys())
 storage, offset, size, stride = sd["cand.2.weight"]
 assert size == (16, 16, 3, 3) and stride == (144, 9, 3, 1) and offset == 0, (size, stride)
@@ -351,6 +375,48 @@ for info in z.infolist():
     assert (info.header_offset + 30 + n + e) % 64 == 0, info
 )";
   EXPECT_TRUE(zo::test::runPython(script, {path}));
+}
+
+// Each view layout, read the way torch rebuilds a tensor (element at offset +
+// sum(index x stride) of its storage), holds the head's values row-major; each
+// storage is saved whole under the number it was first met with.
+TEST(HeadPt, ViewFixturesReadBackInPython) {
+  if (zo::test::fixturePython().empty()) GTEST_SKIP() << "no fixture python";
+  zo::test::TempDir t;
+  std::vector<std::string> args;
+  for (const zo::test::SavedHeadLayout& l : zo::test::savedHeadLayouts(true)) {
+    const std::string n = std::to_string(args.size());
+    zo::test::writeFile(t.file(n + ".pt"), zo::test::headPtFile(l.tensors, l.views));
+    std::vector<float> values;
+    for (const HeadTensor& h : l.tensors) values.insert(values.end(), h.values.begin(), h.values.end());
+    zo::test::writeFile(t.file(n + ".f32"), values.data(), values.size() * sizeof(float));
+    args.push_back(t.file(n + ".pt"));
+    args.push_back(t.file(n + ".f32"));
+  }
+  const std::string script = std::string(kPythonHeadLoader) + R"(
+for path, want in zip(sys.argv[1::2], sys.argv[2::2]):
+    z, sd = load(path)
+    raw = open(want, "rb").read()
+    expected = struct.unpack("<%df" % (len(raw) // 4), raw)
+    got, keys = [], []
+    for key, (storage, offset, size, stride) in sd.items():
+        data = z.read("archive/data/" + storage[2])
+        assert len(data) == storage[4] * 4, (path, key)
+        if storage[2] not in keys:
+            keys.append(storage[2])
+        count = 1
+        for n in size:
+            count *= n
+        for k in range(count):
+            at, rest = offset, k
+            for n, step in reversed(list(zip(size, stride))):
+                at += (rest % n) * step
+                rest //= n
+            got.append(struct.unpack_from("<f", data, at * 4)[0])
+    assert keys == [str(i) for i in range(len(keys))], (path, keys)
+    assert tuple(got) == expected, path
+)";
+  EXPECT_TRUE(zo::test::runPython(script, args));
 }
 
 }  // namespace

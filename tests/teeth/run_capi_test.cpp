@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,13 +11,16 @@
 #include "pass_fixture.h"
 #include "support/child_run.h"
 #include "support/head_pt_writer.h"
+#include "teeth_fixture.h"
 #include "zo/zo_zizidav.h"
 
 namespace {
 
 using zo::tessera::FrameResult;
+using zo::test::HeadTensor;
 using zo::test::PassInputs;
 using Bytes = std::vector<uint8_t>;
+using Member = zo::test::ZipWriter::Member;
 
 constexpr uint8_t kUntouched = 0xAB;
 constexpr int32_t kNoFlag = 7;
@@ -250,6 +254,119 @@ TEST(TeethRun, RefusalsGoToTheErrorBuffer) {
                                  c.headJson.c_str(), nullptr, c.masks.data(), nullptr, c.n, c.windows.data(),
                                  c.flags.data(), nullptr, 0),
             1);  // a null frames buffer, and no buffer for the message
+}
+
+// A bundle of the clip's plan whose head file a test writes: the clip runs on
+// what zo_zizidav_members_open hands over (donors, stamp, head, configuration).
+struct MembersClip {
+  Clip c;
+  zo::test::TeethBundle b{[this] {
+    zo::test::BundlePlan p = zo::test::teethOnlyPlan();
+    p.teethPlan = c.in.plan;
+    return p;
+  }()};
+
+  MembersClip() {
+    c.add(0, 0);
+    c.add(1, -1);
+    c.add(-2, 2);
+  }
+
+  // Runs the clip (its windows in c.windows): "" or the open's or the run's refusal.
+  std::string runWithHead(const std::string& headPt) {
+    zo::test::writeFile(b.member("zizidav_head.v1.pt"), headPt);
+    zo_zizidav_members* m = zo_zizidav_members_open(b.dir.c_str(), c.err, sizeof c.err);
+    if (!m) return "open: " + c.error();
+    EXPECT_EQ(zo_zizidav_members_n_donors(m), c.in.bank.n_donors);
+    const int r = zo_zizidav_run(c.in.bank.bands.data(), zo_zizidav_members_n_donors(m), zo_zizidav_members_cent(m),
+                                 zo_zizidav_members_c_canon(m), zo_zizidav_members_aperture(m),
+                                 zo_zizidav_members_stamp(m), zo_zizidav_members_head_pt(m),
+                                 zo_zizidav_members_head_pt_len(m), zo_zizidav_members_head_json(m), c.frames.data(),
+                                 c.masks.data(), c.n, c.windows.data(), c.flags.data(), c.err, sizeof c.err);
+    zo_zizidav_members_close(m);
+    if (r != 0) return c.error();
+    EXPECT_EQ(c.flags, std::vector<int32_t>(static_cast<size_t>(c.n), 0));
+    return "";
+  }
+};
+
+// A head torch.save wrote from tensors that are views (a weight transposed, every
+// 4-d weight channels-last, strided slices of one storage, an expanded bias,
+// size-1 dimensions with strides that never move them) gives, through the
+// members and the run, the windows of the same head saved contiguously.
+TEST(TeethRun, AHeadSavedAsViewsGivesTheWindowsOfItsContiguousSave) {
+  MembersClip mc;
+  for (const zo::test::SavedHeadLayout& l : zo::test::savedHeadLayouts(mc.c.in.plan.fullHead)) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(mc.runWithHead(zo::test::headPtFile(l.tensors)), "");
+    const Bytes contiguous = mc.c.windows;
+    const std::string viewed = mc.runWithHead(zo::test::headPtFile(l.tensors, l.views));
+    EXPECT_EQ(viewed, "");
+    EXPECT_TRUE(!viewed.empty() || mc.c.windows == contiguous) << "the windows differ";
+  }
+}
+
+// A view that reads outside its storage or walks it backwards is refused with
+// its text; the last element of a storage is inside it.
+TEST(TeethRun, AHeadViewOutsideItsStorageIsRefused) {
+  using zo::test::TensorView;
+  const std::vector<HeadTensor> head = zo::test::blendHeadTensors(true);
+  const auto zip = [](std::vector<Member> m) {
+    zo::test::ZipWriter z;
+    for (Member& x : m) z.add(std::move(x));
+    return z.bytes();
+  };
+  // Tensor i (cand.0.bias is 1, cand.2.weight 2, cand.4.weight 4) saved through `view`, its storage
+  // then cut short by `cut` floats.
+  const auto saved = [&](size_t i, const TensorView& view, size_t cut = 0) {
+    std::vector<TensorView> views(head.size());
+    views[i] = view;
+    std::vector<Member> m = zo::test::headPtMembers(head, views);
+    m[1 + i].data.resize(m[1 + i].data.size() - 4 * cut);
+    return zip(std::move(m));
+  };
+  // The program of tensor i seen through `view`, over the contiguous save's storages.
+  const auto overContiguous = [&](size_t i, const TensorView& view) {
+    std::vector<TensorView> views(head.size());
+    views[i] = view;
+    std::vector<Member> m = zo::test::headPtMembers(head);
+    m[0].data = zo::test::stateDictPickle(head, views);
+    return zip(std::move(m));
+  };
+  // cand.0.weight's stride tuple (63, 9, 3, 1) with None for its first stride.
+  const std::string noneStride = [&] {
+    std::vector<Member> m = zo::test::headPtMembers(head);
+    const std::string strides = "(K\x3fK\x09K\x03K\x01t";
+    const size_t at = m[0].data.find(strides);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(m[0].data.find(strides, at + 1), std::string::npos);
+    m[0].data.replace(at + 1, 2, "N");
+    return zip(std::move(m));
+  }();
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string want;  // empty: runs
+  };
+  const std::vector<Case> cases = {
+      {"stride 2 to the storage's last element", saved(1, {"", 0, {2}, 0}), ""},
+      {"stride 2 one element past the storage", saved(1, {"", 0, {2}, 0}, 1), "teeth: head storage 1 too small"},
+      {"stride 2 over a contiguous storage", overContiguous(1, {"", 0, {2}, 0}), "teeth: head storage 1 too small"},
+      {"strides of 2^31 - 1", overContiguous(2, {"", 0, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, 0}),
+       "teeth: head storage 2 too small"},
+      {"an offset past the storage", overContiguous(1, {"", 16, {1}, 0}), "teeth: head storage 1 too small"},
+      {"an offset of one with contiguous strides", overContiguous(1, {"", 1, {1}, 0}),
+       "teeth: head storage 1 too small"},
+      {"a negative stride", overContiguous(2, {"", 0, {144, -9, 3, 1}, 0}),
+       "teeth: head 'cand.2.weight' has stride -9 in dimension 1 — a negative stride is no layout torch saves"},
+      {"a negative stride of a size-1 dimension never moves", overContiguous(4, {"", 0, {-5, 9, 3, 1}, 0}), ""},
+      {"one stride too many", overContiguous(1, {"", 0, {1, 1}, 0}),
+       "teeth: head 'cand.0.bias' does not give one integer stride for each of its 1 dimensions"},
+      {"a stride that is no integer", noneStride,
+       "teeth: head 'cand.0.weight' does not give one integer stride for each of its 4 dimensions"},
+  };
+  MembersClip mc;
+  for (const Case& tc : cases) EXPECT_EQ(mc.runWithHead(tc.file), tc.want) << tc.what;
 }
 
 // A head whose pickle is a MiB of EMPTY_TUPLE would build a tree of 140 times

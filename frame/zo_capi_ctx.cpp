@@ -5,6 +5,7 @@
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "frame/zo_capi_ctx.h"
+#include "frame/zo_capi_events.h"
 #include "frame/zo_paste_mask.h"
 #include "zo/zo_pool.hpp"
 
@@ -46,8 +47,13 @@ ErrorText& g_err() {
 Renderer& ensureDirector(zo_ctx& ctx) {
   // Two first renders, or a render and a session's creation, must not both build:
   // the second assignment would free the director the first renders on.
-  const std::lock_guard<std::mutex> build(ctx.directorBuild);
+  std::unique_lock<std::mutex> build(ctx.directorBuild, std::try_to_lock);
+  if (!build.owns_lock()) {
+    noteContextEvent(ContextEvent::directorBuildMet, ctx);
+    build.lock();
+  }
   if (ctx.renderer) return *ctx.renderer;
+  noteContextEvent(ContextEvent::directorBuilds, ctx);
   int32_t intra = ctx.threads;
   if (!ctx.threadsChosen && ctx.ep.empty()) {
     intra = std::min(ctx.threads, kUnchosenIntraOp);
@@ -60,9 +66,12 @@ Renderer& ensureDirector(zo_ctx& ctx) {
 }
 
 FrameCall::FrameCall(zo_ctx& ctx) : ctx_(ctx) {
-  const std::lock_guard<std::mutex> lk(ctx_.useMu);
-  admitted_ = ctx_.sessions == 0;
-  if (admitted_) ++ctx_.callsInFlight;
+  {
+    const std::lock_guard<std::mutex> lk(ctx_.useMu);
+    admitted_ = ctx_.sessions == 0;
+    if (admitted_) ++ctx_.callsInFlight;
+  }
+  if (admitted_) noteContextEvent(ContextEvent::callAdmitted, ctx_);
 }
 
 FrameCall::~FrameCall() {
@@ -76,7 +85,12 @@ SessionMark::SessionMark(zo_ctx& ctx) : ctx_(ctx) {
   alone_ = ctx_.sessions == 0;
   ++ctx_.sessions;
   // From here no frame call is admitted; the ones already running end first.
-  ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
+  while (ctx_.callsInFlight > 0) {
+    lk.unlock();
+    noteContextEvent(ContextEvent::markWaitsForCalls, ctx_);
+    lk.lock();
+    ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
+  }
 }
 
 SessionMark::~SessionMark() {

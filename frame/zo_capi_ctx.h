@@ -16,7 +16,7 @@
 // once no FrameCall is in flight, and meanwhile the FrameCalls refuse: a host's
 // call never races the session's threads over the director, the paste or the
 // cursor. The host's handle and each SessionMark hold the context; the last to let
-// go deletes it.
+// go deletes it. frame/zo_capi_events.h names the points where these callers meet.
 #pragma once
 
 #include <atomic>

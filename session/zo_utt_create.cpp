@@ -5,6 +5,7 @@
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "frame/zo_capi_events.h"
 #include "session/zo_utt_session.h"
 #include "zo/zo_renderer.hpp"
 
@@ -43,6 +44,7 @@ zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams) {
         "at a time");
   }
   // The options first: a create they refuse builds nothing.
+  capi::noteContextEvent(capi::ContextEvent::sessionOptions, ctx);
   Settings settings = readSettings(ctx, opts, seams.engine);
   std::unique_ptr<CropRenderer> director = seams.director ? seams.director(ctx) : contextDirector(ctx);
   Seams chosen = seams;

@@ -30,7 +30,8 @@
  * runs on a context, the functions that render, paste or read frames refuse with
  * "<function>: a session is running on this context"; the size accessors keep
  * working. zo_utt_create on another thread waits for a frame function still
- * running on the context, so a session never starts under a host's call.
+ * running on the context, so a session never starts under a host's call, and one
+ * refused on its options never makes a frame function refuse.
  *
  * Members: a context maps its per-frame priors (pooled64.f16, and P.f16 and
  * fs_red.f16 when present) read-only for its whole life, so that their gigabytes

@@ -219,6 +219,40 @@ TEST_F(CallOrders, ASessionStartsOnlyOnceTheFrameCallInFlightHasEnded) {
   EXPECT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
 }
 
+// A creation refused on its options never holds the context: the host's calls made
+// while it reads them render and read frames.
+TEST_F(CallOrders, ACreateRefusedOnItsOptionsNeverMakesAFrameCallRefuse) {
+  ASSERT_TRUE(ctx);
+  const std::vector<float> want = reference(1);
+  ASSERT_FALSE(renderedAlone(ctx.get(), 0).empty());
+  Meeting m(*ctx);
+  m.onEvent = [&](ContextEvent e, int) {
+    if (e == ContextEvent::sessionOptions) {
+      m.waitUntil([](const MeetingState& s) { return s.step("host called") >= 1; });
+    }
+  };
+  const std::string noDir;
+  std::string created;
+  JoinedThread creator(
+      [&] {
+        const zo_utt_opts o = quietOpts(noDir);
+        Utt u(zo_utt_create(ctx.get(), &o), zo_utt_destroy);
+        created = u ? "a session" : zo_utt_last_error();
+      },
+      [&] { m.abandon(); });
+  ASSERT_TRUE(m.waitUntil([](const MeetingState& s) { return s.event(ContextEvent::sessionOptions) >= 1; }));
+  const std::vector<float> got = renderedAlone(ctx.get(), 1);
+  const std::string rendered = zo_last_error();
+  const uint8_t* bare = zo_target_frame(ctx.get(), 1);
+  const std::string read = zo_last_error();
+  m.reach("host called");
+  creator.join();
+  EXPECT_EQ(got, want) << rendered;
+  EXPECT_NE(bare, nullptr) << read;
+  EXPECT_EQ(created, "zo_utt_create: opts.motion_dir required");
+  EXPECT_FALSE(m.missed());
+}
+
 // A creation refused on its options builds nothing: a fresh context keeps no
 // director, and one whose director cannot be built hears about the options.
 TEST_F(CallOrders, ACreateRefusedOnItsOptionsBuildsNoDirector) {

@@ -22,6 +22,16 @@ constexpr int32_t kUnchosenIntraOp = 2;
 
 zo::Unsharp unsharpOf(const zo::Manifest& man) { return {man.amount, man.sigma, man.ksize}; }
 
+// A session renders on the director and overwrites its output, where the host's last
+// crop may be: that crop (three planes of crop x crop) moves to the context's copy.
+void keepLastCrop(zo_ctx& ctx) {
+  const float* crop = ctx.lastCrop.load(std::memory_order_acquire);
+  if (!crop || crop == ctx.keptCrop.data()) return;
+  const size_t side = static_cast<size_t>(ctx.manifest.crop);
+  ctx.keptCrop.assign(crop, crop + 3 * side * side);
+  ctx.lastCrop.store(ctx.keptCrop.data(), std::memory_order_release);
+}
+
 }  // namespace
 
 zo_ctx::zo_ctx(const std::string& bundleDir, const std::string& modelKey, int intraThreads,
@@ -91,6 +101,7 @@ SessionMark::SessionMark(zo_ctx& ctx) : ctx_(ctx) {
     lk.lock();
     ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
   }
+  if (alone_) keepLastCrop(ctx_);
 }
 
 SessionMark::~SessionMark() {

@@ -109,9 +109,10 @@ ZO_API const float* zo_render_drive_crop(zo_ctx* ctx, int f);
  * Returns 1, or 0. */
 ZO_API int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t cap);
 
-/* Pastes the crop of the last successful zo_render_kp_crop into driver frame si.
- * Returns the RGB24 frame, borrowed until the next call that writes it on this
- * context, or NULL. */
+/* Pastes the crop of the last successful zo_render_kp_crop into driver frame si
+ * (a session on the context since then leaves that crop as it was). Returns the
+ * RGB24 frame, borrowed until the next call that writes it on this context, or
+ * NULL. */
 ZO_API const uint8_t* zo_paste_last(zo_ctx* ctx, int si);
 
 /* Render, then paste into out as RGBA (cap bytes, at least W x H x 4). Return 1,

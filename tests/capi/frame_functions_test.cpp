@@ -276,7 +276,7 @@ TEST(FrameFunctions, FrameFunctionsRefuseWhileASessionRuns) {
       EXPECT_TRUE(k.refused());
       EXPECT_EQ(std::string(zo_last_error()), std::string(k.fn) + ": a session is running on this context");
     }
-    EXPECT_EQ(ctx->lastCrop, crop);
+    expectProbeCrop(b.plan, ctx->lastCrop, 0, xs.data(), xd.data());
     EXPECT_EQ(zo_nt(c), b.plan.nt);
     EXPECT_EQ(zo_drive_frames(c), b.plan.frames);
   }

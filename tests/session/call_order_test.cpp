@@ -118,6 +118,7 @@ class CallOrders : public ::testing::Test {
     const auto side = static_cast<size_t>(zo_crop(ctx.get()));
     return 3 * side * side;
   }
+  size_t frameBytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
 
   // The crop of si from the target keypoints of si + 1, as a context renders it alone.
   std::vector<float> renderedAlone(zo_ctx* on, int si) {
@@ -132,9 +133,57 @@ class CallOrders : public ::testing::Test {
     return own ? renderedAlone(own.get(), si) : std::vector<float>{};
   }
 
+  // A session that speaks `frames` frames of one utterance and is destroyed once two
+  // idle frames follow them.
+  void speakAndClose(int frames) {
+    const std::string dir = pipelineDir();
+    const zo_utt_opts o = quietOpts(dir);
+    Utt u(zo_utt_create(ctx.get(), &o), zo_utt_destroy);
+    ASSERT_TRUE(u) << zo_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
+    const std::vector<int16_t> pcm = speech(frames);
+    ASSERT_EQ(zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size())), 1);
+    zo_utt_end_utterance(u.get());
+    const std::vector<Frame> got = pullUntil(u.get(), frameBytes(), [frames](const std::vector<Frame>& f) {
+      int spoken = 0;
+      for (const Frame& x : f) spoken += x.info.kind == 1;
+      return spoken == frames && f.size() >= 2 && f[f.size() - 1].info.kind == 0 && f[f.size() - 2].info.kind == 0;
+    });
+    int spoken = 0;
+    for (const Frame& x : got) spoken += x.info.kind == 1;
+    EXPECT_EQ(spoken, frames) << show(rows(got));
+  }
+
   const SessionBundle& bundle = engineBundle();
   Ctx ctx = openContext(bundle.dir(), "probe");
 };
+
+// zo_paste_last pastes the crop of the host's last render, also after sessions whose
+// renders on the same director overwrote the director's output in between.
+TEST_F(CallOrders, PasteLastAfterASessionPastesTheHostsLastCrop) {
+  ASSERT_TRUE(ctx);
+  constexpr int kSi = 1;
+  const size_t bytes = frameBytes();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Keypoints kp = bundle.target(3 + round);
+    const float* crop = zo_render_kp_crop(ctx.get(), kSi, kp.data(), kp.data());
+    ASSERT_NE(crop, nullptr) << zo_last_error();
+    const std::vector<float> rendered(crop, crop + cropFloats());
+    const uint8_t* before = zo_paste_last(ctx.get(), kSi);
+    ASSERT_NE(before, nullptr) << zo_last_error();
+    const std::vector<uint8_t> want(before, before + bytes);
+    // Two sessions after one render: the second keeps what the first kept.
+    for (int session = 0; session < 2; ++session) speakAndClose(4);
+    EXPECT_NE(std::memcmp(crop, rendered.data(), rendered.size() * sizeof(float)), 0)
+        << "the sessions never rendered over the director's output: the test shows nothing";
+    const uint8_t* after = zo_paste_last(ctx.get(), kSi);
+    ASSERT_NE(after, nullptr) << zo_last_error();
+    size_t differing = 0;
+    for (size_t i = 0; i < bytes; ++i) differing += after[i] != want[i];
+    EXPECT_EQ(differing, 0u) << "of " << bytes << " bytes";
+  }
+}
 
 // Two first renders on a fresh context meet at the director's build: one builds it,
 // the other waits for the build (held there until the first has rendered, since two

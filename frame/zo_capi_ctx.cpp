@@ -5,6 +5,7 @@
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "frame/zo_capi_ctx.h"
+#include "frame/zo_capi_events.h"
 #include "frame/zo_paste_mask.h"
 #include "zo/zo_pool.hpp"
 
@@ -20,6 +21,16 @@ constexpr int kDriverHistory = 11;
 constexpr int32_t kUnchosenIntraOp = 2;
 
 zo::Unsharp unsharpOf(const zo::Manifest& man) { return {man.amount, man.sigma, man.ksize}; }
+
+// A session renders on the director and overwrites its output, where the host's last
+// crop may be: that crop (three planes of crop x crop) moves to the context's copy.
+void keepLastCrop(zo_ctx& ctx) {
+  const float* crop = ctx.lastCrop.load(std::memory_order_acquire);
+  if (!crop || crop == ctx.keptCrop.data()) return;
+  const size_t side = static_cast<size_t>(ctx.manifest.crop);
+  ctx.keptCrop.assign(crop, crop + 3 * side * side);
+  ctx.lastCrop.store(ctx.keptCrop.data(), std::memory_order_release);
+}
 
 }  // namespace
 
@@ -46,8 +57,13 @@ ErrorText& g_err() {
 Renderer& ensureDirector(zo_ctx& ctx) {
   // Two first renders, or a render and a session's creation, must not both build:
   // the second assignment would free the director the first renders on.
-  const std::lock_guard<std::mutex> build(ctx.directorBuild);
+  std::unique_lock<std::mutex> build(ctx.directorBuild, std::try_to_lock);
+  if (!build.owns_lock()) {
+    noteContextEvent(ContextEvent::directorBuildMet, ctx);
+    build.lock();
+  }
   if (ctx.renderer) return *ctx.renderer;
+  noteContextEvent(ContextEvent::directorBuilds, ctx);
   int32_t intra = ctx.threads;
   if (!ctx.threadsChosen && ctx.ep.empty()) {
     intra = std::min(ctx.threads, kUnchosenIntraOp);
@@ -60,9 +76,12 @@ Renderer& ensureDirector(zo_ctx& ctx) {
 }
 
 FrameCall::FrameCall(zo_ctx& ctx) : ctx_(ctx) {
-  const std::lock_guard<std::mutex> lk(ctx_.useMu);
-  admitted_ = ctx_.sessions == 0;
-  if (admitted_) ++ctx_.callsInFlight;
+  {
+    const std::lock_guard<std::mutex> lk(ctx_.useMu);
+    admitted_ = ctx_.sessions == 0;
+    if (admitted_) ++ctx_.callsInFlight;
+  }
+  if (admitted_) noteContextEvent(ContextEvent::callAdmitted, ctx_);
 }
 
 FrameCall::~FrameCall() {
@@ -76,7 +95,13 @@ SessionMark::SessionMark(zo_ctx& ctx) : ctx_(ctx) {
   alone_ = ctx_.sessions == 0;
   ++ctx_.sessions;
   // From here no frame call is admitted; the ones already running end first.
-  ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
+  while (ctx_.callsInFlight > 0) {
+    lk.unlock();
+    noteContextEvent(ContextEvent::markWaitsForCalls, ctx_);
+    lk.lock();
+    ctx_.callsEnded.wait(lk, [&] { return ctx_.callsInFlight == 0; });
+  }
+  if (alone_) keepLastCrop(ctx_);
 }
 
 SessionMark::~SessionMark() {

@@ -16,7 +16,7 @@
 // once no FrameCall is in flight, and meanwhile the FrameCalls refuse: a host's
 // call never races the session's threads over the director, the paste or the
 // cursor. The host's handle and each SessionMark hold the context; the last to let
-// go deletes it.
+// go deletes it. frame/zo_capi_events.h names the points where these callers meet.
 #pragma once
 
 #include <atomic>
@@ -57,9 +57,12 @@ struct ZO_API zo_ctx {
   std::string model_key;                    // director member "model_" + model_key + ".onnx"
   std::unique_ptr<zo::DriverCursor> cursor;  // the driver video: look-ahead 2, history 11
   std::vector<uint8_t> frame;               // W x H x 3, the frame zo_paste_last returns
-  // The director's crop of the last zo_render_kp_crop. Atomic: two renders may run
-  // one after the other on two threads, the native engine refusing an overlap.
+  // The crop of the last successful zo_render_kp_crop: the director's output, or
+  // keptCrop once a session took the context (its renders write that output).
+  // Atomic: two renders may run one after the other on two threads, the native
+  // engine refusing an overlap.
   std::atomic<const float*> lastCrop{nullptr};
+  std::vector<float> keptCrop;  // lastCrop copied when a session's mark was taken
 
   std::mutex directorBuild;  // held while renderer is looked at or built
 
@@ -99,7 +102,8 @@ class FrameCall {
 };
 
 // Held by a session for its whole life: the context's frame functions refuse
-// while any is held. Taking it waits for the frame calls in flight to end. It
+// while any is held. Taking it waits for the frame calls in flight to end, then
+// (for the only session) copies the last crop into keptCrop. It
 // holds the context too: when the host has called zo_destroy, the last mark
 // released deletes the context, so the mark must be the last of the session's
 // members to go.

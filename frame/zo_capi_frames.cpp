@@ -2,6 +2,7 @@
 // (RGB24 or RGBA), and the bare driver frame.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "frame/zo_capi_ctx.h"
 
@@ -18,12 +19,16 @@ constexpr size_t kKpFloats = 3 * zo::kHostKpRows;
 
 // Stores a fixed refusal text and gives the function's failure value.
 template <class R>
-R refuse(ErrorText& err, const char* text, R failure) {
+R refuse(ErrorText& err, const std::string& text, R failure) {
   err.set(text);
   return failure;
 }
 
+// The refusal of function fn while a session holds the context.
+std::string sessionRefusal(const char* fn) { return std::string(fn) + ": a session is running on this context"; }
+
 bool validSource(const zo_ctx& ctx, int si) { return si >= 0 && si < ctx.manifest.NT; }
+bool validDriveFrame(const zo_ctx& ctx, int f) { return f >= 0 && f < ctx.drive.frames; }
 
 size_t canvasPixels(const zo_ctx& ctx) {
   return static_cast<size_t>(ctx.manifest.W) * static_cast<size_t>(ctx.manifest.H);
@@ -34,22 +39,65 @@ void compositeAt(zo_ctx& ctx, int si, const float* crop, uint8_t* frame) {
   ctx.paste->composite(crop, kCropScale, ctx.identity.M(si), frame, ctx.manifest.W, ctx.manifest.H);
 }
 
-// The RGBA step after a successful render: zo_paste_last of si, widened.
-int pasteToRGBA(zo_ctx* ctx, int si, uint8_t* out, size_t cap) {
-  ErrorText& err = g_err();
-  return guarded(err, "zo_render_*_rgba", 0, [&] {
-    const size_t pixels = canvasPixels(*ctx);
-    if (!out || cap < pixels * 4) return refuse(err, "zo_render_*_rgba: out buffer too small", 0);
-    const uint8_t* rgb = zo_paste_last(ctx, si);
-    if (!rgb) return 0;
-    for (size_t p = 0; p < pixels; ++p) {
-      out[4 * p + 0] = rgb[3 * p + 0];
-      out[4 * p + 1] = rgb[3 * p + 1];
-      out[4 * p + 2] = rgb[3 * p + 2];
-      out[4 * p + 3] = 255;
-    }
-    return 1;
+// The steps below run inside an admitted FrameCall of the function that was called.
+// Their failures carry the step's name whichever function reached it: a director
+// that cannot be built or render is zo_render_kp_crop's failure, a paste of the last
+// crop zo_paste_last's.
+
+// Renders si from xs and xd on the director (built on first need); the crop becomes
+// the last crop.
+const float* renderStep(zo_ctx& ctx, int si, const float* xs, const float* xd) {
+  const float* const none = nullptr;
+  return guarded(g_err(), "zo_render_kp_crop", none, [&] {
+    const float* crop = zo::capi::ensureDirector(ctx).render(&si, xs, xd, 1);
+    ctx.lastCrop.store(crop, std::memory_order_release);
+    return crop;
   });
+}
+
+// Pastes the last crop into driver frame si in the context's frame.
+const uint8_t* pasteLastStep(zo_ctx& ctx, int si) {
+  ErrorText& err = g_err();
+  const uint8_t* const none = nullptr;
+  return guarded(err, "zo_paste_last", none, [&] {
+    const float* crop = ctx.lastCrop.load(std::memory_order_acquire);
+    if (!crop) return refuse(err, "zo_paste_last: bad args / no prior render", none);
+    uint8_t* frame = ctx.frame.data();
+    ctx.cursor->pullAt(si, frame);
+    compositeAt(ctx, si, crop, frame);
+    return static_cast<const uint8_t*>(frame);
+  });
+}
+
+// The RGBA functions (fn) after their argument check: the render of si, then
+// zo_paste_last of si widened into out, in one frame call.
+int renderToRGBA(zo_ctx& ctx, const char* fn, int si, const float* xs, const float* xd, uint8_t* out, size_t cap) {
+  ErrorText& err = g_err();
+  const FrameCall call(ctx);
+  if (!call.admitted()) return refuse(err, sessionRefusal(fn), 0);
+  if (!renderStep(ctx, si, xs, xd)) return 0;
+  const size_t pixels = canvasPixels(ctx);
+  if (!out || cap < pixels * 4) return refuse(err, "zo_render_*_rgba: out buffer too small", 0);
+  const uint8_t* rgb = pasteLastStep(ctx, si);
+  if (!rgb) return 0;
+  for (size_t p = 0; p < pixels; ++p) {
+    out[4 * p + 0] = rgb[3 * p + 0];
+    out[4 * p + 1] = rgb[3 * p + 1];
+    out[4 * p + 2] = rgb[3 * p + 2];
+    out[4 * p + 3] = 255;
+  }
+  return 1;
+}
+
+// Idle-loop frame f's source index and keypoints.
+struct DriveFrame {
+  int si;
+  const float* xs;
+  const float* xd;
+};
+DriveFrame driveFrame(const zo_ctx& ctx, int f) {
+  const size_t row = static_cast<size_t>(f) * kKpFloats;
+  return {ctx.drive.si[static_cast<size_t>(f)], ctx.drive.xs.data() + row, ctx.drive.xd.data() + row};
 }
 
 }  // namespace
@@ -63,10 +111,8 @@ const float* zo_render_kp_crop(zo_ctx* ctx, int si, const float* xs, const float
     err.clear();
     if (!ctx || !xs || !xd || !validSource(*ctx, si)) return refuse(err, "zo_render_kp_crop: bad args", none);
     const FrameCall call(*ctx);
-    if (!call.admitted()) return refuse(err, "zo_render_kp_crop: a session is running on this context", none);
-    const float* crop = zo::capi::ensureDirector(*ctx).render(&si, xs, xd, 1);
-    ctx->lastCrop.store(crop, std::memory_order_release);
-    return crop;
+    if (!call.admitted()) return refuse(err, sessionRefusal("zo_render_kp_crop"), none);
+    return renderStep(*ctx, si, xs, xd);
   });
 }
 
@@ -75,10 +121,11 @@ const float* zo_render_drive_crop(zo_ctx* ctx, int f) {
   const float* const none = nullptr;
   return guarded(err, "zo_render_drive_crop", none, [&] {
     err.clear();
-    if (!ctx || f < 0 || f >= ctx->drive.frames) return refuse(err, "zo_render_drive_crop: bad frame index", none);
-    const size_t row = static_cast<size_t>(f) * kKpFloats;
-    return zo_render_kp_crop(ctx, ctx->drive.si[static_cast<size_t>(f)], ctx->drive.xs.data() + row,
-                             ctx->drive.xd.data() + row);
+    if (!ctx || !validDriveFrame(*ctx, f)) return refuse(err, "zo_render_drive_crop: bad frame index", none);
+    const FrameCall call(*ctx);
+    if (!call.admitted()) return refuse(err, sessionRefusal("zo_render_drive_crop"), none);
+    const DriveFrame d = driveFrame(*ctx, f);
+    return renderStep(*ctx, d.si, d.xs, d.xd);
   });
 }
 
@@ -89,7 +136,7 @@ int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t c
     if (!ctx || !crop || !out || !validSource(*ctx, si) || cap < canvasPixels(*ctx) * 3)
       return refuse(err, "zo_paste_crop: bad args / out too small", 0);
     const FrameCall call(*ctx);
-    if (!call.admitted()) return refuse(err, "zo_paste_crop: a session is running on this context", 0);
+    if (!call.admitted()) return refuse(err, sessionRefusal("zo_paste_crop"), 0);
     ctx->cursor->pullAt(si, out);
     compositeAt(*ctx, si, crop, out);
     return 1;
@@ -101,25 +148,33 @@ const uint8_t* zo_paste_last(zo_ctx* ctx, int si) {
   const uint8_t* const none = nullptr;
   return guarded(err, "zo_paste_last", none, [&] {
     err.clear();
-    const float* crop = ctx ? ctx->lastCrop.load(std::memory_order_acquire) : nullptr;
-    if (!crop || !validSource(*ctx, si)) return refuse(err, "zo_paste_last: bad args / no prior render", none);
+    if (!ctx || !validSource(*ctx, si)) return refuse(err, "zo_paste_last: bad args / no prior render", none);
+    // A session says so before a missing render does: it is why no render could run.
     const FrameCall call(*ctx);
-    if (!call.admitted()) return refuse(err, "zo_paste_last: a session is running on this context", none);
-    uint8_t* frame = ctx->frame.data();
-    ctx->cursor->pullAt(si, frame);
-    compositeAt(*ctx, si, crop, frame);
-    return static_cast<const uint8_t*>(frame);
+    if (!call.admitted()) return refuse(err, sessionRefusal("zo_paste_last"), none);
+    return pasteLastStep(*ctx, si);
   });
 }
 
 int zo_render_kp_rgba(zo_ctx* ctx, int si, const float* xs, const float* xd, uint8_t* out, size_t cap) {
-  if (!ctx || !zo_render_kp_crop(ctx, si, xs, xd)) return 0;
-  return pasteToRGBA(ctx, si, out, cap);
+  if (!ctx) return 0;
+  ErrorText& err = g_err();
+  return guarded(err, "zo_render_kp_rgba", 0, [&] {
+    err.clear();
+    if (!xs || !xd || !validSource(*ctx, si)) return refuse(err, "zo_render_kp_rgba: bad args", 0);
+    return renderToRGBA(*ctx, "zo_render_kp_rgba", si, xs, xd, out, cap);
+  });
 }
 
 int zo_render_drive_rgba(zo_ctx* ctx, int f, uint8_t* out, size_t cap) {
-  if (!ctx || !zo_render_drive_crop(ctx, f)) return 0;
-  return pasteToRGBA(ctx, ctx->drive.si[static_cast<size_t>(f)], out, cap);
+  if (!ctx) return 0;
+  ErrorText& err = g_err();
+  return guarded(err, "zo_render_drive_rgba", 0, [&] {
+    err.clear();
+    if (!validDriveFrame(*ctx, f)) return refuse(err, "zo_render_drive_rgba: bad frame index", 0);
+    const DriveFrame d = driveFrame(*ctx, f);
+    return renderToRGBA(*ctx, "zo_render_drive_rgba", d.si, d.xs, d.xd, out, cap);
+  });
 }
 
 const uint8_t* zo_target_frame(zo_ctx* ctx, int si) {
@@ -129,7 +184,7 @@ const uint8_t* zo_target_frame(zo_ctx* ctx, int si) {
     err.clear();
     if (!ctx || !validSource(*ctx, si)) return refuse(err, "zo_target_frame: bad args", none);
     const FrameCall call(*ctx);
-    if (!call.admitted()) return refuse(err, "zo_target_frame: a session is running on this context", none);
+    if (!call.admitted()) return refuse(err, sessionRefusal("zo_target_frame"), none);
     int got = -1;
     return ctx->cursor->pullAt(si, &got);
   });

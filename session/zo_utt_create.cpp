@@ -5,6 +5,7 @@
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "frame/zo_capi_events.h"
 #include "session/zo_utt_session.h"
 #include "zo/zo_renderer.hpp"
 
@@ -33,6 +34,10 @@ double nowMs() {
 }
 
 zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams) {
+  // The options first: a create they refuse neither marks the context (the host's
+  // frame calls would refuse meanwhile) nor builds anything.
+  capi::noteContextEvent(capi::ContextEvent::sessionOptions, ctx);
+  Settings settings = readSettings(ctx, opts, seams.engine);
   // The context's director, paste and cursor each serve one caller at a time: a
   // second session would race the first over all three.
   // The mark waits for a frame call still running on the context.
@@ -42,8 +47,6 @@ zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams) {
         "a session is already running on this context; its director, paste and driver cursor serve one session "
         "at a time");
   }
-  // The options first: a create they refuse builds nothing.
-  Settings settings = readSettings(ctx, opts, seams.engine);
   std::unique_ptr<CropRenderer> director = seams.director ? seams.director(ctx) : contextDirector(ctx);
   Seams chosen = seams;
   if (!chosen.steady) chosen.steady = steadyRenderer;

@@ -35,9 +35,9 @@ namespace zo::utt {
 // The family's last-error text (zo_utt_last_error).
 capi::ErrorText& g_err();
 
-// Creates a session: one per context (a second is refused), once no frame call runs
-// on it; the options read, then the context's director built when missing. Throws
-// std::runtime_error.
+// Creates a session: the options read, then the context taken once no frame call
+// runs on it (one session per context: a second is refused), then the context's
+// director built when missing. Throws std::runtime_error.
 zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams = {});
 
 // What one step of the scheduler did, for its decision to wait.

@@ -19,8 +19,11 @@
  *   f          an idle-loop frame index in [0, zo_drive_frames)
  *
  * No function lets an exception out. A failure returns NULL, 0 or -1 and leaves a
- * text for the calling thread in zo_last_error(). Texts the caller passes are
- * borrowed for the call; buffers the caller passes are filled, never kept.
+ * text for the calling thread in zo_last_error(): a refusal names the function
+ * called; a failed step names the step, whichever function reached it (the
+ * director's build or render "zo_render_kp_crop: ...", the paste of the last crop
+ * "zo_paste_last: ..."). Texts the caller passes are borrowed for the call;
+ * buffers the caller passes are filled, never kept.
  * Returned crops and frames are the context's, borrowed as each function says.
  *
  * Threads: one thread at a time calls the frame functions of a context, except
@@ -28,9 +31,10 @@
  * The director is built once, by whichever render or zo_utt_create needs it
  * first; a call that meets the build waits for it. While an utterance session
  * runs on a context, the functions that render, paste or read frames refuse with
- * "<function>: a session is running on this context"; the size accessors keep
- * working. zo_utt_create on another thread waits for a frame function still
- * running on the context, so a session never starts under a host's call.
+ * "<function>: a session is running on this context", naming the function called;
+ * the size accessors keep working. zo_utt_create on another thread waits for a
+ * frame function still running on the context, so a session never starts under a
+ * host's call, and one refused on its options never makes a frame function refuse.
  *
  * Members: a context maps its per-frame priors (pooled64.f16, and P.f16 and
  * fs_red.f16 when present) read-only for its whole life, so that their gigabytes
@@ -108,9 +112,10 @@ ZO_API const float* zo_render_drive_crop(zo_ctx* ctx, int f);
  * Returns 1, or 0. */
 ZO_API int zo_paste_crop(zo_ctx* ctx, int si, const float* crop, uint8_t* out, size_t cap);
 
-/* Pastes the crop of the last successful zo_render_kp_crop into driver frame si.
- * Returns the RGB24 frame, borrowed until the next call that writes it on this
- * context, or NULL. */
+/* Pastes the crop of the last successful zo_render_kp_crop into driver frame si
+ * (a session on the context since then leaves that crop as it was). Returns the
+ * RGB24 frame, borrowed until the next call that writes it on this context, or
+ * NULL. */
 ZO_API const uint8_t* zo_paste_last(zo_ctx* ctx, int si);
 
 /* Render, then paste into out as RGBA (cap bytes, at least W x H x 4). Return 1,

@@ -84,9 +84,11 @@ typedef struct zo_utt_stats {
   int32_t state;                 /* scheduler: 0 idle, 1 starting, 2 speaking, 3 ramping */
 } zo_utt_stats;
 
-/* Creates a session over ctx (borrowed: it must outlive the session), building the
- * context's director first when it has none. opts is read during the call. Returns
- * a session the caller owns (release it with zo_utt_destroy), or NULL. */
+/* Creates a session over ctx, building the context's director first when it has
+ * none. The session holds ctx until zo_utt_destroy, so zo_destroy may come first:
+ * the context is freed when the last of the two is released. opts is read first,
+ * during the call: a create refused on its options leaves the context as it was.
+ * Returns a session the caller owns (release it with zo_utt_destroy), or NULL. */
 ZO_API zo_utt* zo_utt_create(zo_ctx* ctx, const zo_utt_opts* opts);
 
 /* zo_utt_create with every option zero but motion_dir. */

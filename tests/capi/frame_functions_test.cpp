@@ -246,11 +246,13 @@ TEST(FrameFunctions, ContextsOpenFromAPackedBundle) {
 }
 
 // While a session runs on a context, every function that renders, pastes or reads
-// frames refuses with its own text, and the sizes still answer.
+// frames refuses with a text that names it, also zo_paste_last on a context that
+// never rendered, and the sizes still answer.
 TEST(FrameFunctions, FrameFunctionsRefuseWhileASessionRuns) {
   const CapiBundle& b = directorBundle();
   Ctx ctx = openCtx(b.dir());
-  ASSERT_TRUE(ctx);
+  Ctx unrendered = openCtx(b.dir());
+  ASSERT_TRUE(ctx && unrendered);
   const auto xs = keypoints(17), xd = keypoints(18);
   const float* crop = zo_render_kp_crop(ctx.get(), 0, xs.data(), xd.data());
   ASSERT_NE(crop, nullptr);
@@ -262,27 +264,55 @@ TEST(FrameFunctions, FrameFunctionsRefuseWhileASessionRuns) {
   };
   const std::vector<Case> cases = {
       {"zo_render_kp_crop", [&] { return !zo_render_kp_crop(c, 0, xs.data(), xd.data()); }},
-      {"zo_render_kp_crop", [&] { return !zo_render_drive_crop(c, 0); }},
-      {"zo_render_kp_crop", [&] { return !zo_render_kp_rgba(c, 0, xs.data(), xd.data(), out.data(), out.size()); }},
-      {"zo_render_kp_crop", [&] { return !zo_render_drive_rgba(c, 0, out.data(), out.size()); }},
+      {"zo_render_drive_crop", [&] { return !zo_render_drive_crop(c, 0); }},
+      {"zo_render_kp_rgba", [&] { return !zo_render_kp_rgba(c, 0, xs.data(), xd.data(), out.data(), out.size()); }},
+      {"zo_render_drive_rgba", [&] { return !zo_render_drive_rgba(c, 0, out.data(), out.size()); }},
       {"zo_paste_crop", [&] { return !zo_paste_crop(c, 0, crop, out.data(), out.size()); }},
       {"zo_paste_last", [&] { return !zo_paste_last(c, 0); }},
       {"zo_target_frame", [&] { return !zo_target_frame(c, 0); }},
   };
   {
     zo::capi::SessionMark session(*ctx);
+    zo::capi::SessionMark other(*unrendered);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.fn);
       EXPECT_TRUE(k.refused());
       EXPECT_EQ(std::string(zo_last_error()), std::string(k.fn) + ": a session is running on this context");
     }
-    EXPECT_EQ(ctx->lastCrop, crop);
+    // A render would be refused too: the session, not the missing render, is the cause.
+    EXPECT_EQ(zo_paste_last(unrendered.get(), 0), nullptr);
+    EXPECT_STREQ(zo_last_error(), "zo_paste_last: a session is running on this context");
+    expectProbeCrop(b.plan, ctx->lastCrop, 0, xs.data(), xd.data());
     EXPECT_EQ(zo_nt(c), b.plan.nt);
     EXPECT_EQ(zo_drive_frames(c), b.plan.frames);
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.fn);
     EXPECT_FALSE(k.refused()) << zo_last_error();
+  }
+  EXPECT_EQ(zo_paste_last(unrendered.get(), 0), nullptr);
+  EXPECT_STREQ(zo_last_error(), "zo_paste_last: bad args / no prior render");
+}
+
+// A director that cannot be built fails as zo_render_kp_crop's step, with the
+// director's text, whichever of the render functions reached it.
+TEST(FrameFunctions, ADirectorFailureIsTheRenderStepsWhicheverFunctionReachedIt) {
+  const CapiBundle& b = directorBundle();
+  Ctx ctx = openCtx(b.dir(), "probe", 1, "cuda");
+  ASSERT_TRUE(ctx);
+  zo_ctx* c = ctx.get();
+  const auto kp = keypoints(19);
+  std::vector<uint8_t> out(rgbBytes(c) / 3 * 4);
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"zo_render_kp_crop", [&] { return !zo_render_kp_crop(c, 0, kp.data(), kp.data()); }},
+      {"zo_render_drive_crop", [&] { return !zo_render_drive_crop(c, 0); }},
+      {"zo_render_kp_rgba", [&] { return !zo_render_kp_rgba(c, 0, kp.data(), kp.data(), out.data(), out.size()); }},
+      {"zo_render_drive_rgba", [&] { return !zo_render_drive_rgba(c, 0, out.data(), out.size()); }},
+  };
+  for (const auto& [fn, failed] : calls) {
+    SCOPED_TRACE(fn);
+    EXPECT_TRUE(failed());
+    EXPECT_STREQ(zo_last_error(), "zo_render_kp_crop: Renderer: unknown ep 'cuda'");
   }
 }
 

@@ -84,7 +84,8 @@ TEST(DriverOpen, FrameOfAnotherSizeFailsEveryPullFromThere) {
   // Frame 7 is decoded only once frame 5 is taken (look-ahead 2), so frames 0 to 5
   // always arrive; frame 6 races the producer meeting frame 7.
   for (int k = 0; k < 6; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
-  const std::string text = "zo_driver: zo_driver: " + seventh + " is 8x8, the manifest says 16x8 — refusing";
+  // The cursor names itself once before the source's own text.
+  const std::string text = "zo_driver: " + seventh + " is 8x8, the manifest says 16x8 — refusing";
   int sixth = -1;
   const std::string raced = errorOf([&] { sixth = cur->pull(dst.data()); });
   EXPECT_TRUE((raced == "(no exception)" && sixth == 6) || raced == text) << raced;

@@ -486,6 +486,8 @@ Root openRoot(const std::string& path) {
   return r;
 }
 
+SharedRoot shareRoot(Root root) { return std::make_shared<const Root>(std::move(root)); }
+
 namespace {
 
 // False, with the root's own failure in *why, for a root that did not open.

@@ -128,12 +128,11 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   // clang-format on
   a->opts = session_options(threads, "enc/dec");
 
-  const std::string dir = resolveBundlePath(dirArg);
   // Opened once: every file below is read beneath this descriptor, so all of them
   // come from the one directory whatever its name turns to meanwhile.
-  const file::Root root = file::openRoot(dir);
+  const file::Root root = openBundleRoot(dirArg);
   const std::string meta = readMetaText(root, "a2x_meta.json");
-  if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(dir));
+  if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(root.path));
   a->h = json_int(meta, "h", 256);
   a->window = json_int(meta, "window", -1);
   a->left = json_int(meta, "left", -1);

@@ -117,8 +117,8 @@ void autoregress(zo_fca& f, const std::vector<float>& centred, int64_t T, float*
   }
 }
 
-// within: the directory fcaOnnx must lie beneath, or empty for the host's own path.
-std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t threads, const std::string& within) {
+// within: the directory fcaOnnx is the name of a file of, or null for the host's own path.
+std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t threads, const file::Root* within) {
   auto f = std::make_unique<zo_fca>();
   f->env = &ort::env();
   f->opts = Ort::SessionOptions();
@@ -127,7 +127,8 @@ std::unique_ptr<zo_fca> create(const char* w2vOnnx, const char* fcaOnnx, int32_t
   f->opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   f->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   f->encoder = audio::openNetworkFile(*f->env, w2vOnnx ? w2vOnnx : "", f->opts);
-  f->fca = audio::openNetworkFile(*f->env, fcaOnnx ? fcaOnnx : "", f->opts, within);
+  f->fca = within ? audio::openNetworkBeneath(*f->env, *within, fcaOnnx, f->opts)
+                  : audio::openNetworkFile(*f->env, fcaOnnx ? fcaOnnx : "", f->opts);
   return f;
 }
 
@@ -148,9 +149,9 @@ int32_t deltas(zo_fca& f, const float* pcm, int32_t n, float* out, int32_t max) 
 
 }  // namespace
 
-zo_fca* createWithin(const char* w2vOnnx, const std::string& dir, const std::string& fcaOnnx, int32_t threads) {
+zo_fca* createWithin(const char* w2vOnnx, const file::Root& root, const std::string& name, int32_t threads) {
   return capi::guarded(g_err(), "zo_fca_create", static_cast<zo_fca*>(nullptr),
-                       [&] { return create(w2vOnnx, fcaOnnx.c_str(), threads, dir).release(); });
+                       [&] { return create(w2vOnnx, name.c_str(), threads, &root).release(); });
 }
 
 }  // namespace zo::fca
@@ -161,7 +162,7 @@ extern "C" {
 
 zo_fca* zo_fca_create(const char* w2v_onnx, const char* fca_onnx, int32_t threads) {
   return zo::capi::guarded(g_err(), "zo_fca_create", static_cast<zo_fca*>(nullptr),
-                           [&] { return zo::fca::create(w2v_onnx, fca_onnx, threads, "").release(); });
+                           [&] { return zo::fca::create(w2v_onnx, fca_onnx, threads, nullptr).release(); });
 }
 
 int32_t zo_fca_deltas(zo_fca* f, const float* pcm, int32_t n, float* out, int32_t max) {

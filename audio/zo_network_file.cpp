@@ -31,8 +31,8 @@ std::optional<OpenedFile> measured(file::Fd fd, file::Failure* why) {
 
 }  // namespace
 
-std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why, const std::string& within) {
-  return measured(within.empty() ? file::openRegular(path, why) : file::openRegularWithin(within, path, why), why);
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why) {
+  return measured(file::openRegular(path, why), why);
 }
 
 std::optional<OpenedFile> openMeasuredBeneath(const file::Root& root, const std::string& name, file::Failure* why) {
@@ -97,9 +97,9 @@ void refuseExternalData(const std::string& path, const std::vector<uint8_t>& byt
 
 }  // namespace
 
-std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within) {
+std::vector<uint8_t> readNetworkFile(const std::string& path) {
   file::Failure why;
-  const std::optional<OpenedFile> f = openMeasured(path, &why, within);
+  const std::optional<OpenedFile> f = openMeasured(path, &why);
   return readOpenedNetwork(path, f, why);
 }
 
@@ -121,12 +121,12 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
 }
 
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options, const std::string& within) {
+                                              const Ort::SessionOptions& options) {
   file::Failure why;
-  const std::optional<OpenedFile> f = openMeasured(path, &why, within);
+  const std::optional<OpenedFile> f = openMeasured(path, &why);
   // A file the host names that does not open at all is the runtime's to report, in
   // its own words.
-  if (!f && within.empty() && !why.notRegular && why.step == file::Failure::Step::open)
+  if (!f && !why.notRegular && why.step == file::Failure::Step::open)
     return std::make_unique<Ort::Session>(env, path.c_str(), options);
   return networkSession(env, path, readOpenedNetwork(path, f, why), options);
 }

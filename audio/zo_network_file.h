@@ -21,13 +21,10 @@ struct OpenedFile {
   file::Fd fd;
   uint64_t bytes = 0;
 };
-// The opened file, or nothing with *why filled. With `within` not empty the file is
-// one of that directory (a motion or a2x directory, a bundle): it is opened beneath
-// it (file::openRegularWithin), and one that leads out is refused (why->outside).
-// Empty: a file the host names by its own path.
-std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr,
-                                       const std::string& within = "");
-// The file `name` of a directory opened once, opened beneath it.
+// The file the host names by its own path, opened, or nothing with *why filled.
+std::optional<OpenedFile> openMeasured(const std::string& path, file::Failure* why = nullptr);
+// The file `name` of a directory opened once (a motion or a2x directory, a bundle),
+// opened beneath it: one that leads out is refused (why->outside).
 std::optional<OpenedFile> openMeasuredBeneath(const file::Root& root, const std::string& name,
                                               file::Failure* why = nullptr);
 
@@ -40,11 +37,12 @@ uint64_t readFrontInto(const OpenedFile& f, void* dst, uint64_t n, const std::st
 constexpr uint64_t kMaxNetworkBytes = (uint64_t{1} << 31) - 1;
 
 // The bytes of the network file at path, read from one descriptor (openMeasured).
-// "cannot open " + path + " (why)" when it does not open, is not a regular file or
-// leads out of `within`; a file above kMaxNetworkBytes is refused before anything
-// is read.
-std::vector<uint8_t> readNetworkFile(const std::string& path, const std::string& within = "");
-// The same for the file `name` beneath a directory opened once (texts name root.pathOf(name)).
+// "cannot open " + path + " (why)" when it does not open or is not a regular file;
+// a file above kMaxNetworkBytes is refused before anything is read.
+std::vector<uint8_t> readNetworkFile(const std::string& path);
+// The same for the file `name` beneath a directory opened once (texts name
+// root.pathOf(name)), also when it leads out of it: "cannot open " + path + " (leads
+// out of its directory through a link)".
 std::vector<uint8_t> readNetworkBeneath(const file::Root& root, const std::string& name);
 
 // A session of network bytes read from path. A network whose tensors keep data in
@@ -57,11 +55,12 @@ std::unique_ptr<Ort::Session> networkSession(Ort::Env& env, const std::string& p
 // networkSession of the bytes of the network file at path, opened once, so that it
 // cannot turn into a FIFO or another file between its check and its read; the same
 // refusals as readNetworkFile. A file the host names that does not open at all
-// (missing, unreadable) is left to the runtime, whose text says why; a file of a
-// directory (`within`) is never opened by its name again, so that refusal is ours.
+// (missing, unreadable) is left to the runtime, whose text says why.
 std::unique_ptr<Ort::Session> openNetworkFile(Ort::Env& env, const std::string& path,
-                                              const Ort::SessionOptions& options, const std::string& within = "");
-// networkSession of the network file `name` beneath a directory opened once.
+                                              const Ort::SessionOptions& options);
+// networkSession of the network file `name` beneath a directory opened once: a file
+// there is never opened by its name, so every refusal is readNetworkBeneath's,
+// with the open's own reason.
 std::unique_ptr<Ort::Session> openNetworkBeneath(Ort::Env& env, const file::Root& root, const std::string& name,
                                                  const Ort::SessionOptions& options);
 

@@ -103,8 +103,9 @@ std::atomic<bool> g_reopenByName{false};   // forced by a test: as where /proc i
 
 // The link budget of the kernel's own path walk.
 constexpr int kMaxLinks = 40;
-// openat2 answers EAGAIN when a rename races a ".." it resolves; after this many
-// tries the walk, which holds every directory it passed, takes over.
+// openat2 answers EAGAIN when any rename races a ".." it resolves; after this many
+// tries the walk takes over, which is moved only by a rename of a directory it
+// climbs back to.
 constexpr int kBeneathRetries = 8;
 
 // root's path without trailing slashes, and the text of path below it; nothing
@@ -127,43 +128,123 @@ int openPathAt(int dir, const char* name, int extra) {
   return raw;
 }
 
-// The walk: one component at a time from the root's descriptor, every directory
-// passed held open, so that ".." steps back to the one held and a rename cannot
-// move the walk elsewhere. A link's text is walked in its place when it is
-// relative; an absolute link, and a ".." above the root, lead out (EXDEV).
-int walkBeneath(int root, const std::string& name, int flags) {
-  std::vector<Fd> held;  // the directories below the root walked so far
-  std::vector<std::string> todo;  // components still to walk, the next one last
-  auto pushComponents = [&todo](const std::string& text) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= text.size()) {
-      const size_t slash = std::min(text.find('/', at), text.size());
-      std::string part = text.substr(at, slash - at);
-      if (!part.empty() && part != ".") parts.push_back(std::move(part));
-      at = slash + 1;
+// A component of a name still to walk; one followed by a slash in its text must be
+// a directory (or lead to one), as the kernel has it: "a.txt/" is no file.
+struct Component {
+  std::string name;
+  bool directory = false;
+};
+
+// Pushes the components of text onto todo, the first one last; the last one must be
+// a directory when text ends in a slash or when `directory` says so (a link whose
+// own name was followed by a slash).
+void pushComponents(std::vector<Component>& todo, const std::string& text, bool directory) {
+  std::vector<Component> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t slash = std::min(text.find('/', at), text.size());
+    std::string part = text.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back({std::move(part), slash < text.size()});
+    at = slash + 1;
+  }
+  if (!parts.empty() && directory) parts.back().directory = true;
+  todo.insert(todo.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
+}
+
+// The directories a walk has passed below the root, so that ".." steps back to the
+// one it came through and a rename cannot move the walk elsewhere. Each is known by
+// its name and identity; only every kHeldEvery-th keeps its descriptor (with the
+// deepest one), so a walk of any depth holds few: a ".." that climbs to a directory
+// not held opens it again from the nearest held one below, by the names walked,
+// each without following a link, and it must be the directory passed (EAGAIN when a
+// rename moved it meanwhile). What such a reopening reaches lies beneath a held
+// directory by construction; the identity keeps it the same walk.
+class WalkedDirectories {
+ public:
+  explicit WalkedDirectories(int root) : root_(root) {}
+
+  // The deepest directory walked: where the next component is looked up.
+  int at() const {
+    if (levels_.empty()) return root_;
+    return levels_.back().held.ok() ? levels_.back().held.get() : deepest_.get();
+  }
+
+  void descend(std::string name, const struct stat& st, Fd dir) {
+    Level level{std::move(name), st.st_dev, st.st_ino, Fd()};
+    if ((levels_.size() + 1) % kHeldEvery == 0) {
+      level.held = std::move(dir);
+      deepest_ = Fd();
+    } else {
+      deepest_ = std::move(dir);
     }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  pushComponents(name);
-  int links = 0;
-  Fd last(openPathAt(root, ".", O_DIRECTORY));
-  if (!last.ok()) return -1;
-  while (!todo.empty()) {
-    const std::string part = std::move(todo.back());
-    todo.pop_back();
-    const int at = held.empty() ? root : held.back().get();
-    if (part == "..") {
-      if (held.empty()) {
-        errno = EXDEV;
-        return -1;
+    levels_.push_back(std::move(level));
+  }
+
+  // Steps back to the parent walked; false with errno set (EXDEV above the root).
+  bool climb() {
+    if (levels_.empty()) {
+      errno = EXDEV;
+      return false;
+    }
+    levels_.pop_back();
+    deepest_ = Fd();
+    if (levels_.empty() || levels_.back().held.ok()) return true;
+    size_t from = levels_.size() - 1;  // the first level to open again
+    while (from > 0 && !levels_[from - 1].held.ok()) --from;
+    int dir = from == 0 ? root_ : levels_[from - 1].held.get();
+    for (size_t k = from; k < levels_.size(); ++k) {
+      Fd again(openPathAt(dir, levels_[k].name.c_str(), O_DIRECTORY | O_NOFOLLOW));
+      if (!again.ok()) return false;
+      struct stat st {};
+      if (::fstat(again.get(), &st) != 0) return false;
+      if (st.st_dev != levels_[k].dev || st.st_ino != levels_[k].ino) {
+        errno = EAGAIN;
+        return false;
       }
-      held.pop_back();
-      last = Fd(openPathAt(held.empty() ? root : held.back().get(), ".", O_DIRECTORY));
-      if (!last.ok()) return -1;
+      deepest_ = std::move(again);
+      dir = deepest_.get();
+    }
+    return true;
+  }
+
+ private:
+  // 2048 levels, the deepest a name of PATH_MAX bytes reaches, hold 64 descriptors;
+  // a ".." opens at most 31 directories again.
+  static constexpr size_t kHeldEvery = 32;
+
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    Fd held;
+  };
+  int root_;
+  std::vector<Level> levels_;
+  Fd deepest_;  // the deepest level's descriptor when that level holds none
+};
+
+// The walk: one component at a time from the root's descriptor, never following a
+// link by the kernel. A link's text is walked in its place when it is relative; an
+// absolute link, and a ".." above the root, lead out (EXDEV). It answers as openat2
+// with RESOLVE_BENEATH does: ENAMETOOLONG for a name of PATH_MAX bytes or more,
+// ENOTDIR for a file followed by a slash, ELOOP past the kernel's link budget.
+int walkBeneath(int root, const std::string& name, int flags) {
+  if (name.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  WalkedDirectories walked(root);
+  std::vector<Component> todo;  // components still to walk, the next one last
+  pushComponents(todo, name, false);
+  int links = 0;
+  while (!todo.empty()) {
+    Component part = std::move(todo.back());
+    todo.pop_back();
+    if (part.name == "..") {
+      if (!walked.climb()) return -1;
       continue;
     }
-    Fd next(openPathAt(at, part.c_str(), O_NOFOLLOW));
+    Fd next(openPathAt(walked.at(), part.name.c_str(), O_NOFOLLOW));
     if (!next.ok()) return -1;
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return -1;
@@ -184,31 +265,31 @@ int walkBeneath(int root, const std::string& name, int flags) {
         errno = EXDEV;
         return -1;
       }
-      pushComponents(target);
+      pushComponents(todo, target, part.directory);
       continue;
     }
-    if (!todo.empty()) {
-      if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-      }
-      held.push_back(std::move(next));
+    const bool last = todo.empty();
+    if ((!last || part.directory) && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (!last) {
+      walked.descend(std::move(part.name), st, std::move(next));
       continue;
     }
-    if (flags == O_PATH) {
-      last = std::move(next);
-      continue;
-    }
-    // Opened for reading in the directory held, not followed: the entry the walk
+    if (flags == O_PATH) return next.release();
+    // Opened for reading in the directory walked, not followed: the entry the walk
     // just found, or a failure when it was swapped for a link meanwhile.
+    const int extra = O_CLOEXEC | O_NOFOLLOW | (part.directory ? O_DIRECTORY : 0);
     int raw;
     do {
-      raw = ::openat(at, part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+      raw = ::openat(walked.at(), part.name.c_str(), flags | extra);
     } while (raw < 0 && errno == EINTR);
     return raw;
   }
-  if (flags != O_PATH) return ::openat(last.get(), ".", flags | O_CLOEXEC);  // the root itself, or a ".." at the end
-  return ::dup(last.get());  // last owns its descriptor; the caller gets its own
+  // The root itself, or a directory a ".." or a link to one ended on.
+  if (flags == O_PATH) return openPathAt(walked.at(), ".", O_DIRECTORY);
+  return ::openat(walked.at(), ".", flags | O_CLOEXEC);
 }
 
 int openat2Beneath(int root, const std::string& name, int flags) {
@@ -248,7 +329,14 @@ int openBeneath(int root, const std::string& name, int flags) {
       }
     }
   }
-  return walkBeneath(root, name, flags);
+  // The walk answers EAGAIN as openat2 does, when a rename moved a directory it
+  // climbs back to; it is tried as often.
+  int raw = -1;
+  for (int attempt = 0; attempt < kBeneathRetries; ++attempt) {
+    raw = walkBeneath(root, name, flags);
+    if (raw >= 0 || errno != EAGAIN) break;
+  }
+  return raw;
 }
 
 // The failure of an open beneath a root, from errno: EXDEV is the way out refused.
@@ -397,6 +485,8 @@ Root openRoot(const std::string& path) {
   if (!r.fd.ok()) fail(&r.why, errno, Step::open);
   return r;
 }
+
+SharedRoot shareRoot(Root root) { return std::make_shared<const Root>(std::move(root)); }
 
 namespace {
 

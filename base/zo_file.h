@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it; this is left empty.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -79,6 +86,11 @@ struct Root {
   std::string pathOf(const std::string& name) const { return path + "/" + name; }
 };
 Root openRoot(const std::string& path);
+// A root held by several owners at once (a context, its driver cursor and its
+// director, a stream): the one directory opened, never opened by its name again,
+// closed with its last owner. Every reader takes the Root itself.
+using SharedRoot = std::shared_ptr<const Root>;
+SharedRoot shareRoot(Root root);
 // openRegularWithin and locateWithin of a name written below an opened root.
 Fd openRegularBeneath(const Root& root, const std::string& name, Failure* why = nullptr);
 Fd locateBeneath(const Root& root, const std::string& name, Failure* why = nullptr);

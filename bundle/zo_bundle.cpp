@@ -245,8 +245,8 @@ std::string resolveMemberName(const file::Root& root, const std::string& name) {
   if (canonical == name) return name;
   // A name that leads out of the bundle counts as there, so that its reader refuses
   // it; nothing outside is opened to find out.
-  if (member::presentBeneath(root, name)) return name;
-  if (member::presentBeneath(root, canonical)) return canonical;
+  if (member::present(root, name)) return name;
+  if (member::present(root, canonical)) return canonical;
   return name;
 }
 
@@ -266,8 +266,15 @@ std::string manifestMemberName(const std::string& manifestText, const char* key,
   return *v;
 }
 
+file::Root openBundleRoot(const std::string& path) { return file::openRoot(resolveBundlePath(path)); }
+
+file::SharedRoot bundleRootOf(const Manifest& m) { return m.root ? m.root : file::shareRoot(file::openRoot(m.dir)); }
+
+std::string modelMemberName(const std::string& modelKey) { return "model_" + modelKey + ".onnx"; }
+
 std::string Manifest::modelPath(const std::string& modelKey) const {
-  return resolveMember(dir, "model_" + modelKey + ".onnx");
+  if (!root) return resolveMember(dir, modelMemberName(modelKey));
+  return root->pathOf(resolveMemberName(*root, modelMemberName(modelKey)));
 }
 
 Manifest parseManifest(const std::string& text, const std::string& dir) {
@@ -290,11 +297,12 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
 }
 
 Manifest loadManifest(const std::string& bundlePath) {
-  const std::string dir = resolveBundlePath(bundlePath);
-  const std::string text = member::readText(dir, dir + "/manifest.json");
-  Manifest m = parseManifest(text, dir);
-  if (std::optional<std::string> lip = member::readTextIfOpenable(dir, resolveMember(dir, "lip_template.v1.json")))
+  file::SharedRoot root = file::shareRoot(openBundleRoot(bundlePath));
+  const std::string text = member::readText(*root, "manifest.json");
+  Manifest m = parseManifest(text, root->path);
+  if (std::optional<std::string> lip = member::readTextIfOpenable(*root, resolveMemberName(*root, "lip_template.v1.json")))
     m.lipTemplate = std::move(*lip);
+  m.root = std::move(root);
   return m;
 }
 

@@ -17,10 +17,12 @@ constexpr int64_t kKpFloats = 63;  // 21 keypoints x (x, y, z)
 Drive loadDrive(const Manifest& man) {
   // Each count is checked before anything is read: a negative or huge frame count
   // is refused, never wrapped.
+  const file::SharedRoot root = bundleRootOf(man);
   auto rows = [&](const char* name, int64_t perRow, auto element) {
     using T = decltype(element);
-    const std::string path = resolveMember(man.dir, name);
-    return member::readRaw<T>(man.dir, path, static_cast<int64_t>(member::sizeProduct(path, {man.frames, perRow})));
+    const std::string member = resolveMemberName(*root, name);
+    return member::readRaw<T>(*root, member,
+                              static_cast<int64_t>(member::sizeProduct(root->pathOf(member), {man.frames, perRow})));
   };
   Drive d;
   d.frames = man.frames;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,15 @@ size_t Source::frameBytes() const {
 namespace {
 
 constexpr int kNoFrame = -1;
+
+// A producer failure as the cursor records it: lead (which names the cursor) and the
+// source's own text, whose "zo_driver: " (the sources' own tag) is not said twice.
+std::string producerFailure(const std::string& lead, const char* what) {
+  constexpr std::string_view kTag = "zo_driver: ";
+  std::string_view own(what);
+  if (own.starts_with(kTag)) own.remove_prefix(kTag.size());
+  return lead + std::string(own);
+}
 
 std::unique_ptr<driver::Source> requireFrames(std::unique_ptr<driver::Source> src) {
   if (!src) throw std::runtime_error("zo_driver: a cursor needs a frame source");
@@ -152,7 +162,7 @@ void DriverCursor::Impl::run() {
         try {
           source->seek(s);
         } catch (const std::exception& e) {
-          fail(std::string("zo_driver: seek failed: ") + e.what());
+          fail(producerFailure("zo_driver: seek failed: ", e.what()));
           return;
         }
         sourceRead = s;
@@ -162,7 +172,7 @@ void DriverCursor::Impl::run() {
       if (!produceOne(lock)) return;
     }
   } catch (const std::exception& e) {
-    fail(std::string("zo_driver: ") + e.what());
+    fail(producerFailure("zo_driver: ", e.what()));
   } catch (...) {
     fail("zo_driver: the frame source failed with an unknown exception");
   }

@@ -75,7 +75,7 @@ class FfSource final : public Source {
   void open();
 
  private:
-  std::string where() const { return text::escapeControl(path_); }
+  std::string where() const { return text::escapeControl(options_.within ? options_.within->pathOf(path_) : path_); }
   void close();
   void chooseDecoder(const AVStream* stream);
   bool tryHardwareDecoder(const AVStream* stream);
@@ -87,7 +87,7 @@ class FfSource final : public Source {
   void convertPrior(uint8_t* dst) const;
 
   const int kind_;
-  const std::string path_;
+  const std::string path_;  // the member's name below options_.within, else the file's path
   const int nt_, w_, h_;
   const FfOpenOptions options_;
   std::array<uint16_t, 256> table_{};
@@ -131,7 +131,7 @@ void FfSource::close() {
 }
 
 void FfSource::open() {
-  format_ = std::make_unique<ff::MemberDemuxer>(path_, where(), options_.formats, options_.within);
+  format_ = std::make_unique<ff::MemberDemuxer>(path_, where(), options_.formats, options_.within.get());
   if (avformat_find_stream_info(format_->get(), nullptr) < 0) {
     throw std::runtime_error("zo_driver: " + where() + " carries no stream info");
   }

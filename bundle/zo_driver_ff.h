@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/zo_file.h"
 #include "bundle/zo_ff_member.h"
 #include "zo/zo_driver.hpp"
 
@@ -24,11 +25,13 @@ struct FfOpenOptions {
   std::string formats = ff::kMp4Family;
   // Tried first for H.264 driver video unless ZO_DRIVER_HWDEC is "0".
   std::string hardwareDecoder = "h264_cuvid";
-  // The bundle directory a member must lie inside once links are resolved; empty
-  // for a file named directly rather than as a member.
-  std::string within;
+  // The bundle a member belongs to, opened once: the source holds it and opens the
+  // member beneath it at every (re)open, whatever the bundle's name leads to by
+  // then. Null for a file named directly rather than as a member.
+  file::SharedRoot within;
 };
 
+// path: the member's name below options.within, or with no within the file's path.
 std::unique_ptr<Source> openMp4(const std::string& path, int NT, int W, int H);
 std::unique_ptr<Source> openPriorHevc(const std::string& path, int NT, int crop);
 

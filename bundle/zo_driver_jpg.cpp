@@ -17,8 +17,8 @@ constexpr uint64_t kMarkerBytes = uint64_t{1} << 20;
 
 class JpgDirSource final : public Source {
  public:
-  JpgDirSource(std::string dir, int nt, int w, int h, std::string within)
-      : dir_(std::move(dir)), within_(std::move(within)), nt_(nt), w_(w), h_(h) {
+  JpgDirSource(file::SharedRoot root, std::string dir, int nt, int w, int h)
+      : root_(std::move(root)), dir_(std::move(dir)), nt_(nt), w_(w), h_(h) {
     bound_.bytes = kCompressedPerRgbByte * frameBytes() + kMarkerBytes;
     bound_.what = text::format("a %dx%d frame may take compressed", w_, h_);
   }
@@ -35,8 +35,8 @@ class JpgDirSource final : public Source {
   size_t residentBytes() const override { return 0; }
 
  private:
+  file::SharedRoot root_;  // the bundle the frames are opened beneath; null: dir_ is a path
   std::string dir_;
-  std::string within_;
   int nt_, w_, h_;
   ImageBound bound_;
   int pos_ = 0;
@@ -44,8 +44,9 @@ class JpgDirSource final : public Source {
 
 bool JpgDirSource::next(uint8_t* dst) {
   if (pos_ >= nt_) return false;
-  const std::string path = jpgFramePath(dir_, pos_);
-  const ImageFile image(path, within_, bound_);
+  const std::string name = jpgFramePath(dir_, pos_);
+  const std::string path = root_ ? root_->pathOf(name) : name;
+  const ImageFile image = root_ ? ImageFile(*root_, name, bound_) : ImageFile(name, bound_);
   int w = 0, h = 0;
   image.size(&w, &h);  // refuse a wrong size before decoding any pixel
   if (w != w_ || h != h_) {
@@ -65,8 +66,12 @@ bool JpgDirSource::next(uint8_t* dst) {
 
 std::string jpgFramePath(const std::string& dir, int i) { return dir + text::format("/frame_%06d.jpg", i); }
 
-std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H, const std::string& within) {
-  return std::make_unique<JpgDirSource>(dir, NT, W, H, within);
+std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H) {
+  return std::make_unique<JpgDirSource>(nullptr, dir, NT, W, H);
+}
+
+std::unique_ptr<Source> openJpgDir(file::SharedRoot root, const std::string& dir, int NT, int W, int H) {
+  return std::make_unique<JpgDirSource>(std::move(root), dir, NT, W, H);
 }
 
 }  // namespace zo::driver

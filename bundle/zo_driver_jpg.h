@@ -4,14 +4,18 @@
 #include <memory>
 #include <string>
 
+#include "base/zo_file.h"
 #include "zo/zo_driver.hpp"
 
 namespace zo::driver {
 
 // Frame i is dir + "/frame_%06d.jpg", decoded to packed RGB24 of W x H; nothing is
-// read until the first `next`. With `within` not empty every frame must lie inside
-// that directory (the bundle's) once links are resolved.
-std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H, const std::string& within = {});
+// read until the first `next`.
+std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H);
+// The same for the frame directory `dir` of a bundle, named below its root: the
+// source holds the root and opens every frame beneath it, whatever the bundle's
+// name leads to by then.
+std::unique_ptr<Source> openJpgDir(file::SharedRoot root, const std::string& dir, int NT, int W, int H);
 
 // The file of frame i in dir.
 std::string jpgFramePath(const std::string& dir, int i);

@@ -35,11 +35,11 @@ bool confineInput(AVFormatContext* format, const std::string& formats, const cha
 }
 
 MemberDemuxer::MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats,
-                             const std::string& within) {
+                             const file::Root* within) {
   file::Failure why;
-  fd_ = within.empty() ? file::openRegular(path, &why) : file::openRegularWithin(within, path, &why);
+  fd_ = within ? file::openRegularBeneath(*within, path, &why) : file::openRegular(path, &why);
   if (!fd_.ok()) {
-    if (why.outside) throw std::runtime_error("zo_driver: " + member::outsideRefusal(within, path));
+    if (why.outside) throw std::runtime_error("zo_driver: " + member::outsideRefusal(*within, path));
     if (why.notRegular)
       throw std::runtime_error("zo_driver: " + shown + " is not a regular file — refusing to read a video member from it");
     throw std::runtime_error("zo_driver: " + shown + " is not a readable container");

@@ -30,12 +30,13 @@ bool confineInput(AVFormatContext* format, const std::string& formats, const cha
 class MemberDemuxer {
  public:
   // Opens `path` with the demuxers named in `formats` (FFmpeg's format whitelist).
-  // With `within` not empty the file must lie inside that directory once links are
-  // resolved (member::open's rule). Throws std::runtime_error "zo_driver: " + shown +
-  // " is not a regular file ...", "zo_driver: " + shown + " is not a readable
-  // container", or "zo_driver: " + the refusal of a member leading out of `within`.
+  // With `within`, path is a member's name below that opened root and the file is
+  // opened beneath it (member::open's rule). Throws std::runtime_error "zo_driver: "
+  // + shown + " is not a regular file ...", "zo_driver: " + shown + " is not a
+  // readable container", or "zo_driver: " + the refusal of a member leading out of
+  // `within`.
   MemberDemuxer(const std::string& path, const std::string& shown, const std::string& formats,
-                const std::string& within = {});
+                const file::Root* within = nullptr);
   ~MemberDemuxer();
   MemberDemuxer(const MemberDemuxer&) = delete;
   MemberDemuxer& operator=(const MemberDemuxer&) = delete;

@@ -41,14 +41,19 @@ bool optStr(const std::string& text, const char* key, std::string& out) {
 
 }  // namespace
 
-void ensureIdentityMembers(const Manifest& man) {
-  const std::string manifest = member::readText(man.dir, man.dir + "/manifest.json");
+namespace {
+
+// The identity's choice of warp prior made beneath the bundle's root: a member is
+// there when member::present finds it (a link out counts as there, for its reader
+// to refuse).
+void ensureMembersIn(const file::Root& root) {
+  const std::string manifest = member::readText(root, "manifest.json");
   std::string rawName;
   if (!optStr(manifest, "P_rgb", rawName)) rawName = kPrior;
-  const bool havePrior = member::exists(resolveMember(man.dir, kPrior));
-  const bool haveFsRed = member::exists(resolveMember(man.dir, kFsRed));
+  const bool havePrior = member::present(root, resolveMemberName(root, kPrior));
+  const bool haveFsRed = member::present(root, resolveMemberName(root, kFsRed));
   if (havePrior || haveFsRed) return;
-  if (rawName != kPrior && member::exists(resolveMember(man.dir, rawName))) {
+  if (rawName != kPrior && member::present(root, resolveMemberName(root, rawName))) {
     throw std::runtime_error("this bundle's manifest names its raw warp prior '" + text::escapeControl(rawName) +
                              "' (P_rgb) but zo::Identity maps the welded name P.f16 and would find nothing — it maps NOTHING silently and Identity::P(si) is then an offset from a null pointer. REFUSING rather than rendering off a prior nothing will read.");
   }
@@ -57,12 +62,16 @@ void ensureIdentityMembers(const Manifest& man) {
     throw std::runtime_error("this bundle carries neither " + text::escapeControl(rawName) +
                              " nor fs_red.f16, and its manifest names no P_hevc member to play one from — the renderer has no warp prior and zo::Identity would hand it a null pointer. REFUSING to create a session.");
   }
-  const std::string path = resolveMember(man.dir, name);
-  if (!member::exists(path)) {
+  const std::string video = resolveMemberName(root, name);
+  if (!member::present(root, video)) {
     throw std::runtime_error("this bundle's manifest names P_hevc '" + text::escapeControl(name) + "' and the file is not there (" +
-                             text::escapeControl(path) + ") — the renderer has no warp prior. REFUSING to create a session.");
+                             text::escapeControl(root.pathOf(video)) + ") — the renderer has no warp prior. REFUSING to create a session.");
   }
 }
+
+}  // namespace
+
+void ensureIdentityMembers(const Manifest& man) { ensureMembersIn(*bundleRootOf(man)); }
 
 struct Identity::Impl {
   explicit Impl(const Manifest& m) : manifest(m) {}
@@ -95,33 +104,36 @@ struct Identity::Impl {
 
 Identity::Identity(const Manifest& man)
     : impl_(std::make_unique<Impl>(man)), nt(man.NT), crop(man.crop) {
-  ensureIdentityMembers(man);
   Impl& d = *impl_;
-  const std::string& dir = man.dir;
+  // The streamed prior, opened later, comes from the directory mapped now.
+  d.manifest.root = bundleRootOf(man);
+  const file::Root& root = *d.manifest.root;
+  ensureMembersIn(root);
 
-  const std::string pooledPath = resolveMember(dir, kPooled);
-  d.pooledMap = member::mapFile(dir, pooledPath, member::sizeProduct(pooledPath, {man.NT, kPooledBytes}));
+  const std::string pooled = resolveMemberName(root, kPooled);
+  d.pooledMap = member::mapFile(root, pooled, member::sizeProduct(root.pathOf(pooled), {man.NT, kPooledBytes}));
 
-  const std::string priorFile = resolveMember(dir, kPrior);
-  const std::string fsRedFile = resolveMember(dir, kFsRed);
-  d.priorFrameValues = static_cast<size_t>(
-      member::sizeProduct(priorFile, {kPriorPlanes, man.crop, man.crop}));
-  if (member::present(dir, priorFile)) {
+  const std::string prior = resolveMemberName(root, kPrior);
+  const std::string fsRed = resolveMemberName(root, kFsRed);
+  const std::string priorPath = root.pathOf(prior);
+  d.priorFrameValues = static_cast<size_t>(member::sizeProduct(priorPath, {kPriorPlanes, man.crop, man.crop}));
+  if (member::present(root, prior)) {
     d.priorMap = member::mapFile(
-        dir, priorFile, member::sizeProduct(priorFile, {man.NT, man.crop, man.crop, kPriorPlanes * kHalfBytes}));
-  } else if (!member::present(dir, fsRedFile)) {
-    const std::string manifest = member::readText(dir, dir + "/manifest.json");
+        root, prior, member::sizeProduct(priorPath, {man.NT, man.crop, man.crop, kPriorPlanes * kHalfBytes}));
+  } else if (!member::present(root, fsRed)) {
+    const std::string manifest = member::readText(root, "manifest.json");
     std::string name;
     if (!optStr(manifest, "P_hevc", name)) name = kPriorVideo;
-    const std::string video = resolveMember(dir, name);
-    if (member::present(dir, video)) d.priorPath = video;
+    const std::string video = resolveMemberName(root, name);
+    if (member::present(root, video)) d.priorPath = root.pathOf(video);
   }
-  if (member::present(dir, fsRedFile)) {
-    d.fsRedMap = member::mapFile(dir, fsRedFile, member::sizeProduct(fsRedFile, {man.NT, kFsRedBytes}));
+  if (member::present(root, fsRed)) {
+    d.fsRedMap = member::mapFile(root, fsRed, member::sizeProduct(root.pathOf(fsRed), {man.NT, kFsRedBytes}));
   }
 
-  const std::string pastePath = resolveMember(dir, kPaste);
-  d.pasteRows = member::readRaw<float>(dir, pastePath, static_cast<int64_t>(member::sizeProduct(pastePath, {man.NT, kPasteFloats})));
+  const std::string paste = resolveMemberName(root, kPaste);
+  d.pasteRows = member::readRaw<float>(
+      root, paste, static_cast<int64_t>(member::sizeProduct(root.pathOf(paste), {man.NT, kPasteFloats})));
   rescaleM(man);
 }
 

@@ -18,15 +18,25 @@
 
 namespace zo {
 
-ImageFile::ImageFile(const std::string& path, const std::string& within, const ImageBound& bound) : path_(path) {
-  // Regular files only: a FIFO or a device named as a frame must not hang the reader.
+// Regular files only: a FIFO or a device named as a frame must not hang the reader.
+ImageFile::ImageFile(const std::string& path, const ImageBound& bound) : path_(path) {
+  read(file::openRegular(path_), bound);
+}
+
+ImageFile::ImageFile(const file::Root& root, const std::string& name, const ImageBound& bound)
+    : path_(root.pathOf(name)) {
   file::Failure why;
-  const file::Fd fd = within.empty() ? file::openRegular(path_, &why) : file::openRegularWithin(within, path_, &why);
-  if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(within, path_));
+  const file::Fd fd = file::openRegularBeneath(root, name, &why);
+  if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(root, name));
+  read(fd, bound);
+}
+
+void ImageFile::read(const file::Fd& fd, const ImageBound& bound) {
   // stb_image takes an int count, and a caller may bound the file tighter: a larger
   // file is refused from its size, before it is read.
   const uint64_t maxBytes = std::min<uint64_t>(bound.bytes, INT_MAX);
   if (!fd.ok()) fail();
+  file::Failure why;
   if (!file::readOpened(fd, maxBytes, bytes_, &why)) {
     if (!why.tooLarge) fail();
     throw std::runtime_error(text::format("%s holds %llu bytes, more than the %llu %s — refusing to read it",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/zo_file.h"
 #include "zo/zo_image.hpp"
 
 namespace zo {
@@ -21,19 +22,22 @@ struct ImageBound {
 };
 
 // An image file read whole, whose header can be checked before its pixels are
-// decoded. Failures throw "decode failed: " + path; with `within` not empty the file
-// must lie inside that directory once links are resolved (member::open's rule). A
-// file larger than `bound` is refused from its size, before it is read: path +
-// " holds N bytes, more than the M " + bound.what + " — refusing to read it".
+// decoded. Failures throw "decode failed: " + path. A file larger than `bound` is
+// refused from its size, before it is read: path + " holds N bytes, more than the M "
+// + bound.what + " — refusing to read it".
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path, const std::string& within = {}, const ImageBound& bound = {});
+  explicit ImageFile(const std::string& path, const ImageBound& bound = {});
+  // Member name of a bundle, opened beneath its root (member::open's rule); path is
+  // root.pathOf(name).
+  ImageFile(const file::Root& root, const std::string& name, const ImageBound& bound = {});
   // The size the header declares.
   void size(int* w, int* h) const;
   // The pixels as packed RGB24; sets w and h.
   std::vector<uint8_t> decodeRGB(int* w, int* h) const;
 
  private:
+  void read(const file::Fd& fd, const ImageBound& bound);
   [[noreturn]] void fail() const;
   std::string path_;
   std::vector<uint8_t> bytes_;

@@ -1,6 +1,6 @@
 #include "bundle/zo_member_io.h"
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <limits>
 #include <stdexcept>
@@ -10,7 +10,6 @@
 
 namespace zo::member {
 namespace {
-
 
 // The refusal for a failed open, kind check, size check, map or read of path.
 [[noreturn]] void refuse(const file::Failure& why, const std::string& path) {
@@ -42,17 +41,7 @@ uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> fac
   return product;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool present(const std::string& dir, const std::string& path) {
-  file::Failure why;
-  return file::locateWithin(dir, path, &why).ok() || why.outside;
-}
-
-bool presentBeneath(const file::Root& root, const std::string& name) {
+bool present(const file::Root& root, const std::string& name) {
   file::Failure why;
   return file::locateBeneath(root, name, &why).ok() || why.outside;
 }
@@ -61,36 +50,41 @@ std::string outsideRefusal(const std::string& dir, const std::string& path) {
   return text::escapeControl(path) + " leads out of the bundle directory " + text::escapeControl(dir) + " through a link — refusing to read it";
 }
 
-file::Fd open(const std::string& dir, const std::string& path) {
+std::string outsideRefusal(const file::Root& root, const std::string& name) {
+  return outsideRefusal(root.path, root.pathOf(name));
+}
+
+file::Fd open(const file::Root& root, const std::string& name) {
   file::Failure why;
-  file::Fd fd = file::openRegularWithin(dir, path, &why);
+  file::Fd fd = file::openRegularBeneath(root, name, &why);
   if (!fd.ok()) {
-    if (why.outside) throw std::runtime_error(outsideRefusal(dir, path));
-    refuse(why, path);
+    if (why.outside) throw std::runtime_error(outsideRefusal(root, name));
+    refuse(why, root.pathOf(name));
   }
   return fd;
 }
 
-MappedFile mapFile(const std::string& dir, const std::string& path, uint64_t bytes) {
-  const file::Fd fd = open(dir, path);
+MappedFile mapFile(const file::Root& root, const std::string& name, uint64_t bytes) {
+  const file::Fd fd = open(root, name);
   file::Mapping m;
   file::Failure why;
-  if (!m.openExact(fd, bytes, &why)) refuse(why, path);
+  if (!m.openExact(fd, bytes, &why)) refuse(why, root.pathOf(name));
   return m;
 }
 
-std::vector<uint8_t> readExact(const std::string& dir, const std::string& path, uint64_t bytes) {
-  const file::Fd fd = open(dir, path);
+std::vector<uint8_t> readExact(const file::Root& root, const std::string& name, uint64_t bytes) {
+  const file::Fd fd = open(root, name);
   std::vector<uint8_t> out;
   file::Failure why;
-  if (!file::readExact(fd, bytes, out, &why)) refuse(why, path);
+  if (!file::readExact(fd, bytes, out, &why)) refuse(why, root.pathOf(name));
   return out;
 }
 
-file::Fd openExact(const std::string& dir, const std::string& path, uint64_t bytes) {
-  file::Fd fd = open(dir, path);
+file::Fd openExact(const file::Root& root, const std::string& name, uint64_t bytes) {
+  file::Fd fd = open(root, name);
   const long long size = file::regularFileSize(fd);
-  if (size < 0 || static_cast<uint64_t>(size) != bytes) throw std::runtime_error("size mismatch " + text::escapeControl(path));
+  if (size < 0 || static_cast<uint64_t>(size) != bytes)
+    throw std::runtime_error("size mismatch " + text::escapeControl(root.pathOf(name)));
   return fd;
 }
 
@@ -99,11 +93,12 @@ void readInto(const file::Fd& fd, const std::string& path, void* out, uint64_t b
   if (!file::readExact(fd, bytes, out, &why)) refuse(why, path);
 }
 
-std::optional<std::string> readTextIfOpenable(const std::string& dir, const std::string& path) {
+std::optional<std::string> readTextIfOpenable(const file::Root& root, const std::string& name) {
+  const std::string path = root.pathOf(name);
   file::Failure why;
-  const file::Fd fd = file::openRegularWithin(dir, path, &why);
+  const file::Fd fd = file::openRegularBeneath(root, name, &why);
   if (!fd.ok()) {
-    if (why.outside) throw std::runtime_error(outsideRefusal(dir, path));
+    if (why.outside) throw std::runtime_error(outsideRefusal(root, name));
     return std::nullopt;
   }
   const long long size = file::regularFileSize(fd);
@@ -119,9 +114,9 @@ std::optional<std::string> readTextIfOpenable(const std::string& dir, const std:
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string readText(const std::string& dir, const std::string& path) {
-  std::optional<std::string> text = readTextIfOpenable(dir, path);
-  if (!text) throw std::runtime_error("cannot open " + text::escapeControl(path));
+std::string readText(const file::Root& root, const std::string& name) {
+  std::optional<std::string> text = readTextIfOpenable(root, name);
+  if (!text) throw std::runtime_error("cannot open " + text::escapeControl(root.pathOf(name)));
   return std::move(*text);
 }
 

@@ -67,17 +67,18 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
       err.set("zo_bundle_resolve_member: the member name must be a relative path inside the bundle");
       return -1;
     }
-    const std::string dir = zo::resolveBundlePath(bundle);
-    const std::string path = zo::resolveMember(dir, member);
-    if (!copyOut(path, out, cap)) return -1;
+    // The bundle opened once: the member is chosen and opened in that one directory.
+    const zo::file::Root root = zo::openBundleRoot(bundle);
+    const std::string name = zo::resolveMemberName(root, member);
+    if (!copyOut(root.pathOf(name), out, cap)) return -1;
     // Opened as every reader opens a member: a link that leads out of the bundle is
     // refused, not reported as a member that is there, and a FIFO, a directory or a
     // device is no member a reader could read (it is told from its kind, unopened).
     zo::file::Failure why;
-    if (zo::file::openRegularWithin(dir, path, &why).ok()) return 1;
+    if (zo::file::openRegularBeneath(root, name, &why).ok()) return 1;
     if (!why.outside) return 0;
     out[0] = '\0';
-    err.set("zo_bundle_resolve_member: " + zo::member::outsideRefusal(dir, path));
+    err.set("zo_bundle_resolve_member: " + zo::member::outsideRefusal(root, name));
     return -1;
   });
 }
@@ -91,7 +92,7 @@ zo_prior* zo_prior_open(const char* bundle_dir, int lookAhead, int history) {
       return nullptr;
     }
     auto p = std::make_unique<zo_prior>();
-    p->manifest = zo::loadManifest(zo::resolveBundlePath(bundle_dir));
+    p->manifest = zo::loadManifest(bundle_dir);
     const int nt = p->manifest.NT;
     p->cursor = zo::DriverCursor::openPrior(p->manifest, boundByFrames(lookAhead > 0 ? lookAhead : kDefaultLookAhead, nt),
                                             boundByFrames(history >= 0 ? history : kDefaultHistory, nt));

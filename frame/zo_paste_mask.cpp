@@ -13,11 +13,13 @@ namespace zo {
 
 std::vector<uint8_t> readFeatherMask(const Manifest& man) {
   if (man.crop < 1) throw std::runtime_error("mask read failed");
-  const std::string path = resolveMember(man.dir, "mask_512.u8");
+  const file::SharedRoot root = bundleRootOf(man);
+  const std::string name = resolveMemberName(*root, "mask_512.u8");
+  const std::string path = root->pathOf(name);
   const uint64_t bytes = static_cast<uint64_t>(man.crop) * static_cast<uint64_t>(man.crop);
   file::Failure why;
-  const file::Fd fd = file::openRegularWithin(man.dir, path, &why);
-  if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(man.dir, path));
+  const file::Fd fd = file::openRegularBeneath(*root, name, &why);
+  if (!fd.ok() && why.outside) throw std::runtime_error(member::outsideRefusal(*root, name));
   std::vector<uint8_t> mask;
   // Only crop x crop bytes are allocated and read, whatever the file's size.
   if (!fd.ok() || !file::readFirst(fd, bytes, mask, &why)) throw std::runtime_error("mask read failed");

@@ -4,20 +4,23 @@
 
 #include "base/zo_file.h"
 #include "base/zo_text.h"
+#include "bundle/zo_bundle.h"
 
 namespace zo {
 
-std::vector<uint8_t> readModelMember(const std::string& bundleDir, const std::string& path) {
-  const std::string shown = text::escapeControl(path);
+ModelMember readModelMember(const file::Root& root, const std::string& modelKey) {
+  ModelMember m;
+  m.name = resolveMemberName(root, modelMemberName(modelKey));
+  m.path = root.pathOf(m.name);
+  const std::string shown = text::escapeControl(m.path);
   file::Failure why;
-  const file::Fd fd = file::openRegularWithin(bundleDir, path, &why);
+  const file::Fd fd = file::openRegularBeneath(root, m.name, &why);
   if (!fd.ok() && why.outside) {
-    throw std::runtime_error("Renderer: " + shown + " leads outside the bundle " + text::escapeControl(bundleDir) +
+    throw std::runtime_error("Renderer: " + shown + " leads outside the bundle " + text::escapeControl(root.path) +
                              " — refusing to read a director from there");
   }
   if (!fd.ok()) throw std::runtime_error("Renderer: cannot open " + shown);
-  std::vector<uint8_t> bytes;
-  if (!file::readOpened(fd, kMaxModelBytes, bytes, &why)) {
+  if (!file::readOpened(fd, kMaxModelBytes, m.bytes, &why)) {
     if (why.tooLarge) {
       throw std::runtime_error("Renderer: " + shown + " holds " + std::to_string(why.size) +
                                " bytes, more than the " + std::to_string(kMaxModelBytes) +
@@ -26,7 +29,7 @@ std::vector<uint8_t> readModelMember(const std::string& bundleDir, const std::st
     throw std::runtime_error((why.step == file::Failure::Step::read ? "Renderer: short read on "
                                                                     : "Renderer: cannot open ") + shown);
   }
-  return bytes;
+  return m;
 }
 
 }  // namespace zo

@@ -65,7 +65,7 @@ void construct(Renderer::Impl& d, const Manifest& man, const std::string& ep) {
     dropSessions(d);
     buildSession(d, man, "");
   }
-  bindInputs(d, man);
+  bindInputs(d);
 }
 
 // Item `item` of the per-source buffers from source frame si: the pooled features,

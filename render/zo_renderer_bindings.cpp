@@ -170,10 +170,10 @@ size_t tensorElements(const int64_t* dims, size_t rank) {
   return static_cast<size_t>(n);
 }
 
-void bindInputs(Renderer::Impl& d, const Manifest& man) {
+void bindInputs(Renderer::Impl& d) {
   const std::vector<DeclaredValue> inputs = declaredInputs(d.session);
   d.featSynth = findInput(inputs, "fs_red") != nullptr;
-  const std::string path = man.modelPath(d.modelKey);
+  const std::string& path = d.modelPath;
   d.batch = directorBatch(inputs, d.featSynth ? "pooled" : "pooled64", path, d.crop);
   checkKeypointContract(inputs, d.featSynth, path);
 

@@ -106,7 +106,7 @@ void buildSession(Renderer::Impl& d, const Manifest& manifest, const std::string
 // Checks the session's inputs against the keypoint contract and the bundle's priors,
 // sizes the host buffers and binds them; starts the prefetch thread when the cone is
 // split off.
-void bindInputs(Renderer::Impl& d, const Manifest& manifest);
+void bindInputs(Renderer::Impl& d);
 
 // Element count of a tensor of these dims; throws when one is not positive or the
 // count does not fit in memory.

@@ -81,7 +81,8 @@ std::unique_ptr<NativeDirector> takeNativeDirector(const Manifest& manifest, con
     return nullptr;
   }
   // Read once, confined to the bundle: the graph judged is the graph the engine runs.
-  const std::vector<uint8_t> model = readModelMember(manifest.dir, manifest.modelPath(modelKey));
+  // From the directory the identity was mapped from, opened once.
+  const std::vector<uint8_t> model = readModelMember(*bundleRootOf(identity.manifest()), modelKey).bytes;
   if (!ConvBackend::graphSupported(model.data(), model.size())) {
     log::line(
         text::format("[zo] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); "

@@ -110,9 +110,11 @@ void buildSession(Renderer::Impl& d, const Manifest& man, const std::string& epT
   startProfiling(d);
   appendDirectorEp(d.options, ep, man.dir);
 
-  const std::string path = man.modelPath(d.modelKey);
+  // From the directory the identity was mapped from, opened once.
+  ModelMember model = readModelMember(*bundleRootOf(d.identity->manifest()), d.modelKey);
+  const std::string path = model.path;
   d.modelPath = path;
-  std::vector<uint8_t> bytes = readModelMember(man.dir, path);
+  std::vector<uint8_t> bytes = std::move(model.bytes);
   DirectorRewriteInput in;
   in.gridSampleRewrite = registerCustomOps(d, bytes, path, ep.isCpu);
   refuseExternalData(bytes, path);

@@ -1,5 +1,5 @@
 // Creating and destroying a stream: its own context, its fca model and the target
-// keypoints, all read from the directory the bundle resolved to.
+// keypoints, all read from the one directory its context opened.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +16,15 @@ namespace zo::stream {
 namespace {
 
 constexpr char kRenderModel[] = "render";
-constexpr char kFcaNetwork[] = "/fca_stream.onnx";
+constexpr char kFcaNetwork[] = "fca_stream.onnx";
 constexpr char kTargetMember[] = "xs_target.bin";
 constexpr char kTargetRefusal[] = "zo_stream_create: cannot read xs_target.bin (NT*63 f32)";
 
-// Reads the first `bytes` of a regular file of dir, opened beneath it, into out;
-// false when it cannot be opened there or ends sooner. A longer file is accepted.
-bool readPrefix(const std::string& dir, const std::string& path, void* out, size_t bytes) {
-  const file::Fd fd = file::openRegularWithin(dir, path);
+// Reads the first `bytes` of the regular file `name` of root, opened beneath it,
+// into out; false when it cannot be opened there or ends sooner. A longer file is
+// accepted.
+bool readPrefix(const file::Root& root, const std::string& name, void* out, size_t bytes) {
+  const file::Fd fd = file::openRegularBeneath(root, name);
   if (!fd.ok()) return false;
   auto* dst = static_cast<char*>(out);
   size_t got = 0;
@@ -54,15 +55,17 @@ zo_stream* create(const char* bundleDir, const char* w2v, int threads, int skip,
   s->W = zo_width(s->ctx.get());
   s->H = zo_height(s->ctx.get());
   s->crop = zo_crop(s->ctx.get());
-  // A packed bundle is read where it was unpacked, not beside the container.
-  const std::string dir = s->ctx->manifest.dir;
-  s->fca.reset(fca::createWithin(w2v, dir, dir + kFcaNetwork, threads));
+  // The directory the context read its manifest from (for a packed bundle, where it
+  // was unpacked), whatever the bundle's name leads to by now.
+  const file::Root& root = *s->ctx->manifest.root;
+  s->fca.reset(fca::createWithin(w2v, root, kFcaNetwork, threads));
   if (!s->fca) {
     err.set(zo_fca_last_error());  // already "zo_fca_create: " and the failure
     return nullptr;
   }
   s->xsTarget.resize(static_cast<size_t>(s->NT) * kKp);
-  if (!readPrefix(dir, resolveMember(dir, kTargetMember), s->xsTarget.data(), s->xsTarget.size() * sizeof(float))) {
+  if (!readPrefix(root, resolveMemberName(root, kTargetMember), s->xsTarget.data(),
+                  s->xsTarget.size() * sizeof(float))) {
     err.set(kTargetRefusal);
     return nullptr;
   }

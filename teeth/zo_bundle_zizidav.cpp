@@ -1,5 +1,6 @@
 // The teeth members of a bundle: the carriage, the one predicate, the loader and
 // the reordering of a decoded bank.
+#include <array>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -7,7 +8,6 @@
 
 #include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
-#include "bundle/zo_expand.h"
 #include "teeth/zo_teeth_read.h"
 #include "teeth/zo_zizidav_sidecar.h"
 #include "zo/zo_zizidav_members.hpp"
@@ -36,19 +36,19 @@ bool isPlainMemberPath(const std::string& name) {
 // The names and planes the manifest's "zizidav" block gives; a manifest that is
 // absent, too large, unreadable or outside the bundle leaves the defaults and no
 // declaration.
-void readDeclaration(const std::string& dir, ZizidavCarriage& c) {
+void readDeclaration(const file::Root& root, ZizidavCarriage& c) {
   std::string text;
   try {
     std::string outside;
-    const std::string path = zizidav::manifestPath(dir, &outside);
-    if (!path.empty()) text = zizidav::slurpText(dir, path, zizidav::kMaxJsonMemberBytes);
+    const std::string name = zizidav::manifestName(root, &outside);
+    if (!name.empty()) text = zizidav::slurpText(root, name, zizidav::kMaxJsonMemberBytes);
   } catch (const std::exception&) {
     text.clear();
   }
   if (text.empty()) return;
   try {
-    const JVal root = zizidav::parseJson(text, "manifest");
-    const JVal* block = root.find("zizidav");
+    const JVal doc = zizidav::parseJson(text, "manifest");
+    const JVal* block = doc.find("zizidav");
     if (!block || !block->isObject()) return;
     c.declared = true;
     if (const JVal* members = block->find("members"); members && members->isObject()) {
@@ -66,8 +66,16 @@ void readDeclaration(const std::string& dir, ZizidavCarriage& c) {
   }
 }
 
+// The carriage of the bundle at root, with each slot's member name below the root
+// (legacy or canonical) that its path shows.
+struct Located {
+  ZizidavCarriage carriage;
+  std::array<std::string, kSlotCount> members;
+};
+
 // Sets the slot's path, or records why it is missing or refused.
-void locate(const std::string& dir, int slot, ZizidavCarriage& c) {
+void locate(const file::Root& root, int slot, Located& l) {
+  ZizidavCarriage& c = l.carriage;
   const std::string& name = c.names[slot];
   const char* key = kSlotKeys[slot];
   if (!isPlainMemberPath(name)) {
@@ -76,50 +84,56 @@ void locate(const std::string& dir, int slot, ZizidavCarriage& c) {
     c.missing.push_back(key);
     return;
   }
-  std::string path = resolveMember(dir, name);
+  std::string member = resolveMemberName(root, name);
   // Located beneath the bundle, of any kind, without opening it: nothing a link
   // leads to outside is opened, and what is no regular file is its reader's to refuse.
   file::Failure why;
-  if (!file::locateWithin(dir, path, &why).ok() && !why.outside) {
-    c.paths[slot] = std::move(path);
+  if (!file::locateBeneath(root, member, &why).ok() && !why.outside) {
+    c.paths[slot] = root.pathOf(member);
     c.missing.push_back(key);
     return;
   }
   if (why.outside) {
     c.refused.push_back(std::string("teeth: member ") + key + " (" + shown(name) +
-                        ") leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it");
+                        ") leads out of the bundle directory " + shown(root.path) +
+                        " through a link — refusing to read it");
     c.missing.push_back(key);
     return;
   }
-  c.paths[slot] = std::move(path);
+  c.paths[slot] = root.pathOf(member);
+  l.members[slot] = std::move(member);
 }
 
-ZizidavCarriage carriageIn(const std::string& dir) {
-  ZizidavCarriage c;
-  readDeclaration(dir, c);
-  for (int s = 0; s < kSlotCount; ++s) locate(dir, s, c);
-  c.complete = c.missing.empty();
-  return c;
+Located carriageIn(const file::Root& root) {
+  Located l;
+  readDeclaration(root, l.carriage);
+  for (int s = 0; s < kSlotCount; ++s) locate(root, s, l);
+  l.carriage.complete = l.carriage.missing.empty();
+  return l;
 }
 
-ZizidavAttachInputs loadIn(const std::string& dir) {
-  const ZizidavCarriage c = carriageIn(dir);
+// Every member read beneath the one root, so that the four and the manifest come
+// from one directory whatever the bundle's name leads to meanwhile.
+ZizidavAttachInputs loadIn(const file::Root& root) {
+  const Located l = carriageIn(root);
+  const ZizidavCarriage& c = l.carriage;
   requireZizidavMembers(c);
   std::string outside;
-  const std::string manifest = zizidav::manifestPath(dir, &outside);
+  const std::string manifest = zizidav::manifestName(root, &outside);
   if (!outside.empty()) throw std::runtime_error(outside);
   if (manifest.empty()) {
-    throw std::runtime_error(shown(dir) + " carries no " + zizidav::kManifestNames[0] + " or " +
+    throw std::runtime_error(shown(root.path) + " carries no " + zizidav::kManifestNames[0] + " or " +
                              zizidav::kManifestNames[1] +
                              " — the compose descriptor (unified.pi) the pass places its window by lives there, and placing a borrow window without it is guessing.");
   }
   ZizidavAttachInputs in;
-  in.manifest_json = zizidav::slurpText(dir, manifest, zizidav::kMaxJsonMemberBytes);
-  in.head_json = zizidav::slurpText(dir, c.paths[zizidav::kHeadConfig], zizidav::kMaxJsonMemberBytes);
-  in.head_pt = zizidav::slurpBytes(dir, c.paths[zizidav::kHeadWeights], zizidav::kMaxHeadWeightsBytes);
+  in.manifest_json = zizidav::slurpText(root, manifest, zizidav::kMaxJsonMemberBytes);
+  in.head_json = zizidav::slurpText(root, l.members[zizidav::kHeadConfig], zizidav::kMaxJsonMemberBytes);
+  in.head_pt = zizidav::slurpBytes(root, l.members[zizidav::kHeadWeights], zizidav::kMaxHeadWeightsBytes);
   in.bank_track_path = c.paths[zizidav::kBankTrack];
-  const std::string sidecar = zizidav::slurpText(dir, c.paths[zizidav::kBankSidecar], zizidav::kMaxJsonMemberBytes);
-  const zizidav::SidecarSource from{shown(c.names[zizidav::kBankSidecar]), shown(manifest), shown(dir)};
+  const std::string sidecar = zizidav::slurpText(root, l.members[zizidav::kBankSidecar], zizidav::kMaxJsonMemberBytes);
+  const zizidav::SidecarSource from{shown(c.names[zizidav::kBankSidecar]), shown(root.pathOf(manifest)),
+                                    shown(root.path)};
   zizidav::readSidecarAndBlock(sidecar, in.manifest_json, from, in);
   return in;
 }
@@ -151,9 +165,9 @@ int64_t ZizidavAttachInputs::bandBytes() const {
   return out;
 }
 
-ZizidavCarriage zizidavCarriage(const std::string& bundlePath) { return carriageIn(resolveBundlePath(bundlePath)); }
+ZizidavCarriage zizidavCarriage(const std::string& bundlePath) { return carriageIn(openBundleRoot(bundlePath)).carriage; }
 
-ZizidavCarriage zizidavCarriage(const Manifest& manifest) { return zizidavCarriage(manifest.dir); }
+ZizidavCarriage zizidavCarriage(const Manifest& manifest) { return carriageIn(*bundleRootOf(manifest)).carriage; }
 
 void requireZizidavMembers(const ZizidavCarriage& c) {
   if (c.complete) return;
@@ -174,9 +188,9 @@ void requireZizidavMembers(const ZizidavCarriage& c) {
   throw MissingZizidavMember(what, c.missing);
 }
 
-ZizidavAttachInputs loadZizidavMembers(const std::string& bundlePath) { return loadIn(resolveBundlePath(bundlePath)); }
+ZizidavAttachInputs loadZizidavMembers(const std::string& bundlePath) { return loadIn(openBundleRoot(bundlePath)); }
 
-ZizidavAttachInputs loadZizidavMembers(const Manifest& manifest) { return loadZizidavMembers(manifest.dir); }
+ZizidavAttachInputs loadZizidavMembers(const Manifest& manifest) { return loadIn(*bundleRootOf(manifest)); }
 
 void reorderTrackToDonor(const ZizidavAttachInputs& in, const uint8_t* track, uint8_t* donor) {
   if (!track || !donor) throw std::runtime_error("teeth: null band buffer");

@@ -20,12 +20,13 @@ std::string outsideRefusal(const std::string& what, const std::string& dir) {
   return "teeth: " + what + " leads out of the bundle directory " + shown(dir) + " through a link — refusing to read it";
 }
 
-std::vector<uint8_t> slurpBytes(const std::string& dir, const std::string& path, uint64_t cap) {
+std::vector<uint8_t> slurpBytes(const file::Root& root, const std::string& name, uint64_t cap) {
   // Opened beneath the bundle, and then measured and read from that descriptor
   // alone, so the cap holds for the bytes actually read.
+  const std::string path = root.pathOf(name);
   file::Failure why;
-  const file::Fd fd = file::openRegularWithin(dir, path, &why);
-  if (!fd.ok() && why.outside) throw std::runtime_error(outsideRefusal(shown(path), dir));
+  const file::Fd fd = file::openRegularBeneath(root, name, &why);
+  if (!fd.ok() && why.outside) throw std::runtime_error(outsideRefusal(shown(path), root.path));
   const long long size = fd.ok() ? file::regularFileSize(fd) : -1;
   if (size < 0) throw std::runtime_error("teeth: cannot open " + shown(path));
   if (static_cast<uint64_t>(size) > cap) {
@@ -37,20 +38,19 @@ std::vector<uint8_t> slurpBytes(const std::string& dir, const std::string& path,
   return out;
 }
 
-std::string slurpText(const std::string& dir, const std::string& path, uint64_t cap) {
-  const std::vector<uint8_t> bytes = slurpBytes(dir, path, cap);
+std::string slurpText(const file::Root& root, const std::string& name, uint64_t cap) {
+  const std::vector<uint8_t> bytes = slurpBytes(root, name, cap);
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string manifestPath(const std::string& dir, std::string* outside) {
+std::string manifestName(const file::Root& root, std::string* outside) {
   outside->clear();
   for (const char* name : kManifestNames) {
-    std::string path = dir + "/" + name;
     file::Failure why;
-    if (file::locateWithin(dir, path, &why).ok()) return path;
+    if (file::locateBeneath(root, name, &why).ok()) return name;
     if (why.outside) {
       // Not passed over for the next name: that would read another descriptor.
-      *outside = outsideRefusal(name, dir);
+      *outside = outsideRefusal(name, root.path);
       return {};
     }
   }

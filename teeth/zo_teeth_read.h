@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/zo_file.h"
 #include "mouth/zo_json.h"
 
 namespace zo::zizidav {
@@ -17,23 +18,23 @@ namespace zo::zizidav {
 constexpr uint64_t kMaxJsonMemberBytes = uint64_t{4} << 20;  // 4 MiB
 constexpr uint64_t kMaxHeadWeightsBytes = uint64_t{16} << 20;  // 16 MiB
 
-// Member path of the bundle in dir whole, opened beneath dir (a link that stays
-// inside is followed): "teeth: " + path + " leads out of the bundle directory ..."
-// for one that leads out, "teeth: cannot open " + path when it does not open (or is
-// no regular file), a refusal naming the cap when it is larger than cap, and
-// "teeth: short read " + path when fewer bytes arrive than it held.
-std::vector<uint8_t> slurpBytes(const std::string& dir, const std::string& path, uint64_t cap);
-std::string slurpText(const std::string& dir, const std::string& path, uint64_t cap);
+// Member name of the bundle at root whole, opened beneath root (a link that stays
+// inside is followed); path is root.pathOf(name): "teeth: " + path + " leads out of
+// the bundle directory ..." for one that leads out, "teeth: cannot open " + path
+// when it does not open (or is no regular file), a refusal naming the cap when it is
+// larger than cap, and "teeth: short read " + path when fewer bytes arrive than it
+// held.
+std::vector<uint8_t> slurpBytes(const file::Root& root, const std::string& name, uint64_t cap);
+std::string slurpText(const file::Root& root, const std::string& name, uint64_t cap);
 
 // "teeth: " + what + " leads out of the bundle directory " + dir + " through a link — refusing to read it".
 std::string outsideRefusal(const std::string& what, const std::string& dir);
 
-// dir + "/manifest.json", else dir + "/meta.json", whichever is there first (located
-// beneath dir, not opened); empty
-// when neither does. The manifest follows the members' rule: one that leads out of
-// the bundle through a link is not read, and gives the empty path with *outside
-// set to the refusal naming it (links that stay inside are followed).
-std::string manifestPath(const std::string& dir, std::string* outside);
+// "manifest.json", else "meta.json", whichever is there first beneath root (located,
+// not opened); empty when neither is. The manifest follows the members' rule: one
+// that leads out of the bundle through a link is not read, and gives the empty name
+// with *outside set to the refusal naming it (links that stay inside are followed).
+std::string manifestName(const file::Root& root, std::string* outside);
 
 // One JSON value after leading whitespace; a reader refusal becomes
 // "teeth: " + what + " is not readable JSON: " + its text.

@@ -43,7 +43,12 @@
  * must therefore not change while a context on it is open: a mapped member
  * truncated or rewritten in place makes the next render that reads it end the
  * process (SIGBUS). Renaming a new file over a member is safe (the context keeps
- * the file it opened); to take new members, open a new context.
+ * the file it opened); to take new members, open a new context. A context opens
+ * its bundle's directory once, when it is made, and every member it reads later
+ * (a frame file as the idle loop plays, the director's model on the first render,
+ * a streamed prior on first use) is opened beneath that directory: renaming the
+ * bundle, or exchanging it with another, changes nothing the context reads. A
+ * prior handle, a stream and a teeth member set hold their bundle the same way.
  */
 #ifndef ZO_H
 #define ZO_H

@@ -2,7 +2,8 @@
 // blend head's weights and configuration. The carriage says which are there and
 // where; the loader reads and checks all four into the inputs a teeth attach or a
 // one-shot run takes. Everything runs on the caller's thread, keeps no state and
-// reads the files afresh on every call.
+// reads the files afresh on every call, all of them beneath one opening of the
+// bundle's directory.
 #ifndef ZO_ZIZIDAV_MEMBERS_HPP
 #define ZO_ZIZIDAV_MEMBERS_HPP
 

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,7 +56,7 @@ struct Tree {
   std::string at(const std::string& name) const { return root + "/" + name; }
 };
 
-enum class Want { bytes, outside, notRegular, absent, loop };
+enum class Want { bytes, outside, notRegular, absent, loop, notDirectory };
 
 struct Case {
   const char* name;       // opened as root + "/" + name
@@ -77,6 +79,7 @@ void plantLinks(const Tree& t) {
   link("..", t.at("up"));
   link("loop2", t.at("loop1"));
   link("loop1", t.at("loop2"));
+  link("a.txt/", t.at("to_a_slash"));
   ASSERT_EQ(::mkfifo(t.at("fifo").c_str(), 0600), 0);
 }
 
@@ -106,6 +109,17 @@ const std::vector<Case> kCases = {
     {"absent", Want::absent},
     {"sub/absent/x", Want::absent},
     {"loop1", Want::loop},
+    // A name followed by a slash must be a directory, or lead to one.
+    {"a.txt/", Want::notDirectory},
+    {"a.txt/.", Want::notDirectory},
+    {"a.txt/..", Want::notDirectory},
+    {"sub/b.txt/", Want::notDirectory},
+    {"to_a/", Want::notDirectory},
+    {"to_a_slash", Want::notDirectory},
+    {"fifo/", Want::notDirectory},
+    {"sub/", Want::notRegular},
+    {"dir_link/", Want::notRegular},
+    {"sub/deep/../", Want::notRegular},
 };
 
 TEST(ConfinedOpen, EveryWayResolvesTheSameTableOfNames) {
@@ -143,6 +157,12 @@ TEST(ConfinedOpen, EveryWayResolvesTheSameTableOfNames) {
           EXPECT_FALSE(fd.ok());
           EXPECT_FALSE(why.outside);
           EXPECT_EQ(why.err, ELOOP);
+          break;
+        case Want::notDirectory:
+          EXPECT_FALSE(fd.ok());
+          EXPECT_FALSE(why.outside);
+          EXPECT_EQ(why.step, Failure::Step::open);
+          EXPECT_EQ(why.err, ENOTDIR);
           break;
       }
       // Locating takes the same walk and stops short of opening: any kind is found.
@@ -235,6 +255,152 @@ TEST(ConfinedOpen, ADirectorySwappedForALinkOutNeverYieldsTheBytesOutside) {
       ASSERT_EQ(std::string(got.begin(), got.end()), "inside b") << "round " << i;
     }
   }
+}
+
+// The soft limit on open descriptors lowered for the life of the object.
+struct DescriptorLimit {
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+// Makes `depth` directories "d" one inside the other below dir, each from its
+// parent's descriptor (their path outgrows what a path call takes), and writes
+// `text` into file `name` of the deepest and `atDepth` levels down.
+void makeDeepTree(const std::string& dir, int depth, int atDepth, const std::string& text) {
+  int at = ::open(dir.c_str(), O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << level;
+    const int next = ::openat(at, "d", O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0) << level;
+    at = next;
+    if (level == atDepth || level == depth) {
+      const int f = ::openat(at, "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(f);
+    }
+  }
+  ::close(at);
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Every way opens a member 1,500 directories deep, and one reached from there by
+// 40 ".." back up, under a limit of 256 open descriptors: the walk does not hold a
+// descriptor per directory. A name of PATH_MAX bytes or more is refused alike.
+TEST(ConfinedOpen, EveryWayOpensADeepMemberUnderALowDescriptorLimit) {
+  constexpr int kDepth = 1500;
+  constexpr int kClimb = 40;
+  const Tree t;
+  makeDeepTree(t.root, kDepth, kDepth - kClimb, "deep");
+  const std::string deepest = repeated("d/", kDepth) + "f.txt";
+  const std::string climbed = repeated("d/", kDepth) + repeated("../", kClimb) + "f.txt";
+  const std::string tooLong = repeated("./", (PATH_MAX - 4) / 2) + "a.txt";  // PATH_MAX + 1 bytes
+  ASSERT_GE(tooLong.size(), static_cast<size_t>(PATH_MAX));
+  const DescriptorLimit limit(256);
+  for (const ConfinedWays& way : kEveryWay) {
+    SCOPED_TRACE(wayName(way));
+    const ForcedWays forced(way);
+    for (const std::string& name : {deepest, climbed}) {
+      Failure why;
+      const zo::file::Fd fd = zo::file::openRegularWithin(t.root, t.at(name), &why);
+      ASSERT_TRUE(fd.ok()) << why.what();
+      std::vector<uint8_t> got;
+      ASSERT_TRUE(zo::file::readOpened(fd, 64, got));
+      EXPECT_EQ(std::string(got.begin(), got.end()), "deep");
+    }
+    Failure why;
+    EXPECT_FALSE(zo::file::openRegularWithin(t.root, t.at(tooLong), &why).ok());
+    EXPECT_EQ(why.err, ENAMETOOLONG);
+  }
+}
+
+// The number of descriptors this process holds.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Thousands of opens and locates in every way, through directories, links and
+// ".." back up, leave no descriptor behind.
+TEST(ConfinedOpen, NoWayLeavesADescriptorBehind) {
+  constexpr int kOpens = 1000;
+  const Tree t;
+  plantLinks(t);
+  const int before = openDescriptors();
+  for (const ConfinedWays& way : kEveryWay) {
+    SCOPED_TRACE(wayName(way));
+    const ForcedWays forced(way);
+    for (int i = 0; i < kOpens; ++i) {
+      for (const char* name : {"sub/deep/c.txt", "dir_link/to_c", "sub/deep/../../a.txt", "sub/up_a", "abs_out"}) {
+        (void)zo::file::openRegularWithin(t.root, t.at(name));
+        (void)zo::file::locateWithin(t.root, t.at(name));
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+// Where the located file is opened again by its name (no /proc), the open must be
+// of the file located: a member that trades places with a directory or a FIFO
+// meanwhile yields its own bytes or a refusal, never a descriptor of another kind.
+TEST(ConfinedOpen, AReopenByNameHandsBackOnlyTheFileItLocated) {
+  constexpr int kRounds = 5000;
+  for (const ConfinedWays& way : {ConfinedWays{false, true}, ConfinedWays{true, true}}) {
+    SCOPED_TRACE(wayName(way));
+    const Tree t;
+    ASSERT_EQ(::mkfifo(t.at("fifo").c_str(), 0600), 0);
+    const ForcedWays forced(way);
+    for (const char* other : {"sub", "fifo"}) {
+      SCOPED_TRACE(other);
+      zo::test::NameSwapper swapper(t.at("a.txt"), t.at(other));
+      for (int i = 0; i < kRounds; ++i) {
+        const zo::file::Fd fd = zo::file::openRegularWithin(t.root, t.at("a.txt"));
+        if (!fd.ok()) continue;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << "round " << i << ": a descriptor of mode " << std::oct << st.st_mode;
+      }
+    }
+  }
+}
+
+// The walk's reopen by name opens its last component without following it: a
+// member swapped for a link to a FIFO outside meanwhile never opens the FIFO (a
+// device there would act on the open, whatever the check after it finds).
+TEST(ConfinedOpen, TheWalksReopenNeverOpensWhatALinkSwappedInLeadsTo) {
+  constexpr int kRounds = 20000;
+  const Tree t;
+  ASSERT_EQ(::mkfifo((t.out + "/fifo").c_str(), 0600), 0);
+  link(t.out + "/fifo", t.at("swap"));
+  link("../out/fifo", t.at("swap_rel"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (t.out + "/fifo").c_str(), IN_OPEN), 0);
+  {
+    const ForcedWays forced({true, true});
+    for (const char* other : {"swap", "swap_rel"}) {
+      zo::test::NameSwapper swapper(t.at("a.txt"), t.at(other));
+      for (int i = 0; i < kRounds; ++i) (void)zo::file::openRegularWithin(t.root, t.at("a.txt"));
+    }
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO outside was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(FrameBounds, ADriverVideoThatGrowsMidStreamIsRefusedBeforeItsFramesAreAlloc
   const ChildRun control = inChild([&] { return pullAllText(CapiBundle(plan), plan.nt); });
   EXPECT_EQ(control.text, "(pulled)");
   const ChildRun run = inChild([&] { return pullAllText(b, plan.nt); });
-  EXPECT_EQ(run.text, "zo_target_frame: zo_driver: zo_driver: DIR/target_frames.mp4 changed size mid-stream — refusing");
+  EXPECT_EQ(run.text, "zo_target_frame: zo_driver: DIR/target_frames.mp4 changed size mid-stream — refusing");
   EXPECT_GE(run.peakGrowthKiB, 0);
   EXPECT_LT(run.peakGrowthKiB, control.peakGrowthKiB + kResidentPerReadByte * (8 << 10));
 }

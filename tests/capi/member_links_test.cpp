@@ -22,12 +22,17 @@ std::string leadsOut(const std::string& dir, const std::string& path) {
   return path + " leads out of the bundle directory " + dir + " through a link — refusing to read it";
 }
 
+// Where plantOutside moves member `name` to in directory outside.
+std::string outsideOf(const std::string& name, const std::string& outside) {
+  std::string flat = name;
+  for (char& c : flat) c = c == '/' ? '_' : c;
+  return outside + "/" + flat;
+}
+
 // Moves member `name` of the bundle (a file or a directory) out of it and leaves an
 // absolute link to it in its place.
 void plantOutside(const CapiBundle& b, const std::string& name, const std::string& outside) {
-  std::string flat = name;
-  for (char& c : flat) c = c == '/' ? '_' : c;
-  const std::string target = outside + "/" + flat;
+  const std::string target = outsideOf(name, outside);
   fs::rename(b.path(name), target);
   ASSERT_EQ(::symlink(target.c_str(), b.path(name).c_str()), 0) << name;
 }
@@ -134,6 +139,51 @@ TEST(MemberLinks, EveryMemberThatLeadsOutOfTheBundleIsRefused) {
     // that is the member's own path.
     const std::string resolved = fs::path(c.resolveAs).parent_path() == c.member ? c.resolveAs : c.readPath;
     EXPECT_EQ(std::string(zo_last_error()), "zo_bundle_resolve_member: " + leadsOut(b.dir(), b.path(resolved)));
+  }
+}
+
+// A choice between members (the identity's warp prior, the driver's frame
+// directory or video) follows the readers' one rule: a member that leads out
+// counts as there and its reader refuses it, whether or not anything lies where it
+// points, so what the host sees never tells what the file system holds outside.
+TEST(MemberLinks, AChoiceBetweenMembersDoesNotDependOnWhatLiesOutside) {
+  struct Case {
+    const char* member;  // planted as a link leading out
+    std::function<BundlePlan()> plan;
+    std::function<std::string(const CapiBundle&)> read;
+    std::string prefix;
+  };
+  const auto priorOnly = [] {
+    BundlePlan p = capiPlan();
+    p.streamedPrior = false;  // P.f16 alone: without it the bundle has no warp prior
+    return p;
+  };
+  const auto framesAndVideo = [] {
+    BundlePlan p = framesPlan();
+    p.driverVideo = true;  // the video is the driver when the frame directory is not populated
+    return p;
+  };
+  const auto lastFrameError = [](const CapiBundle& b) {
+    zo_ctx* ctx = zo_create(b.dir().c_str(), "probe", 1, nullptr);
+    if (!ctx) return std::string(zo_last_error());
+    const uint8_t* frame = zo_target_frame(ctx, b.plan.nt - 1);
+    const std::string error = zo_last_error();
+    zo_destroy(ctx);
+    return frame ? std::string("(read)") : error;
+  };
+  const std::vector<Case> cases = {
+      {"P.f16", priorOnly, createError, "zo_create: "},
+      {"target_frames/frame_000003.jpg", framesAndVideo, lastFrameError, "zo_target_frame: zo_driver: "},
+  };
+  for (const Case& c : cases) {
+    for (const bool there : {true, false}) {
+      SCOPED_TRACE(std::string(c.member) + (there ? ", its target there" : ", its target missing"));
+      TempDir outside;
+      const CapiBundle b(c.plan());
+      plantOutside(b, c.member, outside.path());
+      if (!there) fs::remove(outsideOf(c.member, outside.path()));
+      EXPECT_EQ(c.read(b), c.prefix + leadsOut(b.dir(), b.path(c.member)));
+    }
   }
 }
 

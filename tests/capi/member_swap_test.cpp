@@ -46,16 +46,16 @@ TEST(MemberSwaps, AMemberSwappedForALinkOutNeverYieldsTheBytesOutside) {
     const NameSwapper swapper(member, b.path("swap"));
     for (int i = 0; i < kRounds; ++i) {
       try {
-        ASSERT_EQ(member::readText(b.dir(), member), inside) << "round " << i;
+        ASSERT_EQ(member::readText(file::openRoot(b.dir()), "manifest.json"), inside) << "round " << i;
       } catch (const std::runtime_error&) {
       }
       try {
-        const std::vector<uint8_t> got = member::readExact(b.dir(), member, inside.size());
+        const std::vector<uint8_t> got = member::readExact(file::openRoot(b.dir()), "manifest.json", inside.size());
         ASSERT_EQ(std::string(got.begin(), got.end()), inside) << "round " << i;
       } catch (const std::runtime_error&) {
       }
       try {
-        const member::MappedFile m = member::mapFile(b.dir(), member, inside.size());
+        const member::MappedFile m = member::mapFile(file::openRoot(b.dir()), "manifest.json", inside.size());
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.size()), inside) << "round " << i;
       } catch (const std::runtime_error&) {
       }

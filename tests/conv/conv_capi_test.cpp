@@ -113,6 +113,26 @@ TEST(NativeCapi, TheModelMemberIsReadInsideTheBundleAndWithinItsBound) {
   EXPECT_LT(huge.peakGrowthKiB, 256 << 10) << "the member was read before its size was checked";
 }
 
+// The model is read when the director is built, on the first render, from the
+// bundle the context opened: a member replaced by a link out after zo_create is
+// refused, never read. The link is relative: an absolute one is refused beneath
+// any root, the whole file system's too.
+TEST(NativeCapi, AModelMemberLinkedOutAfterCreationIsNotRead) {
+  TempDir dir;
+  const BundlePlan plan = nativePlan();
+  const BuiltBundle built = writeBundle(plan, dir.file("bundle"));
+  const std::unique_ptr<zo_ctx, void (*)(zo_ctx*)> ctx(zo_create(built.dir.c_str(), "m4b", 1, "neon"), zo_destroy);
+  ASSERT_TRUE(ctx) << zo_last_error();
+  const std::string member = built.dir + "/" + m4bMemberName(plan);
+  const std::string outside = dir.file("outside.onnx");
+  ASSERT_EQ(::rename(member.c_str(), outside.c_str()), 0);
+  ASSERT_EQ(::symlink("../outside.onnx", member.c_str()), 0);
+  const std::array<float, 63> kp{};
+  EXPECT_EQ(zo_render_kp_crop(ctx.get(), 0, kp.data(), kp.data()), nullptr);
+  EXPECT_EQ(std::string(zo_last_error()), "zo_render_kp_crop: Renderer: " + member + " leads outside the bundle " +
+                                              built.dir + " — refusing to read a director from there");
+}
+
 TEST(NativeCapi, TheUneditedBundleRendersOnTheEngine) {
   ZO_SKIP_UNDER_EMULATION("a 512 x 512 render takes a minute under qemu");
   TempDir dir;

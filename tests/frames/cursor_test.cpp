@@ -199,6 +199,13 @@ TEST(Cursor, ProducerFailuresReachEveryLaterCaller) {
        "zo_driver: fake ended after 90 frames, the manifest says NT=100 — a short driver is a session that "
        "stops part way through the loop, refusing"},
       {"decode fault", [](FakeControl& c) { c.throwAtFrame = 7; }, 20, "zo_driver: fake decode fault at frame 7"},
+      // A source's text that carries the cursor's tag already is not tagged twice.
+      {"decode fault in the sources' own words",
+       [](FakeControl& c) {
+         c.throwAtFrame = 7;
+         c.faultTag = "zo_driver: ";
+       },
+       20, "zo_driver: fake decode fault at frame 7"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -221,10 +228,16 @@ TEST(Cursor, ProducerFailuresReachEveryLaterCaller) {
 }
 
 TEST(Cursor, FailedSourceSeekFailsTheCursor) {
-  Rig r(50, 2, 2, [](FakeControl& c) { c.throwOnSeek = true; });
-  std::vector<uint8_t> dst = r.buf();
-  EXPECT_EQ(errorOf([&] { r.cur->pullAt(40, dst.data()); }), "zo_driver: seek failed: fake seek fault");
-  EXPECT_EQ(errorOf([&] { r.cur->pull(dst.data()); }), "zo_driver: seek failed: fake seek fault");
+  for (const char* tag : {"", "zo_driver: "}) {
+    SCOPED_TRACE(tag);
+    Rig r(50, 2, 2, [&](FakeControl& c) {
+      c.throwOnSeek = true;
+      c.faultTag = tag;
+    });
+    std::vector<uint8_t> dst = r.buf();
+    EXPECT_EQ(errorOf([&] { r.cur->pullAt(40, dst.data()); }), "zo_driver: seek failed: fake seek fault");
+    EXPECT_EQ(errorOf([&] { r.cur->pull(dst.data()); }), "zo_driver: seek failed: fake seek fault");
+  }
 }
 
 TEST(Cursor, SourceWithoutFramesIsRefusedAtOpen) {

@@ -84,7 +84,8 @@ TEST(DriverOpen, FrameOfAnotherSizeFailsEveryPullFromThere) {
   // Frame 7 is decoded only once frame 5 is taken (look-ahead 2), so frames 0 to 5
   // always arrive; frame 6 races the producer meeting frame 7.
   for (int k = 0; k < 6; ++k) ASSERT_EQ(cur->pull(dst.data()), k);
-  const std::string text = "zo_driver: zo_driver: " + seventh + " is 8x8, the manifest says 16x8 — refusing";
+  // The cursor names itself once before the source's own text.
+  const std::string text = "zo_driver: " + seventh + " is 8x8, the manifest says 16x8 — refusing";
   int sixth = -1;
   const std::string raced = errorOf([&] { sixth = cur->pull(dst.data()); });
   EXPECT_TRUE((raced == "(no exception)" && sixth == 6) || raced == text) << raced;
@@ -111,18 +112,19 @@ TEST(DriverOpen, ImageSizeIsRefusedFromItsHeaderBeforeDecoding) {
 // size, before it is read: a sparse 2 GiB file costs no memory.
 TEST(DriverOpen, AFrameFileTooLargeToDecodeIsRefusedBeforeItIsRead) {
   TempDir tmp;
-  const std::string frame = driver::jpgFramePath(tmp.path(), 0);
+  ::mkdir(tmp.file("frames").c_str(), 0755);
+  const std::string frame = driver::jpgFramePath(tmp.file("frames"), 0);
   writeFile(frame, "");
   ASSERT_EQ(::truncate(frame.c_str(), off_t{INT_MAX} + 1), 0);
   const ChildRun run = inChild([&] {
-    auto src = driver::openJpgDir(tmp.path(), 1, kW, kH, tmp.path());
+    auto src = driver::openJpgDir(file::shareRoot(file::openRoot(tmp.path())), "frames", 1, kW, kH);
     std::vector<uint8_t> dst(src->frameBytes());
     std::string error = errorOf([&] { src->next(dst.data()); });
     if (const size_t at = error.find(tmp.path()); at != std::string::npos) error.replace(at, tmp.path().size(), "DIR");
     return error;  // the child's directory lies elsewhere
   });
   // Twice the 16 x 8 x 3 bytes of RGB and 1 MiB of markers.
-  EXPECT_EQ(run.text, "DIR/frame_000000.jpg holds 2147483648 bytes, more than the " +
+  EXPECT_EQ(run.text, "DIR/frames/frame_000000.jpg holds 2147483648 bytes, more than the " +
                           std::to_string(2 * kW * kH * 3 + (1 << 20)) +
                           " a 16x8 frame may take compressed — refusing to read it");
   EXPECT_LT(run.peakGrowthKiB, 64 << 10);

@@ -66,6 +66,7 @@ struct FakeControl {
   std::atomic<int> endAfter{-1};      // the member holds only this many frames
   std::atomic<bool> throwOnSeek{false};
   std::atomic<int> gateFrame{-1};     // next() of this frame writes, then waits at nextGate
+  std::string faultTag;               // put before the fault texts, as a real source tags its own; set before use
   Gate nextGate, seekGate;            // seekGate: armed, the next seek() waits in it
 };
 
@@ -79,7 +80,7 @@ class FakeSource : public driver::Source {
   bool next(uint8_t* dst) override {
     c_->nexts++;
     if (c_->endAfter >= 0 && pos_ >= c_->endAfter) return false;
-    if (pos_ == c_->throwAtFrame) throw std::runtime_error("fake decode fault at frame " + std::to_string(pos_));
+    if (pos_ == c_->throwAtFrame) throw std::runtime_error(c_->faultTag + "fake decode fault at frame " + std::to_string(pos_));
     if (int d = c_->delayMicros.load()) std::this_thread::sleep_for(std::chrono::microseconds(d));
     for (size_t k = 0; k < frameBytes(); ++k) dst[k] = fakeByte(pos_, k);
     if (pos_ == c_->gateFrame) c_->nextGate.passIfArmed();
@@ -93,7 +94,7 @@ class FakeSource : public driver::Source {
   void seek(int i) override {
     c_->seeks++;
     c_->seekGate.passIfArmed();
-    if (c_->throwOnSeek) throw std::runtime_error("fake seek fault");
+    if (c_->throwOnSeek) throw std::runtime_error(c_->faultTag + "fake seek fault");
     pos_ = i;
   }
   std::string name() const override { return "fake"; }

@@ -132,8 +132,10 @@ TEST(StreamCreate, RefusalsCarryTheFailingStepsText) {
     std::string text;     // the text, or its start when it ends in ": "
   };
   const Case cases[] = {
+      // The bundle's network is opened beneath it, never handed to the runtime by its
+      // name: the refusal is the open's own.
       {"the fca network missing", [](const std::string& d) { std::filesystem::remove(d + "/fca_stream.onnx"); },
-       nullptr, 0, "zo_fca_create: "},
+       nullptr, 0, "zo_fca_create: cannot open DIR/fca_stream.onnx (No such file or directory)"},
       {"the audio encoder missing", [](const std::string&) {}, "/nonexistent/w2v.onnx", 0,
        "zo_fca_create: "},
       {"the director's bundle missing", [](const std::string& d) { std::filesystem::remove(d + "/manifest.json"); },

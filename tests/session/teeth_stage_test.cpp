@@ -176,6 +176,20 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     speak(u.get(), 10);
     return u;
   }
+  // The session of speakingUntilRender over the motion directory whose frame 7 has
+  // an empty mouth, stopped at the speech render of frame 8 (so the stage holds the
+  // crop of frame 7); its gate opens before the session is destroyed.
+  struct HeldAfterAnEmptyMouth {
+    MotionDir dir{true};
+    Gate gate;
+    std::atomic<bool> armed{false};
+    Utt u{nullptr, zo_utt_destroy};
+    OnExit letGo{[this] { gate.open(); }};
+  };
+  void speakToTheHold(HeldAfterAnEmptyMouth& held) {
+    script(held.dir);
+    held.u = speakingUntilRender(held.dir, kEmptyRow + 1, held.gate, held.armed);
+  }
   // Pulls what comes until the scheduler stops at `gate`, and then, staged, until the
   // stage thread has done every job it was given: the crop before the held render is
   // the one the stage holds.
@@ -605,12 +619,10 @@ TEST_P(TeethStage, AReattachFinishesTheHeldCropWithTheBorrowItWentInto) {
 // empty: the replaced borrow skips it, and the stage trips as for any skipped frame;
 // the frame never reaches the host without its teeth.
 TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
-  const MotionDir emptyRow(true);
-  script(emptyRow);
-  Gate gate;
-  std::atomic<bool> armed{false};
-  Utt u = speakingUntilRender(emptyRow, kEmptyRow + 1, gate, armed);
-  const OnExit letGo([&] { gate.open(); });
+  HeldAfterAnEmptyMouth held;
+  speakToTheHold(held);
+  Utt& u = held.u;
+  Gate& gate = held.gate;
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 7u) << "speech frames 0 to 6";
@@ -645,6 +657,39 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
   EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
+}
+
+// An attach and an interruption while the stage holds the crop of speech frame 7,
+// whose mouth mask is empty: the interruption drops that crop, so the replaced borrow
+// never finishes it (its pass would skip it and trip the stage); the interrupt ramp
+// passes the new borrow and comes composed, with the stage armed.
+TEST_P(TeethStage, AnInterruptionDropsTheCropAReplacedBorrowHolds) {
+  HeldAfterAnEmptyMouth held;
+  speakToTheHold(held);
+  Utt& u = held.u;
+  Gate& gate = held.gate;
+  // The host has pulled speech frame 2 when the scheduler stops at frame 8: the
+  // interrupt ramp walks driver frames 3 to 6, clear of the empty one.
+  std::vector<Frame> got = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) {
+    return !f.empty() && f.back().info.kind == utt::kSpeech && f.back().info.driver_frame == 2;
+  });
+  ASSERT_TRUE(gate.arrived());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(u->mu);
+    return u->teeth.queue.empty() && !u->teeth.busy;
+  }));
+  attachQuietly(u.get());
+  zo_utt_interrupt(u.get());
+  gate.open();
+  const std::vector<Frame> ramp = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
+    return stats(u.get()).state == -1 || (notIdle(f).size() >= 4 && isIdle(f.back()));
+  });
+  got.insert(got.end(), ramp.begin(), ramp.end());
+  EXPECT_EQ(show(rows(notIdle(got))), "(1,0,0)(1,1,1)(1,2,2)(2,3,-1)(2,4,-1)(2,5,-1)(2,6,-1)");
+  const Stats after = stats(u.get());
+  EXPECT_EQ(after.state, 1) << after.reason;
+  EXPECT_EQ(after.skipped, 0u);
+  EXPECT_EQ(after.composed, 4u) << "the interrupt ramp, by the new borrow";
 }
 
 // A speech frame the stage still holds when the next utterance opens keeps the onset

@@ -1,7 +1,8 @@
 # Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
 # pkg-config and through find_package), and runs all four on a synthetic bundle; then
-# builds the live-session example through find_package and has it speak.
+# builds the live-session example through find_package and has it speak
+# (check_live_session.cmake).
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
@@ -181,26 +182,8 @@ foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${W
   message(STATUS "${host}: ${RUN_OUTPUT}")
 endforeach()
 
-# The live session speaks 1.3 s of a tone on the bundle's motion directory: every
-# frame it pulled is in its MP4 beside the sound, one speech frame per 40 ms of
-# audio. Paced in real time, it is left to native runs.
+# The live-session example on a tone, a WAV written to a pipe, an empty WAV and a
+# director that fails. Paced in real time, it is left to native runs.
 if(NOT EMULATOR)
-  set(tone_samples 20800)  # 1.3 s at 16 kHz
-  math(EXPR speech_frames "(${tone_samples} + 639) / 640")
-  run("${FFMPEG}" -loglevel error -y -f lavfi -i "sine=frequency=220:sample_rate=16000:duration=1.3" -ac 1
-      -c:a pcm_s16le "${WORK_DIR}/tone.wav")
-  set(live "${WORK_DIR}/live.mp4")
-  run("${WORK_DIR}/examples-build/zo_live_session" "${bundle}" motion_pipeline probe "${WORK_DIR}/tone.wav" "${live}")
-  if(NOT RUN_OUTPUT MATCHES ": ([0-9]+) frames, ([0-9]+) speech frames from frame")
-    message(FATAL_ERROR "zo_live_session did not say what it wrote:\n${RUN_OUTPUT}")
-  endif()
-  set(frames ${CMAKE_MATCH_1})
-  if(NOT CMAKE_MATCH_2 EQUAL speech_frames)
-    message(FATAL_ERROR "zo_live_session pulled ${CMAKE_MATCH_2} speech frames for ${speech_frames} frames of audio")
-  endif()
-  run("${FFPROBE}" -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 "${live}")
-  if(NOT RUN_OUTPUT MATCHES "video,${frames}\n" OR NOT RUN_OUTPUT MATCHES "audio,[1-9]")
-    message(FATAL_ERROR "${live} should hold ${frames} video frames and a sound:\n${RUN_OUTPUT}")
-  endif()
-  message(STATUS "zo_live_session: ${frames} frames with ${speech_frames} speech frames and the sound")
+  include(${CMAKE_CURRENT_LIST_DIR}/check_live_session.cmake)
 endif()

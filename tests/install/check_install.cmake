@@ -1,6 +1,7 @@
 # Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
-# pkg-config and through find_package), and runs all four on a synthetic bundle; then
+# pkg-config, the C host by the README's recipe from a relative prefix, and through
+# find_package), and runs all four on a synthetic bundle from another folder; then
 # builds the live-session example through find_package and has it speak
 # (check_live_session.cmake).
 #
@@ -83,9 +84,19 @@ run(pkg-config --libs zo_core)
 separate_arguments(libs UNIX_COMMAND "${RUN_OUTPUT}")
 run(pkg-config --variable=libdir zo_core)
 string(STRIP "${RUN_OUTPUT}" pc_libdir)
+# The C host as the README builds it, from the prefix named relatively (the host runs
+# from another folder below): pkg-config on the prefix's real path.
 set(host_pc "${WORK_DIR}/zo_host_pkgconfig")
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}"
-    ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+file(RELATIVE_PATH relative_prefix "${WORK_DIR}" "${prefix}")
+set(readme_recipe [=[
+export PKG_CONFIG_PATH="$(realpath "$1")/lib/pkgconfig"
+shift
+"$@" $(pkg-config --cflags --libs zo_core) -Wl,-rpath,"$(pkg-config --variable=libdir zo_core)"
+]=])
+unset(ENV{PKG_CONFIG_LIBDIR})
+run_in("${WORK_DIR}" sh -c "${readme_recipe}" sh "${relative_prefix}" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+       ${san} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}" ${rpath_link})
+set(ENV{PKG_CONFIG_LIBDIR} "${lib}/pkgconfig")
 set(host_cpp_pc "${WORK_DIR}/zo_host_cpp_pkgconfig")
 run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.cpp"
     -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
@@ -174,8 +185,12 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples-build"
     "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}" ${cross})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/examples-build")
 
+# The hosts run from a folder of their own: nothing they load is found from the
+# folder they were built in.
+set(elsewhere "${WORK_DIR}/elsewhere")
+file(MAKE_DIRECTORY "${elsewhere}")
 foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${WORK_DIR}/host-build/zo_host_cpp")
-  run(${EMULATOR} "${host}" "${bundle}" probe)
+  run_in("${elsewhere}" ${EMULATOR} "${host}" "${bundle}" probe)
   if(NOT RUN_OUTPUT MATCHES "zo_host(_cpp)?: ok")
     message(FATAL_ERROR "${host} did not finish:\n${RUN_OUTPUT}")
   endif()

@@ -3,7 +3,8 @@
 # pkg-config, the C host by the README's recipe from a relative prefix, and through
 # find_package), and runs all four on a synthetic bundle from another folder; then
 # builds the live-session example through find_package and has it speak
-# (check_live_session.cmake).
+# (check_live_session.cmake), and builds a host project that sets no standard, also
+# on another onnxruntime root (check_plain_host.cmake).
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
@@ -201,4 +202,9 @@ endforeach()
 # director that fails. Paced in real time, it is left to native runs.
 if(NOT EMULATOR)
   include(${CMAKE_CURRENT_LIST_DIR}/check_live_session.cmake)
+endif()
+
+# A host that sets no language standard.
+if(NOT SANITIZE AND NOT TOOLCHAIN_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/check_plain_host.cmake)
 endif()

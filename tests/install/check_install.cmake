@@ -204,7 +204,7 @@ if(NOT EMULATOR)
   include(${CMAKE_CURRENT_LIST_DIR}/check_live_session.cmake)
 endif()
 
-# A host that sets no language standard.
+# A host that sets no language standard, and one that takes another onnxruntime.
 if(NOT SANITIZE AND NOT TOOLCHAIN_FILE)
   include(${CMAKE_CURRENT_LIST_DIR}/check_plain_host.cmake)
 endif()

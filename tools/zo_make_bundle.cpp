@@ -43,6 +43,9 @@ const char kUsage[] =
     "                      python-onnx; repeatable)\n"
     "  --face KEY          a face director model_KEY.onnx: a simple face whose mouth\n"
     "                      opens with the driving keypoints' lip gap (repeatable)\n"
+    "  --director-trap F   the probe directors fail inside the runtime on the source\n"
+    "                      keypoints of frame F (a render failure wherever frame F\n"
+    "                      is rendered from its target keypoints)\n"
     "  --split-cone        the probe directors' source cone is split off at load\n"
     "  --no-compose        the probe directors' crop is their inputs as they are,\n"
     "                      without the compose tail (so a paste shows them)\n"
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
   zo::test::BundlePlan plan;
   std::string out, pack;
   bool splitCone = false, compose = true;
+  int trapFrame = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -162,6 +166,9 @@ int main(int argc, char** argv) {
     } else if (a == "--face") {
       if (!needValue() || !*v) return fail("--face needs a model key");
       plan.directors.push_back({.key = v, .kind = zo::test::DirectorKind::face});
+    } else if (a == "--director-trap") {
+      if (!needValue() || !parseInt(v, &trapFrame) || trapFrame < 0)
+        return fail("--director-trap needs a frame number of 0 or more");
     } else if (a == "--split-cone") {
       splitCone = true;
     } else if (a == "--no-compose") {
@@ -173,9 +180,11 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return fail("--out is required");
+  if (trapFrame >= plan.nt) return fail("--director-trap needs a frame below --nt");
   for (zo::test::ProbeDirector& d : plan.directors) {
     if (splitCone) d.cone = zo::test::SourceCone::split;
     d.compose = compose;
+    if (trapFrame >= 0) d.trapSourceX = zo::test::BundleContent(plan).targetKeypoints(trapFrame)[0];
   }
   av_log_set_level(AV_LOG_ERROR);
   try {

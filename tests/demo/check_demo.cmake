@@ -2,9 +2,11 @@
 # networks, speaks a sentence with espeak-ng into a 16 kHz mono WAV, runs the demo
 # on both and checks what it wrote: one pasted frame and one crop per idle-loop
 # frame, the bare driver frame and the contact sheet, every pasted frame unlike the
-# bare one; then an H.264 MP4 of every frame of the sentence and its sheet.
+# bare one; then an H.264 MP4 of every frame of the sentence and its sheet, with the
+# sentence as its sound from the first frame on.
 # -D: WORK_DIR, EMULATOR (may be empty), MAKE_BUNDLE, DEMO, ESPEAK, FFMPEG
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/first_sound.cmake)
 
 if(NOT ESPEAK OR NOT FFMPEG)
   message(FATAL_ERROR "the demo needs espeak-ng and ffmpeg (tools/setup-deps.sh installs them)")
@@ -61,3 +63,7 @@ execute_process(COMMAND "${FFMPEG}" -nostdin -i "${out}/speech.mp4" -map 0:v:0 -
 if(NOT rc EQUAL 0 OR NOT probe MATCHES "Video: h264" OR NOT probe MATCHES "frame= *${speech_frames} ")
   message(FATAL_ERROR "speech.mp4 is not ${speech_frames} frames of H.264:\n${probe}")
 endif()
+# Every frame of the offline stream speaks: the sentence sounds from the first frame,
+# as it does in the WAV.
+first_sound("${FFMPEG}" "${WORK_DIR}/speech.wav" spoken)
+expect_sound_at("${FFMPEG}" "${out}/speech.mp4" ${spoken} "the sentence's first sound in the WAV")

@@ -1,7 +1,10 @@
 # Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
-# pkg-config and through find_package), and runs all four on a synthetic bundle; then
-# builds the live-session example through find_package and has it speak.
+# pkg-config, the C host by the README's recipe from a relative prefix, and through
+# find_package), and runs all four on a synthetic bundle from another folder; then
+# builds the live-session example through find_package and has it speak
+# (check_live_session.cmake), and builds a host project that sets no standard, also
+# on another onnxruntime root (check_plain_host.cmake).
 #
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (the install's lib directory),
 #     C_COMPILER, CXX_COMPILER, TOOLCHAIN_FILE (may be empty), EMULATOR (may be empty),
@@ -82,9 +85,19 @@ run(pkg-config --libs zo_core)
 separate_arguments(libs UNIX_COMMAND "${RUN_OUTPUT}")
 run(pkg-config --variable=libdir zo_core)
 string(STRIP "${RUN_OUTPUT}" pc_libdir)
+# The C host as the README builds it, from the prefix named relatively (the host runs
+# from another folder below): pkg-config on the prefix's real path.
 set(host_pc "${WORK_DIR}/zo_host_pkgconfig")
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}"
-    ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+file(RELATIVE_PATH relative_prefix "${WORK_DIR}" "${prefix}")
+set(readme_recipe [=[
+export PKG_CONFIG_PATH="$(realpath "$1")/lib/pkgconfig"
+shift
+"$@" $(pkg-config --cflags --libs zo_core) -Wl,-rpath,"$(pkg-config --variable=libdir zo_core)"
+]=])
+unset(ENV{PKG_CONFIG_LIBDIR})
+run_in("${WORK_DIR}" sh -c "${readme_recipe}" sh "${relative_prefix}" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+       ${san} "${SOURCE_DIR}/tests/install/host.c" -o "${host_pc}" ${rpath_link})
+set(ENV{PKG_CONFIG_LIBDIR} "${lib}/pkgconfig")
 set(host_cpp_pc "${WORK_DIR}/zo_host_cpp_pkgconfig")
 run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.cpp"
     -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
@@ -173,34 +186,25 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples-build"
     "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}" ${cross})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/examples-build")
 
+# The hosts run from a folder of their own: nothing they load is found from the
+# folder they were built in.
+set(elsewhere "${WORK_DIR}/elsewhere")
+file(MAKE_DIRECTORY "${elsewhere}")
 foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${WORK_DIR}/host-build/zo_host_cpp")
-  run(${EMULATOR} "${host}" "${bundle}" probe)
+  run_in("${elsewhere}" ${EMULATOR} "${host}" "${bundle}" probe)
   if(NOT RUN_OUTPUT MATCHES "zo_host(_cpp)?: ok")
     message(FATAL_ERROR "${host} did not finish:\n${RUN_OUTPUT}")
   endif()
   message(STATUS "${host}: ${RUN_OUTPUT}")
 endforeach()
 
-# The live session speaks 1.3 s of a tone on the bundle's motion directory: every
-# frame it pulled is in its MP4 beside the sound, one speech frame per 40 ms of
-# audio. Paced in real time, it is left to native runs.
+# The live-session example on a tone, a WAV written to a pipe, an empty WAV and a
+# director that fails. Paced in real time, it is left to native runs.
 if(NOT EMULATOR)
-  set(tone_samples 20800)  # 1.3 s at 16 kHz
-  math(EXPR speech_frames "(${tone_samples} + 639) / 640")
-  run("${FFMPEG}" -loglevel error -y -f lavfi -i "sine=frequency=220:sample_rate=16000:duration=1.3" -ac 1
-      -c:a pcm_s16le "${WORK_DIR}/tone.wav")
-  set(live "${WORK_DIR}/live.mp4")
-  run("${WORK_DIR}/examples-build/zo_live_session" "${bundle}" motion_pipeline probe "${WORK_DIR}/tone.wav" "${live}")
-  if(NOT RUN_OUTPUT MATCHES ": ([0-9]+) frames, ([0-9]+) speech frames from frame")
-    message(FATAL_ERROR "zo_live_session did not say what it wrote:\n${RUN_OUTPUT}")
-  endif()
-  set(frames ${CMAKE_MATCH_1})
-  if(NOT CMAKE_MATCH_2 EQUAL speech_frames)
-    message(FATAL_ERROR "zo_live_session pulled ${CMAKE_MATCH_2} speech frames for ${speech_frames} frames of audio")
-  endif()
-  run("${FFPROBE}" -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 "${live}")
-  if(NOT RUN_OUTPUT MATCHES "video,${frames}\n" OR NOT RUN_OUTPUT MATCHES "audio,[1-9]")
-    message(FATAL_ERROR "${live} should hold ${frames} video frames and a sound:\n${RUN_OUTPUT}")
-  endif()
-  message(STATUS "zo_live_session: ${frames} frames with ${speech_frames} speech frames and the sound")
+  include(${CMAKE_CURRENT_LIST_DIR}/check_live_session.cmake)
+endif()
+
+# A host that sets no language standard, and one that takes another onnxruntime.
+if(NOT SANITIZE AND NOT TOOLCHAIN_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/check_plain_host.cmake)
 endif()

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "session/session_fixture.h"
@@ -175,6 +176,20 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     speak(u.get(), 10);
     return u;
   }
+  // The session of speakingUntilRender over the motion directory whose frame 7 has
+  // an empty mouth, stopped at the speech render of frame 8 (so the stage holds the
+  // crop of frame 7); its gate opens before the session is destroyed.
+  struct HeldAfterAnEmptyMouth {
+    MotionDir dir{true};
+    Gate gate;
+    std::atomic<bool> armed{false};
+    Utt u{nullptr, zo_utt_destroy};
+    OnExit letGo{[this] { gate.open(); }};
+  };
+  void speakToTheHold(HeldAfterAnEmptyMouth& held) {
+    script(held.dir);
+    held.u = speakingUntilRender(held.dir, kEmptyRow + 1, held.gate, held.armed);
+  }
   // Pulls what comes until the scheduler stops at `gate`, and then, staged, until the
   // stage thread has done every job it was given: the crop before the held render is
   // the one the stage holds.
@@ -227,24 +242,100 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(synthFrames, 25u) << "the pass also synthesised the crop the interruption dropped";
     return notIdle(got);
   }
+  // Waits until nothing is on its way to the ring (queued for or in the stage thread or
+  // the paste thread) and `fill` frames wait there.
+  static bool settled(zo_utt* u, uint64_t fill) {
+    return waitFor([&] {
+      std::lock_guard<std::mutex> lk(u->mu);
+      return u->ring.fill() == fill && u->pasteQueue.empty() && u->pasting == 0 && u->teeth.queue.empty() &&
+             !u->teeth.busy;
+    });
+  }
   // An utterance the host does not pull until every queue is full (staged: the stage
   // thread waits inside a job for paste room), then zo_utt_interrupt and a whole
-  // utterance after it: its speech and ramp frames, pixels and all.
+  // utterance after it: its speech and ramp frames, pixels and all. Staged, the stage
+  // report counts the jobs of the current generation that the stage took, never the
+  // two it finds queued from the interrupted one.
   std::vector<Frame> interruptedWhileTheStageWaits() {
-    Utt u = open(motion);
-    attachQuietly(u.get());
-    speak(u.get(), 10);
     const bool staged = GetParam();
-    EXPECT_TRUE(waitFor([&] {
+    ScopedEnv report("ZO_UTT_STAGE_REPORT", "1");
+    Utt u = open(motion);
+    // The idle loop's first frame waits in the ring; no other comes while it waits.
+    EXPECT_TRUE(settled(u.get(), 1));
+    attachQuietly(u.get());
+    const size_t warmRenders = fake.director->size();
+    // Staged, the queues fill only while the ring has room (the scheduler renders
+    // nothing for a full ring): the ring's last slot is held as a host's pull still
+    // copying it out holds it, so the paste thread waits there with its job while
+    // the scheduler fills the queues behind it; then the slot is given back.
+    size_t lastSlot = 0;
+    if (staged) {
       std::lock_guard<std::mutex> lk(u->mu);
-      const bool ringFull = u->ring.fill() == utt::kRingSlots;
-      return staged ? ringFull && u->teeth.busy && u->pasteQueue.size() == utt::kStageQueueMax : ringFull;
-    }));
+      lastSlot = (u->ring.read + utt::kRingSlots - 1) % utt::kRingSlots;
+      u->ring.slots[lastSlot].reading = true;
+    }
+    speak(u.get(), 10);
+    // Held: beside the idle frame 6 crops in the ring, one with the paste thread, two
+    // queued for it, one the stage hands on while it holds the next, two queued for
+    // the stage and the one the scheduler waits to queue.
+    constexpr size_t kQueue = utt::kStageQueueMax;
+    constexpr size_t kRenderedBeforeRoom = (utt::kRingSlots - 2) + 1 + kQueue + 2 + kQueue + 1;
+    // Under u->mu: every queue full, the ring holding `fill`; and with `lastQueued` the
+    // crop the scheduler rendered last queued for the stage (until then the stage may
+    // just have handed on a crop, its queue full with the one before).
+    const auto full = [&](uint64_t fill, bool lastQueued) {
+      const bool queues = u->ring.fill() == fill && u->pasting == 1 && u->pasteQueue.size() == kQueue &&
+                          u->teeth.busy && u->teeth.queue.size() == kQueue;
+      return queues && (!lastQueued || u->teeth.queue.back().tag.kp == fake.director->copy().back().xd[0]);
+    };
+    const auto waitFull = [&](uint64_t fill, bool lastQueued) {
+      return waitFor([&] {
+        std::lock_guard<std::mutex> lk(u->mu);
+        return full(fill, lastQueued);
+      });
+    };
+    if (staged) {
+      EXPECT_TRUE(waitFull(utt::kRingSlots - 1, false));
+      EXPECT_TRUE(waitFor([&] { return fake.director->size() == warmRenders + kRenderedBeforeRoom; }));
+      {
+        std::lock_guard<std::mutex> lk(u->mu);
+        u->ring.slots[lastSlot].reading = false;
+      }
+      u->work.notify_all();
+      // The ring fills, and every queue with it: the stage waits for paste room, with
+      // the scheduler's last crop queued behind it.
+      EXPECT_TRUE(waitFull(utt::kRingSlots, true));
+    } else {
+      EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(u->mu);
+        return u->ring.fill() == utt::kRingSlots;
+      }));
+    }
     zo_utt_interrupt(u.get());
     speak(u.get(), 10);
-    const std::vector<Frame> next = notIdle(pullUtterance(u.get(), bytes(), 16));
+    const std::vector<Frame> got = pullUtterance(u.get(), bytes(), 16);
     EXPECT_EQ(stats(u.get()).state, 1) << stats(u.get()).reason;
-    return next;
+    // The idle frame after the last one pulled; then nothing moves.
+    EXPECT_TRUE(settled(u.get(), 1));
+    size_t idleJobs = 1;
+    for (const Frame& f : got) idleJobs += isIdle(f) ? 1 : 0;
+    StderrCapture err;
+    u.reset();
+    const std::string line = err.take();
+    if (staged) {
+      // Before the interruption the stage took 7 crops now in the ring, the one being
+      // pasted, the two queued for the paste, the one it hands on and the one it holds.
+      constexpr uint64_t kTakenBefore = (utt::kRingSlots - 1) + 1 + kQueue + 2;
+      std::smatch m;
+      const bool reported = std::regex_search(line, m, std::regex("jobsB=([0-9]+) "));
+      EXPECT_TRUE(reported) << line;
+      if (reported) {
+        EXPECT_EQ(std::stoull(m[1].str()), kTakenBefore + 16 + idleJobs)
+            << "the first utterance's jobs, the 16 of the next and the idle frames after it:\n"
+            << line;
+      }
+    }
+    return notIdle(got);
   }
   static void attachQuietly(zo_utt* u) {
     StderrCapture quiet;  // the borrow names its delivery mask
@@ -393,8 +484,9 @@ TEST_P(TeethStage, InlineAndStagedGiveTheSameFramesAcrossAnInterruption) {
 
 // An interruption while the staged stage waits for paste room inside a job: the
 // stage's own thread drops that job and its held crop and flushes its pass, the
-// scheduler touching neither (ThreadSanitizer reports it reaching over); the next
-// utterance comes as a fresh inline session's does, byte for byte.
+// scheduler touching neither (ThreadSanitizer reports it reaching over), and drops
+// the jobs still queued uncounted; the next utterance comes as a fresh inline
+// session's does, byte for byte.
 TEST_P(TeethStage, AnInterruptionWhileTheStageWaitsForPasteRoom) {
   const std::vector<Frame> got = interruptedWhileTheStageWaits();
   EXPECT_EQ(show(rows(got)),
@@ -527,12 +619,10 @@ TEST_P(TeethStage, AReattachFinishesTheHeldCropWithTheBorrowItWentInto) {
 // empty: the replaced borrow skips it, and the stage trips as for any skipped frame;
 // the frame never reaches the host without its teeth.
 TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
-  const MotionDir emptyRow(true);
-  script(emptyRow);
-  Gate gate;
-  std::atomic<bool> armed{false};
-  Utt u = speakingUntilRender(emptyRow, kEmptyRow + 1, gate, armed);
-  const OnExit letGo([&] { gate.open(); });
+  HeldAfterAnEmptyMouth held;
+  speakToTheHold(held);
+  Utt& u = held.u;
+  Gate& gate = held.gate;
   std::vector<Frame> got;
   pullToHold(u.get(), gate, got);
   EXPECT_EQ(stats(u.get()).composed, 7u) << "speech frames 0 to 6";
@@ -567,6 +657,39 @@ TEST_P(TeethStage, AFrameTheReplacedBorrowSkipsTripsTheStage) {
   EXPECT_EQ(show(rows(resumed)), "(1,8,8)(1,9,9)(2,0,-1)(2,1,-1)(2,2,-1)(2,3,-1)(2,4,-1)(2,5,-1)");
   EXPECT_EQ(stats(u.get()).composed, resumed.size());
   EXPECT_EQ(stats(u.get()).state, 1);
+}
+
+// An attach and an interruption while the stage holds the crop of speech frame 7,
+// whose mouth mask is empty: the interruption drops that crop, so the replaced borrow
+// never finishes it (its pass would skip it and trip the stage); the interrupt ramp
+// passes the new borrow and comes composed, with the stage armed.
+TEST_P(TeethStage, AnInterruptionDropsTheCropAReplacedBorrowHolds) {
+  HeldAfterAnEmptyMouth held;
+  speakToTheHold(held);
+  Utt& u = held.u;
+  Gate& gate = held.gate;
+  // The host has pulled speech frame 2 when the scheduler stops at frame 8: the
+  // interrupt ramp walks driver frames 3 to 6, clear of the empty one.
+  std::vector<Frame> got = pullUntil(u.get(), bytes(), [](const std::vector<Frame>& f) {
+    return !f.empty() && f.back().info.kind == utt::kSpeech && f.back().info.driver_frame == 2;
+  });
+  ASSERT_TRUE(gate.arrived());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(u->mu);
+    return u->teeth.queue.empty() && !u->teeth.busy;
+  }));
+  attachQuietly(u.get());
+  zo_utt_interrupt(u.get());
+  gate.open();
+  const std::vector<Frame> ramp = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
+    return stats(u.get()).state == -1 || (notIdle(f).size() >= 4 && isIdle(f.back()));
+  });
+  got.insert(got.end(), ramp.begin(), ramp.end());
+  EXPECT_EQ(show(rows(notIdle(got))), "(1,0,0)(1,1,1)(1,2,2)(2,3,-1)(2,4,-1)(2,5,-1)(2,6,-1)");
+  const Stats after = stats(u.get());
+  EXPECT_EQ(after.state, 1) << after.reason;
+  EXPECT_EQ(after.skipped, 0u);
+  EXPECT_EQ(after.composed, 4u) << "the interrupt ramp, by the new borrow";
 }
 
 // A speech frame the stage still holds when the next utterance opens keeps the onset

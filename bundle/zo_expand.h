@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/zo_file.h"
+
 namespace zo {
 
 // The directory to read a bundle (or a motion directory) from. Plain directories
@@ -18,6 +20,13 @@ namespace zo {
 // reader checks against the manifest again.
 std::string resolveBundlePath(const std::string& path);
 
+// The same directory held open, with its path for texts: for a container, the very
+// directory the unpack made or found current (its descriptor, not a new open of its
+// name); for a plain directory, that directory opened once. A path that names no
+// directory gives an empty descriptor and the open's failure. Throws
+// std::runtime_error only when an unpack fails.
+file::Root resolveBundleRoot(const std::string& path);
+
 namespace expand {
 
 // Where a container is unpacked: the destination directory and its marker file.
@@ -26,6 +35,8 @@ struct Destination {
   std::string marker;  // dir + ".wqx_unwrapped", a sibling of the directory
 };
 Destination destinationFor(const std::string& containerPath);
+// The destination directory's own name: avatar.wqx gives avatar.zobundle.
+std::string destinationName(const std::string& containerPath);
 
 // Plain path helpers, exposed for the tests.
 std::string rstripSlash(const std::string& p);

@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/zo_file.h"
+
 namespace zo {
 
 // True when path names a regular file (through links) that starts with the magic
 // and version 2. Never throws.
 bool isWqxV2File(const std::string& path);
+// The same file opened for reading, the descriptor it was judged on; empty when
+// path names no such file. Never throws.
+file::Fd openWqxV2File(const std::string& path);
 
 namespace wqx {
 

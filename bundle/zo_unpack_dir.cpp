@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bundle/zo_wqx.h"
+
 namespace zo::unpackdir {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A removal descends at most this many directories: deeper than any tree an unpack
 // makes, and few enough descriptors held at once.
-constexpr size_t kMaxRemovalDepth = 64;
+constexpr size_t kMaxRemovalDepth = 4 * wqx::kMaxMemberDepth;
 // Entries one removal visits at most: a container holds at most 65535 members, and
 // an unpack makes fewer directories than that. A tree that yields sixteen times as
 // many was grown by another process while it was removed, and is left.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "base/zo_text.h"
 
@@ -140,6 +141,26 @@ void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
                                " share bytes of the container");
     reaching = &e;
   }
+  // The directories members lie in, each counted once however many members share it.
+  const uint64_t dirCap = maxDirectories(containerSize);
+  std::unordered_set<std::string_view> dirs;
+  for (const Entry& e : entries) {
+    const std::string_view name(e.name);
+    size_t depth = 0;
+    for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+      if (++depth > kMaxMemberDepth)
+        throw std::runtime_error(label + ": member " + shown(name) + " lies more than " +
+                                 std::to_string(kMaxMemberDepth) + " directories deep");
+      if (dirs.insert(name.substr(0, slash)).second && dirs.size() > dirCap)
+        throw std::runtime_error(label + ": members make more than the " + std::to_string(dirCap) +
+                                 " directories a container of " + std::to_string(containerSize) +
+                                 " bytes may make");
+    }
+  }
+}
+
+uint64_t maxDirectories(uint64_t containerSize) {
+  return kFixedDirectories + containerSize / kContainerBytesPerDirectory;
 }
 
 bool isSyntheticManifest(Source& src, const Entry& e) {

@@ -1,5 +1,5 @@
 // How zo_bundle_resolve_handle unpacks a container: beneath descriptors it made
-// itself, and once.
+// itself, within what the container's size allows it to make on disk, and once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/zo_text.h"
 #include "bundle/zo_expand.h"
 #include "bundle/zo_unpack_dir.h"
+#include "bundle/zo_wqx.h"
 #include "capi/unpack_fixture.h"
 #include "support/fixture.h"
 #include "support/wqx_writer.h"
@@ -25,6 +27,64 @@ class UnpackPlace : public ::testing::Test {
   TempDir t;
   ScopedEnv noRoot{"ZO_WQX_UNWRAP_ROOT", nullptr};
 };
+
+// The directories a member lies in are bounded, in depth and in number against the
+// container's size, before anything is made.
+TEST_F(UnpackPlace, WhatMembersMakeOnDiskIsBoundedByTheContainersSize) {
+  auto path = [](size_t depth, const std::string& tag) {
+    std::string p;
+    for (size_t i = 0; i < depth; ++i) p += tag + "/";
+    return p + "f";
+  };
+  const size_t depth = wqx::kMaxMemberDepth;
+  // The container of the report: members of 1,900 directories each.
+  WqxWriter deep;
+  for (int i = 0; i < 20; ++i) deep.add(path(1900, "x" + std::to_string(i)), "");
+  struct Case {
+    std::string what;
+    WqxWriter w;
+    std::string refusal;  // "C" for the container; empty: unpacked
+    uint64_t dirs;        // directories made, the work directory included
+  };
+  std::vector<Case> cases = {
+      {"as deep as allowed", WqxWriter().add(path(depth, "x"), "1"), "", depth + 1},
+      {"one deeper", WqxWriter().add("a", "1").add(path(depth + 1, "x"), "1"),
+       "C: member " + text::escapeControl(path(depth + 1, "x")) + " lies more than " + std::to_string(depth) +
+           " directories deep",
+       0},
+      {"the report's", deep, "C: member " + text::escapeControl(path(1900, "x0")) + " lies more than 16 directories deep", 0},
+  };
+  // Members one directory each, beside a payload that makes the container larger:
+  // 64 directories and one for every 4096 bytes of the container.
+  for (const auto& [dirs, pad] : {std::pair<int, size_t>{64, 0}, {65, 0}, {65, 4096}, {67, 3 * 4096}, {68, 3 * 4096}}) {
+    WqxWriter w;
+    for (int i = 0; i < dirs; ++i) w.add("d" + std::to_string(i) + "/f", "");
+    if (pad) w.add("pad", std::string(pad, 'p'));
+    const uint64_t size = w.build().size();
+    const uint64_t cap = 64 + size / 4096;
+    const bool fits = static_cast<uint64_t>(dirs) <= cap;
+    cases.push_back({std::to_string(dirs) + " directories in " + std::to_string(size) + " bytes", w,
+                     fits ? "" : "C: members make more than the " + std::to_string(cap) + " directories a container of " +
+                                     std::to_string(size) + " bytes may make",
+                     fits ? static_cast<uint64_t>(dirs) + 1 : 0});
+  }
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string container = d.file("c.wqx");
+    c.w.write(container);
+    const uint64_t before = unpackdir::directoriesMade();
+    const Handle h = resolveHandle(container);
+    EXPECT_EQ(unpackdir::directoriesMade() - before, c.dirs) << c.what;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(h.rc, 1) << c.what << ": " << h.error;
+      continue;
+    }
+    std::string expected = "zo_bundle_resolve_handle: " + c.refusal;
+    expected.replace(expected.find("C: "), 1, container);
+    EXPECT_EQ(h.error, expected) << c.what;
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"c.wqx"}) << c.what;
+  }
+}
 
 // An honest container is unpacked once, and every later resolve reuses the same
 // directory without writing.

@@ -1,6 +1,7 @@
 #include "bundle/zo_expand.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -89,6 +91,9 @@ constexpr const char* kPendingMarker = "wqx-unwrapped.v2 pending";
 // A marker is one line of a few dozen bytes; one larger than this matches no
 // container and is not read.
 constexpr uint64_t kMaxMarkerBytes = 4096;
+// The private folder under the user's cache for containers that are not unpacked
+// beside themselves.
+constexpr const char* kCacheFolder = "zo_wqx";
 
 std::mutex& unwrapMutex() {
   static std::mutex m;
@@ -124,6 +129,12 @@ std::string trimmed(const std::vector<uint8_t>& bytes) {
 
 bool statOf(const Fd& fd, struct stat* st) { return fd.ok() && ::fstat(fd.get(), st) == 0; }
 
+// A held directory in which no other account can rename or replace an entry.
+bool isPrivate(const Fd& dir) {
+  struct stat st {};
+  return statOf(dir, &st) && unpackdir::onlyOwnerReplaces(st);
+}
+
 // The directory containers are unpacked in, held open; every name the unpack makes,
 // replaces or removes lies directly beneath it.
 struct UnpackRoot {
@@ -131,20 +142,72 @@ struct UnpackRoot {
   std::string path;
 };
 
-// Where container c is unpacked: under ZO_WQX_UNWRAP_ROOT when it is set, else
-// beside the container.
+// The private folder under the user's cache, or an empty descriptor and *why.
+UnpackRoot cacheRoot(std::string* why) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && xdg[0] == '/') {
+    base = expand::rstripSlash(xdg);
+  } else if (home && home[0] == '/') {
+    base = joined(expand::rstripSlash(home), ".cache");
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(::geteuid(), &pw, text.data(), text.size(), &found) == 0 && found && pw.pw_dir &&
+        pw.pw_dir[0] == '/')
+      base = joined(expand::rstripSlash(pw.pw_dir), ".cache");
+  }
+  if (base.empty()) {
+    *why = "no cache folder is known (XDG_CACHE_HOME and HOME name none)";
+    return UnpackRoot{Fd(), base};
+  }
+  const Fd cache = unpackdir::openOrMakePath(base, 0700);
+  if (!cache.ok()) {
+    *why = "the cache folder " + base + " cannot be made (" + std::strerror(errno) + ")";
+    return UnpackRoot{Fd(), base};
+  }
+  if (!isPrivate(cache)) {
+    *why = "the cache folder " + base + " can be written by another account too";
+    return UnpackRoot{Fd(), base};
+  }
+  UnpackRoot r{unpackdir::makeDir(cache, kCacheFolder, 0700), joined(base, kCacheFolder)};
+  if (!r.fd.ok()) {
+    *why = "the folder " + r.path + " cannot be made (" + std::strerror(errno) + ")";
+  } else if (!isPrivate(r.fd)) {
+    *why = "the folder " + r.path + " can be written by another account";
+    r.fd = Fd();
+  }
+  return r;
+}
+
+// Where container c is unpacked: under ZO_WQX_UNWRAP_ROOT when it is set; else
+// beside the container when no other account may change what is in its directory;
+// else in the private folder under the user's cache. Another account that could
+// rename names there could turn the unpack's writes, its mode change and its
+// removals against directories of this user.
 UnpackRoot unpackRootFor(const std::string& c, const std::string& destName) {
   const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
   if (env && *env) {
     UnpackRoot r{Fd(), expand::rstripSlash(env)};
     r.fd = unpackdir::openOrMakePath(r.path, 0755);
     if (!r.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(r.path, destName));
+    if (!isPrivate(r.fd))
+      throw std::runtime_error(c + ": ZO_WQX_UNWRAP_ROOT names " + r.path +
+                               ", which another account can write; set it to a directory only this user can write");
     return r;
   }
   UnpackRoot beside{Fd(), expand::dirName(c)};
   beside.fd = Fd(::open(beside.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!beside.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(beside.path, destName));
-  return beside;
+  if (isPrivate(beside.fd)) return beside;
+  std::string why;
+  UnpackRoot cache = cacheRoot(&why);
+  if (cache.fd.ok()) return cache;
+  throw std::runtime_error(c + ": the directory " + beside.path +
+                           " can be written by another account, so the container is not unpacked beside it, and " +
+                           why + "; set ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
 }
 
 // The destination when its marker matches the container and the destination is a

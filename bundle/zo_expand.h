@@ -1,6 +1,7 @@
 // Turning a caller's bundle path into a directory: packed WQX containers are
-// unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT) and reused while
-// the container is unchanged.
+// unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT, or in a private
+// cache folder when another account may write the container's directory) and
+// reused while the container is unchanged.
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ file::Root resolveBundleRoot(const std::string& path);
 
 namespace expand {
 
-// Where a container is unpacked: the destination directory and its marker file.
+// Where a container is unpacked when its directory is only its owner's to change:
+// the destination directory and its marker file.
 struct Destination {
   std::string dir;
   std::string marker;  // dir + ".wqx_unwrapped", a sibling of the directory

@@ -171,6 +171,11 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
+bool onlyOwnerReplaces(const struct stat& dir) {
+  const bool othersWrite = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(dir.st_mode) && ownedByUs(dir) && (!othersWrite || (dir.st_mode & S_ISVTX) != 0);
+}
+
 void removeBeneath(const Fd& dir) {
   // A descriptor of its own: the listing moves its offset, not the caller's.
   Level top;

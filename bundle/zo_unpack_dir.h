@@ -58,6 +58,10 @@ file::Fd openOrMakePath(const std::string& path, mode_t mode);
 // True when the entries are the same file.
 bool sameFile(const struct stat& a, const struct stat& b);
 
+// True when the directory's status says no other account may rename or replace
+// what is in it: owned by this process's user or by root, and writable by its
+// group or others only with the sticky bit set.
+bool onlyOwnerReplaces(const struct stat& dir);
 // True when the entry belongs to this process's user or to root.
 bool ownedByUs(const struct stat& st);
 

@@ -2,6 +2,7 @@
 // acting on the names an unpack works with while it runs: nothing of the host's
 // outside what the unpack made is written, has its mode changed or is deleted.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -36,11 +37,73 @@ class UnpackHostile : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     // The author reaches its own directories below this one.
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+  }
+  // A directory of the author's own.
+  std::string authorsDir(const std::string& name) {
+    const std::string dir = t.file(name);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_EQ(::chown(dir.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+    return dir;
   }
 
   ScopedEnv tmp{"TMPDIR", memoryTmpDir()};
   TempDir t;
+  std::string cache = t.file("cache");
+  ScopedEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+  ScopedEnv noRoot{"ZO_WQX_UNWRAP_ROOT", nullptr};
 };
+
+// The author owns the spool directory the host's container lies in. It points the
+// destination's names at the victim beforehand and keeps moving every work
+// directory it finds there away, leaving a link to the victim in its place; each
+// unpack waits, once its work directory is made, until the author has looked again.
+// The host unpacks into its private cache folder instead, every round.
+TEST_F(UnpackHostile, AnAuthorRacingInTheContainersDirectoryReachesNothingOfTheHost) {
+  const std::string spool = authorsDir("spool");
+  const Victim victim(t.file("victim"));
+  const std::string container = spool + "/avatar.wqx";
+  WqxWriter().add("authorized_keys", "ssh-ed25519 AAAA author").add("sub/big.bin", std::string(4096, 'b')).write(container);
+  HostileAccount author([&](HostileAccount::Shared& s) {
+    const std::string dest = spool + "/avatar.zobundle";
+    if (::symlink(victim.path().c_str(), dest.c_str()) == 0) writeFile(dest + ".wqx_unwrapped", "wqx-unwrapped.v2 stale");
+    while (s.racing.load()) {
+      DIR* d = ::opendir(spool.c_str());
+      if (!d) return note(s, "cannot list " + spool);
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.find(".unpack-") == std::string::npos || name.ends_with(".moved")) continue;
+        const std::string path = spool + "/" + name;
+        if (::rename(path.c_str(), (path + ".moved").c_str()) == 0) ::symlink(victim.path().c_str(), path.c_str());
+      }
+      ::closedir(d);
+      HostileAccount::acted(s);
+    }
+  });
+  ASSERT_TRUE(author.race());
+  const ScopedGate gate([&](Step step, const std::string&) {
+    if (step == Step::workDirMade) author.waitForActsPast(author.shared().acts.load());
+  });
+  const std::string expected = cache + "/zo_wqx/avatar.zobundle";
+  for (int round = 0; round < kRounds; ++round) {
+    setMtime(container, 1000 + round);  // a new container each round: unpacked again
+    const Handle h = resolveHandle(container);
+    ASSERT_TRUE(victim.intact()) << "round " << round << ": " << victim.state();
+    ASSERT_EQ(h.rc, 1) << "round " << round << ": " << h.error;
+    ASSERT_EQ(h.dir, expected) << "round " << round;
+  }
+  ASSERT_TRUE(author.stopRace());
+  EXPECT_EQ(slurp(expected + "/authorized_keys"), "ssh-ed25519 AAAA author");
+  EXPECT_EQ(slurp(expected + "/sub/big.bin").size(), 4096u);
+  // Nothing of the host's was made in the author's directory.
+  for (const std::string& name : entriesOf(spool)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((spool + "/" + name).c_str(), &st), 0);
+    if (name != "avatar.wqx") {
+      EXPECT_EQ(st.st_uid, HostileAccount::uid()) << name;
+    }
+  }
+}
 
 // The author may write one subdirectory of an earlier unpack (the host shared it),
 // and while the earlier unpack is removed after a rebuild it keeps exchanging a

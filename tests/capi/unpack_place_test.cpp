@@ -1,4 +1,5 @@
-// How zo_bundle_resolve_handle unpacks a container: beneath descriptors it made
+// Where and how zo_bundle_resolve_handle unpacks a container: beside it only when no
+// other account may change what is in its directory, beneath descriptors it made
 // itself, within what the container's size allows it to make on disk, and once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "bundle/zo_wqx.h"
 #include "capi/unpack_fixture.h"
 #include "support/fixture.h"
+#include "support/hostile_account.h"
 #include "support/wqx_writer.h"
 
 namespace zo::test {
@@ -24,9 +26,105 @@ using unpackdir::Step;
 
 class UnpackPlace : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0); }
+  // Makes dir with the mode, owned by the other account when asked, holding the
+  // container avatar.wqx of one member m; returns the container's path.
+  static std::string containerIn(const std::string& dir, mode_t mode, bool othersOwn = false) {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WqxWriter().add("m", "member").write(dir + "/avatar.wqx");
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    if (othersOwn) {
+      EXPECT_EQ(::chown(dir.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+    }
+    return dir + "/avatar.wqx";
+  }
   TempDir t;
+  std::string cache = t.file("cache");
+  ScopedEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
   ScopedEnv noRoot{"ZO_WQX_UNWRAP_ROOT", nullptr};
 };
+
+// A container's directory is judged by its owner and mode: where another account
+// may rename what is in it, the container is unpacked in the private cache folder.
+TEST_F(UnpackPlace, ADirectoryAnotherAccountMayChangeIsNotUnpackedIn) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string inCache = cache + "/zo_wqx/avatar.zobundle";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool othersOwn;
+    bool beside;
+  } cases[] = {
+      {"the host's own 0755", 0755, false, true},
+      {"the host's own, sticky and writable by all", 01777, false, true},
+      {"writable by all", 0777, false, false},
+      {"writable by its group", 0775, false, false},
+      {"another account's 0755", 0755, true, false},
+      {"another account's 0700", 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string dir = d.file("spool");
+    const Handle h = resolveHandle(containerIn(dir, c.mode, c.othersOwn));
+    ASSERT_EQ(h.rc, 1) << c.what << ": " << h.error;
+    EXPECT_EQ(h.dir, c.beside ? dir + "/avatar.zobundle" : inCache) << c.what;
+    EXPECT_EQ(slurp(h.dir + "/m"), "member") << c.what;
+    EXPECT_EQ(entriesOf(dir).size(), c.beside ? 3u : 1u) << c.what;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((cache + "/zo_wqx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the private folder is the host's alone";
+}
+
+TEST_F(UnpackPlace, WithoutAPrivateDirectoryTheUnpackIsRefusedSayingWhy) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 0777);
+  const std::string foreign = t.file("foreign");
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+  {
+    const ScopedEnv root("ZO_WQX_UNWRAP_ROOT", foreign.c_str());
+    EXPECT_EQ(resolveHandle(container).error,
+              "zo_bundle_resolve_handle: " + container + ": ZO_WQX_UNWRAP_ROOT names " + foreign +
+                  ", which another account can write; set it to a directory only this user can write");
+  }
+  const ScopedEnv foreignCache("XDG_CACHE_HOME", foreign.c_str());
+  const Handle h = resolveHandle(container);
+  EXPECT_EQ(h.rc, -1);
+  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the directory " + spool +
+                         " can be written by another account, so the container is not unpacked beside it, and the "
+                         "cache folder " + foreign + " can be written by another account too; set "
+                         "ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+  EXPECT_EQ(entriesOf(spool).size(), 1u);
+  EXPECT_TRUE(entriesOf(foreign).empty());
+}
+
+// In a sticky directory another account may make names but not rename the host's:
+// a destination it made there, with a marker that matches the container, is
+// neither read nor replaced.
+TEST_F(UnpackPlace, AnotherAccountsDestinationInAStickyDirectoryIsNotTaken) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 01777);
+  const std::string planted = spool + "/avatar.zobundle";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  writeFile(planted + "/m", "the author's");
+  struct stat st {};
+  ASSERT_EQ(::stat(container.c_str(), &st), 0);
+  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  writeFile(planted + ".wqx_unwrapped", "wqx-unwrapped.v2 avatar.wqx " + std::to_string(st.st_size) + " " +
+                                            std::to_string(ns) + " " + std::to_string(st.st_ino));
+  for (const std::string& p : {planted, planted + "/m", planted + ".wqx_unwrapped"})
+    ASSERT_EQ(::chown(p.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+  const Handle h = resolveHandle(container);
+  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": refusing to unpack into " + planted +
+                         ", which is not a directory an unpack of this user made; it is left as it is");
+  EXPECT_EQ(slurp(planted + "/m"), "the author's");
+}
 
 // The directories a member lies in are bounded, in depth and in number against the
 // container's size, before anything is made.
@@ -87,11 +185,17 @@ TEST_F(UnpackPlace, WhatMembersMakeOnDiskIsBoundedByTheContainersSize) {
 }
 
 // An honest container is unpacked once, and every later resolve reuses the same
-// directory without writing.
+// directory without writing: beside the container and in the cache folder alike.
 TEST_F(UnpackPlace, AnHonestContainerIsUnpackedOnceAndReused) {
   const std::string spool = t.file("spool");
   ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
   std::vector<std::string> containers = {spool + "/avatar.wqx"};
+  if (HostileAccount::unavailable().empty()) {
+    const std::string shared = t.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+    containers.push_back(shared + "/other.wqx");
+  }
   for (const std::string& container : containers) {
     WqxWriter().add("manifest.json", "{}").add("drive/xs.f32", "1234").write(container);
     StderrCapture first;

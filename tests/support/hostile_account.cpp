@@ -138,13 +138,19 @@ bool HostileAccount::act() {
   return waitUntil([&] { return shared_->ran.load() == asked; });
 }
 
+bool HostileAccount::stillRacing(uint32_t asked) {
+  if (shared_->ran.load() != asked) return true;
+  ADD_FAILURE() << "the account's race ended before the test stopped it: " << shared_->note;
+  return false;
+}
+
 bool HostileAccount::race() {
   if (pid_ < 0) return false;
   shared_->acts.store(0);
   shared_->racing.store(true);
   const uint32_t asked = shared_->asked.fetch_add(1) + 1;
   wakeAll(shared_->asked);
-  return waitUntil([&] { return shared_->acts.load() > 0 || shared_->ran.load() == asked; });
+  return waitUntil([&] { return shared_->acts.load() > 0 || shared_->ran.load() == asked; }) && stillRacing(asked);
 }
 
 bool HostileAccount::stopRace() {
@@ -157,14 +163,15 @@ bool HostileAccount::stopRace() {
 bool HostileAccount::waitForActsPast(uint64_t acts) {
   if (pid_ < 0) return false;
   const uint32_t asked = shared_->asked.load();
-  return waitUntil([&] { return shared_->acts.load() > acts || shared_->ran.load() == asked; });
+  return waitUntil([&] { return shared_->acts.load() > acts || shared_->ran.load() == asked; }) && stillRacing(asked);
 }
 
 bool HostileAccount::nextTurn() {
   if (pid_ < 0) return false;
   const uint32_t turn = shared_->turn.fetch_add(1) + 1;
   const uint32_t asked = shared_->asked.load();
-  return waitUntil([&] { return shared_->turnTaken.load() == turn || shared_->ran.load() == asked; });
+  return waitUntil([&] { return shared_->turnTaken.load() == turn || shared_->ran.load() == asked; }) &&
+         stillRacing(asked);
 }
 
 }  // namespace zo::test

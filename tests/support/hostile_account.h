@@ -67,6 +67,8 @@ class HostileAccount {
 
  private:
   bool waitUntil(const std::function<bool()>& done);
+  // False, with the test failed, when the race asked as run `asked` has ended.
+  bool stillRacing(uint32_t asked);
   Shared* shared_ = nullptr;
   pid_t pid_ = -1;
   int alive_ = -1;  // read end of a pipe whose write end only the account's process holds

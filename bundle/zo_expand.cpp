@@ -163,7 +163,7 @@ UnpackRoot cacheRoot(std::string* why) {
     *why = "no cache folder is known (XDG_CACHE_HOME and HOME name none)";
     return UnpackRoot{Fd(), base};
   }
-  const Fd cache = unpackdir::openOrMakePath(base, 0700);
+  const Fd cache = unpackdir::mkdirs(base, 0700);
   if (!cache.ok()) {
     *why = "the cache folder " + base + " cannot be made (" + std::strerror(errno) + ")";
     return UnpackRoot{Fd(), base};
@@ -191,7 +191,7 @@ UnpackRoot unpackRootFor(const std::string& c, const std::string& destName) {
   const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
   if (env && *env) {
     UnpackRoot r{Fd(), expand::rstripSlash(env)};
-    r.fd = unpackdir::openOrMakePath(r.path, 0755);
+    r.fd = unpackdir::mkdirs(r.path, 0755);
     if (!r.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(r.path, destName));
     if (!isPrivate(r.fd))
       throw std::runtime_error(c + ": ZO_WQX_UNWRAP_ROOT names " + r.path +
@@ -344,8 +344,8 @@ class WorkDir {
     unpackdir::passGate(unpackdir::Step::workDirMade, name_.c_str());
   }
   ~WorkDir() {
-    if (!placed_) unpackdir::removeTree(root_.fd, name_, fd_);
-    if (retired_.ok()) unpackdir::removeTree(root_.fd, retiredName_, retired_);
+    if (!placed_) unpackdir::rmTree(root_.fd, name_, fd_);
+    if (retired_.ok()) unpackdir::rmTree(root_.fd, retiredName_, retired_);
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;

@@ -146,7 +146,7 @@ OutFile createUniqueFile(const Fd& parent, const std::string& prefix, mode_t mod
   return OutFile();
 }
 
-Fd openOrMakePath(const std::string& path, mode_t mode) {
+Fd mkdirs(const std::string& path, mode_t mode) {
   if (path.empty()) {
     errno = ENOENT;
     return Fd();
@@ -227,7 +227,7 @@ void removeBeneath(const Fd& dir) {
   }
 }
 
-void removeTree(const Fd& parent, const std::string& name, const Fd& dir) {
+void rmTree(const Fd& parent, const std::string& name, const Fd& dir) {
   struct stat held {};
   if (!dir.ok() || ::fstat(dir.get(), &held) != 0) return;
   removeBeneath(dir);

@@ -53,7 +53,7 @@ OutFile createUniqueFile(const file::Fd& parent, const std::string& prefix, mode
 // Opens path as a directory, making its missing components with mode; each is made
 // beneath the one before it, held open, and opened without following. Components
 // that exist are opened as named, links included: the caller judges the result.
-file::Fd openOrMakePath(const std::string& path, mode_t mode);
+file::Fd mkdirs(const std::string& path, mode_t mode);
 
 // True when the entries are the same file.
 bool sameFile(const struct stat& a, const struct stat& b);
@@ -71,7 +71,7 @@ bool ownedByUs(const struct stat& st);
 void removeBeneath(const file::Fd& dir);
 // Removes the directory held as dir, named name beneath parent: its entries, then
 // the entry itself while it still is that directory.
-void removeTree(const file::Fd& parent, const std::string& name, const file::Fd& dir);
+void rmTree(const file::Fd& parent, const std::string& name, const file::Fd& dir);
 
 // Directories this process's unpacks have made so far, for bounds on what an
 // unpack makes.

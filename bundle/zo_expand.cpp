@@ -1,9 +1,8 @@
 #include "bundle/zo_expand.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <pwd.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,17 +11,29 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
-#include "base/zo_file.h"
 #include "base/zo_log.h"
 #include "base/zo_text.h"
+#include "bundle/zo_unpack_dir.h"
 #include "bundle/zo_wqx.h"
 
 namespace zo {
+namespace {
+
+constexpr const char* kMarkerSuffix = ".wqx_unwrapped";
+
+// root + "/" + name, without doubling the slash of "/".
+std::string joined(const std::string& root, const std::string& name) {
+  return root == "/" ? root + name : root + "/" + name;
+}
+
+}  // namespace
+
 namespace expand {
 
 std::string rstripSlash(const std::string& p) {
@@ -45,16 +56,19 @@ std::string dirName(const std::string& p) {
   return s.substr(0, slash);
 }
 
-Destination destinationFor(const std::string& containerPath) {
+std::string destinationName(const std::string& containerPath) {
   std::string name = baseName(containerPath);
   if (name.size() > 3 && name.ends_with(".wqx")) name.resize(name.size() - 4);
   if (!(name.size() > 8 && name.ends_with(".zobundle"))) name += ".zobundle";
+  return name;
+}
+
+Destination destinationFor(const std::string& containerPath) {
   const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
-  std::string root = rstripSlash(env && *env ? std::string(env) : dirName(containerPath));
-  if (root != "/") root += "/";
+  const std::string root = rstripSlash(env && *env ? std::string(env) : dirName(containerPath));
   Destination d;
-  d.dir = root + name;
-  d.marker = d.dir + ".wqx_unwrapped";
+  d.dir = joined(root, destinationName(containerPath));
+  d.marker = d.dir + kMarkerSuffix;
   return d;
 }
 
@@ -64,7 +78,8 @@ bool isWithin(const std::string& inner, const std::string& outer) { return file:
 
 namespace {
 
-using expand::Destination;
+using file::Fd;
+using unpackdir::OutFile;
 
 // 8 MiB: large enough that copying a member costs few system calls.
 constexpr size_t kCopyBufferBytes = 8u << 20;
@@ -73,6 +88,12 @@ constexpr const char* kMarkerTag = "wqx-unwrapped.v2";
 // Stands in the marker while a rebuild is being placed: it matches no container,
 // yet tells the next resolve that the destination is ours to replace.
 constexpr const char* kPendingMarker = "wqx-unwrapped.v2 pending";
+// A marker is one line of a few dozen bytes; one larger than this matches no
+// container and is not read.
+constexpr uint64_t kMaxMarkerBytes = 4096;
+// The private folder under the user's cache for containers that are not unpacked
+// beside themselves.
+constexpr const char* kCacheFolder = "zo_wqx";
 
 std::mutex& unwrapMutex() {
   static std::mutex m;
@@ -87,37 +108,6 @@ bool isDir(const std::string& p) {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-bool entryExists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Creates p and its missing parents (0755). Iterative, so a deep member path costs
-// no recursion. True when p is a directory afterwards.
-bool mkdirs(const std::string& path) {
-  if (path.empty() || path == "." || path == "/") return true;
-  const std::string s = expand::rstripSlash(path);
-  if (isDir(s)) return true;
-  for (size_t slash = s.find('/', 1); slash != std::string::npos; slash = s.find('/', slash + 1))
-    ::mkdir(s.substr(0, slash).c_str(), 0755);
-  ::mkdir(s.c_str(), 0755);
-  return isDir(s);
-}
-
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP || type == FTW_DNR) ::rmdir(path);
-  else if (type != FTW_NS) ::unlink(path);
-  return 0;  // errors are ignored: they surface as later create or rename failures
-}
-
-// Removes p recursively without following links; removal errors are ignored.
-void rmTree(const std::string& p) {
-  if (!entryExists(p)) return;
-  // Open descriptors are bounded by the walk, not by the tree's depth.
-  constexpr int kOpenDirs = 32;
-  ::nftw(p.c_str(), removeEntry, kOpenDirs, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string markerText(const std::string& container, const struct stat& st) {
@@ -137,31 +127,129 @@ std::string trimmed(const std::vector<uint8_t>& bytes) {
                      bytes.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
-// A marker is one line of a few dozen bytes; one larger than this matches no
-// container and is not read.
-constexpr uint64_t kMaxMarkerBytes = 4096;
+bool statOf(const Fd& fd, struct stat* st) { return fd.ok() && ::fstat(fd.get(), st) == 0; }
 
-bool isCurrent(const Destination& d, const std::string& expected) {
-  std::vector<uint8_t> bytes;
-  const file::Fd marker = file::openRegular(d.marker);
-  return isDir(d.dir) && marker.ok() && file::readOpened(marker, kMaxMarkerBytes, bytes) && trimmed(bytes) == expected;
+// A held directory in which no other account can rename or replace an entry.
+bool isPrivate(const Fd& dir) {
+  struct stat st {};
+  return statOf(dir, &st) && unpackdir::onlyOwnerReplaces(st);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now and reports whether the close went well.
-  bool close() {
-    const int f = fd;
-    fd = -1;
-    return f < 0 || ::close(f) == 0;
-  }
+// The directory containers are unpacked in, held open; every name the unpack makes,
+// replaces or removes lies directly beneath it.
+struct UnpackRoot {
+  Fd fd;
+  std::string path;
 };
+
+// The private folder under the user's cache, or an empty descriptor and *why.
+UnpackRoot cacheRoot(std::string* why) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && xdg[0] == '/') {
+    base = expand::rstripSlash(xdg);
+  } else if (home && home[0] == '/') {
+    base = joined(expand::rstripSlash(home), ".cache");
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(::geteuid(), &pw, text.data(), text.size(), &found) == 0 && found && pw.pw_dir &&
+        pw.pw_dir[0] == '/')
+      base = joined(expand::rstripSlash(pw.pw_dir), ".cache");
+  }
+  if (base.empty()) {
+    *why = "no cache folder is known (XDG_CACHE_HOME and HOME name none)";
+    return UnpackRoot{Fd(), base};
+  }
+  const Fd cache = unpackdir::mkdirs(base, 0700);
+  if (!cache.ok()) {
+    *why = "the cache folder " + base + " cannot be made (" + std::strerror(errno) + ")";
+    return UnpackRoot{Fd(), base};
+  }
+  if (!isPrivate(cache)) {
+    *why = "the cache folder " + base + " can be written by another account too";
+    return UnpackRoot{Fd(), base};
+  }
+  UnpackRoot r{unpackdir::makeDir(cache, kCacheFolder, 0700), joined(base, kCacheFolder)};
+  if (!r.fd.ok()) {
+    *why = "the folder " + r.path + " cannot be made (" + std::strerror(errno) + ")";
+  } else if (!isPrivate(r.fd)) {
+    *why = "the folder " + r.path + " can be written by another account";
+    r.fd = Fd();
+  }
+  return r;
+}
+
+// Where container c is unpacked: under ZO_WQX_UNWRAP_ROOT when it is set; else
+// beside the container when no other account may change what is in its directory;
+// else in the private folder under the user's cache. Another account that could
+// rename names there could turn the unpack's writes, its mode change and its
+// removals against directories of this user.
+UnpackRoot unpackRootFor(const std::string& c, const std::string& destName) {
+  const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
+  if (env && *env) {
+    UnpackRoot r{Fd(), expand::rstripSlash(env)};
+    r.fd = unpackdir::mkdirs(r.path, 0755);
+    if (!r.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(r.path, destName));
+    if (!isPrivate(r.fd))
+      throw std::runtime_error(c + ": ZO_WQX_UNWRAP_ROOT names " + r.path +
+                               ", which another account can write; set it to a directory only this user can write");
+    return r;
+  }
+  UnpackRoot beside{Fd(), expand::dirName(c)};
+  beside.fd = Fd(::open(beside.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!beside.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(beside.path, destName));
+  if (isPrivate(beside.fd)) return beside;
+  std::string why;
+  UnpackRoot cache = cacheRoot(&why);
+  if (cache.fd.ok()) return cache;
+  throw std::runtime_error(c + ": the directory " + beside.path +
+                           " can be written by another account, so the container is not unpacked beside it, and " +
+                           why + "; set ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+}
+
+// The destination when its marker matches the container and the destination is a
+// directory this user (or root) made: held open, as it is returned.
+Fd currentUnpack(const UnpackRoot& root, const std::string& destName, const std::string& markerName,
+                 const std::string& expected) {
+  const Fd marker(::openat(root.fd.get(), markerName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<uint8_t> bytes;
+  if (!marker.ok() || !file::readOpened(marker, kMaxMarkerBytes, bytes) || trimmed(bytes) != expected) return Fd();
+  Fd dir = unpackdir::openDir(root.fd.get(), destName);
+  struct stat dst {};
+  if (!statOf(dir, &dst) || !unpackdir::ownedByUs(dst)) return Fd();
+  return dir;
+}
+
+// An earlier unpack at the destination, held open while the new one is built.
+struct Earlier {
+  Fd fd;  // empty: nothing is at the destination
+  struct stat st {};
+};
+
+// The destination is replaced only when an earlier unpack made it: a directory of
+// this user (or root) with its marker beside it, whose replacement cannot take the
+// container with it.
+Earlier earlierUnpack(const std::string& c, const struct stat& cst, const UnpackRoot& root,
+                      const std::string& destName, const std::string& markerName) {
+  const std::string dir = joined(root.path, destName);
+  Earlier e;
+  struct stat entry {};
+  if (::fstatat(root.fd.get(), destName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return e;
+  struct stat followed {};
+  if ((::fstatat(root.fd.get(), destName.c_str(), &followed, 0) == 0 && unpackdir::sameFile(followed, cst)) ||
+      unpackdir::sameFile(entry, cst) || expand::isWithin(c, dir))
+    throw std::runtime_error(c + ": refusing to unpack over the container itself (" + dir + "); give the container a name ending in .wqx or set ZO_WQX_UNWRAP_ROOT");
+  struct stat marker {};
+  if (::fstatat(root.fd.get(), markerName.c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error(c + ": refusing to unpack into " + dir + ", which exists and carries no unwrap marker (" + joined(root.path, markerName) + "); it was not made by an unpack and is left as it is");
+  e.fd = unpackdir::openDir(root.fd.get(), destName);
+  if (!statOf(e.fd, &e.st) || !unpackdir::ownedByUs(e.st))
+    throw std::runtime_error(c + ": refusing to unpack into " + dir + ", which is not a directory an unpack of this user made; it is left as it is");
+  return e;
+}
 
 class FdSource final : public wqx::Source {
  public:
@@ -181,169 +269,240 @@ class FdSource final : public wqx::Source {
   uint64_t size_;
 };
 
-// Removes a private work directory when the unpack ends, whatever the way.
-struct TreeGuard {
-  std::string path;
-  ~TreeGuard() {
-    if (!path.empty()) rmTree(path);
-  }
-};
-
 // The marker is replaced, never truncated in place: a reader sees the old text or
 // the new one.
-void writeMarker(const std::string& marker, const std::string& text) {
-  std::string tmp = marker + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error("cannot write unwrap marker " + marker);
-  Fd out(fd);
-  ::fchmod(fd, 0644);
-  const bool written = file::writeAll(fd, text.data(), text.size());
+void writeMarker(const UnpackRoot& root, const std::string& markerName, const std::string& text) {
+  const std::string shown = joined(root.path, markerName);
+  std::string tmp;
+  OutFile out = unpackdir::createUniqueFile(root.fd, markerName + ".", 0644, &tmp);
+  if (!out.ok()) throw std::runtime_error("cannot write unwrap marker " + shown);
+  ::fchmod(out.get(), 0644);
+  const bool written = file::writeAll(out.get(), text.data(), text.size());
   if (!written || !out.close()) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("short write on unwrap marker " + marker);
+    ::unlinkat(root.fd.get(), tmp.c_str(), 0);
+    throw std::runtime_error("short write on unwrap marker " + shown);
   }
-  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write unwrap marker " + marker);
+  if (::renameat(root.fd.get(), tmp.c_str(), root.fd.get(), markerName.c_str()) != 0) {
+    ::unlinkat(root.fd.get(), tmp.c_str(), 0);
+    throw std::runtime_error("cannot write unwrap marker " + shown);
   }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The destination is replaced only when an earlier unpack made it (its marker is
-// there) and replacing it cannot take the container with it.
-void refuseUnsafeDestination(const std::string& c, const struct stat& cst, const Destination& d) {
-  struct stat dst {};
-  if (::lstat(d.dir.c_str(), &dst) != 0) return;
-  struct stat followed {};
-  if ((::stat(d.dir.c_str(), &followed) == 0 && sameFile(followed, cst)) || sameFile(dst, cst) ||
-      expand::isWithin(c, d.dir))
-    throw std::runtime_error(c + ": refusing to unpack over the container itself (" + d.dir + "); give the container a name ending in .wqx or set ZO_WQX_UNWRAP_ROOT");
-  if (!entryExists(d.marker))
-    throw std::runtime_error(c + ": refusing to unpack into " + d.dir + ", which exists and carries no unwrap marker (" + d.marker + "); it was not made by an unpack and is left as it is");
-}
-
-uint64_t freeBytes(const std::string& dir) {
-  struct statvfs vfs {};
-  if (::statvfs(dir.c_str(), &vfs) != 0) return UINT64_MAX;  // unknown: let the writes tell
-  uint64_t n = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize), &n))
-    return UINT64_MAX;
-  return n;
-}
-
-void refuseOverFull(const std::string& c, const std::vector<wqx::Entry>& entries, const std::string& work) {
+void refuseOverFull(const std::string& c, const std::vector<wqx::Entry>& entries, const UnpackRoot& root) {
   uint64_t total = 0;
   bool overflow = false;
   for (const wqx::Entry& e : entries) overflow = overflow || __builtin_add_overflow(total, e.size, &total);
-  const uint64_t avail = freeBytes(work);
+  uint64_t avail = UINT64_MAX;  // unknown: let the writes tell
+  struct statvfs vfs {};
+  if (::fstatvfs(root.fd.get(), &vfs) == 0 &&
+      __builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize), &avail))
+    avail = UINT64_MAX;
   if (overflow || total > avail)
-    throw std::runtime_error(c + ": members need " + (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than the " + std::to_string(avail) + " bytes free under " + expand::dirName(work));
+    throw std::runtime_error(c + ": members need " + (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than the " + std::to_string(avail) + " bytes free under " + root.path);
 }
 
-// Writes one member into the work directory: a part file, renamed into place.
-void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, const std::string& work,
+// The directories of the member written last, held open from the work directory
+// down: the next member in the same directory is made beneath the same descriptors.
+class DirChain {
+ public:
+  explicit DirChain(const Fd& top) : top_(top) {}
+  // The directory that holds a member beneath these parent directories, each made
+  // beneath the one before it when missing; null when one cannot be made.
+  const Fd* reach(const std::vector<std::string_view>& parents) {
+    size_t keep = 0;
+    while (keep < names_.size() && keep < parents.size() && names_[keep] == parents[keep]) ++keep;
+    names_.resize(keep);
+    held_.resize(keep);
+    for (size_t i = keep; i < parents.size(); ++i) {
+      Fd next = unpackdir::makeDir(i == 0 ? top_ : held_[i - 1], std::string(parents[i]), 0755);
+      if (!next.ok()) return nullptr;
+      names_.emplace_back(parents[i]);
+      held_.push_back(std::move(next));
+    }
+    return held_.empty() ? &top_ : &held_.back();
+  }
+
+ private:
+  const Fd& top_;
+  std::vector<std::string> names_;
+  std::vector<Fd> held_;
+};
+
+// The fresh private directory the members are written into, beside the
+// destination; removed with everything in it unless it takes the destination's
+// place.
+class WorkDir {
+ public:
+  WorkDir(const UnpackRoot& root, const std::string& destName, const std::string& dir) : root_(root), dir_(dir) {
+    fd_ = unpackdir::makeUniqueDir(root.fd, "." + destName + ".unpack-", &name_);
+    struct stat st {};
+    // Made private to this user, as the rest of the unpack relies on.
+    if (!statOf(fd_, &st) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      if (fd_.ok()) ::unlinkat(root.fd.get(), name_.c_str(), AT_REMOVEDIR);
+      throw std::runtime_error("cannot create unwrap dir " + dir);
+    }
+    unpackdir::passGate(unpackdir::Step::workDirMade, name_.c_str());
+  }
+  ~WorkDir() {
+    if (!placed_) unpackdir::rmTree(root_.fd, name_, fd_);
+    if (retired_.ok()) unpackdir::rmTree(root_.fd, retiredName_, retired_);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const Fd& fd() const { return fd_; }
+
+  // Puts the finished directory at the destination in one step. An earlier unpack
+  // there is swapped out whole, and removed when this ends.
+  void place(const std::string& destName, Earlier& earlier) {
+    const int root = root_.fd.get();
+    struct stat mine {};
+    struct stat entry {};
+    if (!statOf(fd_, &mine) || ::fstatat(root, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !unpackdir::sameFile(mine, entry))
+      throw std::runtime_error("cannot create unwrap dir " + dir_ + ": its work directory was moved meanwhile");
+    if (!earlier.fd.ok()) {
+      if (::renameat2(root, name_.c_str(), root, destName.c_str(), RENAME_NOREPLACE) != 0 &&
+          ((errno != EINVAL && errno != ENOSYS) || ::renameat(root, name_.c_str(), root, destName.c_str()) != 0))
+        throw std::runtime_error("cannot create unwrap dir " + dir_);
+      placed_ = true;
+      return;
+    }
+    if (::fstatat(root, destName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !unpackdir::sameFile(entry, earlier.st))
+      throw std::runtime_error("cannot create unwrap dir " + dir_ + ": it was replaced meanwhile");
+    if (::renameat2(root, name_.c_str(), root, destName.c_str(), RENAME_EXCHANGE) == 0) {
+      placed_ = true;
+      retire(name_, earlier);
+      return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) throw std::runtime_error("cannot create unwrap dir " + dir_);
+    // A file system without atomic exchange: the earlier unpack moves aside first.
+    const std::string aside = name_ + ".old";
+    if (::renameat(root, destName.c_str(), root, aside.c_str()) != 0)
+      throw std::runtime_error("cannot create unwrap dir " + dir_);
+    retire(aside, earlier);
+    if (::renameat(root, name_.c_str(), root, destName.c_str()) != 0)
+      throw std::runtime_error("cannot create unwrap dir " + dir_);
+    placed_ = true;
+  }
+
+  // The placed directory, held open.
+  Fd take() { return std::move(fd_); }
+
+ private:
+  void retire(const std::string& name, Earlier& earlier) {
+    retiredName_ = name;
+    retired_ = std::move(earlier.fd);
+  }
+
+  const UnpackRoot& root_;
+  const std::string dir_;
+  std::string name_;
+  Fd fd_;
+  bool placed_ = false;
+  std::string retiredName_;
+  Fd retired_;
+};
+
+// Writes one member beneath the work directory: a part file, renamed into place.
+void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, DirChain& chain,
                  const std::string& dest, std::vector<uint8_t>& buf) {
   const std::string shownName = text::escapeControl(e.name);
   const std::string memberPath = dest + "/" + shownName;  // as the caller will see it
-  const std::string path = work + "/" + e.name;
-  if (!mkdirs(expand::dirName(path))) throw std::runtime_error("cannot create " + expand::dirName(memberPath));
-  const std::string part = path + ".part";
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) throw std::runtime_error("cannot write " + memberPath + ".part");
+  std::vector<std::string_view> parents;
+  const std::string_view name(e.name);
+  size_t from = 0;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', from)) {
+    parents.push_back(name.substr(from, slash - from));
+    from = slash + 1;
+  }
+  const std::string leaf(name.substr(from));
+  const Fd* dir = chain.reach(parents);
+  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath));
+  const std::string part = leaf + ".part";
+  OutFile out = unpackdir::createFile(*dir, part, 0644);
+  if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), part.c_str(), 0) == 0)
+    out = unpackdir::createFile(*dir, part, 0644);  // a member named like this one's part file
+  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath + ".part");
   uint64_t done = 0;
   while (done < e.size) {
     const uint64_t left = e.size - done;
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
     if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + shownName);
-    if (!file::writeAll(out.fd, buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
+    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
     done += got;
   }
   if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath);
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    ::unlink(part.c_str());
+  if (::renameat(dir->get(), part.c_str(), dir->get(), leaf.c_str()) != 0) {
+    ::unlinkat(dir->get(), part.c_str(), 0);
     throw std::runtime_error("cannot place member " + memberPath);
   }
+  unpackdir::passGate(unpackdir::Step::memberWritten, e.name.c_str());
 }
 
-// Puts the finished work directory at the destination in one step. An earlier
-// unpack there is swapped out whole and returned in retired for removal.
-void placeDirectory(const std::string& work, const Destination& d, std::string& retired) {
-  if (!entryExists(d.dir)) {
-    if (::rename(work.c_str(), d.dir.c_str()) != 0) throw std::runtime_error("cannot create unwrap dir " + d.dir);
-    return;
-  }
-  if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, d.dir.c_str(), RENAME_EXCHANGE) == 0) {
-    retired = work;
-    return;
-  }
-  // A file system without atomic exchange: move the old one aside first.
-  const std::string aside = work + ".old";
-  if (::rename(d.dir.c_str(), aside.c_str()) != 0) throw std::runtime_error("cannot create unwrap dir " + d.dir);
-  retired = aside;
-  if (::rename(work.c_str(), d.dir.c_str()) != 0) throw std::runtime_error("cannot create unwrap dir " + d.dir);
-}
-
-std::string unwrapOnce(const std::string& c) {
-  const Destination d = expand::destinationFor(c);
+// Unpacks container c, read through in: the descriptor it was judged a container
+// on, whose status the marker describes (a link pointed at another container
+// unpacks again).
+file::Root unwrapOnce(const std::string& c, const Fd& in) {
+  const std::string destName = expand::destinationName(c);
+  const std::string markerName = destName + kMarkerSuffix;
   std::lock_guard<std::mutex> lock(unwrapMutex());
 
-  // stat, not lstat: the marker describes what is read through a link, so a link
-  // pointed at another container unpacks again.
   struct stat cst {};
-  if (::stat(c.c_str(), &cst) != 0) throw std::runtime_error("cannot stat container " + c);
+  if (::fstat(in.get(), &cst) != 0) throw std::runtime_error("cannot stat container " + c);
+
+  const UnpackRoot root = unpackRootFor(c, destName);
+  const std::string dir = joined(root.path, destName);
   const std::string expected = markerText(c, cst);
-  if (isCurrent(d, expected)) return d.dir;
-  refuseUnsafeDestination(c, cst, d);
+  file::Root out;
+  out.path = dir;
+  out.fd = currentUnpack(root, destName, markerName, expected);
+  if (out.fd.ok()) return out;
+  Earlier earlier = earlierUnpack(c, cst, root, destName, markerName);
+
+  FdSource src(in.get(), static_cast<uint64_t>(cst.st_size));
+  const std::vector<wqx::Entry> entries = wqx::readTable(src, c);
+  wqx::checkEntries(entries, src.size(), c);
+  refuseOverFull(c, entries, root);
 
   // Members are written into a fresh private directory beside the destination,
   // which takes the destination's place only when complete.
-  const std::string root = expand::dirName(d.dir);
-  if (!mkdirs(root)) throw std::runtime_error("cannot create unwrap dir " + d.dir);
-  std::string work = root + "/." + expand::baseName(d.dir) + ".unpack-XXXXXX";
-  if (!::mkdtemp(work.data())) throw std::runtime_error("cannot create unwrap dir " + d.dir);
-  TreeGuard workGuard{work};
-  TreeGuard retiredGuard;
-
-  Fd in(::open(c.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat ist {};
-  if (in.fd < 0 || ::fstat(in.fd, &ist) != 0 || !S_ISREG(ist.st_mode))
-    throw std::runtime_error("cannot open container " + c);
-  FdSource src(in.fd, static_cast<uint64_t>(ist.st_size));
-  const std::vector<wqx::Entry> entries = wqx::readTable(src, c);
-  wqx::checkEntries(entries, src.size(), c);
-  refuseOverFull(c, entries, work);
-
+  WorkDir work(root, destName, dir);
   uint64_t largest = 0;
   for (const wqx::Entry& e : entries) largest = e.size > largest ? e.size : largest;
   std::vector<uint8_t> buf(static_cast<size_t>(largest < kCopyBufferBytes ? largest : kCopyBufferBytes) + 1);
-  for (const wqx::Entry& e : entries) {
-    if (wqx::isSyntheticManifest(src, e)) continue;
-    writeMember(src, e, c, work, d.dir, buf);
+  {
+    DirChain chain(work.fd());
+    for (const wqx::Entry& e : entries) {
+      if (wqx::isSyntheticManifest(src, e)) continue;
+      writeMember(src, e, c, chain, dir, buf);
+    }
   }
-  in.close();
-
-  ::chmod(work.c_str(), 0755);  // mkdtemp made it private to us
-  writeMarker(d.marker, kPendingMarker);
-  placeDirectory(work, d, retiredGuard.path);
-  writeMarker(d.marker, expected);
-  log::line(text::format("[zo] unwrapped %s -> %s", c.c_str(), d.dir.c_str()));
-  return d.dir;
+  ::fchmod(work.fd().get(), 0755);  // made private to this user
+  writeMarker(root, markerName, kPendingMarker);
+  work.place(destName, earlier);
+  writeMarker(root, markerName, expected);
+  log::line(text::format("[zo] unwrapped %s -> %s", c.c_str(), dir.c_str()));
+  out.fd = work.take();
+  return out;
 }
 
 }  // namespace
 
-std::string resolveBundlePath(const std::string& p) {
-  if (p.empty()) return p;
-  const std::string stripped = expand::rstripSlash(p);
-  if (isDir(p) && !exists(stripped + ".wqx_unwrapped")) return p;
-  if (p.size() > 3 && p.ends_with(".wqx") && isWqxV2File(p)) return unwrapOnce(p);
-  if (isWqxV2File(stripped + ".wqx")) return unwrapOnce(stripped + ".wqx");
-  if (isWqxV2File(p)) return unwrapOnce(p);
-  return p;
+file::Root resolveBundleRoot(const std::string& p) {
+  if (!p.empty()) {
+    const std::string stripped = expand::rstripSlash(p);
+    if (isDir(p) && !exists(stripped + kMarkerSuffix)) return file::openRoot(p);
+    if (p.size() > 3 && p.ends_with(".wqx")) {
+      if (const Fd c = openWqxV2File(p); c.ok()) return unwrapOnce(p, c);
+    }
+    if (const Fd c = openWqxV2File(stripped + ".wqx"); c.ok()) return unwrapOnce(stripped + ".wqx", c);
+    if (const Fd c = openWqxV2File(p); c.ok()) return unwrapOnce(p, c);
+  }
+  return file::openRoot(p);
 }
+
+std::string resolveBundlePath(const std::string& p) { return resolveBundleRoot(p).path; }
 
 }  // namespace zo

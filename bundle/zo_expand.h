@@ -1,9 +1,12 @@
 // Turning a caller's bundle path into a directory: packed WQX containers are
-// unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT) and reused while
-// the container is unchanged.
+// unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT, or in a private
+// cache folder when another account may write the container's directory) and
+// reused while the container is unchanged.
 #pragma once
 
 #include <string>
+
+#include "base/zo_file.h"
 
 namespace zo {
 
@@ -18,14 +21,24 @@ namespace zo {
 // reader checks against the manifest again.
 std::string resolveBundlePath(const std::string& path);
 
+// The same directory held open, with its path for texts: for a container, the very
+// directory the unpack made or found current (its descriptor, not a new open of its
+// name); for a plain directory, that directory opened once. A path that names no
+// directory gives an empty descriptor and the open's failure. Throws
+// std::runtime_error only when an unpack fails.
+file::Root resolveBundleRoot(const std::string& path);
+
 namespace expand {
 
-// Where a container is unpacked: the destination directory and its marker file.
+// Where a container is unpacked when its directory is only its owner's to change:
+// the destination directory and its marker file.
 struct Destination {
   std::string dir;
   std::string marker;  // dir + ".wqx_unwrapped", a sibling of the directory
 };
 Destination destinationFor(const std::string& containerPath);
+// The destination directory's own name: avatar.wqx gives avatar.zobundle.
+std::string destinationName(const std::string& containerPath);
 
 // Plain path helpers, exposed for the tests.
 std::string rstripSlash(const std::string& p);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "base/zo_text.h"
 
@@ -140,6 +141,26 @@ void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
                                " share bytes of the container");
     reaching = &e;
   }
+  // The directories members lie in, each counted once however many members share it.
+  const uint64_t dirCap = maxDirectories(containerSize);
+  std::unordered_set<std::string_view> dirs;
+  for (const Entry& e : entries) {
+    const std::string_view name(e.name);
+    size_t depth = 0;
+    for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+      if (++depth > kMaxMemberDepth)
+        throw std::runtime_error(label + ": member " + shown(name) + " lies more than " +
+                                 std::to_string(kMaxMemberDepth) + " directories deep");
+      if (dirs.insert(name.substr(0, slash)).second && dirs.size() > dirCap)
+        throw std::runtime_error(label + ": members make more than the " + std::to_string(dirCap) +
+                                 " directories a container of " + std::to_string(containerSize) +
+                                 " bytes may make");
+    }
+  }
+}
+
+uint64_t maxDirectories(uint64_t containerSize) {
+  return kFixedDirectories + containerSize / kContainerBytesPerDirectory;
 }
 
 bool isSyntheticManifest(Source& src, const Entry& e) {
@@ -156,23 +177,25 @@ bool isSyntheticManifest(Source& src, const Entry& e) {
 
 }  // namespace wqx
 
-bool isWqxV2File(const std::string& path) {
-  if (path.empty()) return false;
+bool isWqxV2File(const std::string& path) { return openWqxV2File(path).ok(); }
+
+file::Fd openWqxV2File(const std::string& path) {
+  if (path.empty()) return file::Fd();
+  // Opened without blocking (a FIFO named like a container), judged on the descriptor.
+  file::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file::Fd();
   uint8_t head[wqx::kHeaderBytes];
   size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t r = ::read(fd, head + got, sizeof head - got);
+    const ssize_t r = ::pread(fd.get(), head + got, sizeof head - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
-  return got == sizeof head && std::memcmp(head, wqx::kMagic, sizeof wqx::kMagic) == 0 &&
-         wqx::le16(head + 4) == wqx::kVersion;
+  const bool v2 = got == sizeof head && std::memcmp(head, wqx::kMagic, sizeof wqx::kMagic) == 0 &&
+                  wqx::le16(head + 4) == wqx::kVersion;
+  return v2 ? std::move(fd) : file::Fd();
 }
 
 }  // namespace zo

@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/zo_file.h"
+
 namespace zo {
 
 // True when path names a regular file (through links) that starts with the magic
 // and version 2. Never throws.
 bool isWqxV2File(const std::string& path);
+// The same file opened for reading, the descriptor it was judged on; empty when
+// path names no such file. Never throws.
+file::Fd openWqxV2File(const std::string& path);
 
 namespace wqx {
 
@@ -56,9 +61,24 @@ std::vector<Entry> readTable(Source& src, const std::string& label);
 // empty, "." or ".."), no ".." anywhere, no backslash and no zero byte.
 bool isSafeMemberName(std::string_view name);
 
+// What members may make on disk besides their bytes. A member lies at most
+// kMaxMemberDepth directories deep: the library's own members lie one deep (drive/,
+// idle_loop/), which leaves a host's tools room for a layout of their own, while a
+// walk that opens a member holds one descriptor per directory. An unpack makes at
+// most kFixedDirectories plus one directory per kContainerBytesPerDirectory bytes of
+// its container: a directory takes at least one 4 KiB block on disk (ext4, XFS and
+// tmpfs pages alike), so what the directories take stays within the container's own
+// size plus 256 KiB, where a name of 65535 bytes could otherwise make 32767 of them.
+constexpr size_t kMaxMemberDepth = 16;
+constexpr uint64_t kFixedDirectories = 64;
+constexpr uint64_t kContainerBytesPerDirectory = 4096;
+uint64_t maxDirectories(uint64_t containerSize);
+
 // Refuses, in table order, the first entry with an unsafe name or a payload that
 // does not lie inside the container (offset + size, checked); then members whose
-// sizes add up past the container's, and two members whose payloads share a byte.
+// sizes add up past the container's, two members whose payloads share a byte, a
+// member nested deeper than kMaxMemberDepth, and members that make more directories
+// than maxDirectories.
 void checkEntries(const std::vector<Entry>& entries, uint64_t containerSize,
                   const std::string& label);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bundle/zo_expand.h"
+#include "bundle/zo_unpack_dir.h"
 #include "bundle/zo_wqx.h"
 #include "fuzz/alloc_peak.h"
 #include "tests/support/bytes_written.h"
@@ -59,6 +60,13 @@ size_t entriesIn(const std::string& dir) {
   return n;
 }
 
+// A directory takes at least one block of disk whatever it holds. What the
+// directories an unpack makes take on disk may reach the container's own size and a
+// fixed allowance, no more: its work directory and 64 for a bundle's layout. A name
+// of x/x/... would make a directory of every two bytes.
+constexpr uint64_t kDirectoryBlockBytes = 4096;
+constexpr uint64_t kFixedDirectories = 1 + 64;
+
 // The kernel's count of bytes written; the check would be blind without it.
 uint64_t bytesWritten() {
   const std::optional<uint64_t> n = zo::test::bytesWritten();
@@ -77,6 +85,7 @@ void unpackOnDisk(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
   const uint64_t before = bytesWritten();
+  const uint64_t dirsBefore = zo::unpackdir::directoriesMade();
   try {
     const std::string dir = zo::resolveBundlePath(container);
     if (dir != box + "/c.zobundle" && dir != container) std::abort();
@@ -88,6 +97,13 @@ void unpackOnDisk(const uint8_t* data, size_t size) {
   if (written > size + kUnpackNotesBytes) {
     std::fprintf(stderr, "wqx_fuzz: the unpack wrote %llu bytes for a container of %zu\n",
                  static_cast<unsigned long long>(written), size);
+    __builtin_trap();
+  }
+  // Counted as made, whether the unpack then succeeds or removes them again.
+  const uint64_t dirs = zo::unpackdir::directoriesMade() - dirsBefore;
+  if (dirs * kDirectoryBlockBytes > size + kFixedDirectories * kDirectoryBlockBytes) {
+    std::fprintf(stderr, "wqx_fuzz: the unpack made %llu directories for a container of %zu bytes\n",
+                 static_cast<unsigned long long>(dirs), size);
     __builtin_trap();
   }
   if (entriesIn(run) != 1) std::abort();  // only box/ may exist beside the destination's parent

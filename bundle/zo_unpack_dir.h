@@ -1,0 +1,89 @@
+// Directory work on held descriptors, for the unpack: every directory and file is
+// made beneath a directory the library holds open, never through a path, and a tree
+// is removed by a walk of descriptors it opened itself. An entry swapped for a link
+// meanwhile leads no create, chmod, rename or delete out of the tree.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/zo_file.h"
+
+namespace zo::unpackdir {
+
+// Opens name beneath the directory at as a directory, for work in it; a link in
+// its place is not followed (empty, errno ELOOP or ENOTDIR).
+file::Fd openDir(int at, const std::string& name);
+
+// Opens the directory name beneath parent, making it with mode first when it is
+// missing. Empty, with errno, when it cannot be made or is not a directory.
+file::Fd makeDir(const file::Fd& parent, const std::string& name, mode_t mode);
+
+// Makes a new directory of mode 0700 named prefix + a random suffix beneath parent
+// and opens it; *name is its name. Empty, with errno, on failure.
+file::Fd makeUniqueDir(const file::Fd& parent, const std::string& prefix, std::string* name);
+
+// A file made for writing: closed on destruction, or by close(), which tells
+// whether the close went well (a file system may report a failed write only then).
+class OutFile {
+ public:
+  explicit OutFile(int fd = -1) : fd_(fd) {}
+  ~OutFile() { close(); }
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OutFile& operator=(OutFile&& o) noexcept;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  bool close();
+
+ private:
+  int fd_;
+};
+
+// Creates a new regular file for writing beneath parent: never an existing entry,
+// never through a link. Empty, with errno, on failure.
+OutFile createFile(const file::Fd& parent, const std::string& name, mode_t mode);
+// The same under a new name prefix + a random suffix; *name is its name.
+OutFile createUniqueFile(const file::Fd& parent, const std::string& prefix, mode_t mode, std::string* name);
+
+// Opens path as a directory, making its missing components with mode; each is made
+// beneath the one before it, held open, and opened without following. Components
+// that exist are opened as named, links included: the caller judges the result.
+file::Fd mkdirs(const std::string& path, mode_t mode);
+
+// True when the entries are the same file.
+bool sameFile(const struct stat& a, const struct stat& b);
+
+// True when the directory's status says no other account may rename or replace
+// what is in it: owned by this process's user or by root, and writable by its
+// group or others only with the sticky bit set.
+bool onlyOwnerReplaces(const struct stat& dir);
+// True when the entry belongs to this process's user or to root.
+bool ownedByUs(const struct stat& st);
+
+// Removes everything beneath the opened directory: each subdirectory is opened from
+// its held parent without following, and every entry is unlinked relative to the
+// directory the walk opened itself. Errors are ignored.
+void removeBeneath(const file::Fd& dir);
+// Removes the directory held as dir, named name beneath parent: its entries, then
+// the entry itself while it still is that directory.
+void rmTree(const file::Fd& parent, const std::string& name, const file::Fd& dir);
+
+// Directories this process's unpacks have made so far, for bounds on what an
+// unpack makes.
+uint64_t directoriesMade();
+
+// A test's gate between the steps where another process could act on the names an
+// unpack works with: the work directory made, a member written (name: the member),
+// and a subdirectory about to be opened by a removal (name: its entry).
+enum class Step { workDirMade, memberWritten, descending };
+using Gate = void (*)(Step step, const char* name, void* context);
+// Installs gate (null: none); it is called on the unpacking thread.
+void setGate(Gate gate, void* context);
+void passGate(Step step, const char* name);
+
+}  // namespace zo::unpackdir

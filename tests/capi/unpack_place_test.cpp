@@ -1,0 +1,307 @@
+// Where and how zo_bundle_resolve_handle unpacks a container: beside it only when no
+// other account may change what is in its directory, beneath descriptors it made
+// itself, within what the container's size allows it to make on disk, and once.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/zo_text.h"
+#include "bundle/zo_expand.h"
+#include "bundle/zo_unpack_dir.h"
+#include "bundle/zo_wqx.h"
+#include "capi/unpack_fixture.h"
+#include "support/fixture.h"
+#include "support/hostile_account.h"
+#include "support/wqx_writer.h"
+
+namespace zo::test {
+namespace {
+
+using unpackdir::Step;
+
+class UnpackPlace : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0); }
+  // Makes dir with the mode, owned by the other account when asked, holding the
+  // container avatar.wqx of one member m; returns the container's path.
+  static std::string containerIn(const std::string& dir, mode_t mode, bool othersOwn = false) {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WqxWriter().add("m", "member").write(dir + "/avatar.wqx");
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    if (othersOwn) {
+      EXPECT_EQ(::chown(dir.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+    }
+    return dir + "/avatar.wqx";
+  }
+  TempDir t;
+  std::string cache = t.file("cache");
+  ScopedEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+  ScopedEnv noRoot{"ZO_WQX_UNWRAP_ROOT", nullptr};
+};
+
+// A container's directory is judged by its owner and mode: where another account
+// may rename what is in it, the container is unpacked in the private cache folder.
+TEST_F(UnpackPlace, ADirectoryAnotherAccountMayChangeIsNotUnpackedIn) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string inCache = cache + "/zo_wqx/avatar.zobundle";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool othersOwn;
+    bool beside;
+  } cases[] = {
+      {"the host's own 0755", 0755, false, true},
+      {"the host's own, sticky and writable by all", 01777, false, true},
+      {"writable by all", 0777, false, false},
+      {"writable by its group", 0775, false, false},
+      {"another account's 0755", 0755, true, false},
+      {"another account's 0700", 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string dir = d.file("spool");
+    const Handle h = resolveHandle(containerIn(dir, c.mode, c.othersOwn));
+    ASSERT_EQ(h.rc, 1) << c.what << ": " << h.error;
+    EXPECT_EQ(h.dir, c.beside ? dir + "/avatar.zobundle" : inCache) << c.what;
+    EXPECT_EQ(slurp(h.dir + "/m"), "member") << c.what;
+    EXPECT_EQ(entriesOf(dir).size(), c.beside ? 3u : 1u) << c.what;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((cache + "/zo_wqx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the private folder is the host's alone";
+}
+
+TEST_F(UnpackPlace, WithoutAPrivateDirectoryTheUnpackIsRefusedSayingWhy) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 0777);
+  const std::string foreign = t.file("foreign");
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+  {
+    const ScopedEnv root("ZO_WQX_UNWRAP_ROOT", foreign.c_str());
+    EXPECT_EQ(resolveHandle(container).error,
+              "zo_bundle_resolve_handle: " + container + ": ZO_WQX_UNWRAP_ROOT names " + foreign +
+                  ", which another account can write; set it to a directory only this user can write");
+  }
+  const ScopedEnv foreignCache("XDG_CACHE_HOME", foreign.c_str());
+  const Handle h = resolveHandle(container);
+  EXPECT_EQ(h.rc, -1);
+  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the directory " + spool +
+                         " can be written by another account, so the container is not unpacked beside it, and the "
+                         "cache folder " + foreign + " can be written by another account too; set "
+                         "ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+  EXPECT_EQ(entriesOf(spool).size(), 1u);
+  EXPECT_TRUE(entriesOf(foreign).empty());
+}
+
+// In a sticky directory another account may make names but not rename the host's:
+// a destination it made there, with a marker that matches the container, is
+// neither read nor replaced.
+TEST_F(UnpackPlace, AnotherAccountsDestinationInAStickyDirectoryIsNotTaken) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 01777);
+  const std::string planted = spool + "/avatar.zobundle";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  writeFile(planted + "/m", "the author's");
+  struct stat st {};
+  ASSERT_EQ(::stat(container.c_str(), &st), 0);
+  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  writeFile(planted + ".wqx_unwrapped", "wqx-unwrapped.v2 avatar.wqx " + std::to_string(st.st_size) + " " +
+                                            std::to_string(ns) + " " + std::to_string(st.st_ino));
+  for (const std::string& p : {planted, planted + "/m", planted + ".wqx_unwrapped"})
+    ASSERT_EQ(::chown(p.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+  const Handle h = resolveHandle(container);
+  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": refusing to unpack into " + planted +
+                         ", which is not a directory an unpack of this user made; it is left as it is");
+  EXPECT_EQ(slurp(planted + "/m"), "the author's");
+}
+
+// The directories a member lies in are bounded, in depth and in number against the
+// container's size, before anything is made.
+TEST_F(UnpackPlace, WhatMembersMakeOnDiskIsBoundedByTheContainersSize) {
+  auto path = [](size_t depth, const std::string& tag) {
+    std::string p;
+    for (size_t i = 0; i < depth; ++i) p += tag + "/";
+    return p + "f";
+  };
+  const size_t depth = wqx::kMaxMemberDepth;
+  // The container of the report: members of 1,900 directories each.
+  WqxWriter deep;
+  for (int i = 0; i < 20; ++i) deep.add(path(1900, "x" + std::to_string(i)), "");
+  struct Case {
+    std::string what;
+    WqxWriter w;
+    std::string refusal;  // "C" for the container; empty: unpacked
+    uint64_t dirs;        // directories made, the work directory included
+  };
+  std::vector<Case> cases = {
+      {"as deep as allowed", WqxWriter().add(path(depth, "x"), "1"), "", depth + 1},
+      {"one deeper", WqxWriter().add("a", "1").add(path(depth + 1, "x"), "1"),
+       "C: member " + text::escapeControl(path(depth + 1, "x")) + " lies more than " + std::to_string(depth) +
+           " directories deep",
+       0},
+      {"the report's", deep, "C: member " + text::escapeControl(path(1900, "x0")) + " lies more than 16 directories deep", 0},
+  };
+  // Members one directory each, beside a payload that makes the container larger:
+  // 64 directories and one for every 4096 bytes of the container.
+  for (const auto& [dirs, pad] : {std::pair<int, size_t>{64, 0}, {65, 0}, {65, 4096}, {67, 3 * 4096}, {68, 3 * 4096}}) {
+    WqxWriter w;
+    for (int i = 0; i < dirs; ++i) w.add("d" + std::to_string(i) + "/f", "");
+    if (pad) w.add("pad", std::string(pad, 'p'));
+    const uint64_t size = w.build().size();
+    const uint64_t cap = 64 + size / 4096;
+    const bool fits = static_cast<uint64_t>(dirs) <= cap;
+    cases.push_back({std::to_string(dirs) + " directories in " + std::to_string(size) + " bytes", w,
+                     fits ? "" : "C: members make more than the " + std::to_string(cap) + " directories a container of " +
+                                     std::to_string(size) + " bytes may make",
+                     fits ? static_cast<uint64_t>(dirs) + 1 : 0});
+  }
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string container = d.file("c.wqx");
+    c.w.write(container);
+    const uint64_t before = unpackdir::directoriesMade();
+    const Handle h = resolveHandle(container);
+    EXPECT_EQ(unpackdir::directoriesMade() - before, c.dirs) << c.what;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(h.rc, 1) << c.what << ": " << h.error;
+      continue;
+    }
+    std::string expected = "zo_bundle_resolve_handle: " + c.refusal;
+    expected.replace(expected.find("C: "), 1, container);
+    EXPECT_EQ(h.error, expected) << c.what;
+    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"c.wqx"}) << c.what;
+  }
+}
+
+// An honest container is unpacked once, and every later resolve reuses the same
+// directory without writing: beside the container and in the cache folder alike.
+TEST_F(UnpackPlace, AnHonestContainerIsUnpackedOnceAndReused) {
+  const std::string spool = t.file("spool");
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  std::vector<std::string> containers = {spool + "/avatar.wqx"};
+  if (HostileAccount::unavailable().empty()) {
+    const std::string shared = t.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+    containers.push_back(shared + "/other.wqx");
+  }
+  for (const std::string& container : containers) {
+    WqxWriter().add("manifest.json", "{}").add("drive/xs.f32", "1234").write(container);
+    StderrCapture first;
+    const Handle once = resolveHandle(container);
+    ASSERT_EQ(once.rc, 1) << once.error;
+    EXPECT_EQ(first.take(), "[zo] unwrapped " + container + " -> " + once.dir + "\n");
+    EXPECT_EQ(slurp(once.dir + "/drive/xs.f32"), "1234");
+    const uint64_t dirs = unpackdir::directoriesMade();
+    struct stat made {};
+    ASSERT_EQ(::stat(once.dir.c_str(), &made), 0);
+    for (int i = 0; i < 3; ++i) {
+      StderrCapture again;
+      const Handle h = resolveHandle(container);
+      EXPECT_EQ(h.rc, 1);
+      EXPECT_EQ(h.dir, once.dir);
+      EXPECT_EQ(again.take(), "") << container;
+    }
+    EXPECT_EQ(unpackdir::directoriesMade(), dirs);
+    // The held directory is the one the unpack made and the path names.
+    const file::Root root = resolveBundleRoot(container);
+    struct stat held {};
+    ASSERT_TRUE(root.fd.ok());
+    ASSERT_EQ(::fstat(root.fd.get(), &held), 0);
+    EXPECT_TRUE(unpackdir::sameFile(held, made));
+    EXPECT_EQ(root.path, once.dir);
+  }
+}
+
+// The container is read through the descriptor whose status the marker records: one
+// put in its place while the unpack runs is neither read nor described.
+TEST_F(UnpackPlace, TheMarkerDescribesTheContainerThatWasRead) {
+  const std::string container = t.file("avatar.wqx");
+  WqxWriter().add("m", "first").write(container);
+  WqxWriter().add("m", "second").write(t.file("next.wqx"));
+  struct stat first {};
+  ASSERT_EQ(::stat(container.c_str(), &first), 0);
+  bool swapped = false;
+  const ScopedGate gate([&](Step step, const std::string&) {
+    if (step != Step::workDirMade || swapped) return;
+    swapped = true;
+    ASSERT_EQ(::rename(t.file("next.wqx").c_str(), container.c_str()), 0);
+  });
+  const Handle h = resolveHandle(container);
+  ASSERT_EQ(h.rc, 1) << h.error;
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(slurp(h.dir + "/m"), "first");
+  const std::string marker = slurp(h.dir + ".wqx_unwrapped");
+  EXPECT_EQ(marker.substr(marker.rfind(' ') + 1), std::to_string(first.st_ino));
+  // The container now at the path is another: unpacked again.
+  EXPECT_EQ(slurp(resolveHandle(container).dir + "/m"), "second");
+}
+
+// Someone who can rename names where the host unpacks (the host's own account,
+// here) moves a directory the unpack works in for a link to the victim, at the step
+// where it does: the unpack writes into the directory it made, or stops, and the
+// victim keeps its files and its mode.
+TEST_F(UnpackPlace, ADirectoryMovedForALinkMidUnpackLeadsNothingOutside) {
+  const std::string root = t.file("unpacked");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  const ScopedEnv unwrapRoot("ZO_WQX_UNWRAP_ROOT", root.c_str());
+  const std::string dest = root + "/avatar.zobundle";
+  struct Case {
+    const char* what;
+    Step step;
+    const char* at;   // the member written, at memberWritten
+    bool earlier;     // an earlier unpack is at the destination
+    const char* moved;  // beneath the root: what is moved for a link ("" the work directory)
+    std::string refusal;
+  } cases[] = {
+      {"the work directory", Step::workDirMade, "", false, "", "its work directory was moved meanwhile"},
+      {"a member's directory", Step::memberWritten, "sub/a", false, "/sub", ""},
+      {"the destination", Step::workDirMade, "", true, "DEST", "it was replaced meanwhile"},
+  };
+  for (const Case& c : cases) {
+    TempDir v;
+    const Victim victim(v.file("victim"));
+    const std::string container = t.file("avatar.wqx");
+    WqxWriter().add("sub/a", "a").add("sub/b", "b").add("top", "t").write(container);
+    if (c.earlier) {
+      ASSERT_EQ(resolveHandle(container).rc, 1);
+    }
+    setMtime(container, 1000);
+    std::string work;
+    bool acted = false;
+    const ScopedGate gate([&](Step step, const std::string& name) {
+      if (step == Step::workDirMade) work = root + "/" + name;
+      if (acted || step != c.step || (step == Step::memberWritten && name != c.at)) return;
+      acted = true;
+      const std::string what = std::string(c.moved) == "DEST" ? dest : work + c.moved;
+      ASSERT_EQ(::rename(what.c_str(), (what + ".moved").c_str()), 0);
+      ASSERT_EQ(::symlink(victim.path().c_str(), what.c_str()), 0);
+    });
+    const Handle h = resolveHandle(container);
+    EXPECT_TRUE(acted) << c.what;
+    EXPECT_TRUE(victim.intact()) << c.what << ": " << victim.state();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(h.rc, 1) << c.what << ": " << h.error;
+      EXPECT_EQ(slurp(dest + "/sub.moved/b"), "b") << c.what << ": written into the directory the unpack made";
+    } else {
+      EXPECT_EQ(h.error, "zo_bundle_resolve_handle: cannot create unwrap dir " + dest + ": " + c.refusal) << c.what;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zo::test

@@ -130,7 +130,7 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
 
   // Opened once: every file below is read beneath this descriptor, so all of them
   // come from the one directory whatever its name turns to meanwhile.
-  const file::Root root = openBundleRoot(dirArg);
+  const file::Root root = resolveBundleRoot(dirArg);
   const std::string meta = readMetaText(root, "a2x_meta.json");
   if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + text::escapeControl(root.path));
   a->h = json_int(meta, "h", 256);

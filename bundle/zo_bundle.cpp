@@ -266,8 +266,6 @@ std::string manifestMemberName(const std::string& manifestText, const char* key,
   return *v;
 }
 
-file::Root openBundleRoot(const std::string& path) { return file::openRoot(resolveBundlePath(path)); }
-
 file::SharedRoot bundleRootOf(const Manifest& m) { return m.root ? m.root : file::shareRoot(file::openRoot(m.dir)); }
 
 std::string modelMemberName(const std::string& modelKey) { return "model_" + modelKey + ".onnx"; }
@@ -297,7 +295,7 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
 }
 
 Manifest loadManifest(const std::string& bundlePath) {
-  file::SharedRoot root = file::shareRoot(openBundleRoot(bundlePath));
+  file::SharedRoot root = file::shareRoot(resolveBundleRoot(bundlePath));
   const std::string text = member::readText(*root, "manifest.json");
   Manifest m = parseManifest(text, root->path);
   if (std::optional<std::string> lip = member::readTextIfOpenable(*root, resolveMemberName(*root, "lip_template.v1.json")))

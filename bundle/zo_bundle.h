@@ -16,12 +16,6 @@ namespace zo {
 // renders, 512); a manifest that declares more is refused when it loads.
 inline constexpr int32_t kMaxCropSide = 1024;
 
-// The bundle at path (a directory, or a packed container, unpacked first) opened
-// once as the root its members are read beneath; its path is the directory's name
-// as resolveBundlePath gives it. A directory that does not open leaves the root
-// empty, and every read beneath it fails with that reason.
-file::Root openBundleRoot(const std::string& path);
-
 // The root the manifest holds; for one filled in by hand (no root), its dir opened
 // now, for the caller to hold.
 file::SharedRoot bundleRootOf(const Manifest& m);

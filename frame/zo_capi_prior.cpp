@@ -68,7 +68,7 @@ int zo_bundle_resolve_member(const char* bundle, const char* member, char* out, 
       return -1;
     }
     // The bundle opened once: the member is chosen and opened in that one directory.
-    const zo::file::Root root = zo::openBundleRoot(bundle);
+    const zo::file::Root root = zo::resolveBundleRoot(bundle);
     const std::string name = zo::resolveMemberName(root, member);
     if (!copyOut(root.pathOf(name), out, cap)) return -1;
     // Opened as every reader opens a member: a link that leads out of the bundle is

@@ -165,7 +165,7 @@ int64_t ZizidavAttachInputs::bandBytes() const {
   return out;
 }
 
-ZizidavCarriage zizidavCarriage(const std::string& bundlePath) { return carriageIn(openBundleRoot(bundlePath)).carriage; }
+ZizidavCarriage zizidavCarriage(const std::string& bundlePath) { return carriageIn(resolveBundleRoot(bundlePath)).carriage; }
 
 ZizidavCarriage zizidavCarriage(const Manifest& manifest) { return carriageIn(*bundleRootOf(manifest)).carriage; }
 
@@ -188,7 +188,7 @@ void requireZizidavMembers(const ZizidavCarriage& c) {
   throw MissingZizidavMember(what, c.missing);
 }
 
-ZizidavAttachInputs loadZizidavMembers(const std::string& bundlePath) { return loadIn(openBundleRoot(bundlePath)); }
+ZizidavAttachInputs loadZizidavMembers(const std::string& bundlePath) { return loadIn(resolveBundleRoot(bundlePath)); }
 
 ZizidavAttachInputs loadZizidavMembers(const Manifest& manifest) { return loadIn(*bundleRootOf(manifest)); }
 

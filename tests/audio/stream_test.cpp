@@ -8,7 +8,6 @@
 #include "a2x_fixture.h"
 #include "audio/zo_a2x_half.h"
 #include "broken_copy.h"
-#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -302,28 +301,26 @@ TEST(A2xStream, DecoderFailureIsTheCallsAndKeepsTheFramesBeforeIt) {
 
 // A trunk of 400 steps on silence and 300 on speech passes the creation, which runs
 // only silence; then every block it serves fails, and each call that needs one says
-// so with the trunk's text. The pair's length is recorded once per process: a child.
+// so with the trunk's text.
 TEST(A2xStream, ATrunkThatShortensOnSpeechFailsEachDecodeWithItsText) {
   MotionA2xPlan plan;
   plan.shortWindow = true;
   A2xBundle bundle(plan);
   writeShortWindowTrunk(bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", 400, 0, 300);
-  const ChildRun run = inChild([&] {
-    EnginePtr a = makeEngine(bundle.motionDir());
-    if (!a) return std::string("not created: ") + zo_a2x_last_error();
-    const std::vector<float> pcm = testAudio(16000 * 2, 4);
-    zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
-    zo_a2x_finish(a.get());
-    const int32_t avail = zo_a2x_avail(a.get());
-    std::string text = "avail " + std::to_string(avail) + ": " + zo_a2x_last_error();
-    a2x::g_err().clear();
-    int32_t idx[4];
-    float xs[4 * 63], xd[4 * 63];
-    const int32_t pulled = zo_a2x_pull(a.get(), idx, xs, xd, 4);
-    return text + "; pull " + std::to_string(pulled) + ": " + zo_a2x_last_error();
-  });
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const std::vector<float> pcm = testAudio(16000 * 2, 4);
+  zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
+  zo_a2x_finish(a.get());
+  a2x::g_err().clear();
   const std::string failure = "zo_a2x extend: w2v_win: trunk output has 300 time steps where 400 were recorded";
-  EXPECT_EQ(run.text, "avail 0: " + failure + "; pull 0: " + failure);
+  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
+  EXPECT_EQ(zo_a2x_last_error(), failure);
+  a2x::g_err().clear();
+  int32_t idx[4];
+  float xs[4 * 63], xd[4 * 63];
+  EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
+  EXPECT_EQ(zo_a2x_last_error(), failure);
 }
 
 TEST(A2xStream, PullEdgeCases) {

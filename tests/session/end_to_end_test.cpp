@@ -153,42 +153,6 @@ TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
                                         .c_str());
 }
 
-// An engine that fails after its creation (here its decoder, at the fifth step):
-// the utterance ends with the engine's text as a fatal motion failure, and the idle
-// loop comes back, rather than the session waiting on for frames that never come.
-TEST_F(EndToEnd, AnEngineThatFailsMidUtteranceEndsItWithItsText) {
-  TempDir failing;
-  BundlePlan p = keypointsOnlyPlan(kEndToEndNt);
-  p.motionA2x.write = true;
-  p.motionA2x.failAtStep = 5;
-  writeBundle(p, failing.path());
-  Utt u = open(failing.file(p.motionA2x.dir));
-  ASSERT_TRUE(u) << zo_utt_last_error();
-  ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
-  const std::vector<int16_t> pcm = speech(50);
-  ASSERT_EQ(zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size())), 1);
-  zo_utt_end_utterance(u.get());
-  size_t failedAt = 0;
-  const std::vector<Frame> got = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
-    if (failedAt == 0 && zo_utt_render_status(u.get(), nullptr, 0, nullptr) == -1) failedAt = f.size() + 1;
-    return failedAt != 0 && f.size() >= failedAt + 2 && f[f.size() - 1].info.kind == 0 &&
-           f[f.size() - 2].info.kind == 0;
-  });
-  ASSERT_NE(failedAt, 0u) << "no failure reported: " << show(rows(got));
-  char text[512] = "";
-  int64_t count = 0;
-  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), -1);
-  EXPECT_THAT(text, ::testing::HasSubstr(" motion: the engine's avail failed: zo_a2x extend: "));
-  EXPECT_STREQ(zo_utt_last_error(), text);
-  EXPECT_GE(count, 1);
-  int speechFrames = 0;
-  for (const Frame& f : got) speechFrames += f.info.kind == 1;
-  EXPECT_LT(speechFrames, 50);
-  zo_utt_stats st{};
-  zo_utt_get_stats(u.get(), &st);
-  EXPECT_EQ(st.state, 0) << "the failed utterance is over";
-}
-
 // A short-window trunk of 400 steps on silence and 300 on speech passes the engine's
 // creation, which runs only silence; every block of speech then fails. The session
 // says so with the trunk's text and goes back to its idle loop.

@@ -232,22 +232,26 @@ TEST(A2xSharedEncoder, PairSearchTakesOnlyRegularFiles) {
 
 // Shared encoders that are not regular files are refused at once, never waited on:
 // a pair named by its variables fails its load, and the 8 s encoder the creation.
+// The 8 s encoder loads once per process, and a loaded one would serve: each test
+// that needs it unloaded runs in a child of its own.
 TEST(A2xSharedEncoder, EncodersThatAreNotRegularFilesAreRefused) {
-  MotionA2xPlan plan;
-  A2xBundle bundle(plan);
-  TempDir dir;
-  makeFifo(dir.file("w2v.onnx"));
-  makeFifo(dir.file("trunk.onnx"));
-  fs::create_directory(dir.file("head.onnx"));
-  ScopedEnv w2v("W2V_ONNX", dir.file("w2v.onnx").c_str());
-  ScopedEnv trunk("ZO_A2X_W2V_WIN_ONNX", dir.file("trunk.onnx").c_str());
-  ScopedEnv head("ZO_A2X_W2V_HEAD_ONNX", dir.file("head.onnx").c_str());
-  StderrCapture err;
-  EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_EQ(std::string(zo_a2x_last_error()),
-            "zo_a2x_create: cannot open " + dir.file("w2v.onnx") + " (not a regular file)");
-  EXPECT_THAT(err.take(), HasSubstr("[zo_a2x] short-window w2v load FAILED (cannot open " + dir.file("trunk.onnx") +
-                                    " (not a regular file)) \u2014 legacy 8s path"));
+  inFreshProcess([&] {
+    MotionA2xPlan plan;
+    A2xBundle bundle(plan);
+    TempDir dir;
+    makeFifo(dir.file("w2v.onnx"));
+    makeFifo(dir.file("trunk.onnx"));
+    fs::create_directory(dir.file("head.onnx"));
+    ScopedEnv w2v("W2V_ONNX", dir.file("w2v.onnx").c_str());
+    ScopedEnv trunk("ZO_A2X_W2V_WIN_ONNX", dir.file("trunk.onnx").c_str());
+    ScopedEnv head("ZO_A2X_W2V_HEAD_ONNX", dir.file("head.onnx").c_str());
+    StderrCapture err;
+    EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
+    EXPECT_EQ(std::string(zo_a2x_last_error()),
+              "zo_a2x_create: cannot open " + dir.file("w2v.onnx") + " (not a regular file)");
+    EXPECT_THAT(err.take(), HasSubstr("[zo_a2x] short-window w2v load FAILED (cannot open " + dir.file("trunk.onnx") +
+                                      " (not a regular file)) \u2014 legacy 8s path"));
+  });
 }
 
 TEST(A2xSharedEncoder, BrokenPairFallsBackToTheLongWindowForGood) {
@@ -328,50 +332,57 @@ TEST(A2xSharedEncoder, TrunkLengthRecordedFromSeveralThreadsAtOnce) {
 }
 
 // The short-window path loads the 8 s encoder only when the prime or a whole clip
-// needs it; a missing one then fails with its own text.
+// needs it; a missing one then fails with its own text (in a child).
 TEST(A2xSharedEncoder, ShortWindowLoadsTheLongEncoderOnlyWhenNeeded) {
-  MotionA2xPlan plan = pairPlan();
-  plan.silencePrime = 2;
-  A2xBundle bundle(plan);
-  fs::remove(bundle.encoderPath());
-  EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_EQ(std::string(zo_a2x_last_error()),
-            "zo_a2x_create: cannot open " + bundle.encoderPath() + " (No such file or directory)");
-  ScopedEnv prime("ZO_A2X_SILENCE_PRIME", "0");
-  EnginePtr a = makeEngine(bundle.motionDir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
-  EXPECT_TRUE(a->short_win);
-  const std::vector<float> pcm = testAudio(8000, 1);
-  Pulled got = streamAll(a.get(), pcm, {640}, true);
-  EXPECT_EQ(got.frames(), 13u);
-  std::vector<float> out(13 * 63);
-  EXPECT_EQ(zo_a2x_deltas(a.get(), pcm.data(), 8000, out.data(), 13), -1);
-  EXPECT_EQ(std::string(zo_a2x_last_error()), "zo_a2x_deltas: the shared 8 s w2v encoder did not load ($W2V_ONNX=" +
-                                                  bundle.encoderPath() + "): cannot open " + bundle.encoderPath() +
-                                                  " (No such file or directory)");
+  inFreshProcess([&] {
+    MotionA2xPlan plan = pairPlan();
+    plan.silencePrime = 2;
+    A2xBundle bundle(plan);
+    fs::remove(bundle.encoderPath());
+    EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
+    EXPECT_EQ(std::string(zo_a2x_last_error()),
+              "zo_a2x_create: cannot open " + bundle.encoderPath() + " (No such file or directory)");
+    ScopedEnv prime("ZO_A2X_SILENCE_PRIME", "0");
+    EnginePtr a = makeEngine(bundle.motionDir());
+    ASSERT_TRUE(a) << zo_a2x_last_error();
+    EXPECT_TRUE(a->short_win);
+    const std::vector<float> pcm = testAudio(8000, 1);
+    Pulled got = streamAll(a.get(), pcm, {640}, true);
+    EXPECT_EQ(got.frames(), 13u);
+    std::vector<float> out(13 * 63);
+    EXPECT_EQ(zo_a2x_deltas(a.get(), pcm.data(), 8000, out.data(), 13), -1);
+    EXPECT_EQ(std::string(zo_a2x_last_error()), "zo_a2x_deltas: the shared 8 s w2v encoder did not load ($W2V_ONNX=" +
+                                                    bundle.encoderPath() + "): cannot open " + bundle.encoderPath() +
+                                                    " (No such file or directory)");
+  });
 }
 
+// The preload, in a child: the first encoder loaded serves the process.
 TEST(A2xSharedEncoder, PreloadLoadsOnceWhateverThePath) {
-  MotionA2xPlan plan;
-  A2xBundle bundle(plan);
-  {
-    ScopedEnv w2v("W2V_ONNX", nullptr);
-    EXPECT_EQ(zo_a2x_preload_w2v(nullptr), 0);
-    EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_preload_w2v: no path and $W2V_ONNX unset");
-    EXPECT_EQ(zo_a2x_preload_w2v("/nonexistent/w2v.onnx"), 0);
-    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x_preload_w2v: cannot open /nonexistent/w2v.onnx"));
-  }
-  EXPECT_EQ(zo_a2x_preload_w2v(""), 1);  // $W2V_ONNX
-  EXPECT_EQ(zo_a2x_preload_w2v("/nonexistent/other.onnx"), 1);
+  inFreshProcess([&] {
+    MotionA2xPlan plan;
+    A2xBundle bundle(plan);
+    {
+      ScopedEnv w2v("W2V_ONNX", nullptr);
+      EXPECT_EQ(zo_a2x_preload_w2v(nullptr), 0);
+      EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_preload_w2v: no path and $W2V_ONNX unset");
+      EXPECT_EQ(zo_a2x_preload_w2v("/nonexistent/w2v.onnx"), 0);
+      EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x_preload_w2v: cannot open /nonexistent/w2v.onnx"));
+    }
+    EXPECT_EQ(zo_a2x_preload_w2v(""), 1);  // $W2V_ONNX
+    EXPECT_EQ(zo_a2x_preload_w2v("/nonexistent/other.onnx"), 1);
+  });
 }
 
-// An 8 s encoder whose output is too short is refused before anything is copied.
+// An 8 s encoder whose output is too short is refused before anything is copied
+// (in a child, where it is the encoder that loads).
 TEST(A2xSharedEncoder, ShortEncoderOutputIsRefused) {
-  MotionA2xPlan plan;
-  plan.silencePrime = 2;
-  A2xBundle bundle(plan);
-  TempDir dir;
-  ASSERT_TRUE(runPython(R"PY(
+  inFreshProcess([&] {
+    MotionA2xPlan plan;
+    plan.silencePrime = 2;
+    A2xBundle bundle(plan);
+    TempDir dir;
+    ASSERT_TRUE(runPython(R"PY(
 import sys, numpy as np, onnx
 from onnx import helper as oh, TensorProto as TP, numpy_helper as nh
 g = oh.make_graph([oh.make_node('Slice', ['input_values', 's', 'e'], ['audio_emb'])], 'g',
@@ -381,16 +392,17 @@ g = oh.make_graph([oh.make_node('Slice', ['input_values', 's', 'e'], ['audio_emb
 m = oh.make_model(g, opset_imports=[oh.make_opsetid('', 17)]); m.ir_version = 8
 onnx.save(m, sys.argv[1])
 )PY", {dir.file("short.onnx")}));
-  ScopedEnv w2v("W2V_ONNX", dir.file("short.onnx").c_str());
-  StderrCapture err;
-  EnginePtr a = makeEngine(bundle.motionDir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
-  EXPECT_THAT(err.take(), HasSubstr("[zo_a2x] silence-prime failed (network output 'audio_emb' holds 10 values where "
-                                    "at least 1843200 are needed) -- legacy zero state"));
-  const std::vector<float> pcm(3 * 5120, 0.0f);
-  zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
-  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
-  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: network output 'audio_emb' holds 10"));
+    ScopedEnv w2v("W2V_ONNX", dir.file("short.onnx").c_str());
+    StderrCapture err;
+    EnginePtr a = makeEngine(bundle.motionDir());
+    ASSERT_TRUE(a) << zo_a2x_last_error();
+    EXPECT_THAT(err.take(), HasSubstr("[zo_a2x] silence-prime failed (network output 'audio_emb' holds 10 values where "
+                                      "at least 1843200 are needed) -- legacy zero state"));
+    const std::vector<float> pcm(3 * 5120, 0.0f);
+    zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
+    EXPECT_EQ(zo_a2x_avail(a.get()), 0);
+    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: network output 'audio_emb' holds 10"));
+  });
 }
 
 }  // namespace

@@ -160,16 +160,19 @@ TEST(A2xSharedEncoder, PairsAreFoundAndLoadedOnceFromSeveralThreadsAtOnce) {
   EXPECT_EQ(log.find("short-window w2v frontend loaded", once + 1), std::string::npos) << log;
 }
 
+// The line is said once per encoder path: the bare name is the bundle's own.
 TEST(A2xSharedEncoder, EncoderPathWithoutDirectoryIsNotSearchedInTheWorkingDirectory) {
   A2xBundle bundle(pairPlan());
+  const std::string name = fs::path(bundle.encoderDir()).parent_path().filename().string() + ".onnx";
+  fs::copy_file(bundle.encoderPath(), bundle.encoderDir() + "/" + name);
   const std::string cwd = fs::current_path();
   fs::current_path(bundle.encoderDir());
-  ScopedEnv w2v("W2V_ONNX", "w2v.onnx");
+  ScopedEnv w2v("W2V_ONNX", name.c_str());
   const Loaded l = createWith(bundle);
   fs::current_path(cwd);
   EXPECT_FALSE(l.shortWin);
   EXPECT_THAT(l.log, HasSubstr("short-window audio frontend NOT DEPLOYED on this plane"));
-  EXPECT_THAT(l.log, HasSubstr("beside $W2V_ONNX (w2v.onnx)"));
+  EXPECT_THAT(l.log, HasSubstr("beside $W2V_ONNX (" + name + ")"));
 }
 
 TEST(A2xSharedEncoder, OneVariableAloneLeavesTheSearchToDecide) {

@@ -160,11 +160,12 @@ std::unique_ptr<zo_a2x> create(const char* dirArg, int32_t threadsArg) {
   if (w2vPath == nullptr) throw std::runtime_error("$W2V_ONNX not set");
   a->w2v_path = w2vPath;
   a->threads = threads;
-  if (get_shared_w2v_win(threads, a->w2v_path)) {
+  a->w2v_win = get_shared_w2v_win(threads, a->w2v_path);
+  if (a->w2v_win != nullptr) {
     // The trunk's length is known only from a run when it is not declared, and a run
     // must agree with a declared one: a trunk too short for the right context is
     // refused here, not at every block of every utterance.
-    checkShortWindowRight(a->right, run_trunk_on_silence(), *shared_w2v_win().trunkPath);
+    checkShortWindowRight(a->right, run_trunk_on_silence(*a->w2v_win), a->w2v_win->trunkPath);
     a->short_win = true;
     a->right_win = a->right;
     a->right = a->right + kBlockFrames;

@@ -102,10 +102,9 @@ void retain(zo_a2x& a) {
 }
 
 int32_t zo_a2x_pull_core(zo_a2x& a, int32_t* idx, float* xs, float* xd, float* wn, int32_t max) {
-  if (a.pulled >= a.decoded &&
-      !extend(a, static_cast<int32_t>(std::min<int64_t>(decodable(a), int64_t{a.pulled} + max)))) {
-    return 0;  // nothing decoded is waiting: the failure is the call's
-  }
+  // A failed decode leaves its text; the frames it decoded before failing are
+  // handed out all the same.
+  if (a.pulled >= a.decoded) extend(a, static_cast<int32_t>(std::min<int64_t>(decodable(a), int64_t{a.pulled} + max)));
   const int32_t L = std::min(decodable(a), a.decoded);
   if (max < 1 || L <= a.pulled) return 0;
   int32_t k = 0;
@@ -218,10 +217,9 @@ int32_t zo_a2x_avail(zo_a2x* a) {
   if (!a) return 0;
   const int32_t D = zo::a2x::decodable(*a);
   const int32_t step = a->short_win ? zo::a2x::kBlockFrames : zo::a2x::kAvailStepLong;
-  // A failed step answers 0 with its text, not the count from before it: a caller
-  // that saw only that count would wait for frames that never come.
-  const auto upto = static_cast<int32_t>(std::min<int64_t>(int64_t{a->decoded} + step, D));
-  if (a->decoded < D && !zo::a2x::extend(*a, upto)) return 0;
+  // A failed step leaves its text, and the count still holds every frame decoded
+  // before it: those are the caller's to pull.
+  if (a->decoded < D) zo::a2x::extend(*a, static_cast<int32_t>(std::min<int64_t>(int64_t{a->decoded} + step, D)));
   return std::max(0, a->decoded - a->pulled);
 }
 

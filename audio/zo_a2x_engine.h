@@ -29,6 +29,7 @@ struct zo_a2x {
   int32_t window_reach = 0;  // window x layers
   int32_t right = 0;         // right-context frames of the features (8 more with the pair)
   bool short_win = false;
+  const zo::a2x::WinPair* w2v_win = nullptr;  // the short-window pair this engine found, when short_win
   int32_t right_win = 12;  // right context of one trunk window
   std::vector<float> pos;  // rows of h floats
   std::array<float, 63> norm_mean{};
@@ -136,9 +137,9 @@ struct TrunkSteps {
 };
 TrunkSteps short_window_steps(int32_t rightWin);
 
-// Runs the short-window trunk once on a silent window and records the time steps it
-// returns (record_trunk_lt); returns the recorded count.
-int32_t run_trunk_on_silence();
+// Runs the pair's trunk once on a silent window and records the time steps it
+// returns (WinPair::recordLt); returns the recorded count.
+int32_t run_trunk_on_silence(const WinPair& pair);
 
 // The 8 s encoder of the engine, bound on first use.
 Ort::Session& w2v8(zo_a2x& a);

@@ -32,9 +32,9 @@ void copySamples(const zo_a2x& a, int64_t from, int64_t to, int64_t origin, floa
 // One trunk run on a normalised 2 s window: its binary16 output [1, 640, lt], whose
 // length every run must agree on.
 const uint16_t* runTrunk(const WinPair& pair, const float* window, Ort::Value& out, int64_t* lt) {
-  out = run_shared(*pair.trunk, "input_values", window, {1, kWinSamples}, pair.trunkOut->c_str());
-  const uint16_t* trunk = halfOutput3(out, pair.trunkOut->c_str(), kTrunkChannels, lt);
-  record_trunk_lt(*lt);
+  out = run_shared(*pair.g_w2vwin_trunk, "input_values", window, {1, kWinSamples}, pair.g_w2vwin_trunk_out.c_str());
+  const uint16_t* trunk = halfOutput3(out, pair.g_w2vwin_trunk_out.c_str(), kTrunkChannels, lt);
+  pair.recordLt(*lt);
   return trunk;
 }
 
@@ -142,18 +142,18 @@ TrunkSteps short_window_steps(int32_t rightWin) {
   return s;
 }
 
-int32_t run_trunk_on_silence() {
+int32_t run_trunk_on_silence(const WinPair& pair) {
   const std::vector<float> silence(kWinSamples, 0.0f);  // normalised, it stays all zero
   Ort::Value out{nullptr};
   int64_t lt = 0;
-  runTrunk(shared_w2v_win(), silence.data(), out, &lt);
-  return trunk_lt();
+  runTrunk(pair, silence.data(), out, &lt);
+  return pair.lt();
 }
 
 void fill_feat_win(zo_a2x& a, int32_t upto) {
   growRows(a.feat, int64_t{upto} - a.feat_base, kFeatRow);
   if (upto <= a.feat_ready) return;
-  const WinPair pair = shared_w2v_win();
+  const WinPair& pair = *a.w2v_win;
   const int64_t U = usable_samples(a);
   std::vector<float> window(kWinSamples);
   std::vector<float> x(size_t{kBlockFrames} * kTrunkChannels);
@@ -184,7 +184,7 @@ void fill_feat_win(zo_a2x& a, int32_t upto) {
         row[c] = roundHalfFlush(static_cast<float>(v0 * (1.0 - w) + v1 * w));
       }
     }
-    const Ort::Value headOut = run_shared(*pair.head, "x", x.data(), {kBlockFrames, kTrunkChannels}, "emb");
+    const Ort::Value headOut = run_shared(*pair.g_w2vwin_head, "x", x.data(), {kBlockFrames, kTrunkChannels}, "emb");
     const float* emb = floatOutput(headOut, "emb", size_t{kBlockFrames} * kFeatRow);
     if (a.feat_base > f0) behind("feat block");
     growRows(a.feat, int64_t{f1} - a.feat_base, kFeatRow);

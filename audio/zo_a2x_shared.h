@@ -4,6 +4,7 @@
 // when CUDA is requested. Everything here lives until the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,25 +67,28 @@ void zo_a2x_on_owner_thread(const std::function<void()>& task);
 // compared). A load failure throws and leaves nothing loaded.
 Ort::Session& get_shared_w2v(const std::string& path, int threads);
 
-// Loads the short-window pair once per process; true when it is loaded. Failures
-// print a line and give false, for good.
-bool get_shared_w2v_win(int threads, const std::string& w2vPath);
-
-// The loaded pair (valid after get_shared_w2v_win gave true).
+// A loaded short-window pair. It lives until the process ends, and nothing in it
+// changes after the load but the recorded time steps.
 struct WinPair {
-  Ort::Session* trunk = nullptr;
-  Ort::Session* head = nullptr;
-  const std::string* trunkOut = nullptr;   // the trunk's first output
-  const std::string* trunkPath = nullptr;  // where it was loaded from
+  std::unique_ptr<Ort::Session> g_w2vwin_trunk;
+  std::unique_ptr<Ort::Session> g_w2vwin_head;
+  std::string g_w2vwin_trunk_out;  // the trunk's first output
+  std::string trunkPath;           // where it was loaded from
+  // Time steps of the trunk's output: its declared third dimension, or 0 until the
+  // first trunk run records what it returned.
+  int32_t lt() const { return g_w2vwin_LT.load(); }
+  // Records the time steps of a trunk run; throws when a run disagrees with them.
+  // Runs of several engines may record at once: the first one's length stands.
+  void recordLt(int64_t lt) const;
+  mutable std::atomic<int32_t> g_w2vwin_LT{0};
 };
-WinPair shared_w2v_win();
 
-// Time steps of the trunk's output: its declared third dimension, or 0 until the
-// first trunk run records what it returned.
-int32_t trunk_lt();
-// Records the time steps of a trunk run; throws when a run disagrees with them. Runs
-// of several engines may record at once: the first one's length stands.
-void record_trunk_lt(int64_t lt);
+// The short-window pair of an engine whose 8 s encoder is w2vPath: both variables,
+// else the pair beside that encoder, looked for afresh for every engine. Each pair of
+// files is loaded once per process and then serves every engine that finds it.
+// Null when there is none, or when its load failed (for good, that pair of files):
+// both are printed, once per encoder path and once per pair.
+const WinPair* get_shared_w2v_win(int threads, const std::string& w2vPath);
 
 // The 8 s encoder's output for an all-zero window, computed once per process with
 // `w2v` (the caller's bound encoder); 12 x 200 x 768 floats, layer-major.

@@ -1,10 +1,11 @@
 // The shared speech encoders: found, loaded once per process under one mutex, and
 // run through the audio owner thread; the zero-window embedding of the silence prime.
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "audio/zo_a2x_run.h"
@@ -23,13 +24,11 @@ namespace {
 struct Shared {
   std::mutex g_w2v_mtx;  // guards everything below but the zero-window cache
   std::unique_ptr<Ort::Session> g_w2v_session;
-  std::unique_ptr<Ort::Session> g_w2vwin_trunk;
-  std::unique_ptr<Ort::Session> g_w2vwin_head;
-  bool g_w2vwin_tried = false;
-  std::string g_w2vwin_trunk_out;
-  std::string g_w2vwin_trunk_path;
-  // Written by the first trunk run of any engine, read by all: atomic.
-  std::atomic<int32_t> g_w2vwin_LT{0};
+  // Short-window pairs by their trunk and head paths, each tried once: an entry left
+  // empty failed to load. Every engine finds its own pair and takes it from here.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<WinPair>> g_w2vwin_tried;
+  // 8 s encoder paths that had no pair beside them, said once each.
+  std::set<std::string> g_w2vwin_missing;
 
   std::mutex g_zeroemb_mtx;  // taken before g_w2v_mtx whenever both are held
   std::vector<float> g_zeroemb;
@@ -180,59 +179,57 @@ Ort::Session& get_shared_w2v(const std::string& path, int threads) {
   return *s.g_w2v_session;
 }
 
-bool get_shared_w2v_win(int threads, const std::string& w2vPath) {
+namespace {
+
+// Loads the pair at these paths on the owner thread and reads what its runs need.
+std::unique_ptr<WinPair> loadPair(int threads, const std::string& trunkPath, const std::string& headPath) {
+  auto pair = std::make_unique<WinPair>();
+  Ort::Env& g_w2v_env = ort::env();
+  Ort::SessionOptions options = session_options(threads, "w2v");
+  zo_a2x_on_owner_thread([&] {
+    pair->g_w2vwin_trunk = zo_a2x_open_session(g_w2v_env, trunkPath, options);
+    pair->g_w2vwin_head = zo_a2x_open_session(g_w2v_env, headPath, options);
+  });
+  pair->g_w2vwin_trunk_out = outputName(*pair->g_w2vwin_trunk, 0);
+  pair->trunkPath = trunkPath;
+  const std::vector<int64_t> dims = pair->g_w2vwin_trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+  const int64_t lt = dims.size() == 3 && dims[2] >= 1 && dims[2] <= INT32_MAX ? dims[2] : 0;
+  pair->g_w2vwin_LT.store(static_cast<int32_t>(lt));
+  log::line(text::format("[zo_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)",
+                         lt > 0 ? std::to_string(lt).c_str() : "from-first-run", text::escapeControl(trunkPath).c_str(),
+                         static_cast<long long>(w2v_file_bytes(trunkPath.c_str())),
+                         text::escapeControl(headPath).c_str(),
+                         static_cast<long long>(w2v_file_bytes(headPath.c_str()))));
+  return pair;
+}
+
+}  // namespace
+
+const WinPair* get_shared_w2v_win(int threads, const std::string& w2vPath) {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.g_w2v_mtx);
-  if (s.g_w2vwin_trunk && s.g_w2vwin_head) return true;
-  if (s.g_w2vwin_tried) return false;
-  s.g_w2vwin_tried = true;
   std::string trunkPath, headPath;
   if (!w2v_win_pair_paths(w2vPath, &trunkPath, &headPath)) {
-    printNotDeployed(w2vPath);
-    return false;
+    if (s.g_w2vwin_missing.insert(w2vPath).second) printNotDeployed(w2vPath);
+    return nullptr;
   }
+  const auto [at, untried] = s.g_w2vwin_tried.try_emplace({trunkPath, headPath});
+  if (!untried) return at->second.get();
   try {
-    Ort::Env& g_w2v_env = ort::env();
-    Ort::SessionOptions options = session_options(threads, "w2v");
-    std::unique_ptr<Ort::Session> trunk, head;
-    zo_a2x_on_owner_thread([&] {
-      trunk = zo_a2x_open_session(g_w2v_env, trunkPath, options);
-      head = zo_a2x_open_session(g_w2v_env, headPath, options);
-    });
-    const std::string trunkOut = outputName(*trunk, 0);
-    const std::vector<int64_t> dims = trunk->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-    const int64_t lt = dims.size() == 3 && dims[2] >= 1 && dims[2] <= INT32_MAX ? dims[2] : 0;
-    log::line(text::format("[zo_a2x] short-window w2v frontend loaded (LT=%s) trunk=%s (%lld B) head=%s (%lld B)",
-                           lt > 0 ? std::to_string(lt).c_str() : "from-first-run",
-                           text::escapeControl(trunkPath).c_str(),
-                           static_cast<long long>(w2v_file_bytes(trunkPath.c_str())),
-                           text::escapeControl(headPath).c_str(),
-                           static_cast<long long>(w2v_file_bytes(headPath.c_str()))));
-    s.g_w2vwin_trunk_out = trunkOut;
-    s.g_w2vwin_trunk_path = trunkPath;
-    s.g_w2vwin_LT.store(static_cast<int32_t>(lt));
-    s.g_w2vwin_trunk = std::move(trunk);
-    s.g_w2vwin_head = std::move(head);
-    return true;
+    at->second = loadPair(threads, trunkPath, headPath);
   } catch (const std::exception& e) {
     log::line(text::format("[zo_a2x] short-window w2v load FAILED (%s) \u2014 legacy 8s path", e.what()));
-    return false;
+  } catch (...) {
+    log::line("[zo_a2x] short-window w2v load FAILED (unknown failure) \u2014 legacy 8s path");
   }
+  return at->second.get();
 }
 
-WinPair shared_w2v_win() {
-  Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.g_w2v_mtx);
-  return {s.g_w2vwin_trunk.get(), s.g_w2vwin_head.get(), &s.g_w2vwin_trunk_out, &s.g_w2vwin_trunk_path};
-}
-
-int32_t trunk_lt() { return shared().g_w2vwin_LT.load(); }
-
-void record_trunk_lt(int64_t lt) {
+void WinPair::recordLt(int64_t lt) const {
   if (lt < 1 || lt > INT32_MAX) throw std::runtime_error("w2v_win: trunk output time steps out of range");
   int32_t expected = 0;
-  // The first run of the process records its length; every later run must agree.
-  if (!shared().g_w2vwin_LT.compare_exchange_strong(expected, static_cast<int32_t>(lt)) && expected != lt) {
+  // The first run of the pair records its length; every later run must agree.
+  if (!g_w2vwin_LT.compare_exchange_strong(expected, static_cast<int32_t>(lt)) && expected != lt) {
     throw std::runtime_error(text::format("w2v_win: trunk output has %lld time steps where %d were recorded",
                                           static_cast<long long>(lt), expected));
   }

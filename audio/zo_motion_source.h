@@ -12,7 +12,8 @@
 //   total(h) -> -1 while audio may come, then the utterance's frame count: the
 //   utterance is drained when that many frames have been pulled;
 //   avail and pull leave lastError() empty when they succeed and its text when
-//   they fail (the count they answer then is the call's failure value);
+//   they fail; the count they answer then still holds: the frames a failed avail
+//   had ready before the failure, the frames a failed pull wrote;
 //   destroy(h) when the session ends (null accepted).
 #pragma once
 

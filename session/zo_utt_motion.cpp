@@ -75,6 +75,7 @@ void zo_utt::sendRequest(int32_t eagerValue) {
     request.finish = sched.ended && (!sched.finishSent || !request.audio.empty());
     request.eager = eagerValue == sched.lastEagerSent ? 0 : eagerValue;
     request.room = zo::utt::kMotionFrames - sched.frames.buffered();
+    request.owed = sched.motionFailed ? sched.backlog : -1;
     request.pending = true;
     reply.done = false;
   }
@@ -121,33 +122,43 @@ void zo_utt::dispatchLoop() {
 
     int32_t avail = 0, pulled = 0, total = -1;
     bool failed = false;
-    // A failed avail or pull is fatal as a refused push is: the frames it owes never
-    // come, and the utterance ends with the engine's text rather than waiting on.
-    const auto checked = [&](const char* call) {
+    // A failed call is fatal as a refused push is: the utterance ends with the
+    // engine's text, once the frames decoded before the failure are delivered.
+    bool owesMore = true;
+    const auto failedCall = [&](const char* call) {
       const char* why = failureOf(ops);
-      if (why == nullptr) return true;
+      if (why == nullptr) return false;
       failed = true;
       noteRenderFail("motion", zo::text::format("the engine's %s failed: %s", call, why).c_str(), true);
-      return false;
+      return true;
     };
     try {
       void* h = job.handle;
-      if (job.reset) ops.reset(h, job.start, job.direction, 1);
+      if (job.reset) ops.reset(h, job.start, job.direction, 1);  // never with frames owed: they follow one
       if (job.eager != 0) ops.setEager(h, job.eager);
-      pushAll(*this, ops, h, job.audio);
-      if (job.finish) ops.finish(h);
-      avail = ops.avail(h);
-      if (!checked("avail")) avail = 0;
+      if (job.owed >= 0) {
+        // The engine failed this utterance: it is asked for the frames it owes and
+        // for no other work, neither audio nor another decode.
+        avail = job.owed;
+      } else {
+        pushAll(*this, ops, h, job.audio);
+        if (job.finish) ops.finish(h);
+        avail = std::max(ops.avail(h), 0);
+        failedCall("avail");  // its count still holds: the frames decoded before the failure
+      }
       if (job.room > 0 && avail > 0) {
         // The reply's arrays are the worker's until it sets done.
         FrameBuffer& to = reply.frames;
         pulled = ops.pull(h, to.idx.data(), to.xs.data(), to.xd.data(), std::min({avail, job.room, zo::utt::kMotionFrames}));
         pulled = std::clamp(pulled, 0, zo::utt::kMotionFrames);
-        checked("pull");  // the frames it wrote before failing are delivered
+        // The frames a failed pull wrote are delivered, and nothing more is owed;
+        // nor is it when owed frames do not come.
+        if (failedCall("pull") || (job.owed >= 0 && pulled == 0)) owesMore = false;
       }
-      total = ops.total(h);
+      if (job.owed < 0) total = ops.total(h);
     } catch (...) {
       failed = true;
+      owesMore = false;
       noteRenderFail("motion", zo::capi::whatOf(std::current_exception()), true);
     }
 
@@ -155,7 +166,7 @@ void zo_utt::dispatchLoop() {
     reply.done = true;
     reply.failed = failed;
     reply.pulled = pulled;
-    reply.backlog = std::max(avail - pulled, 0);
+    reply.backlog = owesMore ? std::max(avail - pulled, 0) : 0;
     reply.total = total;
     lk.unlock();
     work.notify_all();

@@ -145,15 +145,19 @@ struct MotionRequest {
   int32_t direction = 1;
   int32_t eager = 0;  // 0: unchanged
   int32_t room = 0;   // free entries of the frame buffer
+  // -1 while the engine works. After it failed a call of this utterance: the frames
+  // it had decoded before and still owes; the request only pulls those.
+  int32_t owed = -1;
 };
 
 // The motion worker's reply: the frames pulled, in the frame buffer's layout.
 struct MotionReply {
   bool done = false;
   int32_t pulled = 0;
-  int32_t backlog = 0;  // the engine's available count minus pulled
+  // The engine's available count minus pulled; after a failure, what it still owes.
+  int32_t backlog = 0;
   int32_t total = -1;
-  // The engine failed a call: no further frame of this utterance will come.
+  // The engine failed a call: beyond the backlog, no frame of this utterance comes.
   bool failed = false;
   FrameBuffer frames;
 };

@@ -165,9 +165,9 @@ int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); 
 
 bool zo_utt::drained() const {
   if (sched.inFlight) return false;
-  // An engine that failed owes nothing more: what it gave is rendered, then the
-  // utterance ends as a drained one does.
-  if (sched.motionFailed) return true;
+  // An engine that failed owes only the frames it decoded before the failure: once
+  // those are pulled, the utterance ends as a drained one does.
+  if (sched.motionFailed) return sched.backlog == 0;
   return sched.finishSent && sched.total >= 0 && sched.total <= sched.pulled;
 }
 
@@ -177,7 +177,9 @@ void zo_utt::pause() {
 }
 
 bool zo_utt::needRequest(bool batchWish) const {
-  if (sched.motionFailed) return false;  // audio it would take joins a failed utterance
+  // A failed engine is asked for the frames it owes alone; audio it would take joins
+  // a failed utterance.
+  if (sched.motionFailed) return sched.backlog > 0 && (batchWish || buffered() < zo::utt::kWantBuffered);
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not

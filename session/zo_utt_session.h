@@ -238,7 +238,7 @@ struct zo_utt {
     bool inFlight = false;
     bool resetPending = false;
     bool finishSent = false;
-    bool motionFailed = false;  // the engine failed a call of this utterance
+    bool motionFailed = false;  // the engine failed a call of this utterance: it owes the backlog alone
     uint64_t requestGeneration = 0;
     int32_t pulled = 0;
     int32_t backlog = 0;

@@ -75,15 +75,16 @@ ZO_API void zo_a2x_finish(zo_a2x* a);
  * for S samples pushed since the reset. */
 ZO_API int32_t zo_a2x_total(const zo_a2x* a);
 
-/* Decodes ahead by one step and returns the frames ready to pull; 0 when that
- * step failed, with the last error "zo_a2x extend: ..." set (frames decoded
- * before it can still be pulled, and the next call tries the step again). */
+/* Decodes ahead by one step and returns the frames ready to pull. When that step
+ * fails, the last error "zo_a2x extend: ..." is set and the count still holds the
+ * frames decoded before the failure; the next call tries the step again. */
 ZO_API int32_t zo_a2x_avail(zo_a2x* a);
 
 /* Hands out up to max frames in order, each once: idx[k] the driver frame,
  * xs[63k .. 63k + 62] the source and xd[63k .. 63k + 62] the driven keypoints.
- * The arrays must hold max frames. Returns the frames written: 0 when decoding
- * the next frames failed, with the last error "zo_a2x extend: ..." set. */
+ * The arrays must hold max frames. Returns the frames written. When none were
+ * waiting and decoding them fails, the last error "zo_a2x extend: ..." is set and
+ * the frames decoded before the failure are the ones written. */
 ZO_API int32_t zo_a2x_pull(zo_a2x* a, int32_t* idx, float* xs, float* xd, int32_t max);
 
 /* As zo_a2x_pull, and wn[k] the frame's width value (0 without a wn output). */

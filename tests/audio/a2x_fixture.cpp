@@ -17,6 +17,8 @@ A2xBundle::A2xBundle(const MotionA2xPlan& motion, int nt) {
 }
 
 EnginePtr makeEngine(const std::string& dir, int threads) {
+  // A success never clears the thread's text: an engine's test starts without one.
+  a2x::g_err().clear();
   return EnginePtr(zo_a2x_create(dir.c_str(), threads), &zo_a2x_destroy);
 }
 

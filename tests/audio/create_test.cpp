@@ -83,13 +83,15 @@ TEST(A2xCreate, RefusalsComeInOrderWithTheirTexts) {
 }
 
 // A shared encoder that does not load fails the creation with the loader's own text
-// behind the function's name.
+// behind the function's name. One loaded before would serve: a child of its own.
 TEST(A2xCreate, MissingSharedEncoderFailsWithTheLoaderText) {
-  MotionA2xPlan plan;
-  A2xBundle bundle(plan);
-  ScopedEnv env("W2V_ONNX", "/nonexistent/w2v.onnx");
-  EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
-  EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
+  inFreshProcess([&] {
+    MotionA2xPlan plan;
+    A2xBundle bundle(plan);
+    ScopedEnv env("W2V_ONNX", "/nonexistent/w2v.onnx");
+    EXPECT_EQ(zo_a2x_create(bundle.motionDir().c_str(), 1), nullptr);
+    EXPECT_STREQ(zo_a2x_last_error(), "zo_a2x_create: cannot open /nonexistent/w2v.onnx (No such file or directory)");
+  });
 }
 
 // What a file's size decides is bounded on the opened file before anything is read

@@ -8,6 +8,7 @@
 
 #include "a2x_fixture.h"
 #include "audio/zo_a2x_shared.h"
+#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -78,24 +79,27 @@ TEST(A2xOwner, CudaMemoryLimit) {
 }
 
 // This runtime has no CUDA provider: the shared encoder falls back to the CPU, the
-// engine's own networks never ask for CUDA, and every frame still comes out.
+// engine's own networks never ask for CUDA, and every frame still comes out. The
+// provider is appended at the encoder's one load in a process: a child of its own.
 TEST(A2xOwner, CudaRequestFallsBackToTheCpu) {
-  ScopedEnv cuda("ZO_A2X_CUDA", "1");
-  MotionA2xPlan plan;
-  plan.silencePrime = 2;
-  A2xBundle bundle(plan);
-  StderrCapture err;
-  EnginePtr a = makeEngine(bundle.motionDir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
-  const std::vector<float> silence(40 * 640, 0.0f);
-  const Pulled got = streamAll(a.get(), silence, {3000}, true);
-  const std::string text = err.take();
-  EXPECT_THAT(text, ::testing::HasSubstr("[zo_a2x] CUDA EP append failed (w2v): "));
-  EXPECT_THAT(text, ::testing::HasSubstr(" -- falling back to CPU"));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("(enc/dec)")));
-  EXPECT_THAT(text, ::testing::HasSubstr("[zo_a2x] silence-primed AR state cached (2 frames)"));
-  EXPECT_EQ(got.frames(), 40u);
-  EXPECT_STREQ(zo_a2x_last_error(), "");
+  inFreshProcess([&] {
+    ScopedEnv cuda("ZO_A2X_CUDA", "1");
+    MotionA2xPlan plan;
+    plan.silencePrime = 2;
+    A2xBundle bundle(plan);
+    StderrCapture err;
+    EnginePtr a = makeEngine(bundle.motionDir());
+    ASSERT_TRUE(a) << zo_a2x_last_error();
+    const std::vector<float> silence(40 * 640, 0.0f);
+    const Pulled got = streamAll(a.get(), silence, {3000}, true);
+    const std::string text = err.take();
+    EXPECT_THAT(text, ::testing::HasSubstr("[zo_a2x] CUDA EP append failed (w2v): "));
+    EXPECT_THAT(text, ::testing::HasSubstr(" -- falling back to CPU"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("(enc/dec)")));
+    EXPECT_THAT(text, ::testing::HasSubstr("[zo_a2x] silence-primed AR state cached (2 frames)"));
+    EXPECT_EQ(got.frames(), 40u);
+    EXPECT_STREQ(zo_a2x_last_error(), "");
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The streaming decode: decodable counts at sample boundaries, frames across push
 // sizes, the short-window path's push-size independence, bounded buffers over a long
-// stream, and the commit of decoded frames when a decoder run fails.
+// stream, and the frames decoded before a decoder run fails.
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -8,7 +8,6 @@
 #include "a2x_fixture.h"
 #include "audio/zo_a2x_half.h"
 #include "broken_copy.h"
-#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -271,59 +270,80 @@ void streamAMinute(bool shortWindow) {
 TEST(A2xStream, LongStreamStaysWithinTheRetainedWindows) { streamAMinute(false); }
 TEST(A2xStream, LongShortWindowStreamStaysWithinTheRetainedWindows) { streamAMinute(true); }
 
-// A decoder run that fails at step 5: the call that ran it answers 0 with the text,
-// not the count of the frames before it (a caller would wait on for the rest); those
-// five stay decoded and correct, and every later call that needs frame 5 fails again.
-TEST(A2xStream, DecoderFailureIsTheCallsAndKeepsTheFramesBeforeIt) {
-  MotionA2xPlan plan;
-  plan.failAtStep = 5;
-  A2xBundle bundle(plan);
-  EnginePtr a = makeEngine(bundle.motionDir());
-  ASSERT_TRUE(a) << zo_a2x_last_error();
-  const std::vector<float> silence(20 * 640, 0.0f);
-  zo_a2x_push(a.get(), silence.data(), static_cast<int>(silence.size()));
-  zo_a2x_finish(a.get());
-  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
-  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
-  EXPECT_EQ(a->decoded, 5);
-  EXPECT_EQ(a->ar_h[0], 5.0f);  // the state of frame 4, ready for frame 5
-  Pulled got;
-  EXPECT_EQ(pullInto(a.get(), got, 100), 5);
-  expectDeltas(got, SilenceModel().deltas(20, 20));
-  a2x::g_err().clear();
-  int32_t idx[4];
-  float xs[4 * 63], xd[4 * 63];
-  EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
-  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: ")) << "the pull's own decode failed";
-  a2x::g_err().clear();
-  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
-  EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
+// A decoder run that fails at step k: the call that ran it leaves its text, and the
+// k frames decoded before the failure are the caller's, however many steps they took
+// (avail counts them, a pull hands them out at once). They are the model's frames, the
+// decoder state is frame k - 1's, and every later call that needs frame k fails again.
+TEST(A2xStream, ADecoderFailingAtStepKLeavesItsKFramesToPull) {
+  struct Row { const char* name; bool shortWindow; int k; bool pullsAlone; };
+  const Row rows[] = {
+      {"8 s path, the first step", false, 0, false},
+      {"8 s path, inside the first avail step", false, 5, false},
+      {"8 s path, in the second avail step", false, 70, false},
+      {"8 s path, pulls alone", false, 70, true},
+      {"short window, in the second block", true, 13, false},
+      {"short window, pulls alone", true, 13, true},
+  };
+  constexpr int kFrames = 100;
+  const std::vector<float> silence(kFrames * 640, 0.0f);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MotionA2xPlan plan;
+    plan.shortWindow = r.shortWindow;
+    plan.failAtStep = r.k;
+    A2xBundle bundle(plan);
+    EnginePtr a = makeEngine(bundle.motionDir());
+    ASSERT_TRUE(a) << zo_a2x_last_error();
+    ASSERT_EQ(a->short_win, r.shortWindow);
+    zo_a2x_push(a.get(), silence.data(), static_cast<int>(silence.size()));
+    zo_a2x_finish(a.get());
+    Pulled got;
+    std::string failure;
+    for (int call = 0; failure.empty() && call < kFrames; ++call) {
+      a2x::g_err().clear();
+      const int ready = r.pullsAlone ? kFrames : zo_a2x_avail(a.get());
+      failure = zo_a2x_last_error();
+      pullInto(a.get(), got, ready);  // after a failed avail: its frames, decoding nothing
+      if (r.pullsAlone) failure = zo_a2x_last_error();
+    }
+    EXPECT_THAT(failure, ::testing::StartsWith("zo_a2x extend: "));
+    ASSERT_EQ(got.frames(), static_cast<size_t>(r.k));
+    EXPECT_EQ(a->decoded, r.k);
+    EXPECT_EQ(a->ar_h[0], static_cast<float>(r.k));  // the state of frame k - 1, ready for frame k
+    if (!r.shortWindow) expectDeltas(got, SilenceModel().deltas(kFrames, kFrames));
+    a2x::g_err().clear();
+    int32_t idx[4];
+    float xs[4 * 63], xd[4 * 63];
+    EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
+    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: ")) << "the pull's own decode failed";
+    a2x::g_err().clear();
+    EXPECT_EQ(zo_a2x_avail(a.get()), 0);
+    EXPECT_THAT(zo_a2x_last_error(), ::testing::StartsWith("zo_a2x extend: "));
+  }
 }
 
 // A trunk of 400 steps on silence and 300 on speech passes the creation, which runs
 // only silence; then every block it serves fails, and each call that needs one says
-// so with the trunk's text. The pair's length is recorded once per process: a child.
+// so with the trunk's text.
 TEST(A2xStream, ATrunkThatShortensOnSpeechFailsEachDecodeWithItsText) {
   MotionA2xPlan plan;
   plan.shortWindow = true;
   A2xBundle bundle(plan);
   writeShortWindowTrunk(bundle.encoderDir() + "/audio_encoder_fp16_window_trunk.onnx", 400, 0, 300);
-  const ChildRun run = inChild([&] {
-    EnginePtr a = makeEngine(bundle.motionDir());
-    if (!a) return std::string("not created: ") + zo_a2x_last_error();
-    const std::vector<float> pcm = testAudio(16000 * 2, 4);
-    zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
-    zo_a2x_finish(a.get());
-    const int32_t avail = zo_a2x_avail(a.get());
-    std::string text = "avail " + std::to_string(avail) + ": " + zo_a2x_last_error();
-    a2x::g_err().clear();
-    int32_t idx[4];
-    float xs[4 * 63], xd[4 * 63];
-    const int32_t pulled = zo_a2x_pull(a.get(), idx, xs, xd, 4);
-    return text + "; pull " + std::to_string(pulled) + ": " + zo_a2x_last_error();
-  });
+  EnginePtr a = makeEngine(bundle.motionDir());
+  ASSERT_TRUE(a) << zo_a2x_last_error();
+  const std::vector<float> pcm = testAudio(16000 * 2, 4);
+  zo_a2x_push(a.get(), pcm.data(), static_cast<int>(pcm.size()));
+  zo_a2x_finish(a.get());
+  a2x::g_err().clear();
   const std::string failure = "zo_a2x extend: w2v_win: trunk output has 300 time steps where 400 were recorded";
-  EXPECT_EQ(run.text, "avail 0: " + failure + "; pull 0: " + failure);
+  EXPECT_EQ(zo_a2x_avail(a.get()), 0);
+  EXPECT_EQ(zo_a2x_last_error(), failure);
+  a2x::g_err().clear();
+  int32_t idx[4];
+  float xs[4 * 63], xd[4 * 63];
+  EXPECT_EQ(zo_a2x_pull(a.get(), idx, xs, xd, 4), 0);
+  EXPECT_EQ(zo_a2x_last_error(), failure);
 }
 
 TEST(A2xStream, PullEdgeCases) {

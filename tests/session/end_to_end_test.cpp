@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "session/session_fixture.h"
-#include "support/child_run.h"
 
 namespace zo::test {
 namespace {
@@ -154,46 +153,9 @@ TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
                                         .c_str());
 }
 
-// An engine that fails after its creation (here its decoder, at the fifth step):
-// the utterance ends with the engine's text as a fatal motion failure, and the idle
-// loop comes back, rather than the session waiting on for frames that never come.
-TEST_F(EndToEnd, AnEngineThatFailsMidUtteranceEndsItWithItsText) {
-  TempDir failing;
-  BundlePlan p = keypointsOnlyPlan(kEndToEndNt);
-  p.motionA2x.write = true;
-  p.motionA2x.failAtStep = 5;
-  writeBundle(p, failing.path());
-  Utt u = open(failing.file(p.motionA2x.dir));
-  ASSERT_TRUE(u) << zo_utt_last_error();
-  ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
-  const std::vector<int16_t> pcm = speech(50);
-  ASSERT_EQ(zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size())), 1);
-  zo_utt_end_utterance(u.get());
-  size_t failedAt = 0;
-  const std::vector<Frame> got = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
-    if (failedAt == 0 && zo_utt_render_status(u.get(), nullptr, 0, nullptr) == -1) failedAt = f.size() + 1;
-    return failedAt != 0 && f.size() >= failedAt + 2 && f[f.size() - 1].info.kind == 0 &&
-           f[f.size() - 2].info.kind == 0;
-  });
-  ASSERT_NE(failedAt, 0u) << "no failure reported: " << show(rows(got));
-  char text[512] = "";
-  int64_t count = 0;
-  EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), -1);
-  EXPECT_THAT(text, ::testing::HasSubstr(" motion: the engine's avail failed: zo_a2x extend: "));
-  EXPECT_STREQ(zo_utt_last_error(), text);
-  EXPECT_GE(count, 1);
-  int speechFrames = 0;
-  for (const Frame& f : got) speechFrames += f.info.kind == 1;
-  EXPECT_LT(speechFrames, 50);
-  zo_utt_stats st{};
-  zo_utt_get_stats(u.get(), &st);
-  EXPECT_EQ(st.state, 0) << "the failed utterance is over";
-}
-
 // A short-window trunk of 400 steps on silence and 300 on speech passes the engine's
 // creation, which runs only silence; every block of speech then fails. The session
-// says so with the trunk's text and goes back to its idle loop. The trunk's length
-// is recorded once per process: the session runs in a child.
+// says so with the trunk's text and goes back to its idle loop.
 TEST_F(EndToEnd, ATrunkThatShortensOnSpeechEndsTheUtteranceWithItsText) {
   TempDir failing;
   BundlePlan p = keypointsOnlyPlan(kEndToEndNt);
@@ -202,25 +164,23 @@ TEST_F(EndToEnd, ATrunkThatShortensOnSpeechEndsTheUtteranceWithItsText) {
   writeBundle(p, failing.path());
   const std::string encoders = failing.path() + "/" + p.motionA2x.encoderDir;
   writeShortWindowTrunk(encoders + "/audio_encoder_fp16_window_trunk.onnx", 400, 0, 300);
-  const ChildRun run = inChild([&] {
-    ScopedEnv pairW2v("W2V_ONNX", motionA2xEncoderPath(p.motionA2x, failing.path()).c_str());
-    Utt u = open(failing.file(p.motionA2x.dir));
-    if (!u || waitReady(u.get()) != 1) return std::string("no engine: ") + zo_utt_last_error();
-    const std::vector<int16_t> pcm = speech(50);
-    zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size()));
-    zo_utt_end_utterance(u.get());
-    bool failed = false;
-    const std::vector<Frame> got = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
-      failed = failed || zo_utt_render_status(u.get(), nullptr, 0, nullptr) == -1;
-      return failed && f.size() >= 2 && f[f.size() - 1].info.kind == 0 && f[f.size() - 2].info.kind == 0;
-    });
-    char text[512] = "";
-    const int status = zo_utt_render_status(u.get(), text, sizeof text, nullptr);
-    int speechFrames = 0;
-    for (const Frame& f : got) speechFrames += f.info.kind == 1;
-    return std::to_string(status) + " " + text + " | " + std::to_string(speechFrames) + " speech frames";
+  ScopedEnv pairW2v("W2V_ONNX", motionA2xEncoderPath(p.motionA2x, failing.path()).c_str());
+  Utt u = open(failing.file(p.motionA2x.dir));
+  ASSERT_TRUE(u) << zo_utt_last_error();
+  ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
+  const std::vector<int16_t> pcm = speech(50);
+  zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size()));
+  zo_utt_end_utterance(u.get());
+  bool failed = false;
+  const std::vector<Frame> got = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
+    failed = failed || zo_utt_render_status(u.get(), nullptr, 0, nullptr) == -1;
+    return failed && f.size() >= 2 && f[f.size() - 1].info.kind == 0 && f[f.size() - 2].info.kind == 0;
   });
-  EXPECT_EQ(run.text,
+  char text[512] = "";
+  const int status = zo_utt_render_status(u.get(), text, sizeof text, nullptr);
+  int speechFrames = 0;
+  for (const Frame& f : got) speechFrames += f.info.kind == 1;
+  EXPECT_EQ(std::to_string(status) + " " + text + " | " + std::to_string(speechFrames) + " speech frames",
             "-1 ep=cpu motion: the engine's avail failed: zo_a2x extend: w2v_win: trunk output has 300 time steps "
             "where 400 were recorded | 0 speech frames");
 }

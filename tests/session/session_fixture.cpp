@@ -28,6 +28,8 @@ struct ScriptedEngine {
   bool finished = false;
   int32_t pulled = 0;
   int32_t start = 0;
+  bool failed = false;  // its scripted failure happened
+  int32_t avails = 0;
 
   int32_t made() const {
     if (finished) return static_cast<int32_t>((samples + kSamplesPerFrame - 1) / kSamplesPerFrame);
@@ -87,15 +89,30 @@ const MotionSourceOps kScriptedOps = {
       ++eng(h).log->finishes;
     },
     [](void* h) -> int32_t {
+      ScriptedEngine& e = eng(h);
       {
-        std::lock_guard<std::mutex> lk(eng(h).log->mu);
-        ++eng(h).log->avails;
+        std::lock_guard<std::mutex> lk(e.log->mu);
+        ++e.log->avails;
       }
-      return eng(h).made() - eng(h).pulled;
+      lastEngineError().clear();
+      if (++e.avails == e.script.throwAtAvail) throw std::runtime_error(e.script.failText);
+      if (!e.failed && e.script.failAvailAt >= 0 && e.made() > e.script.failAvailAt) {
+        e.failed = true;
+        lastEngineError() = e.script.failText;
+        return std::max(0, e.script.failAvailAt - e.pulled);
+      }
+      return e.made() - e.pulled;
     },
     [](void* h, int32_t* idx, float* xs, float* xd, int32_t max) -> int32_t {
       ScriptedEngine& e = eng(h);
-      const int32_t k = std::min(max, e.made() - e.pulled);
+      int32_t k = std::min(max, e.made() - e.pulled);
+      lastEngineError().clear();
+      const bool failing = !e.failed && e.script.failPullAt >= 0 && e.pulled + k > e.script.failPullAt;
+      if (failing) {
+        e.failed = true;
+        lastEngineError() = e.script.failText;
+        k = std::max(0, e.script.failPullAt - e.pulled);
+      }
       for (int32_t j = 0; j < k; ++j) {
         const int32_t frame = e.pulled + j;
         const int32_t d = (e.start + frame) % e.script.frames;

@@ -37,6 +37,15 @@ struct EngineScript {
   std::function<void()> onCreate;
   std::string createError = "scripted engine refused";
   std::vector<float> target;  // frames x 63 source keypoints; zeros when empty
+  // Failures, each leaving failText and each once per engine: the engine works again
+  // afterwards, so a session that asked on would get more frames. The first avail
+  // while frames past failAvailAt are made answers the frames before it and fails;
+  // the first pull that would hand out frame failPullAt writes the frames before it
+  // and fails; avail call number throwAtAvail (from 1) throws.
+  int32_t failAvailAt = -1;
+  int32_t failPullAt = -1;
+  int32_t throwAtAvail = 0;
+  std::string failText = "scripted engine failed";
 };
 
 // What the session asked of the engine, recorded by the engine's calls.

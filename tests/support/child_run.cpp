@@ -1,5 +1,6 @@
 #include "support/child_run.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,6 +92,28 @@ ChildRun inChild(const std::function<std::string()>& step, int timeoutSeconds) {
   rest << rec.rdbuf();
   run.text = rest.str();
   return run;
+}
+
+void inFreshProcess(const std::function<void()>& body, int timeoutSeconds) {
+  const ChildRun run = inChild(
+      [&] {
+        ::testing::TestPartResultArray failures;
+        {
+          const ::testing::ScopedFakeTestPartResultReporter intercept(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+          body();
+        }
+        std::string text;
+        for (int i = 0; i < failures.size(); ++i) {
+          const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          text += std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" + std::to_string(r.line_number()) +
+                  ": " + r.message() + "\n";
+        }
+        return text;
+      },
+      timeoutSeconds);
+  if (run.peakGrowthKiB >= 0 && !run.text.empty()) ADD_FAILURE() << "in the child:\n" << run.text;
 }
 
 }  // namespace zo::test

@@ -51,4 +51,9 @@ struct ChildRun {
 // after `timeoutSeconds`, fails the current test and gives peakGrowthKiB -1.
 ChildRun inChild(const std::function<std::string()>& step, int timeoutSeconds = 120);
 
+// Runs a test's body, its expectations included, in a child of its own: for a body
+// that needs what a process does once (a shared encoder loaded, a line printed at
+// that load). Each failure of the child becomes a failure of the current test.
+void inFreshProcess(const std::function<void()>& body, int timeoutSeconds = 120);
+
 }  // namespace zo::test

@@ -463,11 +463,14 @@ class WorkDir {
   struct stat retiredSt_ {};
 };
 
-// Writes one member beneath the work directory: a part file, renamed into place.
+// Writes one member beneath the work directory, under its own name: nothing reads
+// the work directory before it takes the destination's place, so no part file is
+// renamed into place (a rename per member, and a member named like another's part
+// file was lost to it).
 void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, DirChain& chain,
                  const std::string& dest, std::vector<uint8_t>& buf) {
-  const std::string shownName = text::escapeControl(e.name);
-  const std::string memberPath = dest + "/" + shownName;  // as the caller will see it
+  // The member's path as the caller will see it, made for a refusal only.
+  const auto memberPath = [&] { return dest + "/" + text::escapeControl(e.name); };
   std::vector<std::string_view> parents;
   const std::string_view name(e.name);
   size_t from = 0;
@@ -477,26 +480,21 @@ void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, Di
   }
   const std::string leaf(name.substr(from));
   const Fd* dir = chain.reach(parents);
-  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath));
-  const std::string part = leaf + ".part";
-  OutFile out = unpackdir::createFile(*dir, part, 0644);
-  if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), part.c_str(), 0) == 0)
-    out = unpackdir::createFile(*dir, part, 0644);  // a member named like this one's part file
-  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath + ".part");
+  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath()));
+  OutFile out = unpackdir::createFile(*dir, leaf, 0644);
+  if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), leaf.c_str(), 0) == 0)
+    out = unpackdir::createFile(*dir, leaf, 0644);  // a later member of the same name replaces the earlier
+  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath());
   uint64_t done = 0;
   while (done < e.size) {
     const uint64_t left = e.size - done;
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
-    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + shownName);
-    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
+    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + text::escapeControl(e.name));
+    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath());
     done += got;
   }
-  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath);
-  if (::renameat(dir->get(), part.c_str(), dir->get(), leaf.c_str()) != 0) {
-    ::unlinkat(dir->get(), part.c_str(), 0);
-    throw std::runtime_error("cannot place member " + memberPath);
-  }
+  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath());
   unpackdir::passGate(unpackdir::Step::memberWritten, e.name.c_str());
 }
 

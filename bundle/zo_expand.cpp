@@ -27,6 +27,11 @@ namespace {
 
 constexpr const char* kMarkerSuffix = ".wqx_unwrapped";
 
+// How often a resolve opens the destination again when another process rebuilt it
+// between the open and the lock: each further attempt needs yet another whole
+// rebuild to fall in that same short window.
+constexpr int kHoldAttempts = 4;
+
 // root + "/" + name, without doubling the slash of "/".
 std::string joined(const std::string& root, const std::string& name) {
   return root == "/" ? root + name : root + "/" + name;
@@ -223,6 +228,33 @@ Fd currentUnpack(const UnpackRoot& root, const std::string& destName, const std:
   return dir;
 }
 
+// True when name beneath root is still the directory held as dir.
+bool stillNamed(const UnpackRoot& root, const std::string& name, const Fd& dir) {
+  struct stat held {};
+  struct stat entry {};
+  return statOf(dir, &held) && ::fstatat(root.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         unpackdir::sameFile(held, entry);
+}
+
+// The current unpack, held: its shared lock is taken, and then its name is looked at
+// again, since a rebuild by another process may have retired and removed it between
+// the open and the lock. Empty when the destination is not current; *cst is the
+// container's status the marker was compared with.
+Fd heldCurrentUnpack(const std::string& c, const Fd& in, const UnpackRoot& root, const std::string& destName,
+                     const std::string& markerName, struct stat* cst) {
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    if (::fstat(in.get(), cst) != 0) throw std::runtime_error("cannot stat container " + c);
+    Fd dir = currentUnpack(root, destName, markerName, markerText(c, *cst));
+    if (!dir.ok()) return dir;
+    unpackdir::passGate(unpackdir::Step::currentOpened, destName.c_str());
+    // Refused only while another account holds the directory alone: it is read
+    // all the same, and no retirement can take a lock on it meanwhile either.
+    unpackdir::holdShared(dir);
+    if (stillNamed(root, destName, dir)) return dir;
+  }
+  return Fd();
+}
+
 // An earlier unpack at the destination, held open while the new one is built.
 struct Earlier {
   Fd fd;  // empty: nothing is at the destination
@@ -328,12 +360,18 @@ class DirChain {
   std::vector<Fd> held_;
 };
 
+// The name an earlier unpack takes once it is swapped out: a tree under such a
+// name is removed when nobody holds it any longer, at that rebuild or a later
+// resolve of the same destination.
+std::string retiredPrefix(const std::string& destName) { return "." + destName + ".retired-"; }
+
 // The fresh private directory the members are written into, beside the
 // destination; removed with everything in it unless it takes the destination's
 // place.
 class WorkDir {
  public:
-  WorkDir(const UnpackRoot& root, const std::string& destName, const std::string& dir) : root_(root), dir_(dir) {
+  WorkDir(const UnpackRoot& root, const std::string& destName, const std::string& dir)
+      : root_(root), dir_(dir), retiredPrefix_(retiredPrefix(destName)) {
     fd_ = unpackdir::makeUniqueDir(root.fd, "." + destName + ".unpack-", &name_);
     struct stat st {};
     // Made private to this user, as the rest of the unpack relies on.
@@ -341,11 +379,13 @@ class WorkDir {
       if (fd_.ok()) ::unlinkat(root.fd.get(), name_.c_str(), AT_REMOVEDIR);
       throw std::runtime_error("cannot create unwrap dir " + dir);
     }
+    // Held from the start: the descriptor is what the resolve returns.
+    unpackdir::holdShared(fd_);
     unpackdir::passGate(unpackdir::Step::workDirMade, name_.c_str());
   }
   ~WorkDir() {
     if (!placed_) unpackdir::rmTree(root_.fd, name_, fd_);
-    if (retired_.ok()) unpackdir::rmTree(root_.fd, retiredName_, retired_);
+    if (retired_.ok()) retire();
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
@@ -353,7 +393,7 @@ class WorkDir {
   const Fd& fd() const { return fd_; }
 
   // Puts the finished directory at the destination in one step. An earlier unpack
-  // there is swapped out whole, and removed when this ends.
+  // there is swapped out whole, and retired when this ends.
   void place(const std::string& destName, Earlier& earlier) {
     const int root = root_.fd.get();
     struct stat mine {};
@@ -362,7 +402,7 @@ class WorkDir {
         !unpackdir::sameFile(mine, entry))
       throw std::runtime_error("cannot create unwrap dir " + dir_ + ": its work directory was moved meanwhile");
     if (!earlier.fd.ok()) {
-      if (::renameat2(root, name_.c_str(), root, destName.c_str(), RENAME_NOREPLACE) != 0 &&
+      if (unpackdir::renameWith(root, name_.c_str(), root, destName.c_str(), RENAME_NOREPLACE) != 0 &&
           ((errno != EINVAL && errno != ENOSYS) || ::renameat(root, name_.c_str(), root, destName.c_str()) != 0))
         throw std::runtime_error("cannot create unwrap dir " + dir_);
       placed_ = true;
@@ -370,45 +410,67 @@ class WorkDir {
     }
     if (::fstatat(root, destName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !unpackdir::sameFile(entry, earlier.st))
       throw std::runtime_error("cannot create unwrap dir " + dir_ + ": it was replaced meanwhile");
-    if (::renameat2(root, name_.c_str(), root, destName.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unpackdir::renameWith(root, name_.c_str(), root, destName.c_str(), RENAME_EXCHANGE) == 0) {
       placed_ = true;
-      retire(name_, earlier);
+      swappedOut(name_, earlier);
       return;
     }
     if (errno != EINVAL && errno != ENOSYS) throw std::runtime_error("cannot create unwrap dir " + dir_);
-    // A file system without atomic exchange: the earlier unpack moves aside first.
-    const std::string aside = name_ + ".old";
-    if (::renameat(root, destName.c_str(), root, aside.c_str()) != 0)
+    // A file system without atomic exchange: the earlier unpack moves aside first,
+    // and back when the new one cannot take its place.
+    std::string aside;
+    if (!unpackdir::renameUnique(root_.fd, destName, retiredPrefix_, &aside))
       throw std::runtime_error("cannot create unwrap dir " + dir_);
-    retire(aside, earlier);
-    if (::renameat(root, name_.c_str(), root, destName.c_str()) != 0)
+    if (::renameat(root, name_.c_str(), root, destName.c_str()) != 0) {
+      ::renameat(root, aside.c_str(), root, destName.c_str());
       throw std::runtime_error("cannot create unwrap dir " + dir_);
+    }
     placed_ = true;
+    swappedOut(aside, earlier);
   }
 
   // The placed directory, held open.
   Fd take() { return std::move(fd_); }
 
  private:
-  void retire(const std::string& name, Earlier& earlier) {
+  void swappedOut(const std::string& name, Earlier& earlier) {
     retiredName_ = name;
     retired_ = std::move(earlier.fd);
+    retiredSt_ = earlier.st;
+  }
+
+  // The earlier unpack takes a retired name, and is removed now only when nobody
+  // holds it: a context of this or another process that still reads it keeps it
+  // until a later resolve finds it free.
+  void retire() {
+    struct stat entry {};
+    if (::fstatat(root_.fd.get(), retiredName_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !unpackdir::sameFile(entry, retiredSt_))
+      return;
+    std::string name = retiredName_;  // kept when no retired name can be taken
+    if (!name.starts_with(retiredPrefix_)) unpackdir::renameUnique(root_.fd, retiredName_, retiredPrefix_, &name);
+    if (unpackdir::holdAlone(retired_)) unpackdir::rmTree(root_.fd, name, retired_);
   }
 
   const UnpackRoot& root_;
   const std::string dir_;
+  const std::string retiredPrefix_;
   std::string name_;
   Fd fd_;
   bool placed_ = false;
   std::string retiredName_;
   Fd retired_;
+  struct stat retiredSt_ {};
 };
 
-// Writes one member beneath the work directory: a part file, renamed into place.
+// Writes one member beneath the work directory, under its own name: nothing reads
+// the work directory before it takes the destination's place, so no part file is
+// renamed into place (a rename per member, and a member named like another's part
+// file was lost to it).
 void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, DirChain& chain,
                  const std::string& dest, std::vector<uint8_t>& buf) {
-  const std::string shownName = text::escapeControl(e.name);
-  const std::string memberPath = dest + "/" + shownName;  // as the caller will see it
+  // The member's path as the caller will see it, made for a refusal only.
+  const auto memberPath = [&] { return dest + "/" + text::escapeControl(e.name); };
   std::vector<std::string_view> parents;
   const std::string_view name(e.name);
   size_t from = 0;
@@ -418,47 +480,29 @@ void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, Di
   }
   const std::string leaf(name.substr(from));
   const Fd* dir = chain.reach(parents);
-  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath));
-  const std::string part = leaf + ".part";
-  OutFile out = unpackdir::createFile(*dir, part, 0644);
-  if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), part.c_str(), 0) == 0)
-    out = unpackdir::createFile(*dir, part, 0644);  // a member named like this one's part file
-  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath + ".part");
+  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath()));
+  OutFile out = unpackdir::createFile(*dir, leaf, 0644);
+  if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), leaf.c_str(), 0) == 0)
+    out = unpackdir::createFile(*dir, leaf, 0644);  // a later member of the same name replaces the earlier
+  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath());
   uint64_t done = 0;
   while (done < e.size) {
     const uint64_t left = e.size - done;
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
-    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + shownName);
-    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath);
+    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + text::escapeControl(e.name));
+    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath());
     done += got;
   }
-  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath);
-  if (::renameat(dir->get(), part.c_str(), dir->get(), leaf.c_str()) != 0) {
-    ::unlinkat(dir->get(), part.c_str(), 0);
-    throw std::runtime_error("cannot place member " + memberPath);
-  }
+  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath());
   unpackdir::passGate(unpackdir::Step::memberWritten, e.name.c_str());
 }
 
-// Unpacks container c, read through in: the descriptor it was judged a container
-// on, whose status the marker describes (a link pointed at another container
-// unpacks again).
-file::Root unwrapOnce(const std::string& c, const Fd& in) {
-  const std::string destName = expand::destinationName(c);
-  const std::string markerName = destName + kMarkerSuffix;
-  std::lock_guard<std::mutex> lock(unwrapMutex());
-
-  struct stat cst {};
-  if (::fstat(in.get(), &cst) != 0) throw std::runtime_error("cannot stat container " + c);
-
-  const UnpackRoot root = unpackRootFor(c, destName);
+// Builds the unpack of container c, whose status is cst, and places it at the
+// destination; returns it held.
+Fd rebuild(const std::string& c, const Fd& in, const struct stat& cst, const UnpackRoot& root,
+           const std::string& destName, const std::string& markerName) {
   const std::string dir = joined(root.path, destName);
-  const std::string expected = markerText(c, cst);
-  file::Root out;
-  out.path = dir;
-  out.fd = currentUnpack(root, destName, markerName, expected);
-  if (out.fd.ok()) return out;
   Earlier earlier = earlierUnpack(c, cst, root, destName, markerName);
 
   FdSource src(in.get(), static_cast<uint64_t>(cst.st_size));
@@ -482,10 +526,49 @@ file::Root unwrapOnce(const std::string& c, const Fd& in) {
   ::fchmod(work.fd().get(), 0755);  // made private to this user
   writeMarker(root, markerName, kPendingMarker);
   work.place(destName, earlier);
-  writeMarker(root, markerName, expected);
+  writeMarker(root, markerName, markerText(c, cst));
   log::line(text::format("[zo] unwrapped %s -> %s", c.c_str(), dir.c_str()));
-  out.fd = work.take();
+  return work.take();
+}
+
+// Unpacks container c, read through in: the descriptor it was judged a container
+// on, whose status the marker describes (a link pointed at another container
+// unpacks again). The directory comes back held; earlier unpacks nobody holds any
+// longer are removed.
+file::Root unwrapOnce(const std::string& c, const Fd& in) {
+  const std::string destName = expand::destinationName(c);
+  const std::string markerName = destName + kMarkerSuffix;
+  std::lock_guard<std::mutex> lock(unwrapMutex());
+
+  const UnpackRoot root = unpackRootFor(c, destName);
+  file::Root out;
+  out.path = joined(root.path, destName);
+  struct stat cst {};
+  out.fd = heldCurrentUnpack(c, in, root, destName, markerName, &cst);
+  if (!out.fd.ok()) out.fd = rebuild(c, in, cst, root, destName, markerName);
+  unpackdir::removeUnheld(root.fd, retiredPrefix(destName));
   return out;
+}
+
+// A directory named as it is. One with an unwrap marker beside it is an unpack (a
+// path zo_bundle_resolve_handle gave, say) and is held as a container's resolve
+// holds it, its name looked at again after the lock; it is opened for reading,
+// as a lock needs, where a plain root is opened as a path alone.
+file::Root directoryRoot(const std::string& p) {
+  if (!exists(expand::rstripSlash(p) + kMarkerSuffix)) return file::openRoot(p);
+  for (int attempt = 1;; ++attempt) {
+    file::Root r;
+    r.path = p;
+    r.fd = Fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!r.fd.ok()) return file::openRoot(p);
+    unpackdir::passGate(unpackdir::Step::currentOpened, p.c_str());
+    unpackdir::holdShared(r.fd);
+    struct stat held {};
+    struct stat named {};
+    if (attempt == kHoldAttempts ||
+        (::fstat(r.fd.get(), &held) == 0 && ::stat(p.c_str(), &named) == 0 && unpackdir::sameFile(held, named)))
+      return r;
+  }
 }
 
 }  // namespace
@@ -500,7 +583,7 @@ file::Root resolveBundleRoot(const std::string& p) {
     if (const Fd c = openWqxV2File(stripped + ".wqx"); c.ok()) return unwrapOnce(stripped + ".wqx", c);
     if (const Fd c = openWqxV2File(p); c.ok()) return unwrapOnce(p, c);
   }
-  return file::openRoot(p);
+  return directoryRoot(p);
 }
 
 std::string resolveBundlePath(const std::string& p) { return resolveBundleRoot(p).path; }

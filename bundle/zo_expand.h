@@ -13,12 +13,6 @@ namespace zo {
 // The directory to read a bundle (or a motion directory) from. Plain directories
 // and unknown paths come back unchanged. Throws std::runtime_error only when an
 // unpack fails.
-//
-// A rebuild (the container changed) replaces the destination's tree in one step and
-// then removes the old one. A context resolved before it keeps every member it has
-// open or mapped as it was; a member it opens by path afterwards (a JPEG driver
-// frame, a prior video on first use) comes from the new unpack, whose sizes each
-// reader checks against the manifest again.
 std::string resolveBundlePath(const std::string& path);
 
 // The same directory held open, with its path for texts: for a container, the very
@@ -26,6 +20,14 @@ std::string resolveBundlePath(const std::string& path);
 // name); for a plain directory, that directory opened once. A path that names no
 // directory gives an empty descriptor and the open's failure. Throws
 // std::runtime_error only when an unpack fails.
+//
+// A rebuild (the container changed) replaces the destination's tree in one step.
+// An unpack's descriptor carries a shared lock for as long as it is open (here, in
+// another process, or in a child that inherited it), and the tree swapped out is
+// removed only when nobody holds it: a context resolved before the rebuild reads
+// every member it opens later (a JPEG driver frame, a prior video on first use, the
+// director's model) from the unpack it opened, and a later resolve of the same
+// destination removes that tree once the context is gone.
 file::Root resolveBundleRoot(const std::string& path);
 
 namespace expand {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "bundle/zo_wqx.h"
@@ -31,13 +33,14 @@ constexpr uint64_t kMaxRemovedEntries = uint64_t{16} << 16;
 // only a directory filled on purpose runs out.
 constexpr int kUniqueTries = 100;
 constexpr size_t kSuffixChars = 6;
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::atomic<uint64_t> g_dirsMade{0};
+std::atomic<bool> g_noRenameFlags{false};
 std::atomic<Gate> g_gate{nullptr};
 std::atomic<void*> g_gateContext{nullptr};
 
 std::string randomSuffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[kSuffixChars] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -49,8 +52,23 @@ std::string randomSuffix() {
   static std::atomic<uint32_t> counter{0};
   const uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
   std::string s(kSuffixChars, 'x');
-  for (size_t i = 0; i < kSuffixChars; ++i) s[i] = kChars[(bytes[i] + (n >> (i * 5))) % (sizeof kChars - 1)];
+  for (size_t i = 0; i < kSuffixChars; ++i) s[i] = kSuffixAlphabet[(bytes[i] + (n >> (i * 5))) % kSuffixAlphabet.size()];
   return s;
+}
+
+// True when name is prefix and a suffix randomSuffix could have drawn.
+bool isDrawnName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kSuffixChars || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
+bool lockWith(const Fd& dir, int how) {
+  if (!dir.ok()) return false;
+  int r;
+  do {
+    r = ::flock(dir.get(), how | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
@@ -146,6 +164,41 @@ OutFile createUniqueFile(const Fd& parent, const std::string& prefix, mode_t mod
   return OutFile();
 }
 
+int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (flags != 0 && g_noRenameFlags.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+void forceRenamesWithoutFlags(bool force) { g_noRenameFlags.store(force, std::memory_order_relaxed); }
+
+bool renameUnique(const Fd& parent, const std::string& from, const std::string& prefix, std::string* name) {
+  const int at = parent.get();
+  for (int i = 0; i < kUniqueTries; ++i) {
+    const std::string candidate = prefix + randomSuffix();
+    if (renameWith(at, from.c_str(), at, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) return false;
+      // A file system without RENAME_NOREPLACE: a name that is free, then a plain
+      // rename, which an entry made there meanwhile refuses unless it is an empty
+      // directory of this user's.
+      struct stat st {};
+      if (::fstatat(at, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT) return false;
+      if (::renameat(at, from.c_str(), at, candidate.c_str()) != 0) {
+        if (errno == EEXIST || errno == ENOTEMPTY || errno == EPERM) continue;
+        return false;
+      }
+    }
+    *name = candidate;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 Fd mkdirs(const std::string& path, mode_t mode) {
   if (path.empty()) {
     errno = ENOENT;
@@ -235,6 +288,31 @@ void rmTree(const Fd& parent, const std::string& name, const Fd& dir) {
   done.name = name;
   done.st = held;
   removeEmptied(parent.get(), done);
+}
+
+bool holdShared(const Fd& dir) { return lockWith(dir, LOCK_SH); }
+
+bool holdAlone(const Fd& dir) { return lockWith(dir, LOCK_EX); }
+
+void removeUnheld(const Fd& parent, const std::string& prefix) {
+  const Fd listing = openDir(parent.get(), ".");  // a listing offset of its own
+  if (!listing.ok()) return;
+  std::vector<std::string> names;
+  alignas(struct dirent64) char buf[4096];
+  for (ssize_t n; (n = ::getdents64(listing.get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += e->d_reclen;
+      if (isDrawnName(e->d_name, prefix)) names.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string& name : names) {
+    // Opened without following: a link under such a name is no tree of ours.
+    const Fd dir = openDir(parent.get(), name);
+    struct stat st {};
+    if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (holdAlone(dir)) rmTree(parent, name, dir);
+  }
 }
 
 uint64_t directoriesMade() { return g_dirsMade.load(std::memory_order_relaxed); }

@@ -50,6 +50,17 @@ OutFile createFile(const file::Fd& parent, const std::string& name, mode_t mode)
 // The same under a new name prefix + a random suffix; *name is its name.
 OutFile createUniqueFile(const file::Fd& parent, const std::string& prefix, mode_t mode, std::string* name);
 
+// Renames the entry from beneath parent to a new name prefix + a random suffix,
+// never over an existing entry; *name is the new name. False, with errno, when no
+// name could be taken.
+bool renameUnique(const file::Fd& parent, const std::string& from, const std::string& prefix, std::string* name);
+
+// renameat2 with flags (RENAME_EXCHANGE, RENAME_NOREPLACE). Tests make it answer as
+// a file system without them does (EINVAL), so that the unpack's plain-rename way
+// is taken.
+int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+void forceRenamesWithoutFlags(bool force);
+
 // Opens path as a directory, making its missing components with mode; each is made
 // beneath the one before it, held open, and opened without following. Components
 // that exist are opened as named, links included: the caller judges the result.
@@ -73,14 +84,31 @@ void removeBeneath(const file::Fd& dir);
 // the entry itself while it still is that directory.
 void rmTree(const file::Fd& parent, const std::string& name, const file::Fd& dir);
 
+// An unpacked directory is in use while a shared lock (flock) is held on a
+// descriptor of it: a lock belongs to the open file description, so it holds across
+// fork and between two opens in one process, costs no descriptor beyond the one
+// held, and ends with that description's last close. Neither call waits: any
+// account that can read a directory can lock it.
+// Takes the shared lock; false when someone holds the directory alone.
+bool holdShared(const file::Fd& dir);
+// Takes the exclusive lock: true only when nobody else holds the directory.
+bool holdAlone(const file::Fd& dir);
+
+// Removes each directory beneath parent named prefix + a suffix as renameUnique
+// draws it that belongs to this process's user and that nobody holds (holdAlone
+// granted). Links, files and other accounts' directories under such names stay.
+void removeUnheld(const file::Fd& parent, const std::string& prefix);
+
 // Directories this process's unpacks have made so far, for bounds on what an
 // unpack makes.
 uint64_t directoriesMade();
 
 // A test's gate between the steps where another process could act on the names an
 // unpack works with: the work directory made, a member written (name: the member),
-// and a subdirectory about to be opened by a removal (name: its entry).
-enum class Step { workDirMade, memberWritten, descending };
+// a subdirectory about to be opened by a removal (name: its entry), and a current
+// unpack opened but not yet held (name: the destination's, or the path it was
+// named by).
+enum class Step { workDirMade, memberWritten, descending, currentOpened };
 using Gate = void (*)(Step step, const char* name, void* context);
 // Installs gate (null: none); it is called on the unpacking thread.
 void setGate(Gate gate, void* context);

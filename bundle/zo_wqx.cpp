@@ -32,25 +32,40 @@ uint64_t le64(const uint8_t* p) {
   return v;
 }
 
-// Sequential reads over a positional source; the table is read front to back.
+// Sequential reads over a positional source; the table is read front to back, a
+// chunk at a time: its entries are a few bytes each, and a read of the container's
+// file per field cost three system calls per member.
 class Cursor {
  public:
-  explicit Cursor(Source& src) : src_(src) {}
+  explicit Cursor(Source& src)
+      : src_(src), chunk_(static_cast<size_t>(std::min<uint64_t>(kChunkBytes, src.size()))) {}
   bool read(void* dst, size_t n) {
-    size_t got = 0;
     auto* out = static_cast<uint8_t*>(dst);
-    while (got < n) {
-      const size_t r = src_.readAt(pos_ + got, out + got, n - got);
-      if (r == 0) return false;
-      got += r;
+    while (n > 0) {
+      if (at_ == end_ && !refill()) return false;
+      const size_t k = std::min(n, end_ - at_);
+      std::memcpy(out, chunk_.data() + at_, k);
+      at_ += k;
+      out += k;
+      n -= k;
     }
-    pos_ += n;
     return true;
   }
 
  private:
+  // 64 KiB: a table's worth of entries per read, and little beside a small container.
+  static constexpr uint64_t kChunkBytes = uint64_t{64} << 10;
+  bool refill() {
+    const size_t r = chunk_.empty() ? 0 : src_.readAt(next_, chunk_.data(), chunk_.size());
+    next_ += r;
+    at_ = 0;
+    end_ = r;
+    return r > 0;
+  }
   Source& src_;
-  uint64_t pos_ = 0;
+  std::vector<uint8_t> chunk_;
+  uint64_t next_ = 0;  // where the source is read next
+  size_t at_ = 0, end_ = 0;
 };
 
 // Names go into refusals as they are, with control bytes made visible.

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the WQX container reader: the table reader and checks in
 // memory, then a real unpack through resolveBundlePath into a scratch directory.
-// Every outcome is a directory or a std::runtime_error, and nothing is written
-// outside the scratch directory.
+// Every outcome is a directory or a std::runtime_error, nothing is written outside
+// the scratch directory, and what the unpack makes (bytes, directories, files) is
+// bounded by the container.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,30 +27,49 @@
 
 namespace {
 
+// Entries other than directories the last removal met.
+size_t gFilesMet = 0;
+
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP || type == FTW_DNR) ::rmdir(path);
-  else ::unlink(path);
+  if (type == FTW_DP || type == FTW_DNR) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+    ++gFilesMet;
+  }
   return 0;
 }
 
 // A scratch root holding one directory per run; the root itself must stay empty
-// of anything but that directory, or an unpack wrote outside its destination.
-char gRoot[] = "/tmp/zo_wqx_fuzz_XXXXXX";
+// of anything but that directory, or an unpack wrote outside its destination. It
+// lies in memory where a tmpfs is mounted: an input may hold 65535 members, as a
+// bundle of that many frames does, and making and removing as many files on a disk
+// file system of a loaded machine took such an input past the run's timeout.
+std::string gRoot;
 
 // What an unpack writes beside its members: the pending and the final marker (a
 // tag, the container's name, three numbers) and the line on standard error that
 // names the container and its destination, a few hundred bytes in all.
 constexpr uint64_t kUnpackNotesBytes = 4096;
 
-void removeRoot() { ::rmdir(gRoot); }
+void removeRoot() { ::rmdir(gRoot.c_str()); }
+
+const char* scratchParent() {
+  constexpr const char* kShm = "/dev/shm";
+  struct statfs fs {};
+  if (::statfs(kShm, &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access(kShm, W_OK | X_OK) == 0) return kShm;
+  return "/tmp";
+}
 
 const std::string& scratchRoot() {
-  static const std::string root = [] {
-    if (!::mkdtemp(gRoot)) std::abort();
+  static const bool made = [] {
+    gRoot = std::string(scratchParent()) + "/zo_wqx_fuzz_XXXXXX";
+    if (!::mkdtemp(gRoot.data())) std::abort();
     std::atexit(removeRoot);
-    return std::string(gRoot);
+    return true;
   }();
-  return root;
+  (void)made;
+  return gRoot;
 }
 
 size_t entriesIn(const std::string& dir) {
@@ -74,7 +96,8 @@ uint64_t bytesWritten() {
   return *n;
 }
 
-void unpackOnDisk(const uint8_t* data, size_t size) {
+// members: the entries the container's table holds (none when it was refused).
+void unpackOnDisk(const uint8_t* data, size_t size, size_t members) {
   const std::string run = scratchRoot() + "/run";
   const std::string box = run + "/box";
   ::mkdir(run.c_str(), 0755);
@@ -107,7 +130,14 @@ void unpackOnDisk(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (entriesIn(run) != 1) std::abort();  // only box/ may exist beside the destination's parent
+  gFilesMet = 0;
   ::nftw(run.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  // Beside the container and its marker, one file for each member at most.
+  if (gFilesMet > members + 2) {
+    std::fprintf(stderr, "wqx_fuzz: the unpack made %zu files for a container of %zu members\n", gFilesMet - 2,
+                 members);
+    __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -125,8 +155,10 @@ constexpr size_t kPerByte = 8, kFixed = 1 * zo::fuzz::kMiB;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zo::fuzz::HeapBound bound("container reader", size, kPerByte, kFixed);
   zo::wqx::MemorySource src(data, size);
+  size_t members = 0;
   try {
     const std::vector<zo::wqx::Entry> entries = zo::wqx::readTable(src, "fuzz");
+    members = entries.size();
     zo::wqx::checkEntries(entries, src.size(), "fuzz");
     for (const zo::wqx::Entry& e : entries) {
       if (!zo::wqx::isSafeMemberName(e.name)) std::abort();
@@ -135,6 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const std::runtime_error&) {
   }
-  unpackOnDisk(data, size);
+  unpackOnDisk(data, size, members);
   return 0;
 }

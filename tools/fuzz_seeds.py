@@ -171,7 +171,13 @@ def wqx_seeds(size):
     count = WQX_MAX_ENTRIES
     seed = b"WQX\0" + struct.pack("<HH", 2, count) + (b"\x01\x00." + struct.pack("<QQ", 0, 0)) * count
     assert len(seed) <= size
-    return {"table_at_cap.wqx": seed}
+    # As many empty members as the table can count, each unpacked: the files an
+    # unpack makes at the cap, as a bundle of that many frames makes them.
+    names = [b"%x" % i for i in range(count)]
+    members = b"WQX\0" + struct.pack("<HH", 2, count) + b"".join(
+        struct.pack("<H", len(n)) + n + struct.pack("<QQ", 0, 0) for n in names)
+    assert len(members) <= size
+    return {"table_at_cap.wqx": seed, "members_at_cap.wqx": members}
 
 
 def resolve_member_seeds(size):

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/zo_text.h"
 #include "bundle/zo_expand.h"
@@ -182,6 +184,52 @@ TEST_F(UnpackPlace, WhatMembersMakeOnDiskIsBoundedByTheContainersSize) {
     EXPECT_EQ(h.error, expected) << c.what;
     EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"c.wqx"}) << c.what;
   }
+}
+
+// Each member is made under its own name: one named like another's part file keeps
+// its bytes, and of two members of one name the later one is what is unpacked.
+TEST_F(UnpackPlace, EachMemberIsWrittenUnderItsOwnName) {
+  const std::string container = t.file("c.wqx");
+  WqxWriter()
+      .add("x.part", "kept")
+      .add("x", "x")
+      .add("d/y.part", "kept too")
+      .add("d/y", "y")
+      .add("twice", "first")
+      .add("twice", "second")
+      .write(container);
+  const Handle h = resolveHandle(container);
+  ASSERT_EQ(h.rc, 1) << h.error;
+  const struct {
+    const char* member;
+    const char* bytes;
+  } members[] = {{"x.part", "kept"}, {"x", "x"}, {"d/y.part", "kept too"}, {"d/y", "y"}, {"twice", "second"}};
+  for (const auto& m : members) EXPECT_EQ(slurp(h.dir + "/" + m.member), m.bytes) << m.member;
+  std::vector<std::string> top = entriesOf(h.dir), sub = entriesOf(h.dir + "/d");
+  std::sort(top.begin(), top.end());
+  std::sort(sub.begin(), sub.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"d", "twice", "x", "x.part"}));
+  EXPECT_EQ(sub, (std::vector<std::string>{"y", "y.part"}));
+}
+
+// A table of a thousand members with names of 252 bytes (a directory and a file
+// name near the longest one a file system takes), some 270 KB read in chunks whose
+// edges fall inside entries: every member is unpacked under its name with its bytes.
+TEST_F(UnpackPlace, EveryMemberOfALongTableIsUnpackedWithItsBytes) {
+  constexpr int kMembers = 1000;
+  const auto name = [](int i) {
+    const std::string n = std::to_string(i);
+    return "a/" + n + std::string(250 - n.size(), 'n');
+  };
+  WqxWriter w;
+  for (int i = 0; i < kMembers; ++i) w.add(name(i), "member " + std::to_string(i));
+  ASSERT_GT(w.tableBytes(), size_t{4} << 16);
+  const std::string container = t.file("c.wqx");
+  w.write(container);
+  const Handle h = resolveHandle(container);
+  ASSERT_EQ(h.rc, 1) << h.error;
+  EXPECT_EQ(entriesOf(h.dir + "/a").size(), static_cast<size_t>(kMembers));
+  for (int i = 0; i < kMembers; ++i) ASSERT_EQ(slurp(h.dir + "/" + name(i)), "member " + std::to_string(i)) << i;
 }
 
 // An honest container is unpacked once, and every later resolve reuses the same

@@ -52,7 +52,7 @@ std::string HostileAccount::unavailable() {
 uid_t HostileAccount::uid() { return account() ? account()->pw_uid : static_cast<uid_t>(-1); }
 gid_t HostileAccount::gid() { return account() ? account()->pw_gid : static_cast<gid_t>(-1); }
 
-HostileAccount::HostileAccount(Body body) {
+HostileAccount::HostileAccount(Body body, Account who) {
   const uid_t u = uid();
   const gid_t g = gid();
   void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -72,7 +72,9 @@ HostileAccount::HostileAccount(Body body) {
   // The account's process: never outlives the test, and acts only as the account.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
-  if (::setgroups(0, nullptr) != 0 || ::setgid(g) != 0 || ::setuid(u) != 0 || ::geteuid() != u) ::_exit(2);
+  if (who == Account::nobody &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(g) != 0 || ::setuid(u) != 0 || ::geteuid() != u))
+    ::_exit(2);
   Shared& s = *shared_;
   uint32_t ran = 0;
   for (;;) {

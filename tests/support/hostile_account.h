@@ -45,8 +45,12 @@ class HostileAccount {
   static uid_t uid();
   static gid_t gid();
 
+  // The account the process takes on: `nobody`, or the test's own (a second process
+  // of the host's, which a test needs no root for).
+  enum class Account { nobody, host };
+
   // Forks the account's process; it waits for the first act() or race().
-  explicit HostileAccount(Body body);
+  explicit HostileAccount(Body body, Account account = Account::nobody);
   ~HostileAccount();  // ends the account's process and waits for it
   HostileAccount(const HostileAccount&) = delete;
   HostileAccount& operator=(const HostileAccount&) = delete;

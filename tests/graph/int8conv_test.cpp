@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"

@@ -16,16 +16,14 @@
 // two-row form: two thirds of that again.
 //
 // Every build of the row sums gives the same integers; each kernel packs its weights
-// for every build the processor runs, times each on the first call of an input shape
-// and runs the fastest on that shape from then on.
+// for every build the processor runs, and its first calls of an input shape run and
+// time them in turn until one is chosen for that shape (int8conv_choice.h).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,12 +120,6 @@ class ChunkedRange {
   std::vector<float> lo_, hi_;
   std::atomic<size_t> next_{0}, done_{0};
 };
-
-Quantisation quantisationOf(const float* x, size_t count) {
-  ChunkedRange range(x, count);
-  pool::parallelRange(range.chunks(), 1, [&](size_t, size_t) { range.scan(); });
-  return range.quantisation();
-}
 
 using Geometry = Int8ConvGeometry;
 
@@ -605,36 +597,6 @@ class Int8ConvKernel {
     });
   }
 
-  // Build b's time for the whole call, estimated from a band of kSampleRows output
-  // rows in the middle of the first image (and the input rows they read) on this
-  // thread: each stage's time scaled to all rows. The band's output lands in y,
-  // which the call writes afterwards.
-  double estimate(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
-                  const float* bias, float* y) {
-    using Clock = std::chrono::steady_clock;
-    // Tasks of the first image, and the input rows they read (a pair's second row
-    // read even past the output).
-    const int64_t perTask = rowsPerTask(b), perImage = (g.OH + perTask - 1) / perTask;
-    const int64_t band = std::min<int64_t>(perImage, std::max<int64_t>(kSampleRows / perTask, 1));
-    const int64_t first = (perImage - band) / 2, last = (first + band) * perTask - 1;
-    const int64_t top = std::max<int64_t>(first * perTask * strides_[0] - pads_[0], 0);
-    const int64_t bottom = std::min<int64_t>(last * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
-    const auto t0 = Clock::now();
-    QuantisedInput in = quantisedInput(b, g);
-    std::vector<uint16_t> scratch;
-    for (int64_t r = top; r < bottom; ++r) quantiseRow(b, g, x, qz, in, static_cast<size_t>(r), scratch);
-    const auto t1 = Clock::now();
-    size_t next = static_cast<size_t>(first);
-    const size_t end = static_cast<size_t>(first + band), tasks = taskCount(b, g);
-    convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : tasks; }, [](size_t) {});
-    const auto t2 = Clock::now();
-    const double quantising = std::chrono::duration<double>(t1 - t0).count();
-    const double convolving = std::chrono::duration<double>(t2 - t1).count();
-    const double inputRows = static_cast<double>(g.N * g.H);
-    return (bottom > top ? quantising * inputRows / static_cast<double>(bottom - top) : quantising) +
-           convolving * static_cast<double>(tasks) / static_cast<double>(band);
-  }
-
   void compute(Ort::KernelContext ctx) {
     const Geometry g = geometry(ctx);
     const int64_t outShape[4] = {g.N, g.M, g.OH, g.OW};
@@ -646,19 +608,8 @@ class Int8ConvKernel {
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    // The builds are timed on this call's own quantisation, found once when a build
-    // is first timed.
-    std::optional<Quantisation> qz;
-    const size_t chosen = chooser_->buildFor({g.N, g.C, g.H, g.W}, [&](size_t b) {
-      if (!qz) qz = quantisationOf(x, count);
-      return estimate(builds_[b], g, x, *qz, wScale, bias, y);
-    });
-    convolve(builds_[chosen], g, x, qz ? &*qz : nullptr, wScale, bias, y);
+    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, nullptr, wScale, bias, y); });
   }
-
-  // Output rows of the band that times a build: a few, so that timing every build
-  // costs a small part of one call.
-  static constexpr int64_t kSampleRows = 2;
 
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;

@@ -4,7 +4,8 @@
 // column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
 // quantisation rule, so the integer sums must agree exactly), the quantised input's
-// lifetime, and the refusals. The choice among the builds: int8conv_choice_test.cpp.
+// lifetime and the cap on the buffers a kernel keeps, the claims of rows by many
+// threads, and the refusals. The choice among the builds: int8conv_choice_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@
 #include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
+#include "zo/zo_pool.hpp"
 
 namespace zo {
 namespace {
@@ -505,6 +508,93 @@ TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
   });
   ASSERT_GE(child.peakGrowthKiB, 0);
   EXPECT_LT(std::stol(child.text), 8 << 10) << "KiB kept after the session";
+}
+
+// A kernel keeps the buffers of its calls for the next ones, each up to a cap: a call
+// whose quantised input is larger frees it when it ends, though its session lives
+// on. Pads of 400 000 columns make a row of 800 001 positions of 64 channels from 64
+// input values: 102 MB of 16-bit input.
+TEST(Int8ConvOp, ABufferAboveTheCapIsNotKept) {
+  const ConvCase c{"padded", 64, 1, 1, 1, "1,1", "0,400000,0,400000", "1,1", 1, 1, 1};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto child = test::inChild([&] {
+    int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+    auto x = randomInput(static_cast<size_t>(c.C), 5);
+    {
+      const ConvFixture small = convModel("custom", ConvCase{"small", 64, 1, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 1, 1});
+      auto s = session(small.model, true);
+      run(s, x, {1, c.C, 1, 1}, {"y"});  // onnxruntime's own first-use memory
+    }
+    auto s = session(custom.model, true);
+    const long before = residentKiB();
+    {
+      auto out = run(s, x, {1, c.C, 1, 1}, {"y"});
+      if (out[0].GetTensorTypeAndShapeInfo().GetShape() != std::vector<int64_t>{1, 1, 1, 800001}) return std::string("?");
+    }
+    handBackFreedMemory();
+    return std::to_string(residentKiB() - before);
+  });
+  ASSERT_GE(child.peakGrowthKiB, int64_t{100} << 10) << "the call's buffer was smaller than the test means";
+  EXPECT_LT(std::stol(child.text), 32 << 10) << "KiB kept after the call, its session still open";
+}
+
+// An environment variable set for this scope (for the children it starts).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Output rows are handed out one at a time to the parts of a call: with 8 threads
+// claiming rows that take little work, a claim that two parts could both win would
+// have them write the same output row at once (ThreadSanitizer's report) or quantise
+// an input row twice. Run with ZO_CORE_THREADS=8 in a child of its own; every call
+// gives the bits of the same call on one thread.
+TEST(Int8ConvOp, ManyThreadsClaimEachRowOnce) {
+  const ConvCase c{"rows", 2, 4, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 6000, 2};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto outputs = [&](int calls) {
+    auto s = session(custom.model, true);
+    std::vector<float> all;
+    for (int call = 0; call < calls; ++call) {
+      auto x = randomInput(static_cast<size_t>(c.C) * c.H * c.W, static_cast<uint32_t>(call));
+      auto out = run(s, x, {1, c.C, c.H, c.W}, {"y"});
+      const float* y = out[0].GetTensorData<float>();
+      all.insert(all.end(), y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    }
+    return all;
+  };
+  constexpr int kCalls = 12;
+  std::vector<float> alone;
+  pool::parallelRange(2, 1, [&](size_t begin, size_t) {
+    if (begin == 0) alone = outputs(kCalls);  // inline: one thread
+  });
+  const ScopedEnv eight("ZO_CORE_THREADS", "8");
+#if defined(__SANITIZE_THREAD__)
+  // A report must end the child before it writes its record.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const ScopedEnv halt("TSAN_OPTIONS", std::string(options ? options : "") + ":halt_on_error=1");
+#endif
+  const auto child = test::inChild([&] {
+    if (pool::threads() != 8) return std::string("threads ") + std::to_string(pool::threads());
+    return std::string(sameFloats(outputs(kCalls), alone) ? "same" : "different");
+  });
+  EXPECT_EQ(child.text, "same");
 }
 
 // Crafted models: each must fail with a named error instead of reading past a buffer.

@@ -88,9 +88,10 @@ std::pair<size_t, bool> BuildChooser::next(Shaped& s) {
   }
   const int rounds = s.phase == Phase::kFirstRounds ? kFirstRounds : s.phase == Phase::kRecheck ? kRecheckRounds : 0;
   if (s.handedOut >= rounds * count) return {s.chosen, false};  // settled, or the last timed calls still running
-  // Round r runs the builds from build r on, so that none always follows another.
+  // Round r runs the builds from the r-th after the suggested one on, so that none
+  // always follows another; a kernel's first call runs the suggested build.
   const int slot = s.handedOut++, round = slot / count;
-  return {static_cast<size_t>((slot + round) % count), true};
+  return {(suggested_ + static_cast<size_t>(slot + round)) % builds_.size(), true};
 }
 
 void BuildChooser::finish(const Key& key, Shaped& s, size_t build, double seconds) {

@@ -239,6 +239,7 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
       {"equal times keep the suggested build", {1.0, 1.0, 1.0}, {}, TimedBuilds::kSuggested},
       {"the suggested build's first call preempted", {1.2, 1.0, 1.1}, {{1, 0, 5.0}}, 1},
       {"the fastest build's first two calls preempted", {1.0, 1.0, 0.5}, {{2, 0, 4.0}, {2, 1, 3.0}}, 2},
+      {"the fastest build's last call preempted", {1.0, 1.0, 0.5}, {{2, 2, 4.0}}, 2},
       {"a busy first round", {0.8, 1.0, 1.5}, {{0, 0, 3.0}, {1, 0, 3.0}, {2, 0, 3.0}}, 0},
       {"faster by half the margin", {1.0 - m / 2, 1.0, 2.0}, {}, TimedBuilds::kSuggested},
       {"faster by twice the margin", {1.0 - 2 * m, 1.0, 2.0}, {}, 0},

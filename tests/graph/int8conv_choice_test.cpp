@@ -1,6 +1,7 @@
 // Int8ConvVNNI's choice among its row-sum builds: the first calls of a shape time
-// every build in interleaved rounds, the least time of each decides with a margin
-// for the build the processor suggests, a later re-check revises the choice once,
+// every build in interleaved rounds, the median over rounds of each build's time
+// against the suggested build's in the same round decides, with a margin for the
+// suggested build, a later re-check revises the choice once,
 // each thread count chooses on its own, the timed call is the whole call, a kernel
 // remembers a bounded number of shapes, and the builds the processor reports are
 // offered. Times come from a test timer, never from the clock.
@@ -161,7 +162,8 @@ struct TimedKernel {
 };
 
 // Each input shape's first calls time every build in rounds, every round each build
-// once and each round led by another build; the least time of each decides; from
+// once and each round led by another build, the first by the suggested one; the
+// fastest by the rounds' comparisons is chosen; from
 // then on the chosen build's row sums alone run, untimed; a pinned build runs
 // whatever was chosen; every build gives the same bits. Three shapes on one kernel,
 // each with its own fastest build.
@@ -194,6 +196,7 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
       leaders.insert(TimedBuilds::timings[timedBefore + round * TimedBuilds::kCount].build);
     }
     EXPECT_EQ(leaders.size(), static_cast<size_t>(int8conv::kFirstRounds)) << "every round led by another build";
+    EXPECT_EQ(TimedBuilds::timings[timedBefore].build, TimedBuilds::kSuggested) << "the first call's build";
     ASSERT_EQ(TimedBuilds::choiceCount(), choicesBefore + 1);
     const int8conv::BuildChoice choice = TimedBuilds::lastChoice();
     EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, TimedKernel::kC, shape.H, shape.W}));
@@ -220,9 +223,9 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
   }
 }
 
-// A busy moment makes a call slow; it must not decide. Times per build and the
-// times of given calls (a build's nth timing) replaced; the suggested build is
-// left only for one faster by more than the margin.
+// A busy moment makes a call, or a round of calls, slow; it must not decide. Times
+// per build and the times of given calls (a build's call in round nth) replaced; the
+// suggested build is left only for one faster by more than the margin.
 TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
   struct Slow {
     int build, nth;
@@ -238,7 +241,6 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
   const Case cases[] = {
       {"equal times keep the suggested build", {1.0, 1.0, 1.0}, {}, TimedBuilds::kSuggested},
       {"the suggested build's first call preempted", {1.2, 1.0, 1.1}, {{1, 0, 5.0}}, 1},
-      {"the fastest build's first two calls preempted", {1.0, 1.0, 0.5}, {{2, 0, 4.0}, {2, 1, 3.0}}, 2},
       {"the fastest build's last call preempted", {1.0, 1.0, 0.5}, {{2, 2, 4.0}}, 2},
       {"a busy first round", {0.8, 1.0, 1.5}, {{0, 0, 3.0}, {1, 0, 3.0}, {2, 0, 3.0}}, 0},
       {"faster by half the margin", {1.0 - m / 2, 1.0, 2.0}, {}, TimedBuilds::kSuggested},
@@ -278,7 +280,7 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   for (int call = 0; call < kFirstCalls; ++call) kernel.output(5, 8);
   ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
   EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), 0);
-  TimedBuilds::setCosts({1.0, 0.8, 2.0});
+  TimedBuilds::setCosts({1.0, 0.5, 2.0});
   TimedBuilds::resetRan();
   for (int64_t call = 1; call < int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
   EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls));
@@ -289,8 +291,6 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   const int8conv::BuildChoice settled = TimedBuilds::lastChoice();
   EXPECT_TRUE(settled.settled);
   EXPECT_EQ(TimedBuilds::indexOf(settled.chosen), 1);
-  EXPECT_EQ(settled.times[0].second, 1.0);
-  EXPECT_EQ(settled.times[1].second, 0.8);
 
   TimedBuilds::setCosts({0.1, 5.0, 5.0});  // no more timing sees this
   TimedBuilds::resetRan();

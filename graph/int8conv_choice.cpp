@@ -90,31 +90,45 @@ BuildChooser::Slot BuildChooser::next(Shaped& s) {
   const int count = static_cast<int>(builds_.size());
   if (s.phase == Phase::kFirstChoice && ++s.callsOnChoice >= kRecheckAfter) {
     s.phase = Phase::kRecheck;
+    s.planned = kRecheckRounds;
+    s.base = static_cast<int>(s.rounds.size());
     s.handedOut = s.finished = 0;
     s.seconds = 0.0;
   }
-  const int rounds = s.phase == Phase::kFirstRounds ? kFirstRounds : s.phase == Phase::kRecheck ? kRecheckRounds : 0;
-  if (s.handedOut >= rounds * count) return {s.chosen, kUntimed};  // settled, or timed calls still running
+  const bool rounds = s.phase == Phase::kFirstRounds || s.phase == Phase::kRecheck;
+  if (!rounds || s.handedOut >= s.planned * count) return {s.chosen, kUntimed};  // or timed calls still running
   // Round r runs the builds from the r-th after the suggested one on, so that none
   // always follows another; a kernel's first call runs the suggested build.
   const int slot = s.handedOut++, round = slot / count;
-  const int first = s.phase == Phase::kRecheck ? kFirstRounds : 0;
-  if (static_cast<int>(s.rounds.size()) <= first + round)
-    s.rounds.resize(static_cast<size_t>(first + round + 1), std::vector<double>(builds_.size(), kUnset));
-  return {(suggested_ + static_cast<size_t>(slot + round)) % builds_.size(), first + round};
+  if (static_cast<int>(s.rounds.size()) <= s.base + round)
+    s.rounds.resize(static_cast<size_t>(s.base + round + 1), std::vector<double>(builds_.size(), kUnset));
+  return {(suggested_ + static_cast<size_t>(slot + round)) % builds_.size(), s.base + round};
 }
 
 void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double seconds) {
   s.rounds[static_cast<size_t>(slot.round)][slot.build] = seconds;
   if (seconds < std::numeric_limits<double>::infinity()) s.seconds += seconds;
-  const int rounds = s.phase == Phase::kFirstRounds ? kFirstRounds : kRecheckRounds;
-  if (++s.finished < rounds * static_cast<int>(builds_.size())) return;
+  if (++s.finished < s.planned * static_cast<int>(builds_.size())) return;
   std::vector<double> ratios(builds_.size());
   for (size_t b = 0; b < builds_.size(); ++b) ratios[b] = ratioToSuggested(s.rounds, b);
-  size_t best = suggested_;
+  size_t best = kNone;  // the fastest other build
   for (size_t b = 0; b < builds_.size(); ++b)
-    if (ratios[b] < ratios[best]) best = b;
-  s.chosen = ratios[best] < 1.0 - kMargin ? best : suggested_;
+    if (b != suggested_ && (best == kNone || ratios[b] < ratios[best])) best = b;
+  const bool leave = ratios[best] < 1.0 - kMargin;
+  // Rounds that agree: where the fastest other build beats the suggested one, or
+  // where it does not.
+  int agree = 0, judged = 0;
+  for (const std::vector<double>& round : s.rounds) {
+    const double ratio = ratioIn(round, best);
+    if (ratio < 0.0) continue;
+    ++judged;
+    agree += (ratio < 1.0 - kMargin) == leave;
+  }
+  if (agree < kAgreement * judged && s.planned < kMostRounds) {
+    ++s.planned;  // the rounds disagree: one more
+    return;
+  }
+  s.chosen = leave ? best : suggested_;
   lastChosen_ = s.chosen;
   s.phase = s.phase == Phase::kFirstRounds ? Phase::kFirstChoice : Phase::kSettled;
   BuildChoice report{{key[0], key[1], key[2], key[3]}, static_cast<int>(key[4]), builds_[s.chosen], {}, s.seconds,
@@ -127,15 +141,17 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
   if (const auto o = choiceObserver().load(std::memory_order_acquire)) o(report);
 }
 
+double BuildChooser::ratioIn(const std::vector<double>& round, size_t build) const {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double t = round[build], yardstick = round[suggested_];
+  return t >= 0.0 && t < kInf && yardstick > 0.0 && yardstick < kInf ? t / yardstick : -1.0;
+}
+
 double BuildChooser::ratioToSuggested(const std::vector<std::vector<double>>& rounds, size_t build) const {
   std::vector<double> ratios;
-  for (const std::vector<double>& round : rounds) {
-    const double t = round[build], yardstick = round[suggested_];
-    if (t >= 0.0 && yardstick > 0.0 && t < std::numeric_limits<double>::infinity() &&
-        yardstick < std::numeric_limits<double>::infinity())
-      ratios.push_back(t / yardstick);
-  }
-  return ratios.empty() ? std::numeric_limits<double>::infinity() : median(std::move(ratios));
+  for (const std::vector<double>& round : rounds)
+    if (const double r = ratioIn(round, build); r >= 0.0) ratios.push_back(r);
+  return median(std::move(ratios));
 }
 
 }  // namespace zo::int8conv

@@ -14,6 +14,10 @@
 //   two builds often share the least step while one reaches it far more often;
 // - a build other than the suggested one is taken only when that median is below
 //   1 - kMargin, which timing noise rarely gives;
+// - where fewer than kAgreement of the rounds agree with the median (some say the
+//   fastest other build beats the suggested one, some not), rounds are added one at
+//   a time, up to kMostRounds: more calls where the evidence is mixed, which is where
+//   the builds are close and a call on the slower one costs little;
 // - after kRecheckAfter calls on the chosen build, kRecheckRounds more rounds judge
 //   again from every round, so that a first choice made while the machine was busy
 //   does not stay for the kernel's life; from then on the choice is kept and nothing
@@ -40,6 +44,8 @@ namespace zo::int8conv {
 
 inline constexpr int kFirstRounds = 3;
 inline constexpr int kRecheckRounds = 3;
+inline constexpr int kMostRounds = 6;           // of one check, with the rounds added
+inline constexpr double kAgreement = 0.75;      // of the rounds, for a check to end
 inline constexpr int64_t kRecheckAfter = 32;  // calls on the first choice before the re-check
 inline constexpr double kMargin = 0.02;       // 2 %: within the 5 % a wrong choice may cost
 
@@ -89,6 +95,8 @@ class BuildChooser {
   struct Shaped {
     Phase phase = Phase::kFirstRounds;
     std::vector<std::vector<double>> rounds;  // [round][build]: the time of its call
+    int planned = kFirstRounds;               // rounds of this check
+    int base = 0;                             // its first round
     int handedOut = 0;                        // timed calls of this phase handed out
     int finished = 0;                         // and finished
     size_t chosen = 0;
@@ -108,6 +116,8 @@ class BuildChooser {
   void finish(const Key& key, Shaped& s, const Slot& slot, double seconds);
   // The median over rounds of the build's time / the suggested build's time.
   double ratioToSuggested(const std::vector<std::vector<double>>& rounds, size_t build) const;
+  // That ratio in one round, or -1 where a call gave no time.
+  double ratioIn(const std::vector<double>& round, size_t build) const;
 
   const std::vector<const DotPath*> builds_;
   const size_t suggested_;

@@ -143,7 +143,7 @@ struct TimedBuilds {
 };
 
 constexpr int kFirstCalls = int8conv::kFirstRounds * TimedBuilds::kCount;
-constexpr int kRecheckCalls = int8conv::kRecheckRounds * TimedBuilds::kCount;
+constexpr int kMostCalls = int8conv::kMostRounds * TimedBuilds::kCount;  // of one check
 
 // One kernel of a 3 x 3 convolution and calls of it on inputs of any size.
 struct TimedKernel {
@@ -260,7 +260,7 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
     }
     TimedKernel kernel;
     ASSERT_FALSE(kernel.fixture.model.empty());
-    for (int call = 0; call < kFirstCalls; ++call) kernel.output(4, 9);
+    for (int call = 0; call < kMostCalls && TimedBuilds::choiceCount() == 0; ++call) kernel.output(4, 9);
     ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
     EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.chosen);
     TimedBuilds::resetRan();
@@ -270,8 +270,9 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
 }
 
 // A first choice made while the machine was busy does not stay: after
-// kRecheckAfter calls on it, more rounds judge again from every time taken, and
-// that choice is kept, untimed, from then on.
+// kRecheckAfter calls on it, more rounds judge again from every round, and that
+// choice is kept, untimed, from then on. Rounds that say the opposite of the first
+// ones leave the check short of agreement: it takes its most rounds.
 TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   const TimedBuilds builds;
   TimedKernel kernel;
@@ -285,8 +286,8 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   for (int64_t call = 1; call < int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
   EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls));
   EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{0});
-  for (int call = 0; call < kRecheckCalls; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+  for (int call = 0; call < kMostCalls; ++call) kernel.output(5, 8);
+  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
   ASSERT_EQ(TimedBuilds::choiceCount(), 2u);
   const int8conv::BuildChoice settled = TimedBuilds::lastChoice();
   EXPECT_TRUE(settled.settled);
@@ -295,9 +296,42 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   TimedBuilds::setCosts({0.1, 5.0, 5.0});  // no more timing sees this
   TimedBuilds::resetRan();
   for (int64_t call = 0; call < 4 * int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
   EXPECT_EQ(TimedBuilds::choiceCount(), 2u);
   EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{1});
+}
+
+// Where the rounds disagree (one build faster than the suggested one in some
+// rounds, slower in others), a check takes rounds one at a time until kAgreement of
+// them agree, and never more than kMostRounds.
+TEST(Int8ConvChoice, RoundsThatDisagreeAreAddedUpToABound) {
+  struct Case {
+    const char* name;
+    std::vector<double> fastest;  // the third build's time in round r (the suggested one's: 1)
+    int rounds, chosen;
+  };
+  const Case cases[] = {
+      {"every round agrees", {0.5, 0.5, 0.5}, int8conv::kFirstRounds, 2},
+      {"one round says otherwise", {0.5, 1.5, 0.5, 0.5}, int8conv::kFirstRounds + 1, 2},
+      {"two rounds of six say otherwise", {0.5, 1.5, 0.5, 1.5, 0.5, 0.5}, int8conv::kMostRounds, 2},
+      {"every other round says otherwise: the suggested build stays", {0.5, 1.5}, int8conv::kMostRounds, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimedBuilds builds;
+    {
+      const std::lock_guard<std::mutex> lock(TimedBuilds::mutex);
+      TimedBuilds::cost = [c](const Timing& t) {
+        return t.build == 0 ? 2.0 : t.build == 1 ? 1.0 : c.fastest[static_cast<size_t>(t.nth) % c.fastest.size()];
+      };
+    }
+    TimedKernel kernel;
+    ASSERT_FALSE(kernel.fixture.model.empty());
+    for (int call = 0; call < 2 * kMostCalls; ++call) kernel.output(4, 7);
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(c.rounds * TimedBuilds::kCount));
+    ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
+    EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.chosen);
+  }
 }
 
 // Builds scale differently with threads: calls of one shape on all the pool's

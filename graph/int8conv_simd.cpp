@@ -1,6 +1,6 @@
 // Int8ConvVNNI's vector kernels, one build per instruction set: the range scan, the
-// quantisation of a run, the conversion of a row's sums to float, the 16-bit row
-// sums and the four-column form's transforms. The row sums keep a tile of 4 output
+// quantisation of a run at any stride, the conversion of a row's sums to float, the
+// 16-bit row sums and the four-column form's transforms. The row sums keep a tile of 4 output
 // channels x up to 3 vectors of output pixels in registers across every tap and
 // input channel: per channel pair, each pixel vector is loaded once and each
 // channel's weight pair broadcast once, and a widening 16 x 16 -> 32-bit
@@ -60,19 +60,29 @@ HWY_INLINE hn::Vec<DI> Quantise(hn::Vec<DF> x, hn::Vec<DF> scale, hn::Vec<DF> zp
   return hn::ConvertTo(DI(), hn::Min(hn::IfThenElse(hn::Ge(v, zero), v, zero), hn::Set(df, 255.0f)));
 }
 
-// A group of one pixel that fills 32 bits (two 16-bit or four 8-bit values) is
-// assembled in a 32-bit lane, lowest channel lowest; others are stored value by value.
-void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, int64_t first, int begin, int end,
-                    float scale, int32_t zp, const Layout& layout, void* out) {
+// Position k of a run reads column first + k x step: consecutive columns at step 1,
+// a gather of every step-th column otherwise.
+HWY_INLINE hn::Vec<DF> LoadColumns(const float* HWY_RESTRICT at, int step, hn::Vec<DI> offsets) {
+  if (step == 1) return hn::LoadU(DF(), at);
+  return hn::GatherIndex(DF(), at, offsets);
+}
+
+// Positions [begin, end) of a run, all inside the image. A group of one pixel that
+// fills 32 bits (two 16-bit or four 8-bit values) is assembled in a 32-bit lane,
+// lowest channel lowest; others are stored value by value.
+void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, int64_t first, int step, int begin,
+                    int end, float scale, int32_t zp, const Layout& layout, void* out) {
   const DF df;
   const DI di;
   const int L = static_cast<int>(hn::Lanes(df)), G = layout.group;
   const int bits = 8 * layout.elementBytes;
   const uint32_t xorByte = layout.signedInput ? 0x80u : 0u;
   const auto vScale = hn::Set(df, scale), vZp = hn::Set(df, static_cast<float>(zp));
+  const auto offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, step));
   const auto channel = [&](int e, int k) {
-    return e < channels ? Quantise(hn::LoadU(df, row + e * plane + static_cast<size_t>(first + k)), vScale, vZp)
-                        : hn::Set(di, zp);
+    if (e >= channels) return hn::Set(di, zp);
+    const float* at = row + e * plane + static_cast<size_t>(first + static_cast<int64_t>(k) * step);
+    return Quantise(LoadColumns(at, step, offsets), vScale, vZp);
   };
   int k = begin;
   if (G * bits == 32) {
@@ -100,16 +110,19 @@ void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, i
     }
 }
 
+// The smallest k >= 0 with first + k x step >= bound, at most count.
+int64_t FirstAtOrPast(int64_t first, int step, int64_t bound, int count) {
+  if (first >= bound) return 0;
+  return std::min<int64_t>((bound - first + step - 1) / step, count);
+}
+
 void QuantiseRun(const float* HWY_RESTRICT row, size_t plane, int channels, int width, int64_t first, int step,
                  int count, float scale, int32_t zp, const Layout& layout, void* out) {
-  // Positions [inBegin, inEnd) lie inside the image; contiguous only at step 1.
-  int inBegin = 0, inEnd = 0;
-  if (step == 1) {
-    inBegin = static_cast<int>(std::clamp<int64_t>(-first, 0, count));
-    inEnd = static_cast<int>(std::clamp<int64_t>(width - first, inBegin, count));
-  }
+  // Positions [inBegin, inEnd) lie inside the image.
+  const int inBegin = static_cast<int>(FirstAtOrPast(first, step, 0, count));
+  const int inEnd = static_cast<int>(std::max<int64_t>(FirstAtOrPast(first, step, width, count), inBegin));
   ref::quantiseRun(row, plane, channels, width, first, step, 0, inBegin, scale, zp, layout, out);
-  QuantiseInside(row, plane, channels, first, inBegin, inEnd, scale, zp, layout, out);
+  QuantiseInside(row, plane, channels, first, step, inBegin, inEnd, scale, zp, layout, out);
   // The vector loop's tail, then the columns right of the image.
   const int L = static_cast<int>(hn::Lanes(DF()));
   const int vectorEnd = inBegin + (inEnd - inBegin) / L * L;

@@ -373,15 +373,15 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       EXPECT_TRUE(test::sameBits(hi, wantHi)) << n;
 
       // Two channel planes of a row of width n, runs starting left of the image and
-      // ending right of it, at strides 1 and 2.
+      // ending right of it, at strides 1 to 5.
       ExactBuffer<float> planes(2 * n);
       std::copy(values.begin(), values.end(), planes.begin());
       std::copy(values.rbegin(), values.rend(), planes.begin() + n);
       for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
                                              int8conv::Layout{8, 1, true, 4}})
-        for (int step : {1, 2})
-          for (int64_t first : {int64_t{-3}, int64_t{0}, int64_t{2}}) {
-            const int count = static_cast<int>(n) + 5;
+        for (int step : {1, 2, 3, 5})
+          for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {
+            const int count = static_cast<int>(n) / step + 5;
             const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
             ExactBuffer<uint8_t> got(bytes), want(bytes);
             int8conv::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, count, 0.037f, 77, layout,

@@ -325,7 +325,7 @@ void BM_Int8RowSums(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     auto t1 = Clock::now();
     tDirect += std::chrono::duration<double>(t1 - t0).count();
@@ -340,7 +340,7 @@ void BM_Int8RowSums(benchmark::State& state) {
         componentIds[r] = k * 3 + r;
       }
       wide.rowSums(componentTaps, componentIds, 3, componentRun, groups, fourWeights.data(), 18, mTiles, J,
-                   sums.data() + k * sumStride, static_cast<size_t>(J));
+                   sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
     }
     for (int m = 0; m < M; ++m)
       ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
@@ -384,7 +384,7 @@ void BM_Int8DotRowSums(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     path.rowSums(taps.data(), ids.data(), 9, run, groups, weights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     t += std::chrono::duration<double>(Clock::now() - t0).count();
   }

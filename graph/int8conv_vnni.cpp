@@ -431,7 +431,7 @@ class Int8ConvKernel {
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
     const size_t channels = static_cast<size_t>(b.mTiles) * L.tileChannels;
-    std::vector<int32_t> acc(channels * OW), correction(static_cast<size_t>(M));
+    std::vector<int32_t> acc(b.fourColumns ? channels * OW : 0), correction(static_cast<size_t>(M));
     // Four-column form: the component sums, [component][channel][transform].
     const size_t sumStride = channels * in.transforms;
     std::vector<int32_t> sums(b.fourColumns ? int8conv::kWinogradParts * sumStride : 0);
@@ -465,12 +465,20 @@ class Int8ConvKernel {
           }
           b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
                           b.packedTaps, b.mTiles, in.transforms, sums.data() + k * sumStride,
-                          static_cast<size_t>(in.transforms));
+                          static_cast<size_t>(in.transforms), nullptr);
         }
         for (int m = 0; m < M; ++m)
           int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
                                    acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
+      }
+      for (int m = 0; m < M; ++m) correction[m] *= zpc;
+      const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                       y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                       static_cast<size_t>(g.OH) * OW};
+      if (b.fourColumns) {
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       } else {
+        // The direct sums go to the output from the tiles' registers.
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
           for (int kx = 0; kx < kW_; ++kx) {
@@ -478,12 +486,7 @@ class Int8ConvKernel {
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
         b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
-                        b.mTiles, OW, acc.data(), static_cast<size_t>(OW));
-      }
-      for (int m = 0; m < M; ++m) {
-        float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-        int8conv::dequantiseRow(acc.data() + static_cast<size_t>(m) * OW, OW, zpc * correction[m], outScale[m],
-                                bias[m], yRow);
+                        b.mTiles, OW, nullptr, 0, &out);
       }
     }
   }
@@ -524,7 +527,8 @@ class Int8ConvKernel {
           const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
           const int32_t id = k * kRowParts + j;
           b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
-                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms));
+                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms),
+                          nullptr);
         }
       int8conv::winogradRowOutput(sums.data(), block);
       for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
@@ -537,12 +541,14 @@ class Int8ConvKernel {
           for (int m = 0; m < M; ++m) correction[m] += rs[m];
         }
         for (int m = 0; m < M; ++m) {
-          int32_t* a = acc.data() + static_cast<size_t>(m) * OW;
           int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   a, int8conv::kWinogradPairScale);
-          float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-          int8conv::dequantiseRow(a, OW, qz.zp * correction[m], outScale[m], bias[m], yRow);
+                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradPairScale);
+          correction[m] *= qz.zp;
         }
+        const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                         y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                         static_cast<size_t>(g.OH) * OW};
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       }
     }
   }

@@ -169,6 +169,28 @@ void fillInput(const int8conv::Layout& layout, void* data, size_t n, std::mt1993
   }
 }
 
+// Per-channel corrections, scales and biases at the extremes: corrections that make
+// the difference wrap, scales that overflow to infinity, vanish or are NaN, and
+// biases that meet an infinite product.
+struct OutputParameters {
+  std::vector<int32_t> correction;
+  std::vector<float> scale, bias;
+};
+
+OutputParameters hostileOutputParameters(int channels, std::mt19937& rng) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const int32_t corrections[] = {0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), -12345};
+  const float scales[] = {3.1e-4f, 3.0e38f, 1e-45f, -0.02f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  const float biases[] = {0.1f, -kInf, kInf, -0.0f, 7.5f};
+  OutputParameters p;
+  for (int m = 0; m < channels; ++m) {
+    p.correction.push_back(corrections[m % 4] + static_cast<int32_t>(rng() % 100));
+    p.scale.push_back(scales[m % 6]);
+    p.bias.push_back(biases[m % 5]);
+  }
+  return p;
+}
+
 TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   std::mt19937 rng(7);
   forEachBuild([&](const int8conv::DotPath& path) {
@@ -207,12 +229,29 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
             std::fill(want.begin(), want.end(), -7);
             std::fill(got.begin(), got.end(), -7);
             int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                                   static_cast<int>(ow), want.data(), accStride);
+                                   static_cast<int>(ow), want.data(), accStride, nullptr);
             path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                         static_cast<int>(ow), got.data(), accStride);
+                         static_cast<int>(ow), got.data(), accStride, nullptr);
             for (size_t i = 0; i < accCount; ++i)
               ASSERT_EQ(got[i], want[i]) << "taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow "
                                          << ow << " at " << i;
+            // The same sums dequantised from the tiles: every real channel's row (the
+            // last tile's last channel dropped, as past M) and nothing else.
+            const int channels = mTiles * L.tileChannels - 1;
+            const size_t yStride = ow + 2, yCount = (channels - 1) * yStride + ow;
+            const auto params = hostileOutputParameters(channels, rng);
+            ExactBuffer<float> wantY(yCount), gotY(yCount);
+            std::fill(wantY.begin(), wantY.end(), -3.0f);
+            std::fill(gotY.begin(), gotY.end(), -3.0f);
+            int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
+                                       wantY.data(), yStride};
+            int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                                   static_cast<int>(ow), nullptr, 0, &out);
+            out.y = gotY.data();
+            path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                         static_cast<int>(ow), nullptr, 0, &out);
+            ASSERT_EQ(std::memcmp(gotY.data(), wantY.data(), yCount * sizeof(float)), 0)
+                << "output of taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow " << ow;
           }
   });
   // One pair at the extreme: 2 x 255 x -128 would saturate a 16-bit sum.
@@ -221,7 +260,7 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   const void* tap = q;
   const int32_t id = 0;
   int32_t acc[4] = {};
-  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1);
+  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1, nullptr);
   EXPECT_EQ(acc[0], 2 * 255 * -128);
 }
 
@@ -291,7 +330,7 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           const void* tap = components.data() + k * componentStride;
           const int32_t id = k;
           wide.rowSums(&tap, &id, 1, run, G, packed.data(), kWinogradParts, shape.mTiles, J,
-                       sums.data() + k * sumStride, static_cast<size_t>(J));
+                       sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
         }
 
         for (int m = 0; m < M; ++m) {
@@ -401,6 +440,24 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
       int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());
       for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(y[i], wantY[i])) << n << " at " << i;
+
+      // A block of rows in one call, with hostile parameters; rows of acc and y
+      // longer than n, the buffers ending at the last row's n-th value.
+      const int rows = 5;
+      const size_t accStride = n + 1, yStride = n + 2;
+      ExactBuffer<int32_t> block((rows - 1) * accStride + n);
+      for (auto& v : block) v = static_cast<int32_t>(rng());
+      const auto params = hostileOutputParameters(rows, rng);
+      const size_t yCount = (rows - 1) * yStride + n;
+      ExactBuffer<float> blockY(yCount), wantBlockY(yCount);
+      std::fill(blockY.begin(), blockY.end(), 9.0f);
+      std::fill(wantBlockY.begin(), wantBlockY.end(), 9.0f);
+      int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), rows,
+                                 blockY.data(), yStride};
+      int8conv::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      out.y = wantBlockY.data();
+      int8conv::ref::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      ASSERT_EQ(std::memcmp(blockY.data(), wantBlockY.data(), yCount * sizeof(float)), 0) << n;
     }
   });
   // The rule itself: ties to even, NaN to 0, both clamps.
@@ -579,16 +636,19 @@ struct TimedBuilds {
   static bool always() { return true; }
   static int noOverrun() { return 0; }
   static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                   const int8conv::RowOutput* out) {
     ++ran[0];
-    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride);
+    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
+                          out);
   }
   template <int kIndex, const int8conv::Layout& kLayout>
   static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                     const int8conv::RowOutput* out) {
     ++ran[kIndex];
     int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
-                           accStride);
+                           accStride, out);
   }
   static inline const int8conv::DotPath paths[kCount] = {
       {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},

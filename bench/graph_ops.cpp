@@ -15,7 +15,7 @@
 //              four_us the four-column row's time
 //   row_us     one such row's direct sums on each dot-product build
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
-// Each pair is timed in the same iteration.
+// Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -163,6 +163,11 @@ double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vect
   benchmark::DoNotOptimize(out[0].GetTensorData<float>());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+const bool kBuildTypeNamed = [] {
+  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
+  return true;
+}();
 
 void BM_GridSampleFast(benchmark::State& state) {
   const int64_t C = state.range(0), H = state.range(1), W = state.range(2);

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "graph/int8conv_kernels.h"
@@ -94,6 +95,7 @@ ZO_DOT_INLINE void store(int32_t* p, V v) { _mm512_storeu_si512(p, v); }
 ZO_DOT_INLINE void storeFirst(int32_t* p, V v, Mask m) { _mm512_mask_storeu_epi32(p, m, v); }
 ZO_DOT_INLINE void store(float* p, F v) { _mm512_storeu_ps(p, v); }
 ZO_DOT_INLINE void storeFirst(float* p, F v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
+ZO_DOT_INLINE void stream(float* p, F v) { _mm512_stream_ps(p, v); }
 // The zero-masked conversion: the plain one's intrinsic starts from an undefined
 // vector that GCC reports as uninitialised.
 ZO_DOT_INLINE F dequantise(V sums, V correction, F scale, F bias) {
@@ -135,6 +137,7 @@ namespace {
   ZO_DOT_INLINE void storeFirst(int32_t* p, V v, Mask m) { _mm256_maskstore_epi32(reinterpret_cast<int*>(p), m, v); } \
   ZO_DOT_INLINE void store(float* p, F v) { _mm256_storeu_ps(p, v); }                                           \
   ZO_DOT_INLINE void storeFirst(float* p, F v, Mask m) { _mm256_maskstore_ps(p, m, v); }                        \
+  ZO_DOT_INLINE void stream(float* p, F v) { _mm256_stream_ps(p, v); }                                          \
   ZO_DOT_INLINE F dequantise(V sums, V correction, F scale, F bias) {                                           \
     return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(sums, correction)), scale), bias);   \
   }                                                                                                             \

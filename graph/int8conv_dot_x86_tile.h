@@ -5,8 +5,8 @@
 //   kLanes, kChannels  pixels per vector, output channels per tile
 //   kMostVectors       pixel vectors per tile (1 to 3)
 //   zero(), load(p), loadFirst(p, mask), firstLanes(n), broadcast(w), setI(v),
-//   setF(v), store(p, v), storeFirst(p, v, mask), dequantise(sums, correction,
-//   scale, bias)
+//   setF(v), store(p, v), storeFirst(p, v, mask), stream(p, f) (past the caches,
+//   p aligned to a vector), dequantise(sums, correction, scale, bias)
 // A pixel's group and a channel's weights of a group are 4 bytes (four 8-bit
 // values or two 16-bit ones), so one 32-bit lane holds a pixel and one broadcast a
 // channel's weights; Dot (a type with dot(sum, q, w) and kElementBytes) names the
@@ -52,6 +52,17 @@ ZO_DOT_INLINE void storeVector(T* out, W value, Mask last) {
   }
 }
 
+// Output vectors past the caches where they are aligned to a vector (rows of
+// aligned length, the usual case); the others, and partial ones, stored as usual.
+template <int kVectors, bool kPartial, int v>
+ZO_DOT_INLINE void outputVector(float* out, F value, Mask last, bool toMemory) {
+  if constexpr (v < kVectors && !(kPartial && v + 1 == kVectors)) {
+    float* at = out + v * kLanes;
+    if (toMemory && reinterpret_cast<uintptr_t>(at) % sizeof(F) == 0) return stream(at, value);
+  }
+  storeVector<kVectors, kPartial, v>(out, value, last);
+}
+
 // Channel m's sums to its row of acc, or dequantised to its output row.
 template <int kVectors, bool kPartial>
 ZO_DOT_INLINE void write(const Channel& c, int m, int ox, Mask last, int32_t* acc, size_t accStride,
@@ -61,9 +72,9 @@ ZO_DOT_INLINE void write(const Channel& c, int m, int ox, Mask last, int32_t* ac
     const V correction = setI(out->correction[m]);
     const F scale = setF(out->scale[m]), bias = setF(out->bias[m]);
     float* y = out->y + static_cast<size_t>(m) * out->yStride + ox;
-    storeVector<kVectors, kPartial, 0>(y, dequantise(c.s0, correction, scale, bias), last);
-    storeVector<kVectors, kPartial, 1>(y, dequantise(c.s1, correction, scale, bias), last);
-    storeVector<kVectors, kPartial, 2>(y, dequantise(c.s2, correction, scale, bias), last);
+    outputVector<kVectors, kPartial, 0>(y, dequantise(c.s0, correction, scale, bias), last, out->stream);
+    outputVector<kVectors, kPartial, 1>(y, dequantise(c.s1, correction, scale, bias), last, out->stream);
+    outputVector<kVectors, kPartial, 2>(y, dequantise(c.s2, correction, scale, bias), last, out->stream);
     return;
   }
   int32_t* row = acc + static_cast<size_t>(m) * accStride + ox;
@@ -148,4 +159,6 @@ void rowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t g
       v += take;
     }
   }
+  // Streamed stores are weakly ordered: they are in memory before the call returns.
+  if (out && out->stream) _mm_sfence();
 }

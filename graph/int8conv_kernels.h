@@ -34,7 +34,8 @@ struct Layout {
 // Where a build writes a row's output instead of its sums: for m < channels (the
 // real output channels; a tile's channels past them are dropped),
 //   y[m x yStride + ox] = float(sum(m, ox) - correction[m]) x scale[m] + bias[m],
-// dequantiseRow's rule, straight from the tile's registers.
+// dequantiseRow's rule, straight from the tile's registers. With `stream` the
+// output is larger than the caches hold, and a build may write it past them.
 struct RowOutput {
   const int32_t* correction;
   const float* scale;
@@ -42,6 +43,7 @@ struct RowOutput {
   int channels;
   float* y;
   size_t yStride;
+  bool stream;
 };
 
 // Row sums of one output row: for m < mTiles x tileChannels and ox < ow,

@@ -439,6 +439,14 @@ class Int8ConvKernel {
     }
   }
 
+  // An output larger than a core's cache (1 to 2 MiB of L2 on current processors)
+  // is written past the caches: kept there it would only evict the input and
+  // weights the next rows read.
+  static constexpr size_t kStreamedOutputBytes = size_t{2} << 20;
+  static bool streamsOutput(const Geometry& g) {
+    return static_cast<size_t>(g.N * g.M * g.OH * g.OW) * sizeof(float) > kStreamedOutputBytes;
+  }
+
   // Output rows (batch x OH + oh) as claim() hands them out; ready(input row, slot)
   // gives each input row a row reads, before it reads it: where its quantised
   // elements are, valid until the next call with that slot (0 .. kH - 1).
@@ -496,7 +504,7 @@ class Int8ConvKernel {
       for (int m = 0; m < M; ++m) correction[m] *= zpc;
       const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
                                        y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
-                                       static_cast<size_t>(g.OH) * OW};
+                                       static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
       if (b.fourColumns) {
         int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       } else {
@@ -566,7 +574,7 @@ class Int8ConvKernel {
         }
         const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
                                          y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
-                                         static_cast<size_t>(g.OH) * OW};
+                                         static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
         int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       }
     }

@@ -243,8 +243,9 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
             ExactBuffer<float> wantY(yCount), gotY(yCount);
             std::fill(wantY.begin(), wantY.end(), -3.0f);
             std::fill(gotY.begin(), gotY.end(), -3.0f);
+            // Written past the caches or not: the same bits.
             int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
-                                       wantY.data(), yStride};
+                                       wantY.data(), yStride, ow % 2 == 0};
             int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
                                    static_cast<int>(ow), nullptr, 0, &out);
             out.y = gotY.data();
@@ -453,7 +454,7 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       std::fill(blockY.begin(), blockY.end(), 9.0f);
       std::fill(wantBlockY.begin(), wantBlockY.end(), 9.0f);
       int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), rows,
-                                 blockY.data(), yStride};
+                                 blockY.data(), yStride, false};
       int8conv::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
       out.y = wantBlockY.data();
       int8conv::ref::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
@@ -521,6 +522,8 @@ const ConvCase kCases[] = {
     {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
     // Inputs of several range-scan chunks, scanned by the parts that claim them.
     {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
+    // An output larger than the caches: the builds that can write it past them do.
+    {"2.4 MiB of output", 5, 24, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 160, 160},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator

@@ -572,6 +572,101 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
   int8conv::useDotPathForTest(nullptr);
 }
 
+// The operator's output by its formula, written out here: the range by the scan rule
+// (from 0, NaN never a bound), scale (hi - lo) / 255 (1 when that is not positive),
+// zero point clamp(rint(-lo / scale)), each value quantised by the scalar rule, the
+// sums of (q - zp) x w over the taps inside the image, and float(sum) x (scale x
+// w_scale[m]) + bias[m].
+std::vector<float> formulaOutput(const ConvCase& c, const ConvFixture& f, const std::vector<float>& x) {
+  const auto list = [](const std::string& s, std::vector<int> fallback) {
+    if (s == "-") return fallback;
+    std::vector<int> v;
+    for (size_t at = 0; at < s.size();) {
+      const size_t comma = s.find(',', at);
+      v.push_back(std::stoi(s.substr(at, comma - at)));
+      at = comma == std::string::npos ? s.size() : comma + 1;
+    }
+    return v;
+  };
+  const auto st = list(c.strides, {1, 1}), pd = list(c.pads, {0, 0, 0, 0}), dl = list(c.dilations, {1, 1});
+  float lo = 0.0f, hi = 0.0f;
+  int8conv::ref::rangeScan(x.data(), x.size(), &lo, &hi);
+  float scale = (hi - lo) / 255.0f;
+  int32_t zp = 0;
+  if (scale > 0.0f) {
+    const float z = std::rint(-lo / scale);
+    zp = !(z >= 0.0f) ? 0 : static_cast<int32_t>(z <= 255.0f ? z : 255.0f);
+  } else {
+    scale = 1.0f;
+  }
+  const int OH = (c.H + pd[0] + pd[2] - dl[0] * (c.kH - 1) - 1) / st[0] + 1;
+  const int OW = (c.W + pd[1] + pd[3] - dl[1] * (c.kW - 1) - 1) / st[1] + 1;
+  std::vector<float> y(static_cast<size_t>(c.N) * c.M * OH * OW);
+  for (int n = 0; n < c.N; ++n)
+    for (int m = 0; m < c.M; ++m)
+      for (int oh = 0; oh < OH; ++oh)
+        for (int ow = 0; ow < OW; ++ow) {
+          int32_t sum = 0;
+          for (int ch = 0; ch < c.C; ++ch)
+            for (int ky = 0; ky < c.kH; ++ky)
+              for (int kx = 0; kx < c.kW; ++kx) {
+                const int iy = oh * st[0] - pd[0] + ky * dl[0], ix = ow * st[1] - pd[1] + kx * dl[1];
+                if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                const float v = x[((static_cast<size_t>(n) * c.C + ch) * c.H + iy) * c.W + ix];
+                const int32_t q = int8conv::ref::quantise(v, scale, zp);
+                sum += (q - zp) * f.weights[((static_cast<size_t>(m) * c.C + ch) * c.kH + ky) * c.kW + kx];
+              }
+          y[((static_cast<size_t>(n) * c.M + m) * OH + oh) * OW + ow] =
+              static_cast<float>(sum) * (scale * f.wScale[m]) + f.bias[m];
+        }
+  return y;
+}
+
+// Inputs no quantiser meets in a trained network: NaNs among the values, infinities,
+// one constant value, values near the float limits (their range overflows) and
+// below the normal ones, all negative; every build gives the formula's bits on a
+// direct, a strided and dilated, and a three-by-three geometry (the transformed forms).
+TEST(Int8ConvOp, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const ConvCase cases[] = {
+      {"3x3 pad 1, 21 columns", 6, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 6, 21},
+      {"3x3 stride 2 dilation 2", 5, 7, 3, 3, "2,2", "2,1,0,2", "2,2", 1, 11, 13},
+      {"1x2 stride 3", 4, 5, 1, 2, "3,3", "0,1,0,1", "1,1", 2, 4, 17},
+  };
+  using Fill = std::function<float(size_t, std::mt19937&)>;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::pair<const char*, Fill> inputs[] = {
+      {"NaNs", [&](size_t i, std::mt19937& r) { return i % 7 == 3 ? nan : unit(r); }},
+      {"infinity", [&](size_t i, std::mt19937& r) { return i == 5 ? inf : unit(r); }},
+      {"minus infinity", [&](size_t i, std::mt19937& r) { return i == 2 ? -inf : unit(r); }},
+      {"constant", [](size_t, std::mt19937&) { return 0.75f; }},
+      {"near the float limits", [&](size_t, std::mt19937& r) { return 3.0e38f * unit(r); }},
+      {"below the normal values", [&](size_t, std::mt19937& r) { return 1e-39f * unit(r); }},
+      {"all negative", [&](size_t, std::mt19937& r) { return -2.0f - unit(r); }},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConvFixture f = convModel("custom", c);
+    ASSERT_FALSE(f.model.empty());
+    const std::vector<int64_t> shape = {c.N, c.C, c.H, c.W};
+    for (const auto& [what, fill] : inputs) {
+      SCOPED_TRACE(what);
+      std::mt19937 rng(11);
+      std::vector<float> x(static_cast<size_t>(c.N) * c.C * c.H * c.W);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = fill(i, rng);
+      const std::vector<float> want = formulaOutput(c, f, x);
+      forEachBuild([&](const int8conv::DotPath&) {
+        auto mine = session(f.model, true);
+        auto got = run(mine, x, shape, {"y"});
+        const float* y = got[0].GetTensorData<float>();
+        ASSERT_EQ(got[0].GetTensorTypeAndShapeInfo().GetElementCount(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(test::sameBits(y[i], want[i])) << "at " << i << ": " << y[i] << " vs " << want[i];
+      });
+    }
+  }
+}
+
 // 48 times the largest sum of 152 channels x 3 x 3 taps fits 32 bits, of 153 not: the
 // first takes the two-row form, the second the four-column one alone; 24 times that
 // of 304 channels fits, of 305 not: the first takes the four-column form, the

@@ -29,6 +29,7 @@
 
 #include "base/zo_ort.h"
 #include "graph/gs_wire.h"
+#include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
 #include "graph/zo_sha256_blocks.h"
 #include "zo/zo_custom_ops.hpp"

@@ -68,27 +68,6 @@ struct DotPath {
 // The 16-bit build first, then the dot-product builds of this architecture.
 std::span<const DotPath> dotPaths();
 
-// Every build gives the same integers, so which one runs is a matter of speed: a
-// kernel times each supported build once per input shape (timeBuild) and keeps the
-// fastest for that shape.
-inline constexpr int kChoiceRepetitions = 3;  // the least of a few runs: robust to a preempted one
-
-// A build's time on a shape: the least of kChoiceRepetitions runs of `estimate`,
-// each returning its estimate of the whole call in seconds (or what the timer set
-// for tests says).
-double timeBuild(const DotPath& build, const std::function<double()>& estimate);
-
-// What a kernel chose for one input shape [N, C, H, W], with each build's time.
-struct BuildChoice {
-  std::array<int64_t, 4> shape;
-  const DotPath* chosen;
-  std::vector<std::pair<const DotPath*, double>> times;
-  double seconds;  // what timing them all took
-};
-// Hands every choice made from now on to observer (nullptr: nobody).
-void observeChoices(void (*observer)(const BuildChoice&));
-void reportChoice(const BuildChoice& choice);
-
 // The build pinned for tests and benchmarks, or nullptr (the choice by measurement).
 const DotPath* pinnedDotPath();
 // Every call runs path from now on (nullptr: the choice again).
@@ -96,9 +75,6 @@ void useDotPathForTest(const DotPath* path);
 // Kernels prepared from now on take these builds instead of dotPaths() (empty: the
 // real ones again); the span must outlive them.
 void useDotPathsForTest(std::span<const DotPath> paths);
-// timeBuild asks timer instead of the clock from now on (nullptr: the clock again).
-using BuildTimer = double (*)(const DotPath& build, const std::function<double()>& estimate);
-void useBuildTimerForTest(BuildTimer timer);
 
 // How every build walks one output row: in spans of up to `most` vectors of pixels,
 // the last partly filled; where a span of `most` would leave one vector alone, it

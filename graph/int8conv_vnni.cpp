@@ -16,22 +16,20 @@
 // two-row form: two thirds of that again.
 //
 // Every build of the row sums gives the same integers; each kernel packs its weights
-// for every build the processor runs, times each on the first call of an input shape
-// and runs the fastest on that shape from then on.
+// for every build the processor runs, and its first calls of an input shape run and
+// time them in turn until one is chosen for that shape (int8conv_choice.h).
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/int8conv_choice.h"
 #include "graph/int8conv_geometry.h"
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
@@ -138,12 +136,6 @@ class ChunkedRange {
   std::unique_ptr<std::atomic<uint64_t>[]> slots_;
   std::atomic<size_t> next_{0};
 };
-
-Quantisation quantisationOf(const float* x, size_t count) {
-  ChunkedRange range(x, count);
-  pool::parallelRange(range.chunks(), 1, [&](size_t, size_t) { range.scan(); });
-  return range.quantisation();
-}
 
 using Geometry = Int8ConvGeometry;
 
@@ -275,8 +267,13 @@ class Int8ConvKernel {
       for (int t = 0; t < taps; ++t)
         for (int m = 0; m < M_; ++m)
           rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+      std::vector<const int8conv::DotPath*> paths;
       for (const int8conv::DotPath& path : int8conv::dotPaths())
-        if (path.supported()) builds_.push_back(packedFor(path, g));
+        if (path.supported()) {
+          builds_.push_back(packedFor(path, g));
+          paths.push_back(&path);
+        }
+      chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
@@ -637,78 +634,6 @@ class Int8ConvKernel {
     });
   }
 
-  // Build b's time for the whole call, estimated from a band of kSampleRows output
-  // rows in the middle of the first image (and the input rows they read) on this
-  // thread: each stage's time scaled to all rows. The band's output lands in y,
-  // which the call writes afterwards.
-  double estimate(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
-                  const float* bias, float* y) {
-    using Clock = std::chrono::steady_clock;
-    // Tasks of the first image, and the input rows they read (a pair's second row
-    // read even past the output).
-    const int64_t perTask = rowsPerTask(b), perImage = (g.OH + perTask - 1) / perTask;
-    const int64_t band = std::min<int64_t>(perImage, std::max<int64_t>(kSampleRows / perTask, 1));
-    const int64_t first = (perImage - band) / 2, last = (first + band) * perTask - 1;
-    const int64_t top = std::max<int64_t>(first * perTask * strides_[0] - pads_[0], 0);
-    const int64_t bottom = std::min<int64_t>(last * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
-    const auto t0 = Clock::now();
-    QuantisedInput in = quantisedInput(b, g);
-    std::vector<uint16_t> scratch;
-    for (int64_t r = top; r < bottom; ++r)
-      quantiseRow(b, g, x, qz, in, static_cast<size_t>(r), rowData(b, in, static_cast<size_t>(r)), scratch);
-    const auto t1 = Clock::now();
-    size_t next = static_cast<size_t>(first);
-    const size_t end = static_cast<size_t>(first + band), tasks = taskCount(b, g);
-    convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : tasks; },
-                  [&](size_t row, int) -> const uint8_t* { return rowData(b, in, row); });
-    const auto t2 = Clock::now();
-    const double quantising = std::chrono::duration<double>(t1 - t0).count();
-    const double convolving = std::chrono::duration<double>(t2 - t1).count();
-    const double inputRows = static_cast<double>(g.N * g.H);
-    return (bottom > top ? quantising * inputRows / static_cast<double>(bottom - top) : quantising) +
-           convolving * static_cast<double>(tasks) / static_cast<double>(band);
-  }
-
-  // The pinned build, or the one kept for this input shape; nullptr when the shape
-  // is new.
-  const Build* knownBuild(const std::array<int64_t, 4>& shape) {
-    if (const int8conv::DotPath* pin = int8conv::pinnedDotPath())
-      for (const Build& b : builds_)
-        if (b.path == pin) return &b;
-    if (builds_.size() == 1) return &builds_[0];
-    const std::lock_guard<std::mutex> lock(choiceMutex_);
-    if (const auto it = chosen_.find(shape); it != chosen_.end()) return it->second;
-    if (chosen_.size() >= kRememberedShapes) return lastChosen_;
-    return nullptr;
-  }
-
-  // The fastest build on a new input shape, kept for its later calls.
-  const Build& chooseBuild(const std::array<int64_t, 4>& shape, const Geometry& g, const float* x,
-                           const Quantisation& qz, const float* wScale, const float* bias, float* y) {
-    const auto start = std::chrono::steady_clock::now();
-    int8conv::BuildChoice report{shape, nullptr, {}, 0.0};
-    const Build* fastest = nullptr;
-    double least = 0.0;
-    for (const Build& b : builds_) {
-      const double t = int8conv::timeBuild(*b.path, [&] { return estimate(b, g, x, qz, wScale, bias, y); });
-      report.times.emplace_back(b.path, t);
-      if (!fastest || t < least) {
-        fastest = &b;
-        least = t;
-      }
-    }
-    {
-      const std::lock_guard<std::mutex> lock(choiceMutex_);
-      const auto [it, inserted] = chosen_.emplace(shape, fastest);
-      lastChosen_ = it->second;
-      if (!inserted) return *it->second;  // an overlapping first call chose first
-    }
-    report.chosen = fastest->path;
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    int8conv::reportChoice(report);
-    return *fastest;
-  }
-
   void compute(Ort::KernelContext ctx) {
     const Geometry g = geometry(ctx);
     const int64_t outShape[4] = {g.N, g.M, g.OH, g.OW};
@@ -720,22 +645,8 @@ class Int8ConvKernel {
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    const std::array<int64_t, 4> shape = {g.N, g.C, g.H, g.W};
-    if (const Build* b = knownBuild(shape)) {
-      convolve(*b, g, x, nullptr, wScale, bias, y);
-      return;
-    }
-    // The builds are timed on this call's own quantisation.
-    const Quantisation qz = quantisationOf(x, count);
-    convolve(chooseBuild(shape, g, x, qz, wScale, bias, y), g, x, &qz, wScale, bias, y);
+    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, nullptr, wScale, bias, y); });
   }
-
-  // Output rows of the band that times a build: a few, so that timing every build
-  // costs a small part of one call.
-  static constexpr int64_t kSampleRows = 2;
-  // Input shapes whose choice a kernel keeps; a kernel that meets more (a model fed
-  // ever new sizes) gives the rest its latest choice rather than growing.
-  static constexpr size_t kRememberedShapes = 64;
 
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
@@ -745,9 +656,7 @@ class Int8ConvKernel {
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
   std::vector<Build> builds_;  // every supported build, in dotPaths() order
-  std::mutex choiceMutex_;
-  std::map<std::array<int64_t, 4>, const Build*> chosen_;  // per input shape [N, C, H, W]
-  const Build* lastChosen_ = nullptr;
+  std::unique_ptr<int8conv::BuildChooser> chooser_;  // over builds_
   QuantisedBuffers buffers_;
 };
 

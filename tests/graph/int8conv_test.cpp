@@ -3,8 +3,9 @@
 // operands, the quantisation, range and output kernels against the scalar rule, the
 // column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
-// quantisation rule, so the integer sums must agree exactly), the choice among the
-// builds by their times, the quantised input's lifetime, and the refusals.
+// quantisation rule, so the integer sums must agree exactly), the quantised input's
+// lifetime and the cap on the buffers a kernel keeps, the claims of rows by many
+// threads, and the refusals. The choice among the builds: int8conv_choice_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -25,119 +27,23 @@
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
+#include "int8conv_fixture.h"
 #include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
+#include "zo/zo_pool.hpp"
 
 namespace zo {
 namespace {
 
+using test::ConvCase;
+using test::ConvFixture;
 using test::ExactBuffer;
-
-// argv: path, kind ("custom" or "ref"), then C M kH kW, strides, pads, dilations
-// (comma lists, "-" for absent), group, then flags: "input" when the weights are a
-// graph input, "extreme" for every weight -128. Writes the weights, w_scale and bias
-// beside the model.
-const char* kConvModel = R"PY(
-import sys, onnx, numpy as np
-from onnx import helper, TensorProto, numpy_helper
-path, kind = sys.argv[1], sys.argv[2]
-C, M, kH, kW = [int(v) for v in sys.argv[3:7]]
-def ints(s): return None if s == "-" else [int(v) for v in s.split(",")]
-strides, pads, dil, group = ints(sys.argv[7]), ints(sys.argv[8]), ints(sys.argv[9]), int(sys.argv[10])
-as_input = "input" in sys.argv[11:]
-rng = np.random.default_rng(C * 1000 + M * 10 + kH)
-w = rng.integers(-128, 128, size=(M, C // max(group, 1), kH, kW)).astype(np.int8)
-w.flat[0] = -128
-if "extreme" in sys.argv[11:]: w[:] = -128
-ws = rng.uniform(0.001, 0.05, size=M).astype(np.float32)
-bias = rng.uniform(-1, 1, size=M).astype(np.float32)
-w.tofile(path + ".w"); ws.tofile(path + ".ws"); bias.tofile(path + ".bias")
-F = TensorProto.FLOAT
-x = helper.make_tensor_value_info("x", F, ["n", C, "h", "w"])
-attrs = {}
-if strides is not None: attrs["strides"] = strides
-if pads is not None: attrs["pads"] = pads
-if dil is not None: attrs["dilations"] = dil
-inputs, inits = [x], []
-wt = numpy_helper.from_array(w, "W")
-if as_input: inputs.append(helper.make_tensor_value_info("W", TensorProto.INT8, ["m", "cg", "kh", "kw"]))
-else: inits.append(wt)
-if kind == "ref":
-    nodes = [helper.make_node("DynamicQuantizeLinear", ["x"], ["xq", "xs", "xzp"]),
-             helper.make_node("ConvInteger", ["xq", "W", "xzp"], ["yi"], **attrs)]
-    outs = [helper.make_tensor_value_info("yi", TensorProto.INT32, None),
-            helper.make_tensor_value_info("xs", F, None)]
-else:
-    if group != 1: attrs["group"] = group
-    inits += [numpy_helper.from_array(ws, "ws"), numpy_helper.from_array(bias, "bias")]
-    nodes = [helper.make_node("Int8ConvVNNI", ["x", "W", "ws", "bias"], ["y"], domain="com.zentrova.int8", **attrs)]
-    outs = [helper.make_tensor_value_info("y", F, None)]
-m = helper.make_model(helper.make_graph(nodes, "c", inputs, outs, initializer=inits),
-                      opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.zentrova.int8", 1)])
-m.ir_version = 8
-onnx.save(m, path)
-)PY";
-
-struct ConvCase {
-  const char* name;
-  int C, M, kH, kW;
-  std::string strides, pads, dilations;
-  int N, H, W;
-};
-
-struct ConvFixture {
-  std::vector<uint8_t> model;
-  std::vector<int8_t> weights;
-  std::vector<float> wScale, bias;
-};
-
-ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1, bool weightsAsInput = false,
-                      bool extremeWeights = false) {
-  test::TempDir dir;
-  const std::string path = dir.file("conv.onnx");
-  std::vector<std::string> args = {path,         kind,      std::to_string(c.C),      std::to_string(c.M),
-                                   std::to_string(c.kH), std::to_string(c.kW), c.strides, c.pads,
-                                   c.dilations,  std::to_string(group)};
-  if (weightsAsInput) args.push_back("input");
-  if (extremeWeights) args.push_back("extreme");
-  ConvFixture f;
-  if (!test::runPython(kConvModel, args)) return f;
-  f.model = test::readFile(path);
-  const auto w = test::readFile(path + ".w"), ws = test::readFile(path + ".ws"), b = test::readFile(path + ".bias");
-  f.weights.assign(reinterpret_cast<const int8_t*>(w.data()), reinterpret_cast<const int8_t*>(w.data()) + w.size());
-  f.wScale.resize(ws.size() / 4);
-  std::memcpy(f.wScale.data(), ws.data(), ws.size());
-  f.bias.resize(b.size() / 4);
-  std::memcpy(f.bias.data(), b.data(), b.size());
-  return f;
-}
-
-std::vector<float> randomInput(size_t n, uint32_t seed, float lo = -1.5f, float hi = 2.5f) {
-  return test::randomValues(n, lo, hi, seed);
-}
-
-Ort::Session session(const std::vector<uint8_t>& model, bool custom, int threads = 2) {
-  zo::ort::api();
-  Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(test::ortThreads(threads));
-  if (custom) registerInt8ConvVNNI(o);
-  return Ort::Session(zo::ort::env(), model.data(), model.size(), o);
-}
-
-std::vector<Ort::Value> run(Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape,
-                            const std::vector<const char*>& outs, std::vector<int8_t>* weights = nullptr,
-                            const std::vector<int64_t>& wShape = {}) {
-  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<Ort::Value> in;
-  in.push_back(Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape.data(), shape.size()));
-  std::vector<const char*> names = {"x"};
-  if (weights) {
-    in.push_back(Ort::Value::CreateTensor<int8_t>(mem, weights->data(), weights->size(), wShape.data(), wShape.size()));
-    names.push_back("W");
-  }
-  return s.Run(Ort::RunOptions{nullptr}, names.data(), in.data(), in.size(), outs.data(), outs.size());
-}
+using test::convModel;
+using test::randomInput;
+using test::run;
+using test::sameFloats;
+using test::session;
 
 // Runs fn(path) for every row-sum build this processor runs: the 16-bit one on each
 // Highway target, then each dot-product build, with the operator pinned to it.
@@ -720,183 +626,6 @@ TEST(Int8ConvOp, FirstCallsWeightsStayAndOtherShapesAreRefused) {
   }
 }
 
-// Builds whose speed the test sets: the 16-bit one and the scalar form on the two
-// 8-bit layouts (unsigned groups of 4; signed groups of 8, whose zero-point
-// correction differs), each counting the row sums it ran.
-struct TimedBuilds {
-  static constexpr int kCount = 3;
-  static inline std::atomic<int> ran[kCount];
-  static inline double cost[kCount];  // what the timer answers for each
-  static inline std::atomic<int> timed{0};
-  static inline std::vector<int8conv::BuildChoice> choices;
-
-  static constexpr int8conv::Layout kUnsigned4 = {4, 1, false, 4}, kSigned8 = {8, 1, true, 4};
-  static bool always() { return true; }
-  static int noOverrun() { return 0; }
-  static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
-                   const int8conv::RowOutput* out) {
-    ++ran[0];
-    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
-                          out);
-  }
-  template <int kIndex, const int8conv::Layout& kLayout>
-  static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
-                     const int8conv::RowOutput* out) {
-    ++ran[kIndex];
-    int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
-                           accStride, out);
-  }
-  static inline const int8conv::DotPath paths[kCount] = {
-      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
-      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
-      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
-  };
-  static int indexOf(const int8conv::DotPath& build) { return static_cast<int>(&build - paths); }
-
-  // Runs the estimate (so that timing runs the build) and answers the set cost.
-  static double timer(const int8conv::DotPath& build, const std::function<double()>& estimate) {
-    ++timed;
-    EXPECT_GE(estimate(), 0.0);
-    return cost[indexOf(build)];
-  }
-  static inline std::mutex choicesMutex;
-  static void observe(const int8conv::BuildChoice& c) {
-    const std::lock_guard<std::mutex> lock(choicesMutex);
-    choices.push_back(c);
-  }
-  static void resetCounts() {
-    for (auto& r : ran) r = 0;
-    timed = 0;
-  }
-
-  TimedBuilds() {
-    int8conv::useDotPathsForTest(paths);
-    int8conv::useBuildTimerForTest(timer);
-    int8conv::observeChoices(observe);
-    choices.clear();
-    resetCounts();
-  }
-  ~TimedBuilds() {
-    int8conv::useDotPathForTest(nullptr);
-    int8conv::useDotPathsForTest({});
-    int8conv::useBuildTimerForTest(nullptr);
-    int8conv::observeChoices(nullptr);
-  }
-};
-
-bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-// Each input shape's first call times every build and keeps the fastest, whose row
-// sums alone run from then on; a pinned build runs whatever was chosen; every build
-// gives the same bits. Two shapes on one kernel, each with its own fastest build.
-TEST(Int8ConvOp, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
-  const ConvCase c{"timed", 5, 7, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
-  const ConvFixture custom = convModel("custom", c);
-  ASSERT_FALSE(custom.model.empty());
-  struct Shape {
-    int H, W;
-    double cost[TimedBuilds::kCount];
-    int fastest;
-  };
-  const Shape shapes[] = {{9, 11, {3.0, 1.0, 2.0}, 1}, {6, 30, {2.0, 3.0, 1.0}, 2}, {12, 7, {1.0, 2.0, 3.0}, 0}};
-  const TimedBuilds builds;
-  auto s = session(custom.model, true);
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(testing::Message() << shape.H << "x" << shape.W);
-    std::copy(std::begin(shape.cost), std::end(shape.cost), TimedBuilds::cost);
-    const std::vector<int64_t> dims = {1, c.C, shape.H, shape.W};
-    auto x = randomInput(static_cast<size_t>(c.C) * shape.H * shape.W, static_cast<uint32_t>(shape.W));
-    const auto output = [&] {
-      auto out = run(s, x, dims, {"y"});
-      const float* y = out[0].GetTensorData<float>();
-      return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
-    };
-    TimedBuilds::resetCounts();
-    const std::vector<float> first = output();
-    EXPECT_EQ(TimedBuilds::timed, TimedBuilds::kCount);
-    ASSERT_FALSE(TimedBuilds::choices.empty());
-    const int8conv::BuildChoice& choice = TimedBuilds::choices.back();
-    EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, c.C, shape.H, shape.W}));
-    EXPECT_EQ(choice.chosen, &TimedBuilds::paths[shape.fastest]);
-    EXPECT_EQ(choice.times.size(), static_cast<size_t>(TimedBuilds::kCount));
-
-    TimedBuilds::resetCounts();
-    const std::vector<float> kept = output();
-    EXPECT_EQ(TimedBuilds::timed, 0);
-    for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == shape.fastest) << i;
-    EXPECT_TRUE(sameFloats(kept, first));
-
-    for (const int8conv::DotPath& pin : TimedBuilds::paths) {
-      SCOPED_TRACE(pin.name);
-      int8conv::useDotPathForTest(&pin);
-      TimedBuilds::resetCounts();
-      const std::vector<float> pinned = output();
-      EXPECT_EQ(TimedBuilds::timed, 0);
-      for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == TimedBuilds::indexOf(pin));
-      EXPECT_TRUE(sameFloats(pinned, first));
-    }
-    int8conv::useDotPathForTest(nullptr);
-  }
-  EXPECT_EQ(TimedBuilds::choices.size(), std::size(shapes));
-}
-
-// Host threads running one session at once share its kernel: first calls of a new
-// shape choosing at the same time, and the kernel's quantised-input buffers, still
-// give every call the bits of the same calls one after another.
-TEST(Int8ConvOp, OverlappingCallsOfOneKernelGiveTheirOwnBits) {
-  const ConvCase c{"shared", 6, 8, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
-  const ConvFixture custom = convModel("custom", c);
-  ASSERT_FALSE(custom.model.empty());
-  const TimedBuilds builds;
-  const double costs[TimedBuilds::kCount] = {2.0, 1.0, 3.0};
-  std::copy(std::begin(costs), std::end(costs), TimedBuilds::cost);
-  constexpr int kThreads = 4, kCalls = 6;
-  const auto shapeOf = [](int t, int call) { return std::vector<int64_t>{1, 6, 5 + (t + call) % 3, 9 + t}; };
-  const auto inputOf = [](const std::vector<int64_t>& shape, int t, int call) {
-    return randomInput(static_cast<size_t>(shape[1] * shape[2] * shape[3]), static_cast<uint32_t>(t * 100 + call));
-  };
-  const auto output = [](Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape) {
-    auto out = run(s, x, shape, {"y"});
-    const float* y = out[0].GetTensorData<float>();
-    return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
-  };
-  std::vector<std::vector<float>> want(kThreads * kCalls), got(kThreads * kCalls);
-  {
-    auto alone = session(custom.model, true);
-    for (int t = 0; t < kThreads; ++t)
-      for (int call = 0; call < kCalls; ++call) {
-        const auto shape = shapeOf(t, call);
-        auto x = inputOf(shape, t, call);
-        want[t * kCalls + call] = output(alone, x, shape);
-      }
-  }
-  auto shared = session(custom.model, true);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int call = 0; call < kCalls; ++call) {
-        const auto shape = shapeOf(t, call);
-        auto x = inputOf(shape, t, call);
-        got[t * kCalls + call] = output(shared, x, shape);
-      }
-    });
-  for (auto& th : threads) th.join();
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameFloats(got[i], want[i])) << i;
-}
-
-// The least of a few runs: one slow (preempted) run does not decide.
-TEST(Int8ConvOp, ABuildsTimeIsTheLeastOfItsRuns) {
-  int calls = 0;
-  const double times[] = {5.0, 1.0, 4.0};
-  const double t = int8conv::timeBuild(int8conv::dotPaths()[0], [&] { return times[calls++ % 3]; });
-  EXPECT_EQ(calls, int8conv::kChoiceRepetitions);
-  EXPECT_EQ(t, 1.0);
-}
-
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -934,6 +663,93 @@ TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
   });
   ASSERT_GE(child.peakGrowthKiB, 0);
   EXPECT_LT(std::stol(child.text), 8 << 10) << "KiB kept after the session";
+}
+
+// A kernel keeps the buffers of its calls for the next ones, each up to a cap: a call
+// whose quantised input is larger frees it when it ends, though its session lives
+// on. Pads of 400 000 columns make a row of 800 001 positions of 64 channels from 64
+// input values: 102 MB of 16-bit input.
+TEST(Int8ConvOp, ABufferAboveTheCapIsNotKept) {
+  const ConvCase c{"padded", 64, 1, 1, 1, "1,1", "0,400000,0,400000", "1,1", 1, 1, 1};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto child = test::inChild([&] {
+    int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+    auto x = randomInput(static_cast<size_t>(c.C), 5);
+    {
+      const ConvFixture small = convModel("custom", ConvCase{"small", 64, 1, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 1, 1});
+      auto s = session(small.model, true);
+      run(s, x, {1, c.C, 1, 1}, {"y"});  // onnxruntime's own first-use memory
+    }
+    auto s = session(custom.model, true);
+    const long before = residentKiB();
+    {
+      auto out = run(s, x, {1, c.C, 1, 1}, {"y"});
+      if (out[0].GetTensorTypeAndShapeInfo().GetShape() != std::vector<int64_t>{1, 1, 1, 800001}) return std::string("?");
+    }
+    handBackFreedMemory();
+    return std::to_string(residentKiB() - before);
+  });
+  ASSERT_GE(child.peakGrowthKiB, int64_t{100} << 10) << "the call's buffer was smaller than the test means";
+  EXPECT_LT(std::stol(child.text), 32 << 10) << "KiB kept after the call, its session still open";
+}
+
+// An environment variable set for this scope (for the children it starts).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Output rows are handed out one at a time to the parts of a call: with 8 threads
+// claiming rows that take little work, a claim that two parts could both win would
+// have them write the same output row at once (ThreadSanitizer's report) or quantise
+// an input row twice. Run with ZO_CORE_THREADS=8 in a child of its own; every call
+// gives the bits of the same call on one thread.
+TEST(Int8ConvOp, ManyThreadsClaimEachRowOnce) {
+  const ConvCase c{"rows", 2, 4, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 6000, 2};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto outputs = [&](int calls) {
+    auto s = session(custom.model, true);
+    std::vector<float> all;
+    for (int call = 0; call < calls; ++call) {
+      auto x = randomInput(static_cast<size_t>(c.C) * c.H * c.W, static_cast<uint32_t>(call));
+      auto out = run(s, x, {1, c.C, c.H, c.W}, {"y"});
+      const float* y = out[0].GetTensorData<float>();
+      all.insert(all.end(), y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    }
+    return all;
+  };
+  constexpr int kCalls = 12;
+  std::vector<float> alone;
+  pool::parallelRange(2, 1, [&](size_t begin, size_t) {
+    if (begin == 0) alone = outputs(kCalls);  // inline: one thread
+  });
+  const ScopedEnv eight("ZO_CORE_THREADS", "8");
+#if defined(__SANITIZE_THREAD__)
+  // A report must end the child before it writes its record.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const ScopedEnv halt("TSAN_OPTIONS", std::string(options ? options : "") + ":halt_on_error=1");
+#endif
+  const auto child = test::inChild([&] {
+    if (pool::threads() != 8) return std::string("threads ") + std::to_string(pool::threads());
+    return std::string(sameFloats(outputs(kCalls), alone) ? "same" : "different");
+  });
+  EXPECT_EQ(child.text, "same");
 }
 
 // Crafted models: each must fail with a named error instead of reading past a buffer.

@@ -155,8 +155,10 @@ using V16 = hn::Vec<D16>;
 constexpr int kTileChannels = kWideLayout.tileChannels;
 // Pixel vectors per tile. On x86 below AVX-512 the 3-vector tile's 12 sums, 3
 // inputs and a weight pair fill the 16 registers exactly, and Clang then spills a
-// sum in the loop; there its tiles take 2.
-#if defined(__clang__) && HWY_ARCH_X86 && HWY_TARGET != HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL
+// sum in the loop; on SVE (without SVE2) the widening products take both halves'
+// 24 sums and temporaries beside them, and GCC spills one. There tiles take 2.
+#if (defined(__clang__) && HWY_ARCH_X86 && HWY_TARGET != HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL) || \
+    (!defined(__clang__) && (HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE_256))
 constexpr int kMostVectors = 2;
 #else
 constexpr int kMostVectors = 3;

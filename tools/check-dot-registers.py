@@ -4,8 +4,10 @@
 Compiles the row-sum sources (every dot-product build and the 16-bit build on each
 Highway target) with each compiler present (GCC and Clang, x86-64 and the AArch64
 cross compilers) at each build type's flags, disassembles them, and fails where an
-innermost loop holding a multiply-add instruction stores to the stack: a sum spilled
-there costs a load and a store per product. No processor of the target is needed.
+innermost loop holding a multiply-add instruction stores to memory: its sums belong
+in registers, so a store there is a sum kept on the stack (addressed by the stack
+pointer or through another register), which costs a load and a store per product.
+No processor of the target is needed.
 
 usage: check-dot-registers.py SOURCE_DIR 'TYPE=FLAGS' ...   (e.g. 'RelWithDebInfo=-O2 -g')
 """
@@ -44,7 +46,7 @@ COMMON_FLAGS = ["-std=c++20", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-
 
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
-TARGET = re.compile(r"\b([0-9a-f]+) <")
+TARGET = re.compile(r"^(?:.*[ ,])?([0-9a-f]+)$")
 # The namespace that names a build: a Highway target, or the x86 dot-product sets.
 BUILD = re.compile(r"::(N_[A-Z0-9_]+|zmm|ymm|vex)::|(sdotTile|smmlaTile)")
 
@@ -61,7 +63,11 @@ def functions(disassembly):
             continue
         m = INSTRUCTION.match(line)
         if m and name:
-            parts = [p for p in m.group(2).split() if not p.startswith("{")] or [""]
+            # Comments (x86 "# ...", AArch64 "// ..."), the symbol named after an
+            # address and prefixes such as {vex} dropped.
+            text = re.sub(r"\s*(//|# ).*$", "", m.group(2))
+            text = re.sub(r"\s*<.*>$", "", text)
+            parts = [p for p in text.split() if not p.startswith("{")] or [""]
             body.append((int(m.group(1), 16), parts[0], " ".join(parts[1:])))
     if name:
         yield name, body
@@ -84,16 +90,15 @@ def last_operand(operands):
     return operands[start:]
 
 
-def is_stack_store(arch, mnemonic, operands, frame):
+def is_store(arch, mnemonic, operands):
+    """A write to memory: in a loop of sums kept in registers there is none, so any
+    store there is a spilled sum (to the stack, addressed by the stack pointer or
+    through another register)."""
     if arch == "x86-64":
-        bases = r"%rsp" + (r"|%rbp" if frame else "")
-        if not re.search(r"\((" + bases + r")[,)]", last_operand(operands)):
+        if "(" not in last_operand(operands):
             return False
-        return not re.match(r"^(cmp|test|bt|v?u?comis|vptest|prefetch)", mnemonic)
-    if not re.match(r"^(st|stp|stur|str)", mnemonic):
-        return False
-    bases = r"sp" + (r"|x29" if frame else "")
-    return re.search(r"\[(" + bases + r")\b", operands) is not None
+        return not re.match(r"^(cmp|test|bt|v?u?comis|vptest|prefetch|nop)", mnemonic)
+    return re.match(r"^st", mnemonic) is not None
 
 
 def inner_loops(arch, body):
@@ -121,16 +126,13 @@ def check(arch, name_filter, disassembly):
             continue
         m = BUILD.search(name)
         build = (m.group(1) or m.group(2)) if m else "?"
-        frame = any(
-            (arch == "x86-64" and mn == "mov" and ops == "%rsp,%rbp") or (arch == "aarch64" and mn == "mov" and ops == "x29, sp")
-            for _, mn, ops in body)
         for lo, hi in inner_loops(arch, body):
             loop = [i for i in body if lo <= i[0] <= hi]
             if not any(multiply_add.match(mn) for _, mn, _ in loop):
                 continue
             found[build] = found.get(build, 0) + 1
             for address, mn, ops in loop:
-                if is_stack_store(arch, mn, ops, frame):
+                if is_store(arch, mn, ops):
                     faults.append(f"{name[:120]}: {address:x}: {mn} {ops}")
     return found, faults
 

@@ -130,6 +130,11 @@ void QuantiseRun(const float* HWY_RESTRICT row, size_t plane, int channels, int 
   ref::quantiseRun(row, plane, channels, width, first, step, vectorEnd, count, scale, zp, layout, out);
 }
 
+// float(sums - correction) x scale + bias, lane by lane (the difference wrapping).
+HWY_INLINE hn::Vec<DF> Dequantise(hn::Vec<DI> sums, hn::Vec<DI> correction, hn::Vec<DF> scale, hn::Vec<DF> bias) {
+  return hn::Add(hn::Mul(hn::ConvertTo(DF(), hn::Sub(sums, correction)), scale), bias);
+}
+
 void DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correction, float scale, float bias,
                    float* HWY_RESTRICT y) {
   const DF df;
@@ -138,10 +143,7 @@ void DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correctio
   const auto vCorrection = hn::Set(di, correction);
   const auto vScale = hn::Set(df, scale), vBias = hn::Set(df, bias);
   int i = 0;
-  for (; i + L <= count; i += L) {
-    const auto sum = hn::ConvertTo(df, hn::Sub(hn::LoadU(di, acc + i), vCorrection));
-    hn::StoreU(hn::Add(hn::Mul(sum, vScale), vBias), df, y + i);
-  }
+  for (; i + L <= count; i += L) hn::StoreU(Dequantise(hn::LoadU(di, acc + i), vCorrection, vScale, vBias), df, y + i);
   ref::dequantiseRow(acc + i, count - i, correction, scale, bias, y + i);
 }
 
@@ -176,36 +178,26 @@ HWY_INLINE void Mac(V16 q, V16 w, V32& sum0, V32& sum1) {
   sum0 = hn::ReorderWidenMulAccumulate(D32(), q, w, sum0, sum1);
 }
 
+// The first `valid` lanes of v to p: the whole vector, or through an aligned copy.
+template <class D, typename T>
+HWY_INLINE void StoreFirst(hn::Vec<D> v, D d, int valid, T* HWY_RESTRICT p) {
+  if (valid == static_cast<int>(hn::Lanes(d))) return hn::StoreU(v, d, p);
+  HWY_ALIGN T lanes[hn::MaxLanes(D())];
+  hn::Store(v, d, lanes);
+  std::memcpy(p, lanes, static_cast<size_t>(valid) * sizeof(T));
+}
+
 // Channel m's vector at column ox with `valid` pixels: its sums to acc's row, or
 // dequantised to out's.
 HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int m, int ox, int32_t* HWY_RESTRICT acc, size_t accStride,
                           const RowOutput* out) {
-  const D32 d32;
-  const DF df;
-  const int L = static_cast<int>(hn::Lanes(d32));
   const auto sums = hn::RearrangeToOddPlusEven(sum0, sum1);
-  if (out) {
-    if (m >= out->channels) return;
-    const auto sum = hn::ConvertTo(df, hn::Sub(sums, hn::Set(d32, out->correction[m])));
-    const auto y = hn::Add(hn::Mul(sum, hn::Set(df, out->scale[m])), hn::Set(df, out->bias[m]));
-    float* row = out->y + static_cast<size_t>(m) * out->yStride + ox;
-    if (valid == L) {
-      hn::StoreU(y, df, row);
-      return;
-    }
-    HWY_ALIGN float lanes[hn::MaxLanes(DF())];
-    hn::Store(y, df, lanes);
-    std::memcpy(row, lanes, static_cast<size_t>(valid) * sizeof(float));
-    return;
-  }
-  int32_t* row = acc + static_cast<size_t>(m) * accStride + ox;
-  if (valid == L) {
-    hn::StoreU(sums, d32, row);
-    return;
-  }
-  HWY_ALIGN int32_t lanes[hn::MaxLanes(D32())];
-  hn::Store(sums, d32, lanes);
-  std::memcpy(row, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
+  if (!out) return StoreFirst(sums, D32(), valid, acc + static_cast<size_t>(m) * accStride + ox);
+  if (m >= out->channels) return;
+  const DF df;
+  const auto y = Dequantise(sums, hn::Set(D32(), out->correction[m]), hn::Set(df, out->scale[m]),
+                            hn::Set(df, out->bias[m]));
+  StoreFirst(y, df, valid, out->y + static_cast<size_t>(m) * out->yStride + ox);
 }
 
 template <bool kLoad>

@@ -90,7 +90,8 @@ OutputParameters hostileOutputParameters(int channels, std::mt19937& rng) {
   const float biases[] = {0.1f, -kInf, kInf, -0.0f, 7.5f};
   OutputParameters p;
   for (int m = 0; m < channels; ++m) {
-    p.correction.push_back(corrections[m % 4] + static_cast<int32_t>(rng() % 100));
+    // Near the limits, a few steps away from them and wrapping past them.
+    p.correction.push_back(static_cast<int32_t>(static_cast<uint32_t>(corrections[m % 4]) + rng() % 100));
     p.scale.push_back(scales[m % 6]);
     p.bias.push_back(biases[m % 5]);
   }

@@ -1,6 +1,7 @@
 // Int8ConvVNNI's choice among its row-sum builds: the first calls of a shape time
-// every build in interleaved rounds, the least time of each decides with a margin
-// for the build the processor suggests, a later re-check revises the choice once,
+// every build in interleaved rounds, the median over rounds of each build's time
+// against the suggested build's in the same round decides, with a margin for the
+// suggested build, a later re-check revises the choice once,
 // each thread count chooses on its own, the timed call is the whole call, a kernel
 // remembers a bounded number of shapes, and the builds the processor reports are
 // offered. Times come from a test timer, never from the clock.
@@ -145,7 +146,7 @@ struct TimedBuilds {
 };
 
 constexpr int kFirstCalls = int8conv::kFirstRounds * TimedBuilds::kCount;
-constexpr int kRecheckCalls = int8conv::kRecheckRounds * TimedBuilds::kCount;
+constexpr int kMostCalls = int8conv::kMostRounds * TimedBuilds::kCount;  // of one check
 
 // One kernel of a 3 x 3 convolution and calls of it on inputs of any size.
 struct TimedKernel {
@@ -164,7 +165,8 @@ struct TimedKernel {
 };
 
 // Each input shape's first calls time every build in rounds, every round each build
-// once and each round led by another build; the least time of each decides; from
+// once and each round led by another build, the first by the suggested one; the
+// fastest by the rounds' comparisons is chosen; from
 // then on the chosen build's row sums alone run, untimed; a pinned build runs
 // whatever was chosen; every build gives the same bits. Three shapes on one kernel,
 // each with its own fastest build.
@@ -197,6 +199,7 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
       leaders.insert(TimedBuilds::timings[timedBefore + round * TimedBuilds::kCount].build);
     }
     EXPECT_EQ(leaders.size(), static_cast<size_t>(int8conv::kFirstRounds)) << "every round led by another build";
+    EXPECT_EQ(TimedBuilds::timings[timedBefore].build, TimedBuilds::kSuggested) << "the first call's build";
     ASSERT_EQ(TimedBuilds::choiceCount(), choicesBefore + 1);
     const int8conv::BuildChoice choice = TimedBuilds::lastChoice();
     EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, TimedKernel::kC, shape.H, shape.W}));
@@ -223,9 +226,9 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
   }
 }
 
-// A busy moment makes a call slow; it must not decide. Times per build and the
-// times of given calls (a build's nth timing) replaced; the suggested build is
-// left only for one faster by more than the margin.
+// A busy moment makes a call, or a round of calls, slow; it must not decide. Times
+// per build and the times of given calls (a build's call in round nth) replaced; the
+// suggested build is left only for one faster by more than the margin.
 TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
   struct Slow {
     int build, nth;
@@ -241,7 +244,6 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
   const Case cases[] = {
       {"equal times keep the suggested build", {1.0, 1.0, 1.0}, {}, TimedBuilds::kSuggested},
       {"the suggested build's first call preempted", {1.2, 1.0, 1.1}, {{1, 0, 5.0}}, 1},
-      {"the fastest build's first two calls preempted", {1.0, 1.0, 0.5}, {{2, 0, 4.0}, {2, 1, 3.0}}, 2},
       {"the fastest build's last call preempted", {1.0, 1.0, 0.5}, {{2, 2, 4.0}}, 2},
       {"a busy first round", {0.8, 1.0, 1.5}, {{0, 0, 3.0}, {1, 0, 3.0}, {2, 0, 3.0}}, 0},
       {"faster by half the margin", {1.0 - m / 2, 1.0, 2.0}, {}, TimedBuilds::kSuggested},
@@ -261,7 +263,7 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
     }
     TimedKernel kernel;
     ASSERT_FALSE(kernel.fixture.model.empty());
-    for (int call = 0; call < kFirstCalls; ++call) kernel.output(4, 9);
+    for (int call = 0; call < kMostCalls && TimedBuilds::choiceCount() == 0; ++call) kernel.output(4, 9);
     ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
     EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.chosen);
     TimedBuilds::resetRan();
@@ -271,8 +273,9 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
 }
 
 // A first choice made while the machine was busy does not stay: after
-// kRecheckAfter calls on it, more rounds judge again from every time taken, and
-// that choice is kept, untimed, from then on.
+// kRecheckAfter calls on it, more rounds judge again from every round, and that
+// choice is kept, untimed, from then on. Rounds that say the opposite of the first
+// ones leave the check short of agreement: it takes its most rounds.
 TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   const TimedBuilds builds;
   TimedKernel kernel;
@@ -281,26 +284,57 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   for (int call = 0; call < kFirstCalls; ++call) kernel.output(5, 8);
   ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
   EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), 0);
-  TimedBuilds::setCosts({1.0, 0.8, 2.0});
+  TimedBuilds::setCosts({1.0, 0.5, 2.0});
   TimedBuilds::resetRan();
   for (int64_t call = 1; call < int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
   EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls));
   EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{0});
-  for (int call = 0; call < kRecheckCalls; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+  for (int call = 0; call < kMostCalls; ++call) kernel.output(5, 8);
+  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
   ASSERT_EQ(TimedBuilds::choiceCount(), 2u);
   const int8conv::BuildChoice settled = TimedBuilds::lastChoice();
   EXPECT_TRUE(settled.settled);
   EXPECT_EQ(TimedBuilds::indexOf(settled.chosen), 1);
-  EXPECT_EQ(settled.times[0].second, 1.0);
-  EXPECT_EQ(settled.times[1].second, 0.8);
 
   TimedBuilds::setCosts({0.1, 5.0, 5.0});  // no more timing sees this
   TimedBuilds::resetRan();
   for (int64_t call = 0; call < 4 * int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
   EXPECT_EQ(TimedBuilds::choiceCount(), 2u);
   EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{1});
+}
+
+// Where the rounds disagree (one build faster than the suggested one in some
+// rounds, slower in others), a check takes rounds one at a time until kAgreement of
+// them agree, and never more than kMostRounds.
+TEST(Int8ConvChoice, RoundsThatDisagreeAreAddedUpToABound) {
+  struct Case {
+    const char* name;
+    std::vector<double> fastest;  // the third build's time in round r (the suggested one's: 1)
+    int rounds, chosen;
+  };
+  const Case cases[] = {
+      {"every round agrees", {0.5, 0.5, 0.5}, int8conv::kFirstRounds, 2},
+      {"one round says otherwise", {0.5, 1.5, 0.5, 0.5}, int8conv::kFirstRounds + 1, 2},
+      {"two rounds of six say otherwise", {0.5, 1.5, 0.5, 1.5, 0.5, 0.5}, int8conv::kMostRounds, 2},
+      {"every other round says otherwise: the suggested build stays", {0.5, 1.5}, int8conv::kMostRounds, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimedBuilds builds;
+    {
+      const std::lock_guard<std::mutex> lock(TimedBuilds::mutex);
+      TimedBuilds::cost = [c](const Timing& t) {
+        return t.build == 0 ? 2.0 : t.build == 1 ? 1.0 : c.fastest[static_cast<size_t>(t.nth) % c.fastest.size()];
+      };
+    }
+    TimedKernel kernel;
+    ASSERT_FALSE(kernel.fixture.model.empty());
+    for (int call = 0; call < 2 * kMostCalls; ++call) kernel.output(4, 7);
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(c.rounds * TimedBuilds::kCount));
+    ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
+    EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.chosen);
+  }
 }
 
 // Builds scale differently with threads: calls of one shape on all the pool's

@@ -19,7 +19,7 @@
 //              four_us the four-column row's time
 //   row_us     one such row's direct sums on each dot-product build
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
-// Each pair is timed in the same iteration.
+// Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -171,6 +171,11 @@ double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vect
   benchmark::DoNotOptimize(out[0].GetTensorData<float>());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+const bool kBuildTypeNamed = [] {
+  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
+  return true;
+}();
 
 void BM_GridSampleFast(benchmark::State& state) {
   const int64_t C = state.range(0), H = state.range(1), W = state.range(2);
@@ -509,7 +514,7 @@ void BM_Int8RowSums(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     auto t1 = Clock::now();
     tDirect += std::chrono::duration<double>(t1 - t0).count();
@@ -524,7 +529,7 @@ void BM_Int8RowSums(benchmark::State& state) {
         componentIds[r] = k * 3 + r;
       }
       wide.rowSums(componentTaps, componentIds, 3, componentRun, groups, fourWeights.data(), 18, mTiles, J,
-                   sums.data() + k * sumStride, static_cast<size_t>(J));
+                   sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
     }
     for (int m = 0; m < M; ++m)
       ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
@@ -568,7 +573,7 @@ void BM_Int8DotRowSums(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     path.rowSums(taps.data(), ids.data(), 9, run, groups, weights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     t += std::chrono::duration<double>(Clock::now() - t0).count();
   }

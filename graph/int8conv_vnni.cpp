@@ -9,7 +9,7 @@
 // then subtracts zp x the weight sums of exactly those taps, which leaves each
 // sum equal to the one over the taps inside the image alone.
 //
-// Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
+// Kernels three columns wide at stride and dilation 1 on a 16-bit build take the
 // four-column form (int8conv_kernels.h): each input row is transformed once as it is
 // quantised, and each output row's sums come from half the multiply-adds, with the
 // same integers. Three rows high as well, output rows go in pairs through its
@@ -20,6 +20,7 @@
 // time them in turn until one is chosen for that shape (int8conv_choice.h).
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -77,33 +78,36 @@ struct Quantisation {
 
 // The input range by chunks of kScanChunk values, each chunk's bounds in a slot of
 // its own: parts claim chunks one at a time, so that a part whose thread starts
-// late leaves its share to the others. Min and max of a set do not depend on the
-// order, so the slots reduce to the bounds of the sequential scan.
+// late leaves its share to the others, and a part that has none left to claim
+// scans again the chunks still unfinished rather than wait for a part the system
+// may have set aside; the first bounds in a slot stay (every scan of a chunk gives
+// the same). Min and max of a set do not depend on the order, so the slots reduce
+// to the bounds of the sequential scan.
 class ChunkedRange {
  public:
   static constexpr size_t kScanChunk = 16 * kRangeChunk;  // enough values to make a claim cheap
 
   ChunkedRange(const float* x, size_t count)
-      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), lo_(chunks_, 0.0f), hi_(chunks_, 0.0f) {}
+      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), slots_(new std::atomic<uint64_t>[chunks_]) {
+    for (size_t c = 0; c < chunks_; ++c) slots_[c].store(kUnset, std::memory_order_relaxed);
+  }
 
   size_t chunks() const { return chunks_; }
 
-  // Scans chunks until none is left to claim, then waits until every chunk is in.
+  // Returns once every chunk's bounds are in.
   void scan() {
-    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
-      const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
-      int8conv::rangeScan(x_ + begin, end - begin, &lo_[c], &hi_[c]);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) done_.notify_all();
-    }
-    for (size_t d; (d = done_.load(std::memory_order_acquire)) < chunks_;) done_.wait(d, std::memory_order_acquire);
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) publish(c);
+    for (size_t c = 0; c < chunks_; ++c)
+      if (slots_[c].load(std::memory_order_acquire) == kUnset) publish(c);
   }
 
   // The range always contains 0; NaN never replaces a bound.
   Quantisation quantisation() const {
     float lo = 0.0f, hi = 0.0f;
     for (size_t c = 0; c < chunks_; ++c) {
-      lo = std::min(lo, lo_[c]);
-      hi = std::max(hi, hi_[c]);
+      const uint64_t bounds = slots_[c].load(std::memory_order_acquire);
+      lo = std::min(lo, std::bit_cast<float>(static_cast<uint32_t>(bounds)));
+      hi = std::max(hi, std::bit_cast<float>(static_cast<uint32_t>(bounds >> 32)));
     }
     Quantisation qz;
     const float scale = (hi - lo) / 255.0f;
@@ -115,10 +119,22 @@ class ChunkedRange {
   }
 
  private:
+  // A chunk's bounds, lo in the low half; never NaN, so two NaNs mark an empty slot.
+  static constexpr uint64_t kUnset = ~uint64_t{0};
+
+  void publish(size_t c) {
+    const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
+    float lo = 0.0f, hi = 0.0f;
+    int8conv::rangeScan(x_ + begin, end - begin, &lo, &hi);
+    uint64_t unset = kUnset;
+    const uint64_t bounds = (uint64_t{std::bit_cast<uint32_t>(hi)} << 32) | std::bit_cast<uint32_t>(lo);
+    slots_[c].compare_exchange_strong(unset, bounds, std::memory_order_acq_rel);
+  }
+
   const float* x_;
   size_t count_, chunks_;
-  std::vector<float> lo_, hi_;
-  std::atomic<size_t> next_{0}, done_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+  std::atomic<size_t> next_{0};
 };
 
 using Geometry = Int8ConvGeometry;
@@ -384,11 +400,17 @@ class Int8ConvKernel {
     return in;
   }
 
-  // Quantises input row r (batch x H + image row) by the scalar rule. The
-  // four-column form quantises the row from column -pl on into `scratch`, the six
-  // columns of every transform included, then transforms it.
-  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, QuantisedInput& in,
-                   size_t r, std::vector<uint16_t>& scratch) const {
+  // Where input row r's quantised elements start in the shared storage.
+  static uint8_t* rowData(const Build& b, const QuantisedInput& in, size_t r) {
+    return reinterpret_cast<uint8_t*>(in.values.data()) + r * in.rowElements * b.path->layout.elementBytes;
+  }
+
+  // Quantises input row r (batch x H + image row) by the scalar rule into `row`
+  // (in.rowElements elements). The four-column form quantises the row from column
+  // -pl on into `scratch`, the six columns of every transform included, then
+  // transforms it.
+  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz,
+                   const QuantisedInput& in, size_t r, uint8_t* row, std::vector<uint16_t>& scratch) const {
     const int8conv::Layout& L = b.path->layout;
     const size_t plane = static_cast<size_t>(g.H) * g.W;
     const int W = static_cast<int>(g.W);
@@ -398,8 +420,7 @@ class Int8ConvKernel {
       const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
       const int channels = std::min(L.group, Cg_ - channel);
       if (!b.fourColumns) {
-        uint8_t* dst = reinterpret_cast<uint8_t*>(in.values.data()) +
-                       (r * in.rowElements + group * in.groupStride) * L.elementBytes;
+        uint8_t* dst = row + group * in.groupStride * L.elementBytes;
         for (const Int8ColumnRuns::Run& run : in.runs.runs)
           int8conv::quantiseRun(src, plane, channels, W, run.first, static_cast<int>(strides_[1]), run.count,
                                 qz.scale, qz.zp, L, dst + run.offset * L.group * L.elementBytes);
@@ -407,7 +428,7 @@ class Int8ConvKernel {
       }
       scratch.resize(static_cast<size_t>(in.columns) * L.group);
       int8conv::quantiseRun(src, plane, channels, W, -pads_[1], 1, in.columns, qz.scale, qz.zp, L, scratch.data());
-      int16_t* dst = reinterpret_cast<int16_t*>(in.values.data()) + r * in.rowElements + group * in.groupStride;
+      int16_t* dst = reinterpret_cast<int16_t*>(row) + group * in.groupStride;
       int8conv::winogradInput(scratch.data(), in.transforms, dst, in.componentStride);
       for (int k = 0; k < int8conv::kWinogradParts; ++k)
         std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
@@ -415,8 +436,17 @@ class Int8ConvKernel {
     }
   }
 
-  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row) is
-  // called for each input row a row reads before it reads it.
+  // An output larger than a core's cache (1 to 2 MiB of L2 on current processors)
+  // is written past the caches: kept there it would only evict the input and
+  // weights the next rows read.
+  static constexpr size_t kStreamedOutputBytes = size_t{2} << 20;
+  static bool streamsOutput(const Geometry& g) {
+    return static_cast<size_t>(g.N * g.M * g.OH * g.OW) * sizeof(float) > kStreamedOutputBytes;
+  }
+
+  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row, slot)
+  // gives each input row a row reads, before it reads it: where its quantised
+  // elements are, valid until the next call with that slot (0 .. kH - 1).
   template <class Claim, class Ready>
   void convolveRows(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
@@ -424,18 +454,18 @@ class Int8ConvKernel {
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.data());
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
     const size_t channels = static_cast<size_t>(b.mTiles) * L.tileChannels;
-    std::vector<int32_t> acc(channels * OW), correction(static_cast<size_t>(M));
+    std::vector<int32_t> acc(b.fourColumns ? channels * OW : 0), correction(static_cast<size_t>(M));
     // Four-column form: the component sums, [component][channel][transform].
     const size_t sumStride = channels * in.transforms;
     std::vector<int32_t> sums(b.fourColumns ? int8conv::kWinogradParts * sumStride : 0);
     std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
     std::vector<int32_t> tapIds(taps.size());
-    // Kernel rows inside the image: ky and the image row's first element.
+    // Kernel rows inside the image: ky and the input row (batch x H + image row).
     std::vector<std::pair<int, size_t>> rowsIn(static_cast<size_t>(kH_));
+    std::vector<const uint8_t*> rowData(static_cast<size_t>(kH_));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
     const size_t rows = static_cast<size_t>(g.N * g.OH);
@@ -447,40 +477,43 @@ class Int8ConvKernel {
       for (int ky = 0; ky < kH_; ++ky) {
         const int iy = oh * sh - pt + ky * dh;
         if (iy < 0 || iy >= H) continue;
-        rowsIn[inside++] = {ky, (static_cast<size_t>(n) * H + iy) * in.rowElements};
+        rowsIn[inside++] = {ky, static_cast<size_t>(n) * H + iy};
         const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
         for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
       // The lowest rows last: those that earlier rows read too are the likeliest to be
       // in another part's hands, and have the longest to be finished.
-      for (int i = inside; i-- > 0;) ready(rowsIn[i].second / in.rowElements);
+      for (int i = inside; i-- > 0;) rowData[i] = ready(rowsIn[i].second, i);
       if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
-            taps[i] = bytes + (rowsIn[i].second + k * in.componentStride) * L.elementBytes;
+            taps[i] = rowData[i] + k * in.componentStride * L.elementBytes;
             tapIds[i] = k * kH_ + rowsIn[i].first;
           }
           b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
                           b.packedTaps, b.mTiles, in.transforms, sums.data() + k * sumStride,
-                          static_cast<size_t>(in.transforms));
+                          static_cast<size_t>(in.transforms), nullptr);
         }
         for (int m = 0; m < M; ++m)
           int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
                                    acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
+      }
+      for (int m = 0; m < M; ++m) correction[m] *= zpc;
+      const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                       y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                       static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
+      if (b.fourColumns) {
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       } else {
+        // The direct sums go to the output from the tiles' registers.
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
           for (int kx = 0; kx < kW_; ++kx) {
-            taps[nTaps] = bytes + (rowsIn[i].second + in.tapOffsets[kx]) * L.elementBytes;
+            taps[nTaps] = rowData[i] + in.tapOffsets[kx] * L.elementBytes;
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
         b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
-                        b.mTiles, OW, acc.data(), static_cast<size_t>(OW));
-      }
-      for (int m = 0; m < M; ++m) {
-        float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-        int8conv::dequantiseRow(acc.data() + static_cast<size_t>(m) * OW, OW, zpc * correction[m], outScale[m],
-                                bias[m], yRow);
+                        b.mTiles, OW, nullptr, 0, &out);
       }
     }
   }
@@ -495,7 +528,6 @@ class Int8ConvKernel {
     const int pt = static_cast<int>(pads_[0]);
     const size_t channels = static_cast<size_t>(b.mTiles) * b.path->layout.tileChannels;
     const size_t sumStride = channels * in.transforms, block = kParts * sumStride;
-    const auto* quantised = reinterpret_cast<const int16_t*>(in.values.data());
     const std::vector<int16_t> zeros(in.rowElements, 0);  // rows outside the image
     std::vector<int16_t> components(kRowParts * in.rowElements);
     std::vector<int32_t> sums(kRowParts * block), acc(channels * OW), correction(static_cast<size_t>(M));
@@ -511,9 +543,7 @@ class Int8ConvKernel {
         const int iy = oh0 - pt + i;
         rows[i] = zeros.data();
         if (iy < 0 || iy >= H) continue;
-        const size_t row = static_cast<size_t>(n) * H + iy;
-        ready(row);
-        rows[i] = quantised + row * in.rowElements;
+        rows[i] = reinterpret_cast<const int16_t*>(ready(static_cast<size_t>(n) * H + iy, i));
       }
       int8conv::winogradRowInput(rows, in.rowElements, components.data());
       for (int j = 0; j < kRowParts; ++j)
@@ -521,7 +551,8 @@ class Int8ConvKernel {
           const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
           const int32_t id = k * kRowParts + j;
           b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
-                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms));
+                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms),
+                          nullptr);
         }
       int8conv::winogradRowOutput(sums.data(), block);
       for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
@@ -534,12 +565,14 @@ class Int8ConvKernel {
           for (int m = 0; m < M; ++m) correction[m] += rs[m];
         }
         for (int m = 0; m < M; ++m) {
-          int32_t* a = acc.data() + static_cast<size_t>(m) * OW;
           int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   a, int8conv::kWinogradPairScale);
-          float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-          int8conv::dequantiseRow(a, OW, qz.zp * correction[m], outScale[m], bias[m], yRow);
+                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradPairScale);
+          correction[m] *= qz.zp;
         }
+        const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                         y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                         static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       }
     }
   }
@@ -565,12 +598,15 @@ class Int8ConvKernel {
   // the range scan unless the quantisation is known, then the output rows handed
   // out one at a time (a part whose thread starts late, or is set aside by the
   // system, leaves its rows to the others instead of holding up the call), each
-  // first quantising the input rows it reads that no part has taken yet, then
-  // waiting for those another part is quantising.
+  // first quantising the input rows it reads that no part has taken yet. An input
+  // row another part is quantising is quantised again into a copy of the part's
+  // own rather than waited for: no part ever waits on another.
   void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation* known, const float* wScale,
                 const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
+    const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
+    const int slots = std::max(kH_, int8conv::kWinogradRowParts);
     const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
     ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
@@ -578,19 +614,20 @@ class Int8ConvKernel {
     pool::parallelRange(tasks, 1, [&](size_t, size_t) {
       range.scan();
       const Quantisation qz = known ? *known : range.quantisation();
-      std::vector<uint16_t> scratch;
-      const auto ready = [&](size_t row) {
+      std::vector<uint16_t> scratch, copies;
+      const auto ready = [&](size_t row, int slot) -> const uint8_t* {
+        uint8_t* shared = rowData(b, in, row);
         uint8_t seen = kWaiting;
         if (state[row].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) {
-          quantiseRow(b, g, x, qz, in, row, scratch);
+          quantiseRow(b, g, x, qz, in, row, shared, scratch);
           state[row].store(kQuantised, std::memory_order_release);
-          state[row].notify_all();
-          return;
+          return shared;
         }
-        while (seen != kQuantised) {
-          state[row].wait(seen, std::memory_order_acquire);
-          seen = state[row].load(std::memory_order_acquire);
-        }
+        if (seen == kQuantised || state[row].load(std::memory_order_acquire) == kQuantised) return shared;
+        copies.resize((slots * rowBytes + 1) / 2);
+        uint8_t* copy = reinterpret_cast<uint8_t*>(copies.data()) + static_cast<size_t>(slot) * rowBytes;
+        quantiseRow(b, g, x, qz, in, row, copy, scratch);
+        return copy;
       };
       convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
                     ready);

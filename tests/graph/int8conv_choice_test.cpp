@@ -58,16 +58,19 @@ struct TimedBuilds {
   static bool always() { return true; }
   static int noOverrun() { return 0; }
   static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                   const int8conv::RowOutput* out) {
     ++ran[0];
-    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride);
+    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
+                          out);
   }
   template <int kIndex, const int8conv::Layout& kLayout>
   static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                     const int8conv::RowOutput* out) {
     ++ran[kIndex];
     int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
-                           accStride);
+                           accStride, out);
   }
   static inline const int8conv::DotPath paths[kCount] = {
       {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},

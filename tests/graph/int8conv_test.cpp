@@ -75,6 +75,29 @@ void fillInput(const int8conv::Layout& layout, void* data, size_t n, std::mt1993
   }
 }
 
+// Per-channel corrections, scales and biases at the extremes: corrections that make
+// the difference wrap, scales that overflow to infinity, vanish or are NaN, and
+// biases that meet an infinite product.
+struct OutputParameters {
+  std::vector<int32_t> correction;
+  std::vector<float> scale, bias;
+};
+
+OutputParameters hostileOutputParameters(int channels, std::mt19937& rng) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const int32_t corrections[] = {0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), -12345};
+  const float scales[] = {3.1e-4f, 3.0e38f, 1e-45f, -0.02f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  const float biases[] = {0.1f, -kInf, kInf, -0.0f, 7.5f};
+  OutputParameters p;
+  for (int m = 0; m < channels; ++m) {
+    // Near the limits, a few steps away from them and wrapping past them.
+    p.correction.push_back(static_cast<int32_t>(static_cast<uint32_t>(corrections[m % 4]) + rng() % 100));
+    p.scale.push_back(scales[m % 6]);
+    p.bias.push_back(biases[m % 5]);
+  }
+  return p;
+}
+
 TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   std::mt19937 rng(7);
   forEachBuild([&](const int8conv::DotPath& path) {
@@ -113,12 +136,30 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
             std::fill(want.begin(), want.end(), -7);
             std::fill(got.begin(), got.end(), -7);
             int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                                   static_cast<int>(ow), want.data(), accStride);
+                                   static_cast<int>(ow), want.data(), accStride, nullptr);
             path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                         static_cast<int>(ow), got.data(), accStride);
+                         static_cast<int>(ow), got.data(), accStride, nullptr);
             for (size_t i = 0; i < accCount; ++i)
               ASSERT_EQ(got[i], want[i]) << "taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow "
                                          << ow << " at " << i;
+            // The same sums dequantised from the tiles: every real channel's row (the
+            // last tile's last channel dropped, as past M) and nothing else.
+            const int channels = mTiles * L.tileChannels - 1;
+            const size_t yStride = ow + 2, yCount = (channels - 1) * yStride + ow;
+            const auto params = hostileOutputParameters(channels, rng);
+            ExactBuffer<float> wantY(yCount), gotY(yCount);
+            std::fill(wantY.begin(), wantY.end(), -3.0f);
+            std::fill(gotY.begin(), gotY.end(), -3.0f);
+            // Written past the caches or not: the same bits.
+            int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
+                                       wantY.data(), yStride, ow % 2 == 0};
+            int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                                   static_cast<int>(ow), nullptr, 0, &out);
+            out.y = gotY.data();
+            path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                         static_cast<int>(ow), nullptr, 0, &out);
+            ASSERT_EQ(std::memcmp(gotY.data(), wantY.data(), yCount * sizeof(float)), 0)
+                << "output of taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow " << ow;
           }
   });
   // One pair at the extreme: 2 x 255 x -128 would saturate a 16-bit sum.
@@ -127,7 +168,7 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   const void* tap = q;
   const int32_t id = 0;
   int32_t acc[4] = {};
-  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1);
+  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1, nullptr);
   EXPECT_EQ(acc[0], 2 * 255 * -128);
 }
 
@@ -197,7 +238,7 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           const void* tap = components.data() + k * componentStride;
           const int32_t id = k;
           wide.rowSums(&tap, &id, 1, run, G, packed.data(), kWinogradParts, shape.mTiles, J,
-                       sums.data() + k * sumStride, static_cast<size_t>(J));
+                       sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
         }
 
         for (int m = 0; m < M; ++m) {
@@ -279,15 +320,15 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       EXPECT_TRUE(test::sameBits(hi, wantHi)) << n;
 
       // Two channel planes of a row of width n, runs starting left of the image and
-      // ending right of it, at strides 1 and 2.
+      // ending right of it, at strides 1 to 5.
       ExactBuffer<float> planes(2 * n);
       std::copy(values.begin(), values.end(), planes.begin());
       std::copy(values.rbegin(), values.rend(), planes.begin() + n);
       for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
                                              int8conv::Layout{8, 1, true, 4}})
-        for (int step : {1, 2})
-          for (int64_t first : {int64_t{-3}, int64_t{0}, int64_t{2}}) {
-            const int count = static_cast<int>(n) + 5;
+        for (int step : {1, 2, 3, 5})
+          for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {
+            const int count = static_cast<int>(n) / step + 5;
             const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
             ExactBuffer<uint8_t> got(bytes), want(bytes);
             int8conv::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, count, 0.037f, 77, layout,
@@ -307,6 +348,24 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
       int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());
       for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(y[i], wantY[i])) << n << " at " << i;
+
+      // A block of rows in one call, with hostile parameters; rows of acc and y
+      // longer than n, the buffers ending at the last row's n-th value.
+      const int rows = 5;
+      const size_t accStride = n + 1, yStride = n + 2;
+      ExactBuffer<int32_t> block((rows - 1) * accStride + n);
+      for (auto& v : block) v = static_cast<int32_t>(rng());
+      const auto params = hostileOutputParameters(rows, rng);
+      const size_t yCount = (rows - 1) * yStride + n;
+      ExactBuffer<float> blockY(yCount), wantBlockY(yCount);
+      std::fill(blockY.begin(), blockY.end(), 9.0f);
+      std::fill(wantBlockY.begin(), wantBlockY.end(), 9.0f);
+      int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), rows,
+                                 blockY.data(), yStride, false};
+      int8conv::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      out.y = wantBlockY.data();
+      int8conv::ref::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      ASSERT_EQ(std::memcmp(blockY.data(), wantBlockY.data(), yCount * sizeof(float)), 0) << n;
     }
   });
   // The rule itself: ties to even, NaN to 0, both clamps.
@@ -370,6 +429,8 @@ const ConvCase kCases[] = {
     {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
     // Inputs of several range-scan chunks, scanned by the parts that claim them.
     {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
+    // An output larger than the caches: the builds that can write it past them do.
+    {"2.4 MiB of output", 5, 24, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 160, 160},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator
@@ -416,6 +477,101 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
     expectConvIntegerSums();
   }
   int8conv::useDotPathForTest(nullptr);
+}
+
+// The operator's output by its formula, written out here: the range by the scan rule
+// (from 0, NaN never a bound), scale (hi - lo) / 255 (1 when that is not positive),
+// zero point clamp(rint(-lo / scale)), each value quantised by the scalar rule, the
+// sums of (q - zp) x w over the taps inside the image, and float(sum) x (scale x
+// w_scale[m]) + bias[m].
+std::vector<float> formulaOutput(const ConvCase& c, const ConvFixture& f, const std::vector<float>& x) {
+  const auto list = [](const std::string& s, std::vector<int> fallback) {
+    if (s == "-") return fallback;
+    std::vector<int> v;
+    for (size_t at = 0; at < s.size();) {
+      const size_t comma = s.find(',', at);
+      v.push_back(std::stoi(s.substr(at, comma - at)));
+      at = comma == std::string::npos ? s.size() : comma + 1;
+    }
+    return v;
+  };
+  const auto st = list(c.strides, {1, 1}), pd = list(c.pads, {0, 0, 0, 0}), dl = list(c.dilations, {1, 1});
+  float lo = 0.0f, hi = 0.0f;
+  int8conv::ref::rangeScan(x.data(), x.size(), &lo, &hi);
+  float scale = (hi - lo) / 255.0f;
+  int32_t zp = 0;
+  if (scale > 0.0f) {
+    const float z = std::rint(-lo / scale);
+    zp = !(z >= 0.0f) ? 0 : static_cast<int32_t>(z <= 255.0f ? z : 255.0f);
+  } else {
+    scale = 1.0f;
+  }
+  const int OH = (c.H + pd[0] + pd[2] - dl[0] * (c.kH - 1) - 1) / st[0] + 1;
+  const int OW = (c.W + pd[1] + pd[3] - dl[1] * (c.kW - 1) - 1) / st[1] + 1;
+  std::vector<float> y(static_cast<size_t>(c.N) * c.M * OH * OW);
+  for (int n = 0; n < c.N; ++n)
+    for (int m = 0; m < c.M; ++m)
+      for (int oh = 0; oh < OH; ++oh)
+        for (int ow = 0; ow < OW; ++ow) {
+          int32_t sum = 0;
+          for (int ch = 0; ch < c.C; ++ch)
+            for (int ky = 0; ky < c.kH; ++ky)
+              for (int kx = 0; kx < c.kW; ++kx) {
+                const int iy = oh * st[0] - pd[0] + ky * dl[0], ix = ow * st[1] - pd[1] + kx * dl[1];
+                if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                const float v = x[((static_cast<size_t>(n) * c.C + ch) * c.H + iy) * c.W + ix];
+                const int32_t q = int8conv::ref::quantise(v, scale, zp);
+                sum += (q - zp) * f.weights[((static_cast<size_t>(m) * c.C + ch) * c.kH + ky) * c.kW + kx];
+              }
+          y[((static_cast<size_t>(n) * c.M + m) * OH + oh) * OW + ow] =
+              static_cast<float>(sum) * (scale * f.wScale[m]) + f.bias[m];
+        }
+  return y;
+}
+
+// Inputs no quantiser meets in a trained network: NaNs among the values, infinities,
+// one constant value, values near the float limits (their range overflows) and
+// below the normal ones, all negative; every build gives the formula's bits on a
+// direct, a strided and dilated, and a three-by-three geometry (the transformed forms).
+TEST(Int8ConvOp, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const ConvCase cases[] = {
+      {"3x3 pad 1, 21 columns", 6, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 6, 21},
+      {"3x3 stride 2 dilation 2", 5, 7, 3, 3, "2,2", "2,1,0,2", "2,2", 1, 11, 13},
+      {"1x2 stride 3", 4, 5, 1, 2, "3,3", "0,1,0,1", "1,1", 2, 4, 17},
+  };
+  using Fill = std::function<float(size_t, std::mt19937&)>;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::pair<const char*, Fill> inputs[] = {
+      {"NaNs", [&](size_t i, std::mt19937& r) { return i % 7 == 3 ? nan : unit(r); }},
+      {"infinity", [&](size_t i, std::mt19937& r) { return i == 5 ? inf : unit(r); }},
+      {"minus infinity", [&](size_t i, std::mt19937& r) { return i == 2 ? -inf : unit(r); }},
+      {"constant", [](size_t, std::mt19937&) { return 0.75f; }},
+      {"near the float limits", [&](size_t, std::mt19937& r) { return 3.0e38f * unit(r); }},
+      {"below the normal values", [&](size_t, std::mt19937& r) { return 1e-39f * unit(r); }},
+      {"all negative", [&](size_t, std::mt19937& r) { return -2.0f - unit(r); }},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConvFixture f = convModel("custom", c);
+    ASSERT_FALSE(f.model.empty());
+    const std::vector<int64_t> shape = {c.N, c.C, c.H, c.W};
+    for (const auto& [what, fill] : inputs) {
+      SCOPED_TRACE(what);
+      std::mt19937 rng(11);
+      std::vector<float> x(static_cast<size_t>(c.N) * c.C * c.H * c.W);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = fill(i, rng);
+      const std::vector<float> want = formulaOutput(c, f, x);
+      forEachBuild([&](const int8conv::DotPath&) {
+        auto mine = session(f.model, true);
+        auto got = run(mine, x, shape, {"y"});
+        const float* y = got[0].GetTensorData<float>();
+        ASSERT_EQ(got[0].GetTensorTypeAndShapeInfo().GetElementCount(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(test::sameBits(y[i], want[i])) << "at " << i << ": " << y[i] << " vs " << want[i];
+      });
+    }
+  }
 }
 
 // 48 times the largest sum of 152 channels x 3 x 3 taps fits 32 bits, of 153 not: the

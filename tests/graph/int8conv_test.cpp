@@ -717,8 +717,8 @@ class ScopedEnv {
 
 // Output rows are handed out one at a time to the parts of a call: with 8 threads
 // claiming rows that take little work, a claim that two parts could both win would
-// have them write the same output row at once (ThreadSanitizer's report) or quantise
-// an input row twice. Run with ZO_CORE_THREADS=8 in a child of its own; every call
+// have them write the same output row at once (ThreadSanitizer's report). Run with
+// ZO_CORE_THREADS=8 in a child of its own; every call
 // gives the bits of the same call on one thread.
 TEST(Int8ConvOp, ManyThreadsClaimEachRowOnce) {
   const ConvCase c{"rows", 2, 4, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 6000, 2};

@@ -9,7 +9,7 @@
 // then subtracts zp x the weight sums of exactly those taps, which leaves each
 // sum equal to the one over the taps inside the image alone.
 //
-// Kernels three columns wide at stride and dilation 1 on a 16-bit build take the
+// Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
 // four-column form (int8conv_kernels.h): each input row is transformed once as it is
 // quantised, and each output row's sums come from half the multiply-adds, with the
 // same integers. Three rows high as well, output rows go in pairs through its

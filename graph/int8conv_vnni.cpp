@@ -595,25 +595,24 @@ class Int8ConvKernel {
   }
 
   // The whole call on build b as one parallel region, so that the pool wakes once:
-  // the range scan unless the quantisation is known, then the output rows handed
-  // out one at a time (a part whose thread starts late, or is set aside by the
-  // system, leaves its rows to the others instead of holding up the call), each
-  // first quantising the input rows it reads that no part has taken yet. An input
-  // row another part is quantising is quantised again into a copy of the part's
-  // own rather than waited for: no part ever waits on another.
-  void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation* known, const float* wScale,
-                const float* bias, float* y) {
+  // the range scan, then the output rows handed out one at a time (a part whose
+  // thread starts late, or is set aside by the system, leaves its rows to the others
+  // instead of holding up the call), each first quantising the input rows it reads
+  // that no part has taken yet. An input row another part is quantising is
+  // quantised again into a copy of the part's own rather than waited for: no part
+  // ever waits on another.
+  void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
     const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
     const int slots = std::max(kH_, int8conv::kWinogradRowParts);
     const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
-    ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
+    ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
     std::atomic<size_t> next{0};
     pool::parallelRange(tasks, 1, [&](size_t, size_t) {
       range.scan();
-      const Quantisation qz = known ? *known : range.quantisation();
+      const Quantisation qz = range.quantisation();
       std::vector<uint16_t> scratch, copies;
       const auto ready = [&](size_t row, int slot) -> const uint8_t* {
         uint8_t* shared = rowData(b, in, row);
@@ -645,7 +644,7 @@ class Int8ConvKernel {
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, nullptr, wScale, bias, y); });
+    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, wScale, bias, y); });
   }
 
   std::vector<int64_t> strides_, pads_, dilations_;

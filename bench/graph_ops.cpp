@@ -8,7 +8,11 @@
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
 //   x_conv     Int8ConvVNNI time / float Conv time, for every row-sum build the
 //              processor runs (pinned; its name the label) and for the operator's
-//              own choice ("chosen: " and the build; choice_ms what choosing cost)
+//              own choice once it is settled ("chosen: " and the build; choice_ms
+//              what the timed calls of its re-check took)
+//   worst, typical  BM_Int8ConvChoice: how the operator's choice holds beside a
+//              busy loop on every core (the chosen build's call / the fastest
+//              build's, over many kernels' first calls; see there)
 //   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
 //              four-column form (an input row's transform, six component sums,
 //              the output transform) / the same row's direct nine-tap sums;
@@ -18,16 +22,19 @@
 // Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_pool.h"
 #include "graph/gs_wire.h"
 #include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
@@ -211,35 +218,77 @@ void BM_WarpDirector(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The build a kernel chose on its latest new shape (none while one build alone runs).
+// The build a kernel chose on its latest new shape (none while one build alone runs),
+// and whether that choice is settled.
 struct LastChoice {
   static inline std::atomic<const zo::int8conv::DotPath*> build{nullptr};
   static inline std::atomic<double> seconds{0.0};
+  static inline std::atomic<bool> settled{false};
   static void observe(const zo::int8conv::BuildChoice& c) {
     build = c.chosen;
     seconds = c.seconds;
+    settled = c.settled;
   }
 };
+
+// A 3 x 3 convolution of C to M channels with pads 1 over H x W inputs: its random
+// int8 weights, and the model of one Int8ConvVNNI node on them.
+struct Int8Conv {
+  static constexpr int64_t k = 3;
+  int64_t C, M, H, W;
+  std::vector<int8_t> w8;
+  std::vector<float> scale, bias;
+  std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
+
+  Int8Conv(int64_t c, int64_t m, int64_t h)
+      : C(c), M(m), H(h), W(h), w8(static_cast<size_t>(M * C * k * k)), scale(static_cast<size_t>(M), 0.01f),
+        bias(static_cast<size_t>(M), 0.1f) {
+    std::mt19937 rng(3);
+    for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+  }
+  std::vector<int64_t> inputShape() const { return {1, C, H, W}; }
+  std::vector<int64_t> weightShape() const { return {M, C, k, k}; }
+  Bytes weights() const { return initializer("W", 3, weightShape(), w8.data(), w8.size()); }
+  Bytes ours() const {
+    return model({node({"x", "W", "ws", "b"}, {"y"}, "Int8ConvVNNI", "com.zentrova.int8", geometry)},
+                 {weights(), initializer("ws", 1, {M}, scale.data(), scale.size() * 4),
+                  initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
+                 {{"x", inputShape()}}, "y");
+  }
+};
+
+// The supported builds' indices in dotPaths().
+std::vector<size_t> supportedBuilds() {
+  std::vector<size_t> out;
+  const auto& paths = zo::int8conv::dotPaths();
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i].supported()) out.push_back(i);
+  return out;
+}
+
+// Calls of one shape until its choice is settled (none with one build): every round
+// of both checks, and the calls between them.
+int64_t settlingCalls() {
+  namespace ic = zo::int8conv;
+  const int64_t builds = static_cast<int64_t>(supportedBuilds().size());
+  return builds < 2 ? 0 : (ic::kFirstRounds + ic::kRecheckRounds) * builds + ic::kRecheckAfter;
+}
 
 // Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
 // operator's own choice.
 void BM_Int8ConvVNNI(benchmark::State& state) {
   namespace ic = zo::int8conv;
-  const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;
+  const Int8Conv conv(state.range(0), state.range(1), state.range(2));
+  const int64_t C = conv.C, M = conv.M, H = conv.H, W = conv.W;
   const int64_t build = state.range(3);
-  const std::vector<int64_t> xs = {1, C, H, W}, wsDims = {M, C, k, k};
-  std::vector<int8_t> w8(static_cast<size_t>(M * C * k * k));
-  std::mt19937 rng(3);
-  for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
-  const std::vector<float> scale(static_cast<size_t>(M), 0.01f), bias(static_cast<size_t>(M), 0.1f);
+  const std::vector<int64_t> xs = conv.inputShape(), wsDims = conv.weightShape();
+  const std::vector<int8_t>& w8 = conv.w8;
+  const std::vector<float>& bias = conv.bias;
   std::vector<float> wf(w8.size());
   for (size_t i = 0; i < w8.size(); ++i) wf[i] = w8[i] * 0.01f;
-  const std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
-  const Bytes wInit = initializer("W", 3, wsDims, w8.data(), w8.size());
-  const Bytes ours = model({node({"x", "W", "ws", "b"}, {"y"}, "Int8ConvVNNI", "com.zentrova.int8", geometry)},
-                           {wInit, initializer("ws", 1, {M}, scale.data(), scale.size() * 4),
-                            initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
-                           {{"x", xs}}, "y");
+  const std::vector<Attr>& geometry = conv.geometry;
+  const Bytes wInit = conv.weights();
+  const Bytes ours = conv.ours();
   const Bytes convInt = model({node({"x"}, {"xq", "xs", "xzp"}, "DynamicQuantizeLinear"),
                                node({"xq", "W", "xzp"}, {"y"}, "ConvInteger", "", geometry)},
                               {wInit}, {{"x", xs}}, "y");
@@ -252,8 +301,11 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   LastChoice::build = nullptr;
   Ort::Session a = session(ours), b = session(convInt), c = session(convF);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
-  // The first runs untimed: onnxruntime's first-run work, and the operator's choice.
+  // The first runs untimed: onnxruntime's first-run work, and the operator's choice
+  // until it is settled.
   timeRun(a, {"x"}, data, {xs}, "y");
+  for (int64_t call = 1; build < 0 && !LastChoice::settled && call < settlingCalls(); ++call)
+    timeRun(a, {"x"}, data, {xs}, "y");
   timeRun(b, {"x"}, data, {xs}, "y");
   timeRun(c, {"x"}, data, {xs}, "y");
   double tOurs = 0, tInt = 0, tFloat = 0;
@@ -287,6 +339,137 @@ BENCHMARK(BM_Int8ConvVNNI)
     })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A busy loop on every hardware thread for the object's life, at the same priority
+// as everything else: the machine a choice must not be fooled by.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++n);
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The first and the settled choice of the latest kernel.
+struct KernelChoices {
+  static inline std::atomic<const zo::int8conv::DotPath*> first{nullptr}, settled{nullptr};
+  static void observe(const zo::int8conv::BuildChoice& c) { (c.settled ? settled : first) = c.chosen; }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// How the operator's own choice holds beside a busy loop on every core (args: C, M,
+// H = W, and 1 for calls on one thread, inside a pool part, or 0 for the pool's
+// threads). In one run, beside the same loops: every supported build pinned, in
+// interleaved rounds, its median call the yardstick; then kKernels kernels (a
+// session each) make their first calls until their choice is settled. Counters:
+//   worst, typical    the largest and the median ratio of the settled build's
+//                     median call to the fastest build's
+//   first_worst, first_typical  the same for the first choice, before the re-check
+//   slower            kernels that settled on a build more than 5 % slower
+//   cost_calls        what a kernel's calls until its choice settled took beyond the
+//                     same calls of a new kernel pinned to the fastest build, in the
+//                     fastest build's median calls (median over kernels)
+//   first_call        a kernel's first call / the pinned kernel's first call
+void BM_Int8ConvChoice(benchmark::State& state) {
+  namespace ic = zo::int8conv;
+  constexpr int kRounds = 15, kKernels = 40;
+  const Int8Conv conv(state.range(0), state.range(1), state.range(2));
+  const bool oneThread = state.range(3) != 0;
+  const Bytes ours = conv.ours();
+  const std::vector<size_t> builds = supportedBuilds();
+  std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(conv.C * conv.H * conv.W), -1.f, 2.f)};
+  const std::vector<std::vector<int64_t>> shapes = {conv.inputShape()};
+  std::vector<double> single(ic::dotPaths().size(), 0.0);
+  std::vector<double> settledRatio, firstRatio, cost, firstCall;
+  const auto measure = [&] {
+    const BusyLoops busy;
+    {
+      Ort::Session s = session(ours);
+      std::vector<std::vector<double>> times(single.size());
+      for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < builds.size(); ++i) {
+          const size_t b = builds[(i + round) % builds.size()];
+          ic::useDotPathForTest(&ic::dotPaths()[b]);
+          times[b].push_back(timeRun(s, {"x"}, data, shapes, "y"));
+        }
+      ic::useDotPathForTest(nullptr);
+      for (size_t b : builds) single[b] = median(times[b]);
+    }
+    double fastest = single[builds[0]];
+    for (size_t b : builds) fastest = std::min(fastest, single[b]);
+    const auto ratioOf = [&](const ic::DotPath* chosen) {
+      return chosen ? single[static_cast<size_t>(chosen - ic::dotPaths().data())] / fastest : 1.0;
+    };
+    const ic::DotPath* fastestBuild = nullptr;
+    for (size_t b : builds)
+      if (single[b] == fastest) fastestBuild = &ic::dotPaths()[b];
+    // A new kernel's calls until its choice is settled: their time, and the first's.
+    const auto firstCalls = [&](const ic::DotPath* pin) {
+      ic::useDotPathForTest(pin);
+      Ort::Session s = session(ours);
+      std::pair<double, double> t{0.0, 0.0};
+      for (int64_t call = 0; call < std::max<int64_t>(settlingCalls(), 1); ++call) {
+        const double c = timeRun(s, {"x"}, data, shapes, "y");
+        if (call == 0) t.second = c;
+        t.first += c;
+      }
+      ic::useDotPathForTest(nullptr);
+      return t;
+    };
+    ic::observeChoices(KernelChoices::observe);
+    for (int k = 0; k < kKernels; ++k) {
+      KernelChoices::first = KernelChoices::settled = nullptr;
+      const auto [total, first] = firstCalls(nullptr);
+      settledRatio.push_back(ratioOf(KernelChoices::settled));
+      firstRatio.push_back(ratioOf(KernelChoices::first));
+      const auto [pinnedTotal, pinnedFirst] = firstCalls(fastestBuild);  // the same calls without a choice
+      cost.push_back((total - pinnedTotal) / fastest);
+      firstCall.push_back(first / pinnedFirst);
+    }
+    ic::observeChoices(nullptr);
+  };
+  for (auto _ : state) {
+    if (oneThread) {
+      zo::bench::onOneThread(measure);
+    } else {
+      measure();
+    }
+  }
+  state.counters["worst"] = *std::max_element(settledRatio.begin(), settledRatio.end());
+  state.counters["typical"] = median(settledRatio);
+  state.counters["first_worst"] = *std::max_element(firstRatio.begin(), firstRatio.end());
+  state.counters["first_typical"] = median(firstRatio);
+  state.counters["slower"] =
+      static_cast<double>(std::count_if(settledRatio.begin(), settledRatio.end(), [](double r) { return r > 1.05; }));
+  state.counters["cost_calls"] = median(cost);
+  state.counters["first_call"] = median(firstCall);
+  std::string label = std::to_string(oneThread ? 1 : zo::pool::threads()) + " threads;";
+  for (size_t b : builds) label += " " + std::string(ic::dotPaths()[b].name) + " " + std::to_string(1e3 * single[b]) + " ms";
+  state.SetLabel(label);
+}
+BENCHMARK(BM_Int8ConvChoice)
+    ->Args({64, 64, 128, 0})
+    ->Args({64, 64, 128, 1})
+    ->Args({32, 64, 256, 0})
+    ->Args({32, 64, 256, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // C input and M output channels, W columns; random quantised values and weights.
 void BM_Int8RowSums(benchmark::State& state) {

@@ -299,6 +299,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   ic::useDotPathForTest(build >= 0 ? &ic::dotPaths()[static_cast<size_t>(build)] : nullptr);
   ic::observeChoices(LastChoice::observe);
   LastChoice::build = nullptr;
+  LastChoice::settled = false;  // each repetition's kernel settles its own choice
   Ort::Session a = session(ours), b = session(convInt), c = session(convF);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
   // The first runs untimed: onnxruntime's first-run work, and the operator's choice

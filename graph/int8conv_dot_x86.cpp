@@ -1,13 +1,13 @@
-// Int8ConvVNNI's row sums on the x86 dot products: vpdpbusd adds to each 32-bit lane
-// the four products of a pixel's four unsigned input bytes with one channel's four
-// signed weights, vpdpwssd the two of a pixel's two 16-bit values (the 16-bit
-// layout, four-column forms included) with a channel's two; both exactly, without
-// saturation, wrapping as the scalar form does. Builds:
-//   avx512-vnni      8-bit, 512-bit registers: 8 channels x 48 pixels per tile, the
-//                    weights broadcast by the instruction
-//   avx512-vnni-16   16-bit pairs on the same tile
-//   avx512-vnni-ymm  8-bit, 256-bit registers: 4 channels x 24 pixels
+// Int8ConvVNNI's row sums on the x86 8-bit dot product, vpdpbusd: each 32-bit lane
+// adds the four products of a pixel's four unsigned input bytes with one channel's
+// four signed weights, exactly (no saturation). Builds:
+//   avx512-vnni      512-bit registers: 8 channels x 48 pixels per tile, each
+//                    channel's weights broadcast once for its three vectors
+//   avx512-vnni-ymm  256-bit registers: 4 channels x 24 pixels
 //   avx-vnni         the same code in the VEX encoding
+// The 16-bit layout's pairs on vpdpwssd, with the four-column and two-row forms, were
+// slower than avx512-vnni on every 3 x 3 shape measured (their transforms cost what
+// the fewer products save), so no such build is offered.
 // Each tile (int8conv_dot_x86_tile.h) is compiled in a target region of its
 // instruction set, so the rest of the library stays plain x86-64.
 #if defined(__x86_64__)
@@ -106,10 +106,6 @@ struct Bytes {
   static constexpr int kElementBytes = 1;
   static ZO_DOT_INLINE V dot(V sum, V q, V w) { return _mm512_dpbusd_epi32(sum, q, w); }
 };
-struct Words {
-  static constexpr int kElementBytes = 2;
-  static ZO_DOT_INLINE V dot(V sum, V q, V w) { return _mm512_dpwssd_epi32(sum, q, w); }
-};
 #include "graph/int8conv_dot_x86_tile.h"
 }  // namespace
 }  // namespace zmm
@@ -182,12 +178,10 @@ ZO_DOT_YMM(_mm256_dpbusd_avx_epi32, 3)
 namespace {
 
 constexpr Layout kBytesLayout = {4, 1, false, zmm::kChannels};
-constexpr Layout kWordsLayout = {2, 2, false, zmm::kChannels};
 constexpr Layout kBytesYmmLayout = {4, 1, false, ymm::kChannels};
 
 constexpr DotPath kPaths[] = {
     {"avx512-vnni", avx512VnniSupported, kBytesLayout, noOverrun, zmm::rowSums<zmm::Bytes>},
-    {"avx512-vnni-16", avx512VnniSupported, kWordsLayout, noOverrun, zmm::rowSums<zmm::Words>},
     {"avx512-vnni-ymm", avx512VnniSupported, kBytesYmmLayout, noOverrun, ymm::rowSums<ymm::Bytes>},
     {"avx-vnni", avxVnniSupported, kBytesYmmLayout, noOverrun, vex::rowSums<vex::Bytes>},
 };

@@ -7,10 +7,9 @@
 //   zero(), load(p), loadFirst(p, mask), firstLanes(n), broadcast(w), setI(v),
 //   setF(v), store(p, v), storeFirst(p, v, mask), stream(p, f) (past the caches,
 //   p aligned to a vector), dequantise(sums, correction, scale, bias)
-// A pixel's group and a channel's weights of a group are 4 bytes (four 8-bit
-// values or two 16-bit ones), so one 32-bit lane holds a pixel and one broadcast a
-// channel's weights; Dot (a type with dot(sum, q, w) and kElementBytes) names the
-// multiply-add. Every accumulator is a named variable the compiler keeps in a
+// A pixel's group and a channel's weights of a group are 4 bytes, so one 32-bit
+// lane holds a pixel and one broadcast a channel's weights; Dot (a type with
+// dot(sum, q, w) and kElementBytes) names the multiply-add. Every accumulator is a named variable the compiler keeps in a
 // register: a tile of kChannels channels x kVectors vectors, the last vector
 // masked to its valid pixels where kPartial, so no read or write passes ow.
 

@@ -8,9 +8,9 @@
 //
 // Several builds compute the row sums: the 16-bit one (widened input and weights,
 // 16 x 16 -> 32-bit pairwise multiply-adds) on every Highway target, and those on the
-// processor's dot-product instructions where its feature flags offer them (8-bit ones,
-// and on AVX-512 VNNI the 16-bit layout's pairs as well). All give the integers of the
-// scalar form, so the kernel takes whichever is fastest on the shape it meets.
+// processor's 8-bit dot-product instructions where its feature flags offer them. All
+// give the integers of the scalar form, so the kernel takes whichever is fastest on
+// the shape it meets.
 #pragma once
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // then subtracts zp x the weight sums of exactly those taps, which leaves each
 // sum equal to the one over the taps inside the image alone.
 //
-// Kernels three columns wide at stride and dilation 1 on a 16-bit build take the
+// Kernels three columns wide at stride and dilation 1 on the 16-bit build take the
 // four-column form (int8conv_kernels.h): each input row is transformed once as it is
 // quantised, and each output row's sums come from half the multiply-adds, with the
 // same integers. Three rows high as well, output rows go in pairs through its
@@ -595,14 +595,13 @@ class Int8ConvKernel {
   }
 
   // The whole call on build b as one parallel region, so that the pool wakes once:
-  // the range scan, then the output rows handed
-  // out one at a time (a part whose thread starts late, or is set aside by the
-  // system, leaves its rows to the others instead of holding up the call), each
-  // first quantising the input rows it reads that no part has taken yet. An input
-  // row another part is quantising is quantised again into a copy of the part's
-  // own rather than waited for: no part ever waits on another.
-  void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias,
-                float* y) {
+  // the range scan, then the output rows handed out one at a time (a part whose
+  // thread starts late, or is set aside by the system, leaves its rows to the others
+  // instead of holding up the call), each first quantising the input rows it reads
+  // that no part has taken yet. An input row another part is quantising is
+  // quantised again into a copy of the part's own rather than waited for: no part
+  // ever waits on another.
+  void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
     const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;

@@ -32,14 +32,16 @@ MULTIPLY_ADDS = {
     "x86-64": re.compile(r"^(v?pmaddwd|vpdpbusds?|vpdpwssds?)$"),
     "aarch64": re.compile(r"^(sdot|smmla|smlal2?|smlal[bt]|mla|mad|sdot)$"),
 }
-# Compilers per architecture: (name, command, extra flags for one source or None).
-# Clang 14 offers the AArch64 dot-product intrinsics only when the whole file is
-# compiled for them, so the dot-product file gets those architecture flags there.
+# Compilers per architecture: (name, command, extra flags per source, the programs it
+# needs). Clang 14 offers the AArch64 dot-product intrinsics only when the whole file
+# is compiled for them, so the dot-product file gets those architecture flags there;
+# Clang's AArch64 build takes the headers of the cross GCC.
 COMPILERS = {
-    "x86-64": [("gcc", ["g++"], {}), ("clang", ["clang++"], {})],
-    "aarch64": [("gcc", ["aarch64-linux-gnu-g++"], {}),
+    "x86-64": [("gcc", ["g++"], {}, ["g++"]), ("clang", ["clang++"], {}, ["clang++"])],
+    "aarch64": [("gcc", ["aarch64-linux-gnu-g++"], {}, ["aarch64-linux-gnu-g++"]),
                 ("clang", ["clang++", "--target=aarch64-linux-gnu"],
-                 {"graph/int8conv_dot_arm.cpp": ["-march=armv8.2-a+dotprod+i8mm"]})],
+                 {"graph/int8conv_dot_arm.cpp": ["-march=armv8.2-a+dotprod+i8mm"]},
+                 ["clang++", "aarch64-linux-gnu-g++"])],
 }
 OBJDUMP = {"x86-64": ["objdump"], "aarch64": ["aarch64-linux-gnu-objdump"]}
 COMMON_FLAGS = ["-std=c++20", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-w"]
@@ -138,7 +140,7 @@ def check(arch, name_filter, disassembly):
 
 
 def run_one(source_dir, arch, compiler, build_type, flags, source, name_filter, work):
-    name, command, extra = compiler
+    name, command, extra, _ = compiler
     obj = os.path.join(work, f"{arch}-{name}-{build_type}-{os.path.basename(source)}.o")
     cmd = command + COMMON_FLAGS + flags + extra.get(source, []) + ["-I", source_dir, "-c",
                                                                     os.path.join(source_dir, source), "-o", obj]
@@ -172,8 +174,9 @@ def main():
                 skipped.append(f"{arch}: no {OBJDUMP[arch][0]}")
                 continue
             for compiler in compilers:
-                if not shutil.which(compiler[1][0]):
-                    skipped.append(f"{arch} {compiler[0]}: no {compiler[1][0]}")
+                missing = [p for p in compiler[3] if not shutil.which(p)]
+                if missing:
+                    skipped.append(f"{arch} {compiler[0]}: no {', '.join(missing)}")
                     continue
                 for build_type, flags in build_types:
                     for source, name_filter in SOURCES[arch]:

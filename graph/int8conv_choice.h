@@ -44,10 +44,10 @@ namespace zo::int8conv {
 
 inline constexpr int kFirstRounds = 3;
 inline constexpr int kRecheckRounds = 3;
-inline constexpr int kMostRounds = 6;           // of one check, with the rounds added
-inline constexpr double kAgreement = 0.75;      // of the rounds, for a check to end
-inline constexpr int64_t kRecheckAfter = 32;  // calls on the first choice before the re-check
-inline constexpr double kMargin = 0.02;       // 2 %: within the 5 % a wrong choice may cost
+inline constexpr int kMostRounds = 6;          // of one check, with the rounds added
+inline constexpr double kAgreement = 0.75;     // of the rounds, for a check to end
+inline constexpr int64_t kRecheckAfter = 32;   // calls on the first choice before the re-check
+inline constexpr double kMargin = 0.02;        // 2 %: within the 5 % a wrong choice may cost
 
 // What a kernel chose for one input shape [N, C, H, W] at one thread count, with each
 // build's median time; reported at the first choice and again, settled, after the

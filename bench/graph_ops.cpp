@@ -266,12 +266,12 @@ std::vector<size_t> supportedBuilds() {
   return out;
 }
 
-// Calls of one shape until its choice is settled (none with one build): every round
-// of both checks, and the calls between them.
+// The most calls of one shape until its choice is settled (none with one build):
+// every round both checks may take, and the calls between them.
 int64_t settlingCalls() {
   namespace ic = zo::int8conv;
   const int64_t builds = static_cast<int64_t>(supportedBuilds().size());
-  return builds < 2 ? 0 : (ic::kFirstRounds + ic::kRecheckRounds) * builds + ic::kRecheckAfter;
+  return builds < 2 ? 0 : 2 * ic::kMostRounds * builds + ic::kRecheckAfter;
 }
 
 // Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
@@ -375,9 +375,10 @@ double median(std::vector<double> v) {
 
 // How the operator's own choice holds beside a busy loop on every core (args: C, M,
 // H = W, and 1 for calls on one thread, inside a pool part, or 0 for the pool's
-// threads). In one run, beside the same loops: every supported build pinned, in
-// interleaved rounds, its median call the yardstick; then kKernels kernels (a
-// session each) make their first calls until their choice is settled. Counters:
+// threads). In one run, beside the same loops: kKernels kernels (a session each)
+// make their first calls until their choice is settled, and every supported build,
+// pinned, runs in interleaved rounds on one warm kernel, some first and one before
+// each new kernel: its median call is the yardstick. Counters:
 //   worst, typical    the largest and the median ratio of the settled build's
 //                     median call to the fastest build's
 //   first_worst, first_typical  the same for the first choice, before the re-check
@@ -388,7 +389,7 @@ double median(std::vector<double> v) {
 //   first_call        a kernel's first call / the pinned kernel's first call
 void BM_Int8ConvChoice(benchmark::State& state) {
   namespace ic = zo::int8conv;
-  constexpr int kRounds = 15, kKernels = 40;
+  constexpr int kRounds = 10, kKernels = 40;
   const Int8Conv conv(state.range(0), state.range(1), state.range(2));
   const bool oneThread = state.range(3) != 0;
   const Bytes ours = conv.ours();
@@ -399,50 +400,74 @@ void BM_Int8ConvChoice(benchmark::State& state) {
   std::vector<double> settledRatio, firstRatio, cost, firstCall;
   const auto measure = [&] {
     const BusyLoops busy;
-    {
-      Ort::Session s = session(ours);
-      std::vector<std::vector<double>> times(single.size());
-      for (int round = 0; round < kRounds; ++round)
-        for (size_t i = 0; i < builds.size(); ++i) {
-          const size_t b = builds[(i + round) % builds.size()];
-          ic::useDotPathForTest(&ic::dotPaths()[b]);
-          times[b].push_back(timeRun(s, {"x"}, data, shapes, "y"));
-        }
+    // The yardstick: rounds of every build pinned on one warm kernel, some first and
+    // one before each new kernel, so that it sees the load the kernels' choices saw.
+    Ort::Session yard = session(ours);
+    std::vector<std::vector<double>> times(single.size());
+    int round = 0;
+    const auto yardRound = [&] {
+      for (size_t i = 0; i < builds.size(); ++i) {
+        const size_t b = builds[(i + static_cast<size_t>(round)) % builds.size()];
+        ic::useDotPathForTest(&ic::dotPaths()[b]);
+        times[b].push_back(timeRun(yard, {"x"}, data, shapes, "y"));
+      }
       ic::useDotPathForTest(nullptr);
-      for (size_t b : builds) single[b] = median(times[b]);
-    }
-    double fastest = single[builds[0]];
-    for (size_t b : builds) fastest = std::min(fastest, single[b]);
-    const auto ratioOf = [&](const ic::DotPath* chosen) {
-      return chosen ? single[static_cast<size_t>(chosen - ic::dotPaths().data())] / fastest : 1.0;
+      ++round;
     };
-    const ic::DotPath* fastestBuild = nullptr;
-    for (size_t b : builds)
-      if (single[b] == fastest) fastestBuild = &ic::dotPaths()[b];
-    // A new kernel's calls until its choice is settled: their time, and the first's.
-    const auto firstCalls = [&](const ic::DotPath* pin) {
+    const auto fastestSoFar = [&] {
+      size_t best = builds[0];
+      for (size_t b : builds)
+        if (median(times[b]) < median(times[best])) best = b;
+      return &ic::dotPaths()[best];
+    };
+    for (int r = 0; r < kRounds; ++r) yardRound();
+    // A new kernel's calls until its choice is settled (pinned: `calls` of them):
+    // their time, the first's, and how many.
+    struct Calls {
+      double total = 0.0, first = 0.0;
+      int64_t count = 0;
+    };
+    const auto firstCalls = [&](const ic::DotPath* pin, int64_t calls) {
       ic::useDotPathForTest(pin);
       Ort::Session s = session(ours);
-      std::pair<double, double> t{0.0, 0.0};
-      for (int64_t call = 0; call < std::max<int64_t>(settlingCalls(), 1); ++call) {
+      Calls t;
+      while (t.count < std::max<int64_t>(calls, 1) && !(pin == nullptr && KernelChoices::settled)) {
         const double c = timeRun(s, {"x"}, data, shapes, "y");
-        if (call == 0) t.second = c;
-        t.first += c;
+        if (t.count++ == 0) t.first = c;
+        t.total += c;
       }
       ic::useDotPathForTest(nullptr);
       return t;
     };
+    std::vector<const ic::DotPath*> settledBuild, firstBuild;
+    std::vector<double> extra;  // seconds
     ic::observeChoices(KernelChoices::observe);
     for (int k = 0; k < kKernels; ++k) {
+      yardRound();
       KernelChoices::first = KernelChoices::settled = nullptr;
-      const auto [total, first] = firstCalls(nullptr);
-      settledRatio.push_back(ratioOf(KernelChoices::settled));
-      firstRatio.push_back(ratioOf(KernelChoices::first));
-      const auto [pinnedTotal, pinnedFirst] = firstCalls(fastestBuild);  // the same calls without a choice
-      cost.push_back((total - pinnedTotal) / fastest);
-      firstCall.push_back(first / pinnedFirst);
+      const Calls choosing = firstCalls(nullptr, settlingCalls());
+      settledBuild.push_back(KernelChoices::settled);
+      firstBuild.push_back(KernelChoices::first);
+      const Calls pinned = firstCalls(fastestSoFar(), choosing.count);  // the same calls without a choice
+      extra.push_back(choosing.total - pinned.total);
+      firstCall.push_back(choosing.first / pinned.first);
     }
     ic::observeChoices(nullptr);
+    for (size_t b : builds) single[b] = median(times[b]);
+    double fastest = single[builds[0]];
+    for (size_t b : builds) fastest = std::min(fastest, single[b]);
+    double slowest = fastest;
+    for (size_t b : builds) slowest = std::max(slowest, single[b]);
+    // A kernel that has not settled (or made no choice: one build) counts as the slowest.
+    const auto ratioOf = [&](const ic::DotPath* chosen) {
+      return builds.size() < 2 ? 1.0 : chosen ? single[static_cast<size_t>(chosen - ic::dotPaths().data())] / fastest
+                                              : slowest / fastest;
+    };
+    for (int k = 0; k < kKernels; ++k) {
+      settledRatio.push_back(ratioOf(settledBuild[static_cast<size_t>(k)]));
+      firstRatio.push_back(ratioOf(firstBuild[static_cast<size_t>(k)]));
+      cost.push_back(extra[static_cast<size_t>(k)] / fastest);
+    }
   };
   for (auto _ : state) {
     if (oneThread) {

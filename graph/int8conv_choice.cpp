@@ -128,7 +128,8 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
     ++s.planned;  // the rounds disagree: one more
     return;
   }
-  s.chosen = leave ? best : suggested_;
+  // Short of agreement after the most rounds, the suggested build stays.
+  s.chosen = leave && agree >= kAgreement * judged ? best : suggested_;
   lastChosen_ = s.chosen;
   s.phase = s.phase == Phase::kFirstRounds ? Phase::kFirstChoice : Phase::kSettled;
   BuildChoice report{{key[0], key[1], key[2], key[3]}, static_cast<int>(key[4]), builds_[s.chosen], {}, s.seconds,

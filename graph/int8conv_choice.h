@@ -17,7 +17,8 @@
 // - where fewer than kAgreement of the rounds agree with the median (some say the
 //   fastest other build beats the suggested one, some not), rounds are added one at
 //   a time, up to kMostRounds: more calls where the evidence is mixed, which is where
-//   the builds are close and a call on the slower one costs little;
+//   the builds are close and a call on the slower one costs little; rounds still
+//   mixed then keep the suggested build;
 // - after kRecheckAfter calls on the chosen build, kRecheckRounds more rounds judge
 //   again from every round, so that a first choice made while the machine was busy
 //   does not stay for the kernel's life; from then on the choice is kept and nothing

@@ -306,7 +306,8 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
 
 // Where the rounds disagree (one build faster than the suggested one in some
 // rounds, slower in others), a check takes rounds one at a time until kAgreement of
-// them agree, and never more than kMostRounds.
+// them agree, and never more than kMostRounds; without that agreement the suggested
+// build stays.
 TEST(Int8ConvChoice, RoundsThatDisagreeAreAddedUpToABound) {
   struct Case {
     const char* name;
@@ -316,8 +317,9 @@ TEST(Int8ConvChoice, RoundsThatDisagreeAreAddedUpToABound) {
   const Case cases[] = {
       {"every round agrees", {0.5, 0.5, 0.5}, int8conv::kFirstRounds, 2},
       {"one round says otherwise", {0.5, 1.5, 0.5, 0.5}, int8conv::kFirstRounds + 1, 2},
-      {"two rounds of six say otherwise", {0.5, 1.5, 0.5, 1.5, 0.5, 0.5}, int8conv::kMostRounds, 2},
-      {"every other round says otherwise: the suggested build stays", {0.5, 1.5}, int8conv::kMostRounds, 1},
+      {"two rounds of six say otherwise: short of agreement the suggested build stays",
+       {0.5, 1.5, 0.5, 1.5, 0.5, 0.5}, int8conv::kMostRounds, 1},
+      {"every other round says otherwise", {0.5, 1.5}, int8conv::kMostRounds, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,10 +98,13 @@ test:
 ci:
 	@$(PIPELINE) ZO_PIPELINE_AARCH64=1 run-asan run-aarch64 run-tsan run-normal run-fuzz
 
+# Benchmarks run on the build type users get (the default one); BENCH_TYPE=Release
+# measures the other.
+BENCH_TYPE ?= RelWithDebInfo
 bench: setup
-	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=ON >/dev/null
+	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=$(BENCH_TYPE) -DZO_BUILD_TESTS=OFF -DZO_BUILD_BENCH=ON >/dev/null
 	cmake --build build-bench -j$(JOBS) --target zo_benches
-	@for b in build-bench/bench/zo_bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+	@for b in build-bench/bench/zo_bench_*; do echo "== $$b ($(BENCH_TYPE))"; $$b --benchmark_counters_tabular=true || exit 1; done
 
 # The utterance session's random soak for 10 minutes (the session suite runs it for 30 s).
 soak: build

@@ -8,27 +8,35 @@
 //   x_convint  Int8ConvVNNI time / DynamicQuantizeLinear + ConvInteger time
 //   x_conv     Int8ConvVNNI time / float Conv time, for every row-sum build the
 //              processor runs (pinned; its name the label) and for the operator's
-//              own choice ("chosen: " and the build; choice_ms what choosing cost)
+//              own choice once it is settled ("chosen: " and the build; choice_ms
+//              what the timed calls of its re-check took)
+//   worst, typical  BM_Int8ConvChoice: how the operator's choice holds beside a
+//              busy loop on every core (the chosen build's call / the fastest
+//              build's, over many kernels' first calls; see there)
 //   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
 //              four-column form (an input row's transform, six component sums,
 //              the output transform) / the same row's direct nine-tap sums;
 //              four_us the four-column row's time
 //   row_us     one such row's direct sums on each dot-product build
 //   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
-// Each pair is timed in the same iteration.
+// Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_pool.h"
 #include "graph/gs_wire.h"
+#include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
 #include "graph/zo_sha256_blocks.h"
 #include "zo/zo_custom_ops.hpp"
@@ -164,6 +172,11 @@ double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vect
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+const bool kBuildTypeNamed = [] {
+  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
+  return true;
+}();
+
 void BM_GridSampleFast(benchmark::State& state) {
   const int64_t C = state.range(0), H = state.range(1), W = state.range(2);
   const std::vector<int64_t> xs = {1, C, H, W}, gs = {1, H, W, 2};
@@ -205,35 +218,77 @@ void BM_WarpDirector(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The build a kernel chose on its latest new shape (none while one build alone runs).
+// The build a kernel chose on its latest new shape (none while one build alone runs),
+// and whether that choice is settled.
 struct LastChoice {
   static inline std::atomic<const zo::int8conv::DotPath*> build{nullptr};
   static inline std::atomic<double> seconds{0.0};
+  static inline std::atomic<bool> settled{false};
   static void observe(const zo::int8conv::BuildChoice& c) {
     build = c.chosen;
     seconds = c.seconds;
+    settled = c.settled;
   }
 };
+
+// A 3 x 3 convolution of C to M channels with pads 1 over H x W inputs: its random
+// int8 weights, and the model of one Int8ConvVNNI node on them.
+struct Int8Conv {
+  static constexpr int64_t k = 3;
+  int64_t C, M, H, W;
+  std::vector<int8_t> w8;
+  std::vector<float> scale, bias;
+  std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
+
+  Int8Conv(int64_t c, int64_t m, int64_t h)
+      : C(c), M(m), H(h), W(h), w8(static_cast<size_t>(M * C * k * k)), scale(static_cast<size_t>(M), 0.01f),
+        bias(static_cast<size_t>(M), 0.1f) {
+    std::mt19937 rng(3);
+    for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+  }
+  std::vector<int64_t> inputShape() const { return {1, C, H, W}; }
+  std::vector<int64_t> weightShape() const { return {M, C, k, k}; }
+  Bytes weights() const { return initializer("W", 3, weightShape(), w8.data(), w8.size()); }
+  Bytes ours() const {
+    return model({node({"x", "W", "ws", "b"}, {"y"}, "Int8ConvVNNI", "com.zentrova.int8", geometry)},
+                 {weights(), initializer("ws", 1, {M}, scale.data(), scale.size() * 4),
+                  initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
+                 {{"x", inputShape()}}, "y");
+  }
+};
+
+// The supported builds' indices in dotPaths().
+std::vector<size_t> supportedBuilds() {
+  std::vector<size_t> out;
+  const auto& paths = zo::int8conv::dotPaths();
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i].supported()) out.push_back(i);
+  return out;
+}
+
+// The most calls of one shape until its choice is settled (none with one build):
+// every round both checks may take, and the calls between them.
+int64_t settlingCalls() {
+  namespace ic = zo::int8conv;
+  const int64_t builds = static_cast<int64_t>(supportedBuilds().size());
+  return builds < 2 ? 0 : 2 * ic::kMostRounds * builds + ic::kRecheckAfter;
+}
 
 // Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
 // operator's own choice.
 void BM_Int8ConvVNNI(benchmark::State& state) {
   namespace ic = zo::int8conv;
-  const int64_t C = state.range(0), M = state.range(1), H = state.range(2), W = H, k = 3;
+  const Int8Conv conv(state.range(0), state.range(1), state.range(2));
+  const int64_t C = conv.C, M = conv.M, H = conv.H, W = conv.W;
   const int64_t build = state.range(3);
-  const std::vector<int64_t> xs = {1, C, H, W}, wsDims = {M, C, k, k};
-  std::vector<int8_t> w8(static_cast<size_t>(M * C * k * k));
-  std::mt19937 rng(3);
-  for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
-  const std::vector<float> scale(static_cast<size_t>(M), 0.01f), bias(static_cast<size_t>(M), 0.1f);
+  const std::vector<int64_t> xs = conv.inputShape(), wsDims = conv.weightShape();
+  const std::vector<int8_t>& w8 = conv.w8;
+  const std::vector<float>& bias = conv.bias;
   std::vector<float> wf(w8.size());
   for (size_t i = 0; i < w8.size(); ++i) wf[i] = w8[i] * 0.01f;
-  const std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
-  const Bytes wInit = initializer("W", 3, wsDims, w8.data(), w8.size());
-  const Bytes ours = model({node({"x", "W", "ws", "b"}, {"y"}, "Int8ConvVNNI", "com.zentrova.int8", geometry)},
-                           {wInit, initializer("ws", 1, {M}, scale.data(), scale.size() * 4),
-                            initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
-                           {{"x", xs}}, "y");
+  const std::vector<Attr>& geometry = conv.geometry;
+  const Bytes wInit = conv.weights();
+  const Bytes ours = conv.ours();
   const Bytes convInt = model({node({"x"}, {"xq", "xs", "xzp"}, "DynamicQuantizeLinear"),
                                node({"xq", "W", "xzp"}, {"y"}, "ConvInteger", "", geometry)},
                               {wInit}, {{"x", xs}}, "y");
@@ -244,10 +299,14 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   ic::useDotPathForTest(build >= 0 ? &ic::dotPaths()[static_cast<size_t>(build)] : nullptr);
   ic::observeChoices(LastChoice::observe);
   LastChoice::build = nullptr;
+  LastChoice::settled = false;  // each repetition's kernel settles its own choice
   Ort::Session a = session(ours), b = session(convInt), c = session(convF);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
-  // The first runs untimed: onnxruntime's first-run work, and the operator's choice.
+  // The first runs untimed: onnxruntime's first-run work, and the operator's choice
+  // until it is settled.
   timeRun(a, {"x"}, data, {xs}, "y");
+  for (int64_t call = 1; build < 0 && !LastChoice::settled && call < settlingCalls(); ++call)
+    timeRun(a, {"x"}, data, {xs}, "y");
   timeRun(b, {"x"}, data, {xs}, "y");
   timeRun(c, {"x"}, data, {xs}, "y");
   double tOurs = 0, tInt = 0, tFloat = 0;
@@ -281,6 +340,162 @@ BENCHMARK(BM_Int8ConvVNNI)
     })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A busy loop on every hardware thread for the object's life, at the same priority
+// as everything else: the machine a choice must not be fooled by.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++n);
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The first and the settled choice of the latest kernel.
+struct KernelChoices {
+  static inline std::atomic<const zo::int8conv::DotPath*> first{nullptr}, settled{nullptr};
+  static void observe(const zo::int8conv::BuildChoice& c) { (c.settled ? settled : first) = c.chosen; }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// How the operator's own choice holds beside a busy loop on every core (args: C, M,
+// H = W, and 1 for calls on one thread, inside a pool part, or 0 for the pool's
+// threads). In one run, beside the same loops: kKernels kernels (a session each)
+// make their first calls until their choice is settled, and every supported build,
+// pinned, runs in interleaved rounds on one warm kernel, some first and one before
+// each new kernel: its median call is the yardstick. Counters:
+//   worst, typical    the largest and the median ratio of the settled build's
+//                     median call to the fastest build's
+//   first_worst, first_typical  the same for the first choice, before the re-check
+//   slower            kernels that settled on a build more than 5 % slower
+//   cost_calls        what a kernel's calls until its choice settled took beyond the
+//                     same calls of a new kernel pinned to the fastest build, in the
+//                     fastest build's median calls (median over kernels)
+//   first_call        a kernel's first call / the pinned kernel's first call
+void BM_Int8ConvChoice(benchmark::State& state) {
+  namespace ic = zo::int8conv;
+  constexpr int kRounds = 10, kKernels = 40;
+  const Int8Conv conv(state.range(0), state.range(1), state.range(2));
+  const bool oneThread = state.range(3) != 0;
+  const Bytes ours = conv.ours();
+  const std::vector<size_t> builds = supportedBuilds();
+  std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(conv.C * conv.H * conv.W), -1.f, 2.f)};
+  const std::vector<std::vector<int64_t>> shapes = {conv.inputShape()};
+  std::vector<double> single(ic::dotPaths().size(), 0.0);
+  std::vector<double> settledRatio, firstRatio, cost, firstCall;
+  const auto measure = [&] {
+    const BusyLoops busy;
+    // The yardstick: rounds of every build pinned on one warm kernel, some first and
+    // one before each new kernel, so that it sees the load the kernels' choices saw.
+    Ort::Session yard = session(ours);
+    std::vector<std::vector<double>> times(single.size());
+    int round = 0;
+    const auto yardRound = [&] {
+      for (size_t i = 0; i < builds.size(); ++i) {
+        const size_t b = builds[(i + static_cast<size_t>(round)) % builds.size()];
+        ic::useDotPathForTest(&ic::dotPaths()[b]);
+        times[b].push_back(timeRun(yard, {"x"}, data, shapes, "y"));
+      }
+      ic::useDotPathForTest(nullptr);
+      ++round;
+    };
+    const auto fastestSoFar = [&] {
+      size_t best = builds[0];
+      for (size_t b : builds)
+        if (median(times[b]) < median(times[best])) best = b;
+      return &ic::dotPaths()[best];
+    };
+    for (int r = 0; r < kRounds; ++r) yardRound();
+    // A new kernel's calls until its choice is settled (pinned: `calls` of them):
+    // their time, the first's, and how many.
+    struct Calls {
+      double total = 0.0, first = 0.0;
+      int64_t count = 0;
+    };
+    const auto firstCalls = [&](const ic::DotPath* pin, int64_t calls) {
+      ic::useDotPathForTest(pin);
+      Ort::Session s = session(ours);
+      Calls t;
+      while (t.count < std::max<int64_t>(calls, 1) && !(pin == nullptr && KernelChoices::settled)) {
+        const double c = timeRun(s, {"x"}, data, shapes, "y");
+        if (t.count++ == 0) t.first = c;
+        t.total += c;
+      }
+      ic::useDotPathForTest(nullptr);
+      return t;
+    };
+    std::vector<const ic::DotPath*> settledBuild, firstBuild;
+    std::vector<double> extra;  // seconds
+    ic::observeChoices(KernelChoices::observe);
+    for (int k = 0; k < kKernels; ++k) {
+      yardRound();
+      KernelChoices::first = KernelChoices::settled = nullptr;
+      const Calls choosing = firstCalls(nullptr, settlingCalls());
+      settledBuild.push_back(KernelChoices::settled);
+      firstBuild.push_back(KernelChoices::first);
+      const Calls pinned = firstCalls(fastestSoFar(), choosing.count);  // the same calls without a choice
+      extra.push_back(choosing.total - pinned.total);
+      firstCall.push_back(choosing.first / pinned.first);
+    }
+    ic::observeChoices(nullptr);
+    for (size_t b : builds) single[b] = median(times[b]);
+    double fastest = single[builds[0]];
+    for (size_t b : builds) fastest = std::min(fastest, single[b]);
+    double slowest = fastest;
+    for (size_t b : builds) slowest = std::max(slowest, single[b]);
+    // A kernel that has not settled (or made no choice: one build) counts as the slowest.
+    const auto ratioOf = [&](const ic::DotPath* chosen) {
+      return builds.size() < 2 ? 1.0 : chosen ? single[static_cast<size_t>(chosen - ic::dotPaths().data())] / fastest
+                                              : slowest / fastest;
+    };
+    for (int k = 0; k < kKernels; ++k) {
+      settledRatio.push_back(ratioOf(settledBuild[static_cast<size_t>(k)]));
+      firstRatio.push_back(ratioOf(firstBuild[static_cast<size_t>(k)]));
+      cost.push_back(extra[static_cast<size_t>(k)] / fastest);
+    }
+  };
+  for (auto _ : state) {
+    if (oneThread) {
+      zo::bench::onOneThread(measure);
+    } else {
+      measure();
+    }
+  }
+  state.counters["worst"] = *std::max_element(settledRatio.begin(), settledRatio.end());
+  state.counters["typical"] = median(settledRatio);
+  state.counters["first_worst"] = *std::max_element(firstRatio.begin(), firstRatio.end());
+  state.counters["first_typical"] = median(firstRatio);
+  state.counters["slower"] =
+      static_cast<double>(std::count_if(settledRatio.begin(), settledRatio.end(), [](double r) { return r > 1.05; }));
+  state.counters["cost_calls"] = median(cost);
+  state.counters["first_call"] = median(firstCall);
+  std::string label = std::to_string(oneThread ? 1 : zo::pool::threads()) + " threads;";
+  for (size_t b : builds) label += " " + std::string(ic::dotPaths()[b].name) + " " + std::to_string(1e3 * single[b]) + " ms";
+  state.SetLabel(label);
+}
+BENCHMARK(BM_Int8ConvChoice)
+    ->Args({64, 64, 128, 0})
+    ->Args({64, 64, 128, 1})
+    ->Args({32, 64, 256, 0})
+    ->Args({32, 64, 256, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // C input and M output channels, W columns; random quantised values and weights.
 void BM_Int8RowSums(benchmark::State& state) {
@@ -325,7 +540,7 @@ void BM_Int8RowSums(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     auto t1 = Clock::now();
     tDirect += std::chrono::duration<double>(t1 - t0).count();
@@ -340,7 +555,7 @@ void BM_Int8RowSums(benchmark::State& state) {
         componentIds[r] = k * 3 + r;
       }
       wide.rowSums(componentTaps, componentIds, 3, componentRun, groups, fourWeights.data(), 18, mTiles, J,
-                   sums.data() + k * sumStride, static_cast<size_t>(J));
+                   sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
     }
     for (int m = 0; m < M; ++m)
       ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
@@ -384,7 +599,7 @@ void BM_Int8DotRowSums(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     path.rowSums(taps.data(), ids.data(), 9, run, groups, weights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W));
+                 static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
     t += std::chrono::duration<double>(Clock::now() - t0).count();
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compute/zo_pool_count.h"
+#include "compute/zo_pool_here.h"
 
 namespace zo::pool {
 namespace {
@@ -149,6 +150,8 @@ int threads() {
 }
 
 bool available() { return true; }
+
+int threadsHere() { return g_inRegion ? 1 : threads(); }
 
 int parts(size_t n, size_t minChunk) {
   const int t = threads();

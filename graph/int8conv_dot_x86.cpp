@@ -1,26 +1,31 @@
 // Int8ConvVNNI's row sums on the x86 8-bit dot product, vpdpbusd: each 32-bit lane
 // adds the four products of a pixel's four unsigned input bytes with one channel's
-// four signed weights, exactly (no saturation). The tile is 4 output channels x 3
-// vectors of 8 pixels; the same code runs with the VEX encoding (AVX-VNNI) or the
-// EVEX one (AVX-512 VNNI on 256-bit registers), emitted directly so that the rest
-// of the kernel stays plain AVX2.
+// four signed weights, exactly (no saturation). Builds:
+//   avx512-vnni      512-bit registers: 8 channels x 48 pixels per tile, each
+//                    channel's weights broadcast once for its three vectors
+//   avx512-vnni-ymm  256-bit registers: 4 channels x 24 pixels
+//   avx-vnni         the same code in the VEX encoding
+// The 16-bit layout's pairs on vpdpwssd, with the four-column and two-row forms, were
+// slower than avx512-vnni on every 3 x 3 shape measured (their transforms cost what
+// the fewer products save), so no such build is offered.
+// Each tile (int8conv_dot_x86_tile.h) is compiled in a target region of its
+// instruction set, so the rest of the library stays plain x86-64.
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "graph/int8conv_kernels.h"
 
-#define ZO_AVX2 __attribute__((target("avx2")))
+#define ZO_DOT_INLINE __attribute__((always_inline)) inline
+#define ZO_DOT_NOINLINE __attribute__((noinline))
 
 namespace zo::int8conv {
 
 namespace {
-
-constexpr Layout kVnniLayout = {4, 1, false, 4};
-constexpr int kPixels = 8;  // per 256-bit vector of 32-bit lanes
 
 struct Cpuid {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -54,81 +59,131 @@ bool avx512VnniSupported() {
          systemSaves(0xE6);
 }
 
-template <bool kEvex>
-ZO_AVX2 inline __m256i dot(__m256i acc, __m256i q, __m256i w) {
-  if constexpr (kEvex) {
-    __asm__("%{evex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(q), "x"(w));
-  } else {
-    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(q), "x"(w));
-  }
-  return acc;
+int noOverrun() { return 0; }  // the last vector of a row is read masked
+
+// A channel's four weight bytes as one 32-bit value.
+ZO_DOT_INLINE int32_t weightWord(const uint8_t* w) {
+  int32_t word;
+  std::memcpy(&word, w, sizeof word);
+  return word;
 }
 
-ZO_AVX2 inline __m256i weightQuad(const int8_t* w) {
-  int32_t quad;
-  std::memcpy(&quad, w, sizeof quad);
-  return _mm256_set1_epi32(quad);
-}
+}  // namespace
 
-ZO_AVX2 inline void store(__m256i sums, int valid, int32_t* out) {
-  if (valid == kPixels) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sums);
-    return;
-  }
-  alignas(32) int32_t lanes[kPixels];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
-  std::memcpy(out, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
-}
+// The instruction sets' regions: what each defines is all its tile uses.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512vl,avx512vnni"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl,avx512vnni")
+#endif
 
-// Four channels x `kVectors` vectors of pixels from column ox, of which `valid`
-// pixels of the last vector are stored.
-template <bool kEvex, int kVectors>
-ZO_AVX2 void tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                  const int8_t* w, int ox, int valid, int32_t* acc, size_t accStride) {
-  constexpr int T = kVnniLayout.tileChannels, G = kVnniLayout.group;
-  __m256i sum[T][kVectors];
-  for (auto& channel : sum)
-    for (auto& v : channel) v = _mm256_setzero_si256();
-  for (int i = 0; i < nTaps; ++i) {
-    const uint8_t* q = static_cast<const uint8_t*>(taps[i]) + static_cast<size_t>(ox) * G;
-    const int8_t* wg = w + static_cast<size_t>(tapIds[i]) * groups * T * G;
-    for (int g = 0; g < groups; ++g, q += groupStride, wg += T * G) {
-      __m256i in[kVectors];
-      for (int v = 0; v < kVectors; ++v)
-        in[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + v * kPixels * G));
-      for (int c = 0; c < T; ++c) {
-        const __m256i wc = weightQuad(wg + c * G);
-        for (int v = 0; v < kVectors; ++v) sum[c][v] = dot<kEvex>(sum[c][v], in[v], wc);
-      }
-    }
-  }
-  for (int c = 0; c < T; ++c)
-    for (int v = 0; v < kVectors; ++v)
-      store(sum[c][v], v + 1 < kVectors ? kPixels : valid, acc + c * accStride + ox + v * kPixels);
+namespace zmm {
+namespace {
+using V = __m512i;
+using F = __m512;
+using Mask = __mmask16;
+constexpr int kLanes = 16, kChannels = 8, kMostVectors = 3;  // 24 sums and 3 inputs of 32 registers
+ZO_DOT_INLINE V zero() { return _mm512_setzero_si512(); }
+ZO_DOT_INLINE V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+ZO_DOT_INLINE V loadFirst(const uint8_t* p, Mask m) { return _mm512_maskz_loadu_epi32(m, p); }
+ZO_DOT_INLINE Mask firstLanes(int n) { return static_cast<Mask>((1u << n) - 1u); }
+ZO_DOT_INLINE V broadcast(const uint8_t* w) { return _mm512_set1_epi32(weightWord(w)); }
+ZO_DOT_INLINE V setI(int32_t v) { return _mm512_set1_epi32(v); }
+ZO_DOT_INLINE F setF(float v) { return _mm512_set1_ps(v); }
+ZO_DOT_INLINE void store(int32_t* p, V v) { _mm512_storeu_si512(p, v); }
+ZO_DOT_INLINE void storeFirst(int32_t* p, V v, Mask m) { _mm512_mask_storeu_epi32(p, m, v); }
+ZO_DOT_INLINE void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+ZO_DOT_INLINE void storeFirst(float* p, F v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
+ZO_DOT_INLINE void stream(float* p, F v) { _mm512_stream_ps(p, v); }
+// The zero-masked conversion: the plain one's intrinsic starts from an undefined
+// vector that GCC reports as uninitialised.
+ZO_DOT_INLINE F dequantise(V sums, V correction, F scale, F bias) {
+  const F f = _mm512_maskz_cvtepi32_ps(static_cast<Mask>(0xFFFF), _mm512_sub_epi32(sums, correction));
+  return _mm512_add_ps(_mm512_mul_ps(f, scale), bias);
 }
+struct Bytes {
+  static constexpr int kElementBytes = 1;
+  static ZO_DOT_INLINE V dot(V sum, V q, V w) { return _mm512_dpbusd_epi32(sum, q, w); }
+};
+#include "graph/int8conv_dot_x86_tile.h"
+}  // namespace
+}  // namespace zmm
 
-template <bool kEvex>
-void rowSums(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
-  constexpr int T = kVnniLayout.tileChannels, G = kVnniLayout.group;
-  const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * T * G;
-  const auto* w = static_cast<const int8_t*>(weights);
-  const auto rows = [=](int t) { return acc + static_cast<size_t>(t) * T * accStride; };
-  forEachTile(
-      mTiles, ow, 3 * kPixels, kPixels,
-      [&](int t, int ox) {
-        tile<kEvex, 3>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, kPixels, rows(t), accStride);
-      },
-      [&](int t, int ox, int valid) {
-        tile<kEvex, 1>(taps, tapIds, nTaps, groupStride, groups, w + t * tileWeights, ox, valid, rows(t), accStride);
-      });
-}
+// The 256-bit form; the VEX one below is the same code on other instructions.
+namespace ymm {
+namespace {
+#define ZO_DOT_YMM(dotBytes, mostVectors)                                                                        \
+  using V = __m256i;                                                                                            \
+  using F = __m256;                                                                                             \
+  using Mask = __m256i;                                                                                         \
+  constexpr int kLanes = 8, kChannels = 4, kMostVectors = mostVectors;                                          \
+  ZO_DOT_INLINE V zero() { return _mm256_setzero_si256(); }                                                     \
+  ZO_DOT_INLINE V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }    \
+  ZO_DOT_INLINE V loadFirst(const uint8_t* p, Mask m) {                                                         \
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), m);                                           \
+  }                                                                                                             \
+  ZO_DOT_INLINE Mask firstLanes(int n) {                                                                        \
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));                \
+  }                                                                                                             \
+  ZO_DOT_INLINE V broadcast(const uint8_t* w) { return _mm256_set1_epi32(weightWord(w)); }                     \
+  ZO_DOT_INLINE V setI(int32_t v) { return _mm256_set1_epi32(v); }                                              \
+  ZO_DOT_INLINE F setF(float v) { return _mm256_set1_ps(v); }                                                   \
+  ZO_DOT_INLINE void store(int32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }          \
+  ZO_DOT_INLINE void storeFirst(int32_t* p, V v, Mask m) { _mm256_maskstore_epi32(reinterpret_cast<int*>(p), m, v); } \
+  ZO_DOT_INLINE void store(float* p, F v) { _mm256_storeu_ps(p, v); }                                           \
+  ZO_DOT_INLINE void storeFirst(float* p, F v, Mask m) { _mm256_maskstore_ps(p, m, v); }                        \
+  ZO_DOT_INLINE void stream(float* p, F v) { _mm256_stream_ps(p, v); }                                          \
+  ZO_DOT_INLINE F dequantise(V sums, V correction, F scale, F bias) {                                           \
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(sums, correction)), scale), bias);   \
+  }                                                                                                             \
+  struct Bytes {                                                                                                \
+    static constexpr int kElementBytes = 1;                                                                     \
+    static ZO_DOT_INLINE V dot(V sum, V q, V w) { return dotBytes(sum, q, w); }                                 \
+  };
+ZO_DOT_YMM(_mm256_dpbusd_epi32, 3)
+#include "graph/int8conv_dot_x86_tile.h"
+}  // namespace
+}  // namespace ymm
 
-int overrun() { return kPixels; }
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,avxvnni"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,avxvnni")
+#endif
+
+// 12 sums, 3 inputs and a weight would fill the 16 registers exactly; Clang then
+// spills a sum in the loop, so its tiles take 2 vectors.
+namespace vex {
+namespace {
+#if defined(__clang__)
+ZO_DOT_YMM(_mm256_dpbusd_avx_epi32, 2)
+#else
+ZO_DOT_YMM(_mm256_dpbusd_avx_epi32, 3)
+#endif
+#include "graph/int8conv_dot_x86_tile.h"
+}  // namespace
+}  // namespace vex
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#undef ZO_DOT_YMM
+
+namespace {
+
+constexpr Layout kBytesLayout = {4, 1, false, zmm::kChannels};
+constexpr Layout kBytesYmmLayout = {4, 1, false, ymm::kChannels};
 
 constexpr DotPath kPaths[] = {
-    {"avx512-vnni", avx512VnniSupported, kVnniLayout, overrun, rowSums<true>},
-    {"avx-vnni", avxVnniSupported, kVnniLayout, overrun, rowSums<false>},
+    {"avx512-vnni", avx512VnniSupported, kBytesLayout, noOverrun, zmm::rowSums<zmm::Bytes>},
+    {"avx512-vnni-ymm", avx512VnniSupported, kBytesYmmLayout, noOverrun, ymm::rowSums<ymm::Bytes>},
+    {"avx-vnni", avxVnniSupported, kBytesYmmLayout, noOverrun, vex::rowSums<vex::Bytes>},
 };
 
 }  // namespace

@@ -8,9 +8,9 @@
 //
 // Several builds compute the row sums: the 16-bit one (widened input and weights,
 // 16 x 16 -> 32-bit pairwise multiply-adds) on every Highway target, and those on the
-// processor's 8-bit dot-product instructions where its feature flags offer them. All give
-// the integers of the scalar form, so the kernel takes whichever is fastest on the
-// shape it meets.
+// processor's 8-bit dot-product instructions where its feature flags offer them. All
+// give the integers of the scalar form, so the kernel takes whichever is fastest on
+// the shape it meets.
 #pragma once
 
 #include <algorithm>
@@ -31,15 +31,31 @@ struct Layout {
   int tileChannels;   // output channels per weight tile
 };
 
+// Where a build writes a row's output instead of its sums: for m < channels (the
+// real output channels; a tile's channels past them are dropped),
+//   y[m x yStride + ox] = float(sum(m, ox) - correction[m]) x scale[m] + bias[m],
+// dequantiseRow's rule, straight from the tile's registers. With `stream` the
+// output is larger than the caches hold, and a build may write it past them.
+struct RowOutput {
+  const int32_t* correction;
+  const float* scale;
+  const float* bias;
+  int channels;
+  float* y;
+  size_t yStride;
+  bool stream;
+};
+
 // Row sums of one output row: for m < mTiles x tileChannels and ox < ow,
 //   acc[m x accStride + ox] = sum over i < nTaps, g < groups, e < group of
 //     input(taps[i] + g x groupStride + (ox x group + e)) x weight(tile m / tileChannels,
 //     tap tapIds[i], g, channel m % tileChannels, e),
-// strides and offsets in elements. taps[i] is the tap's run at output column 0; a
-// build may read up to overrun() pixels past ow in each run.
+// strides and offsets in elements; with `out`, those sums go to out's rows as
+// RowOutput says and acc is not touched (it may be null). taps[i] is the tap's run
+// at output column 0; a build may read up to overrun() pixels past ow in each run.
 using RowSumsFn = void (*)(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
                            int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc,
-                           size_t accStride);
+                           size_t accStride, const RowOutput* out);
 
 struct DotPath {
   const char* name;
@@ -52,27 +68,6 @@ struct DotPath {
 // The 16-bit build first, then the dot-product builds of this architecture.
 std::span<const DotPath> dotPaths();
 
-// Every build gives the same integers, so which one runs is a matter of speed: a
-// kernel times each supported build once per input shape (timeBuild) and keeps the
-// fastest for that shape.
-inline constexpr int kChoiceRepetitions = 3;  // the least of a few runs: robust to a preempted one
-
-// A build's time on a shape: the least of kChoiceRepetitions runs of `estimate`,
-// each returning its estimate of the whole call in seconds (or what the timer set
-// for tests says).
-double timeBuild(const DotPath& build, const std::function<double()>& estimate);
-
-// What a kernel chose for one input shape [N, C, H, W], with each build's time.
-struct BuildChoice {
-  std::array<int64_t, 4> shape;
-  const DotPath* chosen;
-  std::vector<std::pair<const DotPath*, double>> times;
-  double seconds;  // what timing them all took
-};
-// Hands every choice made from now on to observer (nullptr: nobody).
-void observeChoices(void (*observer)(const BuildChoice&));
-void reportChoice(const BuildChoice& choice);
-
 // The build pinned for tests and benchmarks, or nullptr (the choice by measurement).
 const DotPath* pinnedDotPath();
 // Every call runs path from now on (nullptr: the choice again).
@@ -80,20 +75,14 @@ void useDotPathForTest(const DotPath* path);
 // Kernels prepared from now on take these builds instead of dotPaths() (empty: the
 // real ones again); the span must outlive them.
 void useDotPathsForTest(std::span<const DotPath> paths);
-// timeBuild asks timer instead of the clock from now on (nullptr: the clock again).
-using BuildTimer = double (*)(const DotPath& build, const std::function<double()>& estimate);
-void useBuildTimerForTest(BuildTimer timer);
 
-// How every build walks one output row: for each weight tile, runs of `wide` pixels
-// (wideTile(tile, ox)), then steps of `narrow` pixels up to ow (narrowTile(tile, ox,
-// pixels to store)).
-template <class Wide, class Narrow>
-void forEachTile(int mTiles, int ow, int wide, int narrow, const Wide& wideTile, const Narrow& narrowTile) {
-  for (int tile = 0; tile < mTiles; ++tile) {
-    int ox = 0;
-    for (; ox + wide <= ow; ox += wide) wideTile(tile, ox);
-    for (; ox < ow; ox += narrow) narrowTile(tile, ox, std::min(narrow, ow - ox));
-  }
+// How every build walks one output row: in spans of up to `most` vectors of pixels,
+// the last partly filled; where a span of `most` would leave one vector alone, it
+// takes one less (a lone vector loads as much per product as the input it multiplies).
+// The number of vectors of the span that starts with `left` vectors to go.
+constexpr int spanVectors(int left, int most) {
+  if (left <= most) return left;
+  return left - most == 1 ? most - 1 : most;
 }
 
 // Per-architecture dot-product builds (empty where there are none).
@@ -102,7 +91,8 @@ std::span<const DotPath> hardwareDotPaths();
 // The 16-bit build, dispatched over Highway's targets.
 inline constexpr Layout kWideLayout = {2, 2, false, 4};
 void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride);
+                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                 const RowOutput* out);
 int rowSumsWideOverrun();
 
 // Rows of a kernel three columns wide at stride and dilation 1 can take the 16-bit
@@ -168,7 +158,8 @@ void rangeScan(const float* x, size_t count, float* lo, float* hi);
 // Quantises one run: position k < count holds image column first + k x step of the
 // row at `row` (channel e of the group at row + e x plane); group channels at or past
 // `channels` and columns outside [0, width) hold the zero point. Each value is
-// clamp(zp + rint(x / scale), 0, 255), NaN giving 0, stored xor xorMask.
+// clamp(zp + rint(x / scale), 0, 255), NaN giving 0, stored xor 0x80 for signed
+// 8-bit input.
 void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int count,
                  float scale, int32_t zp, const Layout& layout, void* out);
 
@@ -176,14 +167,20 @@ void quantiseRun(const float* row, size_t plane, int channels, int width, int64_
 // multiply-add.
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
 
+// dequantiseRow on the rows of a block in one call: row m < out.channels of acc
+// (m x accStride on) to out.y + m x out.yStride with correction[m], scale[m], bias[m].
+void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out);
+
 namespace ref {
 void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
-             int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride);
+             int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+             const RowOutput* out);
 void rangeScan(const float* x, size_t count, float* lo, float* hi);
 uint8_t quantise(float x, float scale, int32_t zp);
 void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int begin,
                  int end, float scale, int32_t zp, const Layout& layout, void* out);
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
+void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out);
 void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t componentStride);
 void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc, int32_t divisor);
 void winogradRowInput(const int16_t* const rows[4], size_t begin, size_t count, int16_t* out);

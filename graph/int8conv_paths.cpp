@@ -1,8 +1,6 @@
-// Which builds of Int8ConvVNNI's row sums this process offers, and how a kernel
-// times them to choose one.
-#include <algorithm>
+// Which builds of Int8ConvVNNI's row sums this process offers, and the one pinned
+// for tests and benchmarks.
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -21,16 +19,6 @@ bool always() { return true; }
 std::atomic<const DotPath*>& pinned() {
   static std::atomic<const DotPath*> path{nullptr};
   return path;
-}
-
-std::atomic<BuildTimer>& timer() {
-  static std::atomic<BuildTimer> t{nullptr};
-  return t;
-}
-
-std::atomic<void (*)(const BuildChoice&)>& observer() {
-  static std::atomic<void (*)(const BuildChoice&)> o{nullptr};
-  return o;
 }
 
 struct TestPaths {
@@ -52,29 +40,12 @@ std::span<const DotPath> realPaths() {
   return paths;
 }
 
-double leastOfRuns(const std::function<double()>& estimate) {
-  double least = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kChoiceRepetitions; ++i) least = std::min(least, estimate());
-  return least;
-}
-
 }  // namespace
 
 std::span<const DotPath> dotPaths() {
   TestPaths& t = testPaths();
   const std::lock_guard<std::mutex> lock(t.mutex);
   return t.paths.empty() ? realPaths() : t.paths;
-}
-
-double timeBuild(const DotPath& build, const std::function<double()>& estimate) {
-  if (const BuildTimer t = timer().load(std::memory_order_acquire)) return t(build, estimate);
-  return leastOfRuns(estimate);
-}
-
-void observeChoices(void (*o)(const BuildChoice&)) { observer().store(o, std::memory_order_release); }
-
-void reportChoice(const BuildChoice& choice) {
-  if (const auto o = observer().load(std::memory_order_acquire)) o(choice);
 }
 
 const DotPath* pinnedDotPath() { return pinned().load(std::memory_order_acquire); }
@@ -86,7 +57,5 @@ void useDotPathsForTest(std::span<const DotPath> paths) {
   const std::lock_guard<std::mutex> lock(t.mutex);
   t.paths = paths;
 }
-
-void useBuildTimerForTest(BuildTimer t) { timer().store(t, std::memory_order_release); }
 
 }  // namespace zo::int8conv

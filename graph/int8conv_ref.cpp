@@ -33,11 +33,14 @@ void storeElement(const Layout& layout, void* out, size_t index, uint32_t value)
 }  // namespace
 
 void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
-             int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+             int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+             const RowOutput* out) {
   const int G = layout.group, T = layout.tileChannels;
   for (int tile = 0; tile < mTiles; ++tile)
     for (int c = 0; c < T; ++c)
       for (int ox = 0; ox < ow; ++ox) {
+        const int m = tile * T + c;
+        if (out && m >= out->channels) continue;
         // Wraps in 32 bits as the vector builds' sums do (the four-column form's
         // component sums may).
         uint32_t sum = 0;
@@ -48,7 +51,13 @@ void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapId
               const size_t w = ((static_cast<size_t>(tile) * weightTaps + tapIds[i]) * groups + g) * T * G + c * G + e;
               sum += static_cast<uint32_t>(inputAt(layout, taps[i], in) * weightAt(layout, weights, w));
             }
-        acc[static_cast<size_t>(tile * T + c) * accStride + ox] = static_cast<int32_t>(sum);
+        const auto total = static_cast<int32_t>(sum);
+        if (out) {
+          dequantiseRow(&total, 1, out->correction[m], out->scale[m], out->bias[m],
+                        out->y + static_cast<size_t>(m) * out->yStride + ox);
+        } else {
+          acc[static_cast<size_t>(m) * accStride + ox] = total;
+        }
       }
 }
 
@@ -78,8 +87,18 @@ void quantiseRun(const float* row, size_t plane, int channels, int width, int64_
   }
 }
 
+// The difference wraps in 32 bits, as the vector builds' lanes do.
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y) {
-  for (int i = 0; i < count; ++i) y[i] = static_cast<float>(acc[i] - correction) * scale + bias;
+  for (int i = 0; i < count; ++i) {
+    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(acc[i]) - static_cast<uint32_t>(correction));
+    y[i] = static_cast<float>(sum) * scale + bias;
+  }
+}
+
+void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out) {
+  for (int m = 0; m < out.channels; ++m)
+    dequantiseRow(acc + static_cast<size_t>(m) * accStride, count, out.correction[m], out.scale[m], out.bias[m],
+                  out.y + static_cast<size_t>(m) * out.yStride);
 }
 
 // B^T, row by row:

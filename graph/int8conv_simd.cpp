@@ -1,6 +1,7 @@
 // Int8ConvVNNI's vector kernels, one build per instruction set: the range scan, the
-// quantisation of a run, the conversion of a row's sums to float, the 16-bit row
-// sums and the four-column form's transforms. The row sums keep a tile of 4 output
+// quantisation of a run at any stride, the conversion of a row block's sums to
+// float, the 16-bit row sums (which may write that output from their registers) and
+// the four-column form's transforms. The row sums keep a tile of 4 output
 // channels x up to 3 vectors of output pixels in registers across every tap and
 // input channel: per channel pair, each pixel vector is loaded once and each
 // channel's weight pair broadcast once, and a widening 16 x 16 -> 32-bit
@@ -60,19 +61,29 @@ HWY_INLINE hn::Vec<DI> Quantise(hn::Vec<DF> x, hn::Vec<DF> scale, hn::Vec<DF> zp
   return hn::ConvertTo(DI(), hn::Min(hn::IfThenElse(hn::Ge(v, zero), v, zero), hn::Set(df, 255.0f)));
 }
 
-// A group of one pixel that fills 32 bits (two 16-bit or four 8-bit values) is
-// assembled in a 32-bit lane, lowest channel lowest; others are stored value by value.
-void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, int64_t first, int begin, int end,
-                    float scale, int32_t zp, const Layout& layout, void* out) {
+// Position k of a run reads column first + k x step: consecutive columns at step 1,
+// a gather of every step-th column otherwise.
+HWY_INLINE hn::Vec<DF> LoadColumns(const float* HWY_RESTRICT at, int step, hn::Vec<DI> offsets) {
+  if (step == 1) return hn::LoadU(DF(), at);
+  return hn::GatherIndex(DF(), at, offsets);
+}
+
+// Positions [begin, end) of a run, all inside the image. A group of one pixel that
+// fills 32 bits (two 16-bit or four 8-bit values) is assembled in a 32-bit lane,
+// lowest channel lowest; others are stored value by value.
+void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, int64_t first, int step, int begin,
+                    int end, float scale, int32_t zp, const Layout& layout, void* out) {
   const DF df;
   const DI di;
   const int L = static_cast<int>(hn::Lanes(df)), G = layout.group;
   const int bits = 8 * layout.elementBytes;
   const uint32_t xorByte = layout.signedInput ? 0x80u : 0u;
   const auto vScale = hn::Set(df, scale), vZp = hn::Set(df, static_cast<float>(zp));
+  const auto offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, step));
   const auto channel = [&](int e, int k) {
-    return e < channels ? Quantise(hn::LoadU(df, row + e * plane + static_cast<size_t>(first + k)), vScale, vZp)
-                        : hn::Set(di, zp);
+    if (e >= channels) return hn::Set(di, zp);
+    const float* at = row + e * plane + static_cast<size_t>(first + static_cast<int64_t>(k) * step);
+    return Quantise(LoadColumns(at, step, offsets), vScale, vZp);
   };
   int k = begin;
   if (G * bits == 32) {
@@ -100,20 +111,28 @@ void QuantiseInside(const float* HWY_RESTRICT row, size_t plane, int channels, i
     }
 }
 
+// The smallest k >= 0 with first + k x step >= bound, at most count.
+int64_t FirstAtOrPast(int64_t first, int step, int64_t bound, int count) {
+  if (first >= bound) return 0;
+  return std::min<int64_t>((bound - first + step - 1) / step, count);
+}
+
 void QuantiseRun(const float* HWY_RESTRICT row, size_t plane, int channels, int width, int64_t first, int step,
                  int count, float scale, int32_t zp, const Layout& layout, void* out) {
-  // Positions [inBegin, inEnd) lie inside the image; contiguous only at step 1.
-  int inBegin = 0, inEnd = 0;
-  if (step == 1) {
-    inBegin = static_cast<int>(std::clamp<int64_t>(-first, 0, count));
-    inEnd = static_cast<int>(std::clamp<int64_t>(width - first, inBegin, count));
-  }
+  // Positions [inBegin, inEnd) lie inside the image.
+  const int inBegin = static_cast<int>(FirstAtOrPast(first, step, 0, count));
+  const int inEnd = static_cast<int>(std::max<int64_t>(FirstAtOrPast(first, step, width, count), inBegin));
   ref::quantiseRun(row, plane, channels, width, first, step, 0, inBegin, scale, zp, layout, out);
-  QuantiseInside(row, plane, channels, first, inBegin, inEnd, scale, zp, layout, out);
+  QuantiseInside(row, plane, channels, first, step, inBegin, inEnd, scale, zp, layout, out);
   // The vector loop's tail, then the columns right of the image.
   const int L = static_cast<int>(hn::Lanes(DF()));
   const int vectorEnd = inBegin + (inEnd - inBegin) / L * L;
   ref::quantiseRun(row, plane, channels, width, first, step, vectorEnd, count, scale, zp, layout, out);
+}
+
+// float(sums - correction) x scale + bias, lane by lane (the difference wrapping).
+HWY_INLINE hn::Vec<DF> Dequantise(hn::Vec<DI> sums, hn::Vec<DI> correction, hn::Vec<DF> scale, hn::Vec<DF> bias) {
+  return hn::Add(hn::Mul(hn::ConvertTo(DF(), hn::Sub(sums, correction)), scale), bias);
 }
 
 void DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correction, float scale, float bias,
@@ -124,10 +143,7 @@ void DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t correctio
   const auto vCorrection = hn::Set(di, correction);
   const auto vScale = hn::Set(df, scale), vBias = hn::Set(df, bias);
   int i = 0;
-  for (; i + L <= count; i += L) {
-    const auto sum = hn::ConvertTo(df, hn::Sub(hn::LoadU(di, acc + i), vCorrection));
-    hn::StoreU(hn::Add(hn::Mul(sum, vScale), vBias), df, y + i);
-  }
+  for (; i + L <= count; i += L) hn::StoreU(Dequantise(hn::LoadU(di, acc + i), vCorrection, vScale, vBias), df, y + i);
   ref::dequantiseRow(acc + i, count - i, correction, scale, bias, y + i);
 }
 
@@ -139,6 +155,16 @@ using V32 = hn::Vec<D32>;
 using V16 = hn::Vec<D16>;
 
 constexpr int kTileChannels = kWideLayout.tileChannels;
+// Pixel vectors per tile. On x86 below AVX-512 the 3-vector tile's 12 sums, 3
+// inputs and a weight pair fill the 16 registers exactly, and Clang then spills a
+// sum in the loop; on SVE (without SVE2) the widening products take both halves'
+// 24 sums and temporaries beside them, and GCC spills one. There tiles take 2.
+#if (defined(__clang__) && HWY_ARCH_X86 && HWY_TARGET != HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL) || \
+    (!defined(__clang__) && (HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE_256))
+constexpr int kMostVectors = 2;
+#else
+constexpr int kMostVectors = 3;
+#endif
 static_assert(kTileChannels == 4, "the tiles below name four channels");
 
 // A channel's weight pair in every 32-bit lane.
@@ -152,16 +178,26 @@ HWY_INLINE void Mac(V16 q, V16 w, V32& sum0, V32& sum1) {
   sum0 = hn::ReorderWidenMulAccumulate(D32(), q, w, sum0, sum1);
 }
 
-HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int32_t* HWY_RESTRICT out) {
-  const D32 d32;
+// The first `valid` lanes of v to p: the whole vector, or through an aligned copy.
+template <class D, typename T>
+HWY_INLINE void StoreFirst(hn::Vec<D> v, D d, int valid, T* HWY_RESTRICT p) {
+  if (valid == static_cast<int>(hn::Lanes(d))) return hn::StoreU(v, d, p);
+  HWY_ALIGN T lanes[hn::MaxLanes(D())];
+  hn::Store(v, d, lanes);
+  std::memcpy(p, lanes, static_cast<size_t>(valid) * sizeof(T));
+}
+
+// Channel m's vector at column ox with `valid` pixels: its sums to acc's row, or
+// dequantised to out's.
+HWY_INLINE void StoreSums(V32 sum0, V32 sum1, int valid, int m, int ox, int32_t* HWY_RESTRICT acc, size_t accStride,
+                          const RowOutput* out) {
   const auto sums = hn::RearrangeToOddPlusEven(sum0, sum1);
-  if (valid == static_cast<int>(hn::Lanes(d32))) {
-    hn::StoreU(sums, d32, out);
-    return;
-  }
-  HWY_ALIGN int32_t lanes[hn::MaxLanes(D32())];
-  hn::Store(sums, d32, lanes);
-  std::memcpy(out, lanes, static_cast<size_t>(valid) * sizeof(int32_t));
+  if (!out) return StoreFirst(sums, D32(), valid, acc + static_cast<size_t>(m) * accStride + ox);
+  if (m >= out->channels) return;
+  const DF df;
+  const auto y = Dequantise(sums, hn::Set(D32(), out->correction[m]), hn::Set(df, out->scale[m]),
+                            hn::Set(df, out->bias[m]));
+  StoreFirst(y, df, valid, out->y + static_cast<size_t>(m) * out->yStride + ox);
 }
 
 template <bool kLoad>
@@ -181,21 +217,23 @@ HWY_INLINE void MacVectors(V16 q0, V16 q1, V16 q2, V16 w, V32& s0, V32& t0, V32&
   if constexpr (kVectors > 2) Mac(q2, w, s2, t2);
 }
 
-// One channel's kVectors vectors of sums, the last with `valid` pixels.
+// One channel's kVectors vectors of sums from column ox, the last with `valid` pixels.
 template <int kVectors>
-HWY_INLINE void StoreChannel(V32 s0, V32 t0, V32 s1, V32 t1, V32 s2, V32 t2, int valid, int32_t* HWY_RESTRICT out) {
+HWY_INLINE void StoreChannel(V32 s0, V32 t0, V32 s1, V32 t1, V32 s2, V32 t2, int valid, int m, int ox,
+                             int32_t* HWY_RESTRICT acc, size_t accStride, const RowOutput* out) {
   const int L = static_cast<int>(hn::Lanes(D32()));
-  StoreSums(s0, t0, kVectors == 1 ? valid : L, out);
-  if constexpr (kVectors > 1) StoreSums(s1, t1, kVectors == 2 ? valid : L, out + L);
-  if constexpr (kVectors > 2) StoreSums(s2, t2, valid, out + 2 * L);
+  StoreSums(s0, t0, kVectors == 1 ? valid : L, m, ox, acc, accStride, out);
+  if constexpr (kVectors > 1) StoreSums(s1, t1, kVectors == 2 ? valid : L, m, ox + L, acc, accStride, out);
+  if constexpr (kVectors > 2) StoreSums(s2, t2, valid, m, ox + 2 * L, acc, accStride, out);
 }
 
-// Four channels x kVectors (1 to 3) vectors of pixels from column ox, of which the
-// last stores `valid` pixels. Named accumulators: sizeless (SVE) vectors cannot live
-// in arrays; those of absent vectors are never touched.
+// Channels m0 .. m0 + 3 x kVectors (1 to 3) vectors of pixels from column ox, of
+// which the last stores `valid` pixels. Named accumulators: sizeless (SVE) vectors
+// cannot live in arrays; those of absent vectors are never touched.
 template <int kVectors>
 void Tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-          const int16_t* HWY_RESTRICT w, int ox, int valid, int32_t* HWY_RESTRICT acc, size_t accStride) {
+          const int16_t* HWY_RESTRICT w, int ox, int valid, int m0, int32_t* HWY_RESTRICT acc, size_t accStride,
+          const RowOutput* out) {
   static_assert(kVectors >= 1 && kVectors <= 3, "three vectors fill the registers");
   const D32 d32;
   const D16 d16;
@@ -217,11 +255,10 @@ void Tile(const void* const* taps, const int32_t* tapIds, int nTaps, size_t grou
       MacVectors<kVectors>(q0, q1, q2, WeightPair(wg + 6), a30, b30, a31, b31, a32, b32);
     }
   }
-  int32_t* out = acc + ox;
-  StoreChannel<kVectors>(a00, b00, a01, b01, a02, b02, valid, out);
-  StoreChannel<kVectors>(a10, b10, a11, b11, a12, b12, valid, out + accStride);
-  StoreChannel<kVectors>(a20, b20, a21, b21, a22, b22, valid, out + 2 * accStride);
-  StoreChannel<kVectors>(a30, b30, a31, b31, a32, b32, valid, out + 3 * accStride);
+  StoreChannel<kVectors>(a00, b00, a01, b01, a02, b02, valid, m0, ox, acc, accStride, out);
+  StoreChannel<kVectors>(a10, b10, a11, b11, a12, b12, valid, m0 + 1, ox, acc, accStride, out);
+  StoreChannel<kVectors>(a20, b20, a21, b21, a22, b22, valid, m0 + 2, ox, acc, accStride, out);
+  StoreChannel<kVectors>(a30, b30, a31, b31, a32, b32, valid, m0 + 3, ox, acc, accStride, out);
 }
 
 using DU32 = hn::RebindToUnsigned<D32>;
@@ -329,31 +366,35 @@ void Int8DequantiseRow(const int32_t* HWY_RESTRICT acc, int count, int32_t corre
   DequantiseRow(acc, count, correction, scale, bias, y);
 }
 
+void Int8DequantiseRows(const int32_t* HWY_RESTRICT acc, size_t accStride, int count, const RowOutput& out) {
+  for (int m = 0; m < out.channels; ++m)
+    DequantiseRow(acc + static_cast<size_t>(m) * accStride, count, out.correction[m], out.scale[m], out.bias[m],
+                  out.y + static_cast<size_t>(m) * out.yStride);
+}
+
 void Int8RowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                     const RowOutput* out) {
 #if HWY_TARGET == HWY_SCALAR
-  ref::rowSums(kWideLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
-               accStride);  // one lane cannot hold a pair
+  ref::rowSums(kWideLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
+               out);  // one lane cannot hold a pair
 #else
   const int L = static_cast<int>(hn::Lanes(D32()));
   const size_t tileWeights = static_cast<size_t>(weightTaps) * groups * kTileChannels * 2;
   const auto* w = static_cast<const int16_t*>(weights);
-  // The row's vectors in tiles of 3, but 2 + 2 rather than 3 + 1 (a lone vector
-  // loads as much per product as the input it multiplies), the last one partial.
   const int vectors = (ow + L - 1) / L;
   for (int tile = 0; tile < mTiles; ++tile) {
     const int16_t* wt = w + tile * tileWeights;
-    int32_t* rows = acc + static_cast<size_t>(tile) * kTileChannels * accStride;
+    const int m0 = tile * kTileChannels;
     for (int v = 0; v < vectors;) {
-      const int left = vectors - v;
-      const int take = left == 4 || left == 2 ? 2 : left == 1 ? 1 : 3;
+      const int take = spanVectors(vectors - v, kMostVectors);
       const int ox = v * L, valid = std::min(ow - ox - (take - 1) * L, L);
       if (take == 3) {
-        Tile<3>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+        Tile<3>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, m0, acc, accStride, out);
       } else if (take == 2) {
-        Tile<2>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+        Tile<2>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, m0, acc, accStride, out);
       } else {
-        Tile<1>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, rows, accStride);
+        Tile<1>(taps, tapIds, nTaps, groupStride, groups, wt, ox, valid, m0, acc, accStride, out);
       }
       v += take;
     }
@@ -408,6 +449,7 @@ namespace zo::int8conv {
 HWY_EXPORT(Int8RangeScan);
 HWY_EXPORT(Int8QuantiseRun);
 HWY_EXPORT(Int8DequantiseRow);
+HWY_EXPORT(Int8DequantiseRows);
 HWY_EXPORT(Int8RowSumsWide);
 HWY_EXPORT(Int8RowSumsWideOverrun);
 HWY_EXPORT(Int8WinogradInput);
@@ -428,10 +470,15 @@ void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scal
   HWY_DYNAMIC_DISPATCH(Int8DequantiseRow)(acc, count, correction, scale, bias, y);
 }
 
+void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out) {
+  HWY_DYNAMIC_DISPATCH(Int8DequantiseRows)(acc, accStride, count, out);
+}
+
 void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
+                 const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
+                 const RowOutput* out) {
   HWY_DYNAMIC_DISPATCH(Int8RowSumsWide)(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow,
-                                        acc, accStride);
+                                        acc, accStride, out);
 }
 
 int rowSumsWideOverrun() { return HWY_DYNAMIC_DISPATCH(Int8RowSumsWideOverrun)(); }

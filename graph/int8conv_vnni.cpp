@@ -16,21 +16,20 @@
 // two-row form: two thirds of that again.
 //
 // Every build of the row sums gives the same integers; each kernel packs its weights
-// for every build the processor runs, times each on the first call of an input shape
-// and runs the fastest on that shape from then on.
+// for every build the processor runs, and its first calls of an input shape run and
+// time them in turn until one is chosen for that shape (int8conv_choice.h).
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/int8conv_choice.h"
 #include "graph/int8conv_geometry.h"
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
@@ -79,33 +78,36 @@ struct Quantisation {
 
 // The input range by chunks of kScanChunk values, each chunk's bounds in a slot of
 // its own: parts claim chunks one at a time, so that a part whose thread starts
-// late leaves its share to the others. Min and max of a set do not depend on the
-// order, so the slots reduce to the bounds of the sequential scan.
+// late leaves its share to the others, and a part that has none left to claim
+// scans again the chunks still unfinished rather than wait for a part the system
+// may have set aside; the first bounds in a slot stay (every scan of a chunk gives
+// the same). Min and max of a set do not depend on the order, so the slots reduce
+// to the bounds of the sequential scan.
 class ChunkedRange {
  public:
   static constexpr size_t kScanChunk = 16 * kRangeChunk;  // enough values to make a claim cheap
 
   ChunkedRange(const float* x, size_t count)
-      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), lo_(chunks_, 0.0f), hi_(chunks_, 0.0f) {}
+      : x_(x), count_(count), chunks_((count + kScanChunk - 1) / kScanChunk), slots_(new std::atomic<uint64_t>[chunks_]) {
+    for (size_t c = 0; c < chunks_; ++c) slots_[c].store(kUnset, std::memory_order_relaxed);
+  }
 
   size_t chunks() const { return chunks_; }
 
-  // Scans chunks until none is left to claim, then waits until every chunk is in.
+  // Returns once every chunk's bounds are in.
   void scan() {
-    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
-      const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
-      int8conv::rangeScan(x_ + begin, end - begin, &lo_[c], &hi_[c]);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) done_.notify_all();
-    }
-    for (size_t d; (d = done_.load(std::memory_order_acquire)) < chunks_;) done_.wait(d, std::memory_order_acquire);
+    for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) publish(c);
+    for (size_t c = 0; c < chunks_; ++c)
+      if (slots_[c].load(std::memory_order_acquire) == kUnset) publish(c);
   }
 
   // The range always contains 0; NaN never replaces a bound.
   Quantisation quantisation() const {
     float lo = 0.0f, hi = 0.0f;
     for (size_t c = 0; c < chunks_; ++c) {
-      lo = std::min(lo, lo_[c]);
-      hi = std::max(hi, hi_[c]);
+      const uint64_t bounds = slots_[c].load(std::memory_order_acquire);
+      lo = std::min(lo, std::bit_cast<float>(static_cast<uint32_t>(bounds)));
+      hi = std::max(hi, std::bit_cast<float>(static_cast<uint32_t>(bounds >> 32)));
     }
     Quantisation qz;
     const float scale = (hi - lo) / 255.0f;
@@ -117,17 +119,23 @@ class ChunkedRange {
   }
 
  private:
+  // A chunk's bounds, lo in the low half; never NaN, so two NaNs mark an empty slot.
+  static constexpr uint64_t kUnset = ~uint64_t{0};
+
+  void publish(size_t c) {
+    const size_t begin = c * kScanChunk, end = std::min(count_, begin + kScanChunk);
+    float lo = 0.0f, hi = 0.0f;
+    int8conv::rangeScan(x_ + begin, end - begin, &lo, &hi);
+    uint64_t unset = kUnset;
+    const uint64_t bounds = (uint64_t{std::bit_cast<uint32_t>(hi)} << 32) | std::bit_cast<uint32_t>(lo);
+    slots_[c].compare_exchange_strong(unset, bounds, std::memory_order_acq_rel);
+  }
+
   const float* x_;
   size_t count_, chunks_;
-  std::vector<float> lo_, hi_;
-  std::atomic<size_t> next_{0}, done_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+  std::atomic<size_t> next_{0};
 };
-
-Quantisation quantisationOf(const float* x, size_t count) {
-  ChunkedRange range(x, count);
-  pool::parallelRange(range.chunks(), 1, [&](size_t, size_t) { range.scan(); });
-  return range.quantisation();
-}
 
 using Geometry = Int8ConvGeometry;
 
@@ -259,8 +267,13 @@ class Int8ConvKernel {
       for (int t = 0; t < taps; ++t)
         for (int m = 0; m < M_; ++m)
           rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+      std::vector<const int8conv::DotPath*> paths;
       for (const int8conv::DotPath& path : int8conv::dotPaths())
-        if (path.supported()) builds_.push_back(packedFor(path, g));
+        if (path.supported()) {
+          builds_.push_back(packedFor(path, g));
+          paths.push_back(&path);
+        }
+      chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
@@ -387,11 +400,17 @@ class Int8ConvKernel {
     return in;
   }
 
-  // Quantises input row r (batch x H + image row) by the scalar rule. The
-  // four-column form quantises the row from column -pl on into `scratch`, the six
-  // columns of every transform included, then transforms it.
-  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, QuantisedInput& in,
-                   size_t r, std::vector<uint16_t>& scratch) const {
+  // Where input row r's quantised elements start in the shared storage.
+  static uint8_t* rowData(const Build& b, const QuantisedInput& in, size_t r) {
+    return reinterpret_cast<uint8_t*>(in.values.data()) + r * in.rowElements * b.path->layout.elementBytes;
+  }
+
+  // Quantises input row r (batch x H + image row) by the scalar rule into `row`
+  // (in.rowElements elements). The four-column form quantises the row from column
+  // -pl on into `scratch`, the six columns of every transform included, then
+  // transforms it.
+  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz,
+                   const QuantisedInput& in, size_t r, uint8_t* row, std::vector<uint16_t>& scratch) const {
     const int8conv::Layout& L = b.path->layout;
     const size_t plane = static_cast<size_t>(g.H) * g.W;
     const int W = static_cast<int>(g.W);
@@ -401,8 +420,7 @@ class Int8ConvKernel {
       const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
       const int channels = std::min(L.group, Cg_ - channel);
       if (!b.fourColumns) {
-        uint8_t* dst = reinterpret_cast<uint8_t*>(in.values.data()) +
-                       (r * in.rowElements + group * in.groupStride) * L.elementBytes;
+        uint8_t* dst = row + group * in.groupStride * L.elementBytes;
         for (const Int8ColumnRuns::Run& run : in.runs.runs)
           int8conv::quantiseRun(src, plane, channels, W, run.first, static_cast<int>(strides_[1]), run.count,
                                 qz.scale, qz.zp, L, dst + run.offset * L.group * L.elementBytes);
@@ -410,7 +428,7 @@ class Int8ConvKernel {
       }
       scratch.resize(static_cast<size_t>(in.columns) * L.group);
       int8conv::quantiseRun(src, plane, channels, W, -pads_[1], 1, in.columns, qz.scale, qz.zp, L, scratch.data());
-      int16_t* dst = reinterpret_cast<int16_t*>(in.values.data()) + r * in.rowElements + group * in.groupStride;
+      int16_t* dst = reinterpret_cast<int16_t*>(row) + group * in.groupStride;
       int8conv::winogradInput(scratch.data(), in.transforms, dst, in.componentStride);
       for (int k = 0; k < int8conv::kWinogradParts; ++k)
         std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
@@ -418,8 +436,17 @@ class Int8ConvKernel {
     }
   }
 
-  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row) is
-  // called for each input row a row reads before it reads it.
+  // An output larger than a core's cache (1 to 2 MiB of L2 on current processors)
+  // is written past the caches: kept there it would only evict the input and
+  // weights the next rows read.
+  static constexpr size_t kStreamedOutputBytes = size_t{2} << 20;
+  static bool streamsOutput(const Geometry& g) {
+    return static_cast<size_t>(g.N * g.M * g.OH * g.OW) * sizeof(float) > kStreamedOutputBytes;
+  }
+
+  // Output rows (batch x OH + oh) as claim() hands them out; ready(input row, slot)
+  // gives each input row a row reads, before it reads it: where its quantised
+  // elements are, valid until the next call with that slot (0 .. kH - 1).
   template <class Claim, class Ready>
   void convolveRows(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
@@ -427,18 +454,18 @@ class Int8ConvKernel {
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(in.values.data());
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
     const size_t channels = static_cast<size_t>(b.mTiles) * L.tileChannels;
-    std::vector<int32_t> acc(channels * OW), correction(static_cast<size_t>(M));
+    std::vector<int32_t> acc(b.fourColumns ? channels * OW : 0), correction(static_cast<size_t>(M));
     // Four-column form: the component sums, [component][channel][transform].
     const size_t sumStride = channels * in.transforms;
     std::vector<int32_t> sums(b.fourColumns ? int8conv::kWinogradParts * sumStride : 0);
     std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
     std::vector<int32_t> tapIds(taps.size());
-    // Kernel rows inside the image: ky and the image row's first element.
+    // Kernel rows inside the image: ky and the input row (batch x H + image row).
     std::vector<std::pair<int, size_t>> rowsIn(static_cast<size_t>(kH_));
+    std::vector<const uint8_t*> rowData(static_cast<size_t>(kH_));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
     const size_t rows = static_cast<size_t>(g.N * g.OH);
@@ -450,40 +477,43 @@ class Int8ConvKernel {
       for (int ky = 0; ky < kH_; ++ky) {
         const int iy = oh * sh - pt + ky * dh;
         if (iy < 0 || iy >= H) continue;
-        rowsIn[inside++] = {ky, (static_cast<size_t>(n) * H + iy) * in.rowElements};
+        rowsIn[inside++] = {ky, static_cast<size_t>(n) * H + iy};
         const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
         for (int m = 0; m < M; ++m) correction[m] += rs[m];
       }
       // The lowest rows last: those that earlier rows read too are the likeliest to be
       // in another part's hands, and have the longest to be finished.
-      for (int i = inside; i-- > 0;) ready(rowsIn[i].second / in.rowElements);
+      for (int i = inside; i-- > 0;) rowData[i] = ready(rowsIn[i].second, i);
       if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
-            taps[i] = bytes + (rowsIn[i].second + k * in.componentStride) * L.elementBytes;
+            taps[i] = rowData[i] + k * in.componentStride * L.elementBytes;
             tapIds[i] = k * kH_ + rowsIn[i].first;
           }
           b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
                           b.packedTaps, b.mTiles, in.transforms, sums.data() + k * sumStride,
-                          static_cast<size_t>(in.transforms));
+                          static_cast<size_t>(in.transforms), nullptr);
         }
         for (int m = 0; m < M; ++m)
           int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
                                    acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
+      }
+      for (int m = 0; m < M; ++m) correction[m] *= zpc;
+      const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                       y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                       static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
+      if (b.fourColumns) {
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       } else {
+        // The direct sums go to the output from the tiles' registers.
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
           for (int kx = 0; kx < kW_; ++kx) {
-            taps[nTaps] = bytes + (rowsIn[i].second + in.tapOffsets[kx]) * L.elementBytes;
+            taps[nTaps] = rowData[i] + in.tapOffsets[kx] * L.elementBytes;
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
         b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
-                        b.mTiles, OW, acc.data(), static_cast<size_t>(OW));
-      }
-      for (int m = 0; m < M; ++m) {
-        float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-        int8conv::dequantiseRow(acc.data() + static_cast<size_t>(m) * OW, OW, zpc * correction[m], outScale[m],
-                                bias[m], yRow);
+                        b.mTiles, OW, nullptr, 0, &out);
       }
     }
   }
@@ -498,7 +528,6 @@ class Int8ConvKernel {
     const int pt = static_cast<int>(pads_[0]);
     const size_t channels = static_cast<size_t>(b.mTiles) * b.path->layout.tileChannels;
     const size_t sumStride = channels * in.transforms, block = kParts * sumStride;
-    const auto* quantised = reinterpret_cast<const int16_t*>(in.values.data());
     const std::vector<int16_t> zeros(in.rowElements, 0);  // rows outside the image
     std::vector<int16_t> components(kRowParts * in.rowElements);
     std::vector<int32_t> sums(kRowParts * block), acc(channels * OW), correction(static_cast<size_t>(M));
@@ -514,9 +543,7 @@ class Int8ConvKernel {
         const int iy = oh0 - pt + i;
         rows[i] = zeros.data();
         if (iy < 0 || iy >= H) continue;
-        const size_t row = static_cast<size_t>(n) * H + iy;
-        ready(row);
-        rows[i] = quantised + row * in.rowElements;
+        rows[i] = reinterpret_cast<const int16_t*>(ready(static_cast<size_t>(n) * H + iy, i));
       }
       int8conv::winogradRowInput(rows, in.rowElements, components.data());
       for (int j = 0; j < kRowParts; ++j)
@@ -524,7 +551,8 @@ class Int8ConvKernel {
           const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
           const int32_t id = k * kRowParts + j;
           b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
-                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms));
+                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms),
+                          nullptr);
         }
       int8conv::winogradRowOutput(sums.data(), block);
       for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
@@ -537,12 +565,14 @@ class Int8ConvKernel {
           for (int m = 0; m < M; ++m) correction[m] += rs[m];
         }
         for (int m = 0; m < M; ++m) {
-          int32_t* a = acc.data() + static_cast<size_t>(m) * OW;
           int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   a, int8conv::kWinogradPairScale);
-          float* yRow = y + ((static_cast<size_t>(n) * M + m) * g.OH + oh) * OW;
-          int8conv::dequantiseRow(a, OW, qz.zp * correction[m], outScale[m], bias[m], yRow);
+                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradPairScale);
+          correction[m] *= qz.zp;
         }
+        const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
+                                         y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                                         static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
+        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
       }
     }
   }
@@ -565,109 +595,42 @@ class Int8ConvKernel {
   }
 
   // The whole call on build b as one parallel region, so that the pool wakes once:
-  // the range scan unless the quantisation is known, then the output rows handed
-  // out one at a time (a part whose thread starts late, or is set aside by the
-  // system, leaves its rows to the others instead of holding up the call), each
-  // first quantising the input rows it reads that no part has taken yet, then
-  // waiting for those another part is quantising.
-  void convolve(const Build& b, const Geometry& g, const float* x, const Quantisation* known, const float* wScale,
-                const float* bias, float* y) {
+  // the range scan, then the output rows handed out one at a time (a part whose
+  // thread starts late, or is set aside by the system, leaves its rows to the others
+  // instead of holding up the call), each first quantising the input rows it reads
+  // that no part has taken yet. An input row another part is quantising is
+  // quantised again into a copy of the part's own rather than waited for: no part
+  // ever waits on another.
+  void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
+    const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
+    const int slots = std::max(kH_, int8conv::kWinogradRowParts);
     const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
-    ChunkedRange range(x, known ? 0 : static_cast<size_t>(g.N * g.C * g.H * g.W));
+    ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
     std::atomic<size_t> next{0};
     pool::parallelRange(tasks, 1, [&](size_t, size_t) {
       range.scan();
-      const Quantisation qz = known ? *known : range.quantisation();
-      std::vector<uint16_t> scratch;
-      const auto ready = [&](size_t row) {
+      const Quantisation qz = range.quantisation();
+      std::vector<uint16_t> scratch, copies;
+      const auto ready = [&](size_t row, int slot) -> const uint8_t* {
+        uint8_t* shared = rowData(b, in, row);
         uint8_t seen = kWaiting;
         if (state[row].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) {
-          quantiseRow(b, g, x, qz, in, row, scratch);
+          quantiseRow(b, g, x, qz, in, row, shared, scratch);
           state[row].store(kQuantised, std::memory_order_release);
-          state[row].notify_all();
-          return;
+          return shared;
         }
-        while (seen != kQuantised) {
-          state[row].wait(seen, std::memory_order_acquire);
-          seen = state[row].load(std::memory_order_acquire);
-        }
+        if (seen == kQuantised || state[row].load(std::memory_order_acquire) == kQuantised) return shared;
+        copies.resize((slots * rowBytes + 1) / 2);
+        uint8_t* copy = reinterpret_cast<uint8_t*>(copies.data()) + static_cast<size_t>(slot) * rowBytes;
+        quantiseRow(b, g, x, qz, in, row, copy, scratch);
+        return copy;
       };
       convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
                     ready);
     });
-  }
-
-  // Build b's time for the whole call, estimated from a band of kSampleRows output
-  // rows in the middle of the first image (and the input rows they read) on this
-  // thread: each stage's time scaled to all rows. The band's output lands in y,
-  // which the call writes afterwards.
-  double estimate(const Build& b, const Geometry& g, const float* x, const Quantisation& qz, const float* wScale,
-                  const float* bias, float* y) {
-    using Clock = std::chrono::steady_clock;
-    // Tasks of the first image, and the input rows they read (a pair's second row
-    // read even past the output).
-    const int64_t perTask = rowsPerTask(b), perImage = (g.OH + perTask - 1) / perTask;
-    const int64_t band = std::min<int64_t>(perImage, std::max<int64_t>(kSampleRows / perTask, 1));
-    const int64_t first = (perImage - band) / 2, last = (first + band) * perTask - 1;
-    const int64_t top = std::max<int64_t>(first * perTask * strides_[0] - pads_[0], 0);
-    const int64_t bottom = std::min<int64_t>(last * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0] + 1, g.H);
-    const auto t0 = Clock::now();
-    QuantisedInput in = quantisedInput(b, g);
-    std::vector<uint16_t> scratch;
-    for (int64_t r = top; r < bottom; ++r) quantiseRow(b, g, x, qz, in, static_cast<size_t>(r), scratch);
-    const auto t1 = Clock::now();
-    size_t next = static_cast<size_t>(first);
-    const size_t end = static_cast<size_t>(first + band), tasks = taskCount(b, g);
-    convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next < end ? next++ : tasks; }, [](size_t) {});
-    const auto t2 = Clock::now();
-    const double quantising = std::chrono::duration<double>(t1 - t0).count();
-    const double convolving = std::chrono::duration<double>(t2 - t1).count();
-    const double inputRows = static_cast<double>(g.N * g.H);
-    return (bottom > top ? quantising * inputRows / static_cast<double>(bottom - top) : quantising) +
-           convolving * static_cast<double>(tasks) / static_cast<double>(band);
-  }
-
-  // The pinned build, or the one kept for this input shape; nullptr when the shape
-  // is new.
-  const Build* knownBuild(const std::array<int64_t, 4>& shape) {
-    if (const int8conv::DotPath* pin = int8conv::pinnedDotPath())
-      for (const Build& b : builds_)
-        if (b.path == pin) return &b;
-    if (builds_.size() == 1) return &builds_[0];
-    const std::lock_guard<std::mutex> lock(choiceMutex_);
-    if (const auto it = chosen_.find(shape); it != chosen_.end()) return it->second;
-    if (chosen_.size() >= kRememberedShapes) return lastChosen_;
-    return nullptr;
-  }
-
-  // The fastest build on a new input shape, kept for its later calls.
-  const Build& chooseBuild(const std::array<int64_t, 4>& shape, const Geometry& g, const float* x,
-                           const Quantisation& qz, const float* wScale, const float* bias, float* y) {
-    const auto start = std::chrono::steady_clock::now();
-    int8conv::BuildChoice report{shape, nullptr, {}, 0.0};
-    const Build* fastest = nullptr;
-    double least = 0.0;
-    for (const Build& b : builds_) {
-      const double t = int8conv::timeBuild(*b.path, [&] { return estimate(b, g, x, qz, wScale, bias, y); });
-      report.times.emplace_back(b.path, t);
-      if (!fastest || t < least) {
-        fastest = &b;
-        least = t;
-      }
-    }
-    {
-      const std::lock_guard<std::mutex> lock(choiceMutex_);
-      const auto [it, inserted] = chosen_.emplace(shape, fastest);
-      lastChosen_ = it->second;
-      if (!inserted) return *it->second;  // an overlapping first call chose first
-    }
-    report.chosen = fastest->path;
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    int8conv::reportChoice(report);
-    return *fastest;
   }
 
   void compute(Ort::KernelContext ctx) {
@@ -681,22 +644,8 @@ class Int8ConvKernel {
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    const std::array<int64_t, 4> shape = {g.N, g.C, g.H, g.W};
-    if (const Build* b = knownBuild(shape)) {
-      convolve(*b, g, x, nullptr, wScale, bias, y);
-      return;
-    }
-    // The builds are timed on this call's own quantisation.
-    const Quantisation qz = quantisationOf(x, count);
-    convolve(chooseBuild(shape, g, x, qz, wScale, bias, y), g, x, &qz, wScale, bias, y);
+    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, wScale, bias, y); });
   }
-
-  // Output rows of the band that times a build: a few, so that timing every build
-  // costs a small part of one call.
-  static constexpr int64_t kSampleRows = 2;
-  // Input shapes whose choice a kernel keeps; a kernel that meets more (a model fed
-  // ever new sizes) gives the rest its latest choice rather than growing.
-  static constexpr size_t kRememberedShapes = 64;
 
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
@@ -706,9 +655,7 @@ class Int8ConvKernel {
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
   std::vector<Build> builds_;  // every supported build, in dotPaths() order
-  std::mutex choiceMutex_;
-  std::map<std::array<int64_t, 4>, const Build*> chosen_;  // per input shape [N, C, H, W]
-  const Build* lastChosen_ = nullptr;
+  std::unique_ptr<int8conv::BuildChooser> chooser_;  // over builds_
   QuantisedBuffers buffers_;
 };
 

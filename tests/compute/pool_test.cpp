@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute/zo_pool_count.h"
+#include "compute/zo_pool_here.h"
 #include "support/fixture.h"
 #include "zo/zo_pool.hpp"
 
@@ -129,21 +130,28 @@ TEST(Pool, EmptyRangeCallsTheJobOnceOnTheCaller) {
   EXPECT_EQ(pieces[0].thread, std::this_thread::get_id());
 }
 
+// threadsHere() says so beforehand: 1 there, every worker outside a range.
 TEST(Pool, NestedCallOnTheCallersPartRunsInline) {
   if (zo::pool::threads() < 2) GTEST_SKIP() << "one worker: nothing splits";
+  EXPECT_EQ(zo::pool::threadsHere(), zo::pool::threads());
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<Piece> inner;
+  int here = 0;
   zo::pool::parallelRange(100, 1, [&](size_t b, size_t) {
     if (b != 0) return;
     EXPECT_EQ(std::this_thread::get_id(), caller);
+    here = zo::pool::threadsHere();
     inner = record(50, 1);
   });
+  EXPECT_EQ(here, 1);
+  EXPECT_EQ(zo::pool::threadsHere(), zo::pool::threads());
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(inner[0].begin, 0u);
   EXPECT_EQ(inner[0].end, 50u);
   EXPECT_EQ(inner[0].thread, caller);
 }
 
+// threadsHere() there says so too.
 TEST(Pool, NestedCallOnAWorkerBuildsThatWorkerItsOwnPool) {
   const int t = zo::pool::threads();
   if (t < 2) GTEST_SKIP() << "one worker: nothing splits";
@@ -151,6 +159,7 @@ TEST(Pool, NestedCallOnAWorkerBuildsThatWorkerItsOwnPool) {
   std::set<std::thread::id> outer;
   std::vector<Piece> inner;
   std::thread::id worker;
+  int here = 0;
   zo::pool::parallelRange(static_cast<size_t>(t), 1, [&](size_t b, size_t) {
     {
       std::lock_guard<std::mutex> lock(m);
@@ -158,8 +167,10 @@ TEST(Pool, NestedCallOnAWorkerBuildsThatWorkerItsOwnPool) {
     }
     if (b != 1) return;  // part 1 runs on worker 1
     worker = std::this_thread::get_id();
+    here = zo::pool::threadsHere();
     inner = record(static_cast<size_t>(t) * 10, 1);
   });
+  EXPECT_EQ(here, t);
   ASSERT_EQ(inner.size(), static_cast<size_t>(t));
   EXPECT_EQ(inner[0].thread, worker);
   std::set<std::thread::id> innerThreads;

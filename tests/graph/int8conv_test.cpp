@@ -3,8 +3,9 @@
 // operands, the quantisation, range and output kernels against the scalar rule, the
 // column runs, the operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
-// quantisation rule, so the integer sums must agree exactly), the choice among the
-// builds by their times, the quantised input's lifetime, and the refusals.
+// quantisation rule, so the integer sums must agree exactly), the quantised input's
+// lifetime and the cap on the buffers a kernel keeps, the claims of rows by many
+// threads, and the refusals. The choice among the builds: int8conv_choice_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -25,119 +27,23 @@
 #include "graph/int8conv_kernels.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
+#include "int8conv_fixture.h"
 #include "support/child_run.h"
 #include "support/kernel_targets.h"
 #include "zo/zo_custom_ops.hpp"
+#include "zo/zo_pool.hpp"
 
 namespace zo {
 namespace {
 
+using test::ConvCase;
+using test::ConvFixture;
 using test::ExactBuffer;
-
-// argv: path, kind ("custom" or "ref"), then C M kH kW, strides, pads, dilations
-// (comma lists, "-" for absent), group, then flags: "input" when the weights are a
-// graph input, "extreme" for every weight -128. Writes the weights, w_scale and bias
-// beside the model.
-const char* kConvModel = R"PY(
-import sys, onnx, numpy as np
-from onnx import helper, TensorProto, numpy_helper
-path, kind = sys.argv[1], sys.argv[2]
-C, M, kH, kW = [int(v) for v in sys.argv[3:7]]
-def ints(s): return None if s == "-" else [int(v) for v in s.split(",")]
-strides, pads, dil, group = ints(sys.argv[7]), ints(sys.argv[8]), ints(sys.argv[9]), int(sys.argv[10])
-as_input = "input" in sys.argv[11:]
-rng = np.random.default_rng(C * 1000 + M * 10 + kH)
-w = rng.integers(-128, 128, size=(M, C // max(group, 1), kH, kW)).astype(np.int8)
-w.flat[0] = -128
-if "extreme" in sys.argv[11:]: w[:] = -128
-ws = rng.uniform(0.001, 0.05, size=M).astype(np.float32)
-bias = rng.uniform(-1, 1, size=M).astype(np.float32)
-w.tofile(path + ".w"); ws.tofile(path + ".ws"); bias.tofile(path + ".bias")
-F = TensorProto.FLOAT
-x = helper.make_tensor_value_info("x", F, ["n", C, "h", "w"])
-attrs = {}
-if strides is not None: attrs["strides"] = strides
-if pads is not None: attrs["pads"] = pads
-if dil is not None: attrs["dilations"] = dil
-inputs, inits = [x], []
-wt = numpy_helper.from_array(w, "W")
-if as_input: inputs.append(helper.make_tensor_value_info("W", TensorProto.INT8, ["m", "cg", "kh", "kw"]))
-else: inits.append(wt)
-if kind == "ref":
-    nodes = [helper.make_node("DynamicQuantizeLinear", ["x"], ["xq", "xs", "xzp"]),
-             helper.make_node("ConvInteger", ["xq", "W", "xzp"], ["yi"], **attrs)]
-    outs = [helper.make_tensor_value_info("yi", TensorProto.INT32, None),
-            helper.make_tensor_value_info("xs", F, None)]
-else:
-    if group != 1: attrs["group"] = group
-    inits += [numpy_helper.from_array(ws, "ws"), numpy_helper.from_array(bias, "bias")]
-    nodes = [helper.make_node("Int8ConvVNNI", ["x", "W", "ws", "bias"], ["y"], domain="com.zentrova.int8", **attrs)]
-    outs = [helper.make_tensor_value_info("y", F, None)]
-m = helper.make_model(helper.make_graph(nodes, "c", inputs, outs, initializer=inits),
-                      opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.zentrova.int8", 1)])
-m.ir_version = 8
-onnx.save(m, path)
-)PY";
-
-struct ConvCase {
-  const char* name;
-  int C, M, kH, kW;
-  std::string strides, pads, dilations;
-  int N, H, W;
-};
-
-struct ConvFixture {
-  std::vector<uint8_t> model;
-  std::vector<int8_t> weights;
-  std::vector<float> wScale, bias;
-};
-
-ConvFixture convModel(const std::string& kind, const ConvCase& c, int group = 1, bool weightsAsInput = false,
-                      bool extremeWeights = false) {
-  test::TempDir dir;
-  const std::string path = dir.file("conv.onnx");
-  std::vector<std::string> args = {path,         kind,      std::to_string(c.C),      std::to_string(c.M),
-                                   std::to_string(c.kH), std::to_string(c.kW), c.strides, c.pads,
-                                   c.dilations,  std::to_string(group)};
-  if (weightsAsInput) args.push_back("input");
-  if (extremeWeights) args.push_back("extreme");
-  ConvFixture f;
-  if (!test::runPython(kConvModel, args)) return f;
-  f.model = test::readFile(path);
-  const auto w = test::readFile(path + ".w"), ws = test::readFile(path + ".ws"), b = test::readFile(path + ".bias");
-  f.weights.assign(reinterpret_cast<const int8_t*>(w.data()), reinterpret_cast<const int8_t*>(w.data()) + w.size());
-  f.wScale.resize(ws.size() / 4);
-  std::memcpy(f.wScale.data(), ws.data(), ws.size());
-  f.bias.resize(b.size() / 4);
-  std::memcpy(f.bias.data(), b.data(), b.size());
-  return f;
-}
-
-std::vector<float> randomInput(size_t n, uint32_t seed, float lo = -1.5f, float hi = 2.5f) {
-  return test::randomValues(n, lo, hi, seed);
-}
-
-Ort::Session session(const std::vector<uint8_t>& model, bool custom, int threads = 2) {
-  zo::ort::api();
-  Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(test::ortThreads(threads));
-  if (custom) registerInt8ConvVNNI(o);
-  return Ort::Session(zo::ort::env(), model.data(), model.size(), o);
-}
-
-std::vector<Ort::Value> run(Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape,
-                            const std::vector<const char*>& outs, std::vector<int8_t>* weights = nullptr,
-                            const std::vector<int64_t>& wShape = {}) {
-  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<Ort::Value> in;
-  in.push_back(Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape.data(), shape.size()));
-  std::vector<const char*> names = {"x"};
-  if (weights) {
-    in.push_back(Ort::Value::CreateTensor<int8_t>(mem, weights->data(), weights->size(), wShape.data(), wShape.size()));
-    names.push_back("W");
-  }
-  return s.Run(Ort::RunOptions{nullptr}, names.data(), in.data(), in.size(), outs.data(), outs.size());
-}
+using test::convModel;
+using test::randomInput;
+using test::run;
+using test::sameFloats;
+using test::session;
 
 // Runs fn(path) for every row-sum build this processor runs: the 16-bit one on each
 // Highway target, then each dot-product build, with the operator pinned to it.
@@ -167,6 +73,29 @@ void fillInput(const int8conv::Layout& layout, void* data, size_t n, std::mt1993
       static_cast<uint8_t*>(data)[i] = static_cast<uint8_t>(layout.signedInput ? v ^ 0x80 : v);
     }
   }
+}
+
+// Per-channel corrections, scales and biases at the extremes: corrections that make
+// the difference wrap, scales that overflow to infinity, vanish or are NaN, and
+// biases that meet an infinite product.
+struct OutputParameters {
+  std::vector<int32_t> correction;
+  std::vector<float> scale, bias;
+};
+
+OutputParameters hostileOutputParameters(int channels, std::mt19937& rng) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const int32_t corrections[] = {0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), -12345};
+  const float scales[] = {3.1e-4f, 3.0e38f, 1e-45f, -0.02f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  const float biases[] = {0.1f, -kInf, kInf, -0.0f, 7.5f};
+  OutputParameters p;
+  for (int m = 0; m < channels; ++m) {
+    // Near the limits, a few steps away from them and wrapping past them.
+    p.correction.push_back(static_cast<int32_t>(static_cast<uint32_t>(corrections[m % 4]) + rng() % 100));
+    p.scale.push_back(scales[m % 6]);
+    p.bias.push_back(biases[m % 5]);
+  }
+  return p;
 }
 
 TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
@@ -207,12 +136,30 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
             std::fill(want.begin(), want.end(), -7);
             std::fill(got.begin(), got.end(), -7);
             int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                                   static_cast<int>(ow), want.data(), accStride);
+                                   static_cast<int>(ow), want.data(), accStride, nullptr);
             path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                         static_cast<int>(ow), got.data(), accStride);
+                         static_cast<int>(ow), got.data(), accStride, nullptr);
             for (size_t i = 0; i < accCount; ++i)
               ASSERT_EQ(got[i], want[i]) << "taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow "
                                          << ow << " at " << i;
+            // The same sums dequantised from the tiles: every real channel's row (the
+            // last tile's last channel dropped, as past M) and nothing else.
+            const int channels = mTiles * L.tileChannels - 1;
+            const size_t yStride = ow + 2, yCount = (channels - 1) * yStride + ow;
+            const auto params = hostileOutputParameters(channels, rng);
+            ExactBuffer<float> wantY(yCount), gotY(yCount);
+            std::fill(wantY.begin(), wantY.end(), -3.0f);
+            std::fill(gotY.begin(), gotY.end(), -3.0f);
+            // Written past the caches or not: the same bits.
+            int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
+                                       wantY.data(), yStride, ow % 2 == 0};
+            int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                                   static_cast<int>(ow), nullptr, 0, &out);
+            out.y = gotY.data();
+            path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                         static_cast<int>(ow), nullptr, 0, &out);
+            ASSERT_EQ(std::memcmp(gotY.data(), wantY.data(), yCount * sizeof(float)), 0)
+                << "output of taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow " << ow;
           }
   });
   // One pair at the extreme: 2 x 255 x -128 would saturate a 16-bit sum.
@@ -221,7 +168,7 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
   const void* tap = q;
   const int32_t id = 0;
   int32_t acc[4] = {};
-  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1);
+  int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1, nullptr);
   EXPECT_EQ(acc[0], 2 * 255 * -128);
 }
 
@@ -291,7 +238,7 @@ TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
           const void* tap = components.data() + k * componentStride;
           const int32_t id = k;
           wide.rowSums(&tap, &id, 1, run, G, packed.data(), kWinogradParts, shape.mTiles, J,
-                       sums.data() + k * sumStride, static_cast<size_t>(J));
+                       sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
         }
 
         for (int m = 0; m < M; ++m) {
@@ -373,15 +320,15 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       EXPECT_TRUE(test::sameBits(hi, wantHi)) << n;
 
       // Two channel planes of a row of width n, runs starting left of the image and
-      // ending right of it, at strides 1 and 2.
+      // ending right of it, at strides 1 to 5.
       ExactBuffer<float> planes(2 * n);
       std::copy(values.begin(), values.end(), planes.begin());
       std::copy(values.rbegin(), values.rend(), planes.begin() + n);
       for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
                                              int8conv::Layout{8, 1, true, 4}})
-        for (int step : {1, 2})
-          for (int64_t first : {int64_t{-3}, int64_t{0}, int64_t{2}}) {
-            const int count = static_cast<int>(n) + 5;
+        for (int step : {1, 2, 3, 5})
+          for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {
+            const int count = static_cast<int>(n) / step + 5;
             const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
             ExactBuffer<uint8_t> got(bytes), want(bytes);
             int8conv::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, count, 0.037f, 77, layout,
@@ -401,6 +348,24 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
       int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());
       for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(y[i], wantY[i])) << n << " at " << i;
+
+      // A block of rows in one call, with hostile parameters; rows of acc and y
+      // longer than n, the buffers ending at the last row's n-th value.
+      const int rows = 5;
+      const size_t accStride = n + 1, yStride = n + 2;
+      ExactBuffer<int32_t> block((rows - 1) * accStride + n);
+      for (auto& v : block) v = static_cast<int32_t>(rng());
+      const auto params = hostileOutputParameters(rows, rng);
+      const size_t yCount = (rows - 1) * yStride + n;
+      ExactBuffer<float> blockY(yCount), wantBlockY(yCount);
+      std::fill(blockY.begin(), blockY.end(), 9.0f);
+      std::fill(wantBlockY.begin(), wantBlockY.end(), 9.0f);
+      int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), rows,
+                                 blockY.data(), yStride, false};
+      int8conv::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      out.y = wantBlockY.data();
+      int8conv::ref::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
+      ASSERT_EQ(std::memcmp(blockY.data(), wantBlockY.data(), yCount * sizeof(float)), 0) << n;
     }
   });
   // The rule itself: ties to even, NaN to 0, both clamps.
@@ -464,6 +429,8 @@ const ConvCase kCases[] = {
     {"3x3 no pad, one transform", 2, 4, 3, 3, "1,1", "0,0,0,0", "1,1", 1, 3, 3},
     // Inputs of several range-scan chunks, scanned by the parts that claim them.
     {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
+    // An output larger than the caches: the builds that can write it past them do.
+    {"2.4 MiB of output", 5, 24, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 160, 160},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator
@@ -510,6 +477,101 @@ TEST(Int8ConvOp, IntegerSumsEqualConvIntegerOnEveryBuild) {
     expectConvIntegerSums();
   }
   int8conv::useDotPathForTest(nullptr);
+}
+
+// The operator's output by its formula, written out here: the range by the scan rule
+// (from 0, NaN never a bound), scale (hi - lo) / 255 (1 when that is not positive),
+// zero point clamp(rint(-lo / scale)), each value quantised by the scalar rule, the
+// sums of (q - zp) x w over the taps inside the image, and float(sum) x (scale x
+// w_scale[m]) + bias[m].
+std::vector<float> formulaOutput(const ConvCase& c, const ConvFixture& f, const std::vector<float>& x) {
+  const auto list = [](const std::string& s, std::vector<int> fallback) {
+    if (s == "-") return fallback;
+    std::vector<int> v;
+    for (size_t at = 0; at < s.size();) {
+      const size_t comma = s.find(',', at);
+      v.push_back(std::stoi(s.substr(at, comma - at)));
+      at = comma == std::string::npos ? s.size() : comma + 1;
+    }
+    return v;
+  };
+  const auto st = list(c.strides, {1, 1}), pd = list(c.pads, {0, 0, 0, 0}), dl = list(c.dilations, {1, 1});
+  float lo = 0.0f, hi = 0.0f;
+  int8conv::ref::rangeScan(x.data(), x.size(), &lo, &hi);
+  float scale = (hi - lo) / 255.0f;
+  int32_t zp = 0;
+  if (scale > 0.0f) {
+    const float z = std::rint(-lo / scale);
+    zp = !(z >= 0.0f) ? 0 : static_cast<int32_t>(z <= 255.0f ? z : 255.0f);
+  } else {
+    scale = 1.0f;
+  }
+  const int OH = (c.H + pd[0] + pd[2] - dl[0] * (c.kH - 1) - 1) / st[0] + 1;
+  const int OW = (c.W + pd[1] + pd[3] - dl[1] * (c.kW - 1) - 1) / st[1] + 1;
+  std::vector<float> y(static_cast<size_t>(c.N) * c.M * OH * OW);
+  for (int n = 0; n < c.N; ++n)
+    for (int m = 0; m < c.M; ++m)
+      for (int oh = 0; oh < OH; ++oh)
+        for (int ow = 0; ow < OW; ++ow) {
+          int32_t sum = 0;
+          for (int ch = 0; ch < c.C; ++ch)
+            for (int ky = 0; ky < c.kH; ++ky)
+              for (int kx = 0; kx < c.kW; ++kx) {
+                const int iy = oh * st[0] - pd[0] + ky * dl[0], ix = ow * st[1] - pd[1] + kx * dl[1];
+                if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                const float v = x[((static_cast<size_t>(n) * c.C + ch) * c.H + iy) * c.W + ix];
+                const int32_t q = int8conv::ref::quantise(v, scale, zp);
+                sum += (q - zp) * f.weights[((static_cast<size_t>(m) * c.C + ch) * c.kH + ky) * c.kW + kx];
+              }
+          y[((static_cast<size_t>(n) * c.M + m) * OH + oh) * OW + ow] =
+              static_cast<float>(sum) * (scale * f.wScale[m]) + f.bias[m];
+        }
+  return y;
+}
+
+// Inputs no quantiser meets in a trained network: NaNs among the values, infinities,
+// one constant value, values near the float limits (their range overflows) and
+// below the normal ones, all negative; every build gives the formula's bits on a
+// direct, a strided and dilated, and a three-by-three geometry (the transformed forms).
+TEST(Int8ConvOp, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const ConvCase cases[] = {
+      {"3x3 pad 1, 21 columns", 6, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 6, 21},
+      {"3x3 stride 2 dilation 2", 5, 7, 3, 3, "2,2", "2,1,0,2", "2,2", 1, 11, 13},
+      {"1x2 stride 3", 4, 5, 1, 2, "3,3", "0,1,0,1", "1,1", 2, 4, 17},
+  };
+  using Fill = std::function<float(size_t, std::mt19937&)>;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::pair<const char*, Fill> inputs[] = {
+      {"NaNs", [&](size_t i, std::mt19937& r) { return i % 7 == 3 ? nan : unit(r); }},
+      {"infinity", [&](size_t i, std::mt19937& r) { return i == 5 ? inf : unit(r); }},
+      {"minus infinity", [&](size_t i, std::mt19937& r) { return i == 2 ? -inf : unit(r); }},
+      {"constant", [](size_t, std::mt19937&) { return 0.75f; }},
+      {"near the float limits", [&](size_t, std::mt19937& r) { return 3.0e38f * unit(r); }},
+      {"below the normal values", [&](size_t, std::mt19937& r) { return 1e-39f * unit(r); }},
+      {"all negative", [&](size_t, std::mt19937& r) { return -2.0f - unit(r); }},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConvFixture f = convModel("custom", c);
+    ASSERT_FALSE(f.model.empty());
+    const std::vector<int64_t> shape = {c.N, c.C, c.H, c.W};
+    for (const auto& [what, fill] : inputs) {
+      SCOPED_TRACE(what);
+      std::mt19937 rng(11);
+      std::vector<float> x(static_cast<size_t>(c.N) * c.C * c.H * c.W);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = fill(i, rng);
+      const std::vector<float> want = formulaOutput(c, f, x);
+      forEachBuild([&](const int8conv::DotPath&) {
+        auto mine = session(f.model, true);
+        auto got = run(mine, x, shape, {"y"});
+        const float* y = got[0].GetTensorData<float>();
+        ASSERT_EQ(got[0].GetTensorTypeAndShapeInfo().GetElementCount(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(test::sameBits(y[i], want[i])) << "at " << i << ": " << y[i] << " vs " << want[i];
+      });
+    }
+  }
 }
 
 // 48 times the largest sum of 152 channels x 3 x 3 taps fits 32 bits, of 153 not: the
@@ -565,180 +627,6 @@ TEST(Int8ConvOp, FirstCallsWeightsStayAndOtherShapesAreRefused) {
   }
 }
 
-// Builds whose speed the test sets: the 16-bit one and the scalar form on the two
-// 8-bit layouts (unsigned groups of 4; signed groups of 8, whose zero-point
-// correction differs), each counting the row sums it ran.
-struct TimedBuilds {
-  static constexpr int kCount = 3;
-  static inline std::atomic<int> ran[kCount];
-  static inline double cost[kCount];  // what the timer answers for each
-  static inline std::atomic<int> timed{0};
-  static inline std::vector<int8conv::BuildChoice> choices;
-
-  static constexpr int8conv::Layout kUnsigned4 = {4, 1, false, 4}, kSigned8 = {8, 1, true, 4};
-  static bool always() { return true; }
-  static int noOverrun() { return 0; }
-  static void wide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                   const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
-    ++ran[0];
-    int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride);
-  }
-  template <int kIndex, const int8conv::Layout& kLayout>
-  static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
-                     const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride) {
-    ++ran[kIndex];
-    int8conv::ref::rowSums(kLayout, taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc,
-                           accStride);
-  }
-  static inline const int8conv::DotPath paths[kCount] = {
-      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
-      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
-      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
-  };
-  static int indexOf(const int8conv::DotPath& build) { return static_cast<int>(&build - paths); }
-
-  // Runs the estimate (so that timing runs the build) and answers the set cost.
-  static double timer(const int8conv::DotPath& build, const std::function<double()>& estimate) {
-    ++timed;
-    EXPECT_GE(estimate(), 0.0);
-    return cost[indexOf(build)];
-  }
-  static inline std::mutex choicesMutex;
-  static void observe(const int8conv::BuildChoice& c) {
-    const std::lock_guard<std::mutex> lock(choicesMutex);
-    choices.push_back(c);
-  }
-  static void resetCounts() {
-    for (auto& r : ran) r = 0;
-    timed = 0;
-  }
-
-  TimedBuilds() {
-    int8conv::useDotPathsForTest(paths);
-    int8conv::useBuildTimerForTest(timer);
-    int8conv::observeChoices(observe);
-    choices.clear();
-    resetCounts();
-  }
-  ~TimedBuilds() {
-    int8conv::useDotPathForTest(nullptr);
-    int8conv::useDotPathsForTest({});
-    int8conv::useBuildTimerForTest(nullptr);
-    int8conv::observeChoices(nullptr);
-  }
-};
-
-bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-// Each input shape's first call times every build and keeps the fastest, whose row
-// sums alone run from then on; a pinned build runs whatever was chosen; every build
-// gives the same bits. Two shapes on one kernel, each with its own fastest build.
-TEST(Int8ConvOp, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
-  const ConvCase c{"timed", 5, 7, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
-  const ConvFixture custom = convModel("custom", c);
-  ASSERT_FALSE(custom.model.empty());
-  struct Shape {
-    int H, W;
-    double cost[TimedBuilds::kCount];
-    int fastest;
-  };
-  const Shape shapes[] = {{9, 11, {3.0, 1.0, 2.0}, 1}, {6, 30, {2.0, 3.0, 1.0}, 2}, {12, 7, {1.0, 2.0, 3.0}, 0}};
-  const TimedBuilds builds;
-  auto s = session(custom.model, true);
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(testing::Message() << shape.H << "x" << shape.W);
-    std::copy(std::begin(shape.cost), std::end(shape.cost), TimedBuilds::cost);
-    const std::vector<int64_t> dims = {1, c.C, shape.H, shape.W};
-    auto x = randomInput(static_cast<size_t>(c.C) * shape.H * shape.W, static_cast<uint32_t>(shape.W));
-    const auto output = [&] {
-      auto out = run(s, x, dims, {"y"});
-      const float* y = out[0].GetTensorData<float>();
-      return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
-    };
-    TimedBuilds::resetCounts();
-    const std::vector<float> first = output();
-    EXPECT_EQ(TimedBuilds::timed, TimedBuilds::kCount);
-    ASSERT_FALSE(TimedBuilds::choices.empty());
-    const int8conv::BuildChoice& choice = TimedBuilds::choices.back();
-    EXPECT_EQ(choice.shape, (std::array<int64_t, 4>{1, c.C, shape.H, shape.W}));
-    EXPECT_EQ(choice.chosen, &TimedBuilds::paths[shape.fastest]);
-    EXPECT_EQ(choice.times.size(), static_cast<size_t>(TimedBuilds::kCount));
-
-    TimedBuilds::resetCounts();
-    const std::vector<float> kept = output();
-    EXPECT_EQ(TimedBuilds::timed, 0);
-    for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == shape.fastest) << i;
-    EXPECT_TRUE(sameFloats(kept, first));
-
-    for (const int8conv::DotPath& pin : TimedBuilds::paths) {
-      SCOPED_TRACE(pin.name);
-      int8conv::useDotPathForTest(&pin);
-      TimedBuilds::resetCounts();
-      const std::vector<float> pinned = output();
-      EXPECT_EQ(TimedBuilds::timed, 0);
-      for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(TimedBuilds::ran[i] > 0, i == TimedBuilds::indexOf(pin));
-      EXPECT_TRUE(sameFloats(pinned, first));
-    }
-    int8conv::useDotPathForTest(nullptr);
-  }
-  EXPECT_EQ(TimedBuilds::choices.size(), std::size(shapes));
-}
-
-// Host threads running one session at once share its kernel: first calls of a new
-// shape choosing at the same time, and the kernel's quantised-input buffers, still
-// give every call the bits of the same calls one after another.
-TEST(Int8ConvOp, OverlappingCallsOfOneKernelGiveTheirOwnBits) {
-  const ConvCase c{"shared", 6, 8, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 0, 0};
-  const ConvFixture custom = convModel("custom", c);
-  ASSERT_FALSE(custom.model.empty());
-  const TimedBuilds builds;
-  const double costs[TimedBuilds::kCount] = {2.0, 1.0, 3.0};
-  std::copy(std::begin(costs), std::end(costs), TimedBuilds::cost);
-  constexpr int kThreads = 4, kCalls = 6;
-  const auto shapeOf = [](int t, int call) { return std::vector<int64_t>{1, 6, 5 + (t + call) % 3, 9 + t}; };
-  const auto inputOf = [](const std::vector<int64_t>& shape, int t, int call) {
-    return randomInput(static_cast<size_t>(shape[1] * shape[2] * shape[3]), static_cast<uint32_t>(t * 100 + call));
-  };
-  const auto output = [](Ort::Session& s, std::vector<float>& x, const std::vector<int64_t>& shape) {
-    auto out = run(s, x, shape, {"y"});
-    const float* y = out[0].GetTensorData<float>();
-    return std::vector<float>(y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
-  };
-  std::vector<std::vector<float>> want(kThreads * kCalls), got(kThreads * kCalls);
-  {
-    auto alone = session(custom.model, true);
-    for (int t = 0; t < kThreads; ++t)
-      for (int call = 0; call < kCalls; ++call) {
-        const auto shape = shapeOf(t, call);
-        auto x = inputOf(shape, t, call);
-        want[t * kCalls + call] = output(alone, x, shape);
-      }
-  }
-  auto shared = session(custom.model, true);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int call = 0; call < kCalls; ++call) {
-        const auto shape = shapeOf(t, call);
-        auto x = inputOf(shape, t, call);
-        got[t * kCalls + call] = output(shared, x, shape);
-      }
-    });
-  for (auto& th : threads) th.join();
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sameFloats(got[i], want[i])) << i;
-}
-
-// The least of a few runs: one slow (preempted) run does not decide.
-TEST(Int8ConvOp, ABuildsTimeIsTheLeastOfItsRuns) {
-  int calls = 0;
-  const double times[] = {5.0, 1.0, 4.0};
-  const double t = int8conv::timeBuild(int8conv::dotPaths()[0], [&] { return times[calls++ % 3]; });
-  EXPECT_EQ(calls, int8conv::kChoiceRepetitions);
-  EXPECT_EQ(t, 1.0);
-}
-
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -776,6 +664,92 @@ TEST(Int8ConvOp, TheQuantisedInputGoesWithItsSession) {
   });
   ASSERT_GE(child.peakGrowthKiB, 0);
   EXPECT_LT(std::stol(child.text), 8 << 10) << "KiB kept after the session";
+}
+
+// A kernel keeps the buffers of its calls for the next ones, each up to a cap: a call
+// whose quantised input is larger frees it when it ends, though its session lives
+// on. Pads of 400 000 columns make a row of 800 001 positions of 64 channels from 64
+// input values: 102 MB of 16-bit input.
+TEST(Int8ConvOp, ABufferAboveTheCapIsNotKept) {
+  const ConvCase c{"padded", 64, 1, 1, 1, "1,1", "0,400000,0,400000", "1,1", 1, 1, 1};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto child = test::inChild([&] {
+    int8conv::useDotPathForTest(&int8conv::dotPaths()[0]);
+    auto x = randomInput(static_cast<size_t>(c.C), 5);
+    {
+      const ConvFixture small = convModel("custom", ConvCase{"small", 64, 1, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 1, 1});
+      auto s = session(small.model, true);
+      run(s, x, {1, c.C, 1, 1}, {"y"});  // onnxruntime's own first-use memory
+    }
+    auto s = session(custom.model, true);
+    const long before = residentKiB();
+    {
+      auto out = run(s, x, {1, c.C, 1, 1}, {"y"});
+      if (out[0].GetTensorTypeAndShapeInfo().GetShape() != std::vector<int64_t>{1, 1, 1, 800001}) return std::string("?");
+    }
+    handBackFreedMemory();
+    return std::to_string(residentKiB() - before);
+  });
+  ASSERT_GE(child.peakGrowthKiB, int64_t{100} << 10) << "the call's buffer was smaller than the test means";
+  EXPECT_LT(std::stol(child.text), 32 << 10) << "KiB kept after the call, its session still open";
+}
+
+// An environment variable set for this scope (for the children it starts).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Output rows are handed out one at a time to the parts of a call: with 8 threads
+// claiming rows that take little work, a claim that two parts could both win would
+// have them write the same output row at once (ThreadSanitizer's report). Run with
+// ZO_CORE_THREADS=8 in a child of its own; every call
+// gives the bits of the same call on one thread.
+TEST(Int8ConvOp, ManyThreadsClaimEachRowOnce) {
+  const ConvCase c{"rows", 2, 4, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 6000, 2};
+  const ConvFixture custom = convModel("custom", c);
+  ASSERT_FALSE(custom.model.empty());
+  const auto outputs = [&](int calls) {
+    auto s = session(custom.model, true);
+    std::vector<float> all;
+    for (int call = 0; call < calls; ++call) {
+      auto x = randomInput(static_cast<size_t>(c.C) * c.H * c.W, static_cast<uint32_t>(call));
+      auto out = run(s, x, {1, c.C, c.H, c.W}, {"y"});
+      const float* y = out[0].GetTensorData<float>();
+      all.insert(all.end(), y, y + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    }
+    return all;
+  };
+  constexpr int kCalls = 12;
+  std::vector<float> alone;
+  pool::parallelRange(2, 1, [&](size_t begin, size_t) {
+    if (begin == 0) alone = outputs(kCalls);  // inline: one thread
+  });
+  const ScopedEnv eight("ZO_CORE_THREADS", "8");
+#if defined(__SANITIZE_THREAD__)
+  // A report must end the child before it writes its record.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const ScopedEnv halt("TSAN_OPTIONS", std::string(options ? options : "") + ":halt_on_error=1");
+#endif
+  const auto child = test::inChild([&] {  // on 8 threads, or as many as the machine has
+    return std::string(sameFloats(outputs(kCalls), alone) ? "same" : "different");
+  });
+  EXPECT_EQ(child.text, "same");
 }
 
 // Crafted models: each must fail with a named error instead of reading past a buffer.

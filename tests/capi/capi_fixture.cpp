@@ -23,12 +23,12 @@ BundlePlan capiPlan() {
 CapiBundle::CapiBundle(BundlePlan p) : plan(std::move(p)) { writeBundle(plan, dir()); }
 
 const CapiBundle& directorBundle() {
-  static const CapiBundle* b = [] {
+  static const CapiBundle b([] {
     BundlePlan p = capiPlan();
     p.directors.push_back({.key = "probe", .compose = false});
-    return new CapiBundle(std::move(p));
-  }();
-  return *b;
+    return p;
+  }());
+  return b;
 }
 
 Ctx openCtx(const std::string& dir, const char* modelKey, int threads, const char* ep) {

@@ -160,19 +160,19 @@ void writeMemberBundle(const std::string& root) {
 }
 
 const MemberBundle& memberBundle() {
-  static const MemberBundle* bundle = [] {
-    auto* b = new MemberBundle;
+  static const MemberBundle bundle = [] {
+    MemberBundle b;
     if (const char* shared = std::getenv(kModelMemberBundleEnv)) {
-      b->root = shared;
+      b.root = shared;
     } else {
-      b->tmp = std::make_unique<TempDir>();
-      b->root = b->tmp->path();
-      writeMemberBundle(b->root);
-      ::setenv(kModelMemberBundleEnv, b->root.c_str(), 1);
+      b.tmp = std::make_unique<TempDir>();
+      b.root = b.tmp->path();
+      writeMemberBundle(b.root);
+      ::setenv(kModelMemberBundleEnv, b.root.c_str(), 1);
     }
     return b;
   }();
-  return *bundle;
+  return bundle;
 }
 
 // One context on the bundle and its first render: "rendered" with the crop, or the

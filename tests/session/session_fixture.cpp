@@ -223,21 +223,21 @@ Keypoints SessionBundle::target(int i) const {
 }
 
 const SessionBundle& sessionBundle() {
-  static const SessionBundle* b = new SessionBundle();
-  return *b;
+  static const SessionBundle b;
+  return b;
 }
 
 const SessionBundle& engineBundle() {
-  static const SessionBundle* b = [] {
+  static const SessionBundle b([] {
     BundlePlan p = sessionPlan();
     p.nt = 8;
     p.directors.push_back({.key = "probe", .compose = false});
     p.directors.push_back({.key = "b24_fp32", .batch = 24, .compose = false});
     p.motionA2x.write = true;
     p.motionPipeline.write = true;
-    return new SessionBundle(p);
-  }();
-  return *b;
+    return p;
+  }());
+  return b;
 }
 
 Ctx openContext(const std::string& dir, const char* modelKey) {

@@ -40,8 +40,8 @@ BundlePlan teethSessionPlan() {
 }
 
 const SessionBundle& teethBundle() {
-  static const SessionBundle* b = new SessionBundle(teethSessionPlan());
-  return *b;
+  static const SessionBundle b(teethSessionPlan());
+  return b;
 }
 
 // A motion directory whose target keypoints put the mouth on the canonical centre,

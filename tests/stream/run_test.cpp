@@ -20,8 +20,8 @@ using ::testing::StartsWith;
 
 // Three source frames, so that runs go round the loop.
 const StreamBundle& loopBundle() {
-  static const StreamBundle* b = new StreamBundle(streamPlan(3));
-  return *b;
+  static const StreamBundle b(streamPlan(3));
+  return b;
 }
 
 using Ctx = std::unique_ptr<zo_ctx, decltype(&zo_destroy)>;

@@ -21,6 +21,9 @@ class TempDir {
 
  private:
   std::string path_;
+  // Only the process that made it removes it: a forked child that exits normally
+  // must not take a fixture its parent still reads.
+  int owner_;
 };
 
 void writeFile(const std::string& path, const void* data, size_t size);

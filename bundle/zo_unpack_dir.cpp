@@ -204,8 +204,29 @@ Fd mkdirs(const std::string& path, mode_t mode) {
     errno = ENOENT;
     return Fd();
   }
-  Fd at(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  size_t from = 0;
+  // The longest part of the path that exists is opened by its name, as the host wrote
+  // it; only the missing components below it are made, each beneath the one before.
+  size_t end = path.size();
+  Fd at;
+  for (;;) {
+    const std::string head = end == 0 ? std::string(".") : path.substr(0, end);
+    int raw;
+    do {
+      raw = ::open(head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+      at = Fd(raw);
+      break;
+    }
+    if (errno != ENOENT || end == 0) return Fd();
+    const size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+      end = 0;
+    } else {
+      end = slash == 0 ? 1 : slash;  // "/" itself, for an absolute path
+    }
+  }
+  size_t from = end;
   while (at.ok() && from < path.size()) {
     const size_t slash = std::min(path.find('/', from), path.size());
     const std::string part = path.substr(from, slash - from);

@@ -61,9 +61,10 @@ bool renameUnique(const file::Fd& parent, const std::string& from, const std::st
 int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 void forceRenamesWithoutFlags(bool force);
 
-// Opens path as a directory, making its missing components with mode; each is made
-// beneath the one before it, held open, and opened without following. Components
-// that exist are opened as named, links included: the caller judges the result.
+// Opens path as a directory, making its missing components with mode: the longest
+// part of the path that exists is opened by its name (links included: the caller
+// judges the result), and each missing component is made beneath the one before it,
+// held open, and opened without following.
 file::Fd mkdirs(const std::string& path, mode_t mode);
 
 // True when the entries are the same file.

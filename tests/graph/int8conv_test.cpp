@@ -533,7 +533,7 @@ std::vector<float> formulaOutput(const ConvCase& c, const ConvFixture& f, const 
 // one constant value, values near the float limits (their range overflows) and
 // below the normal ones, all negative; every build gives the formula's bits on a
 // direct, a strided and dilated, and a three-by-three geometry (the transformed forms).
-TEST(Int8ConvOp, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
+TEST(Int8ConvKernels, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   const ConvCase cases[] = {
       {"3x3 pad 1, 21 columns", 6, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 6, 21},

@@ -109,8 +109,11 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
   s.rounds[static_cast<size_t>(slot.round)][slot.build] = seconds;
   if (seconds < std::numeric_limits<double>::infinity()) s.seconds += seconds;
   if (++s.finished < s.planned * static_cast<int>(builds_.size())) return;
+  // Each check judges from its own rounds, so that the re-check is a second opinion
+  // taken at another moment, not the first one's rounds outvoted.
+  const std::vector<std::vector<double>> rounds(s.rounds.begin() + s.base, s.rounds.end());
   std::vector<double> ratios(builds_.size());
-  for (size_t b = 0; b < builds_.size(); ++b) ratios[b] = ratioToSuggested(s.rounds, b);
+  for (size_t b = 0; b < builds_.size(); ++b) ratios[b] = ratioToSuggested(rounds, b);
   size_t best = kNone;  // the fastest other build
   for (size_t b = 0; b < builds_.size(); ++b)
     if (b != suggested_ && (best == kNone || ratios[b] < ratios[best])) best = b;
@@ -118,7 +121,7 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
   // Rounds that agree: where the fastest other build beats the suggested one, or
   // where it does not.
   int agree = 0, judged = 0;
-  for (const std::vector<double>& round : s.rounds) {
+  for (const std::vector<double>& round : rounds) {
     const double ratio = ratioIn(round, best);
     if (ratio < 0.0) continue;
     ++judged;
@@ -129,14 +132,22 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
     return;
   }
   // Short of agreement after the most rounds, the suggested build stays.
-  s.chosen = leave && agree >= kAgreement * judged ? best : suggested_;
+  const size_t verdict = leave && agree >= kAgreement * judged ? best : suggested_;
+  if (s.phase == Phase::kFirstRounds) {
+    s.chosen = verdict;
+    s.phase = Phase::kFirstChoice;
+  } else {
+    // A busy moment that fooled one check rarely fools another 32 calls later: the
+    // suggested build is left for good only where both checks chose the same other.
+    s.chosen = verdict == s.chosen ? verdict : suggested_;
+    s.phase = Phase::kSettled;
+  }
   lastChosen_ = s.chosen;
-  s.phase = s.phase == Phase::kFirstRounds ? Phase::kFirstChoice : Phase::kSettled;
   BuildChoice report{{key[0], key[1], key[2], key[3]}, static_cast<int>(key[4]), builds_[s.chosen], {}, s.seconds,
                      s.phase == Phase::kSettled};
   for (size_t b = 0; b < builds_.size(); ++b) {
     std::vector<double> times;
-    for (const std::vector<double>& round : s.rounds) times.push_back(round[b]);
+    for (const std::vector<double>& round : rounds) times.push_back(round[b]);
     report.times.emplace_back(builds_[b], median(times));
   }
   if (const auto o = choiceObserver().load(std::memory_order_acquire)) o(report);

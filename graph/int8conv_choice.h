@@ -20,9 +20,12 @@
 //   the builds are close and a call on the slower one costs little; rounds still
 //   mixed then keep the suggested build;
 // - after kRecheckAfter calls on the chosen build, kRecheckRounds more rounds judge
-//   again from every round, so that a first choice made while the machine was busy
-//   does not stay for the kernel's life; from then on the choice is kept and nothing
-//   is timed.
+//   again, from their own rounds alone, so that a first choice made while the machine
+//   was busy does not stay for the kernel's life: a build other than the suggested
+//   one is kept only where both checks chose it, else the suggested build is; from
+//   then on the choice is kept and nothing is timed. On a machine busy enough that
+//   one check in some tens chooses wrong, both rarely do, while a build really
+//   faster wins both.
 //
 // Every call of the rounds gives the output, so the choice costs no extra work: only
 // those calls that run a slower build take longer. The kernel reaches its pipeline
@@ -51,8 +54,8 @@ inline constexpr int64_t kRecheckAfter = 32;   // calls on the first choice befo
 inline constexpr double kMargin = 0.02;        // 2 %: within the 5 % a wrong choice may cost
 
 // What a kernel chose for one input shape [N, C, H, W] at one thread count, with each
-// build's median time; reported at the first choice and again, settled, after the
-// re-check.
+// build's median time in the check's rounds; reported at the first choice and again,
+// settled, after the re-check.
 struct BuildChoice {
   std::array<int64_t, 4> shape;
   int threads;
@@ -115,7 +118,7 @@ class BuildChooser {
   Slot next(Shaped& s);
   // Under mutex_: a timed call's time; the choice once the phase's last one is in.
   void finish(const Key& key, Shaped& s, const Slot& slot, double seconds);
-  // The median over rounds of the build's time / the suggested build's time.
+  // The median over the given rounds of the build's time / the suggested build's time.
   double ratioToSuggested(const std::vector<std::vector<double>>& rounds, size_t build) const;
   // That ratio in one round, or -1 where a call gave no time.
   double ratioIn(const std::vector<double>& round, size_t build) const;

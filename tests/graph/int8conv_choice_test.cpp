@@ -1,7 +1,8 @@
 // Int8ConvVNNI's choice among its row-sum builds: the first calls of a shape time
 // every build in interleaved rounds, the median over rounds of each build's time
 // against the suggested build's in the same round decides, with a margin for the
-// suggested build, a later re-check revises the choice once,
+// suggested build, a later re-check on its own rounds confirms the choice or goes
+// back to the suggested build,
 // each thread count chooses on its own, the timed call is the whole call, a kernel
 // remembers a bounded number of shapes, and the builds the processor reports are
 // offered. Times come from a test timer, never from the clock.
@@ -273,35 +274,53 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
 }
 
 // A first choice made while the machine was busy does not stay: after
-// kRecheckAfter calls on it, more rounds judge again from every round, and that
-// choice is kept, untimed, from then on. Rounds that say the opposite of the first
-// ones leave the check short of agreement: it takes its most rounds.
+// kRecheckAfter calls on it, a second check judges from its own rounds, and a build
+// other than the suggested one is kept only where both checks chose it; that choice
+// is kept, untimed, from then on. Costs per check (the suggested build is the second).
 TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
-  const TimedBuilds builds;
-  TimedKernel kernel;
-  ASSERT_FALSE(kernel.fixture.model.empty());
-  TimedBuilds::setCosts({1.0, 1.5, 2.0});  // the suggested build slowed by something else at first
-  for (int call = 0; call < kFirstCalls; ++call) kernel.output(5, 8);
-  ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
-  EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), 0);
-  TimedBuilds::setCosts({1.0, 0.5, 2.0});
-  TimedBuilds::resetRan();
-  for (int64_t call = 1; call < int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls));
-  EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{0});
-  for (int call = 0; call < kMostCalls; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
-  ASSERT_EQ(TimedBuilds::choiceCount(), 2u);
-  const int8conv::BuildChoice settled = TimedBuilds::lastChoice();
-  EXPECT_TRUE(settled.settled);
-  EXPECT_EQ(TimedBuilds::indexOf(settled.chosen), 1);
+  using Costs = std::array<double, TimedBuilds::kCount>;
+  struct Case {
+    const char* name;
+    Costs first, recheck;
+    int firstChoice, settled;
+  };
+  const Case cases[] = {
+      {"the suggested build slowed at first", {1.0, 1.5, 2.0}, {1.0, 0.5, 2.0}, 0, 1},
+      {"another build faster in both checks", {1.0, 1.5, 2.0}, {0.5, 1.0, 2.0}, 0, 0},
+      {"each check fooled towards another build", {1.0, 1.5, 2.0}, {2.0, 1.5, 1.0}, 0, 1},
+      {"only the re-check says leave", {2.0, 1.0, 1.5}, {2.0, 1.0, 0.5}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimedBuilds builds;
+    TimedKernel kernel;
+    ASSERT_FALSE(kernel.fixture.model.empty());
+    TimedBuilds::setCosts(c.first);
+    for (int call = 0; call < kFirstCalls; ++call) kernel.output(5, 8);
+    ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
+    EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.firstChoice);
+    TimedBuilds::setCosts(c.recheck);
+    TimedBuilds::resetRan();
+    for (int64_t call = 1; call < int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls));
+    EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{c.firstChoice});
+    constexpr int kRecheckCalls = int8conv::kRecheckRounds * TimedBuilds::kCount;
+    for (int call = 0; call < kRecheckCalls; ++call) kernel.output(5, 8);
+    // Its own rounds agree, so the re-check takes no more than its planned ones.
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+    ASSERT_EQ(TimedBuilds::choiceCount(), 2u);
+    const int8conv::BuildChoice settled = TimedBuilds::lastChoice();
+    EXPECT_TRUE(settled.settled);
+    EXPECT_EQ(TimedBuilds::indexOf(settled.chosen), c.settled);
+    for (int i = 0; i < TimedBuilds::kCount; ++i) EXPECT_EQ(settled.times[i].second, c.recheck[i]) << i;
 
-  TimedBuilds::setCosts({0.1, 5.0, 5.0});  // no more timing sees this
-  TimedBuilds::resetRan();
-  for (int64_t call = 0; call < 4 * int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
-  EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kMostCalls));
-  EXPECT_EQ(TimedBuilds::choiceCount(), 2u);
-  EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{1});
+    TimedBuilds::setCosts({0.1, 5.0, 5.0});  // no more timing sees this
+    TimedBuilds::resetRan();
+    for (int64_t call = 0; call < 4 * int8conv::kRecheckAfter; ++call) kernel.output(5, 8);
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
+    EXPECT_EQ(TimedBuilds::choiceCount(), 2u);
+    EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{c.settled});
+  }
 }
 
 // Where the rounds disagree (one build faster than the suggested one in some

@@ -478,11 +478,28 @@ Fd locateWithin(const std::string& root, const std::string& path, Failure* why) 
   return locateWithin(root, path, &rootFd, &name, &st, why);
 }
 
-Root openRoot(const std::string& path) {
+namespace {
+
+Root openRootIn(int dir, const std::string& name, const std::string& path) {
   Root r;
   r.path = path;
-  r.fd = Fd(openPathAt(AT_FDCWD, path.c_str(), O_DIRECTORY));
+  r.fd = Fd(openPathAt(dir, name.c_str(), O_DIRECTORY));
   if (!r.fd.ok()) fail(&r.why, errno, Step::open);
+  return r;
+}
+
+}  // namespace
+
+Root openRoot(const std::string& path) { return openRootIn(AT_FDCWD, path, path); }
+
+Root openRootAt(const Fd& dir, const std::string& name, const std::string& path) {
+  return dir.ok() ? openRootIn(dir.get(), name, path) : unopenedRoot(path, EBADF);
+}
+
+Root unopenedRoot(const std::string& path, int err) {
+  Root r;
+  r.path = path;
+  fail(&r.why, err, Step::open);
   return r;
 }
 

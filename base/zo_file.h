@@ -86,6 +86,11 @@ struct Root {
   std::string pathOf(const std::string& name) const { return path + "/" + name; }
 };
 Root openRoot(const std::string& path);
+// The same for directory name beneath the held directory dir, with path for texts:
+// a host's name for a bundle, looked up once beneath the directory it lies in.
+Root openRootAt(const Fd& dir, const std::string& name, const std::string& path);
+// A root that did not open, with the open's failure (errno err).
+Root unopenedRoot(const std::string& path, int err);
 // A root held by several owners at once (a context, its driver cursor and its
 // director, a stream): the one directory opened, never opened by its name again,
 // closed with its last owner. Every reader takes the Root itself.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -105,16 +106,6 @@ std::mutex& unwrapMutex() {
   return m;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string markerText(const std::string& container, const struct stat& st) {
   const int64_t mtimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
                                                static_cast<uint64_t>(st.st_mtim.tv_nsec));
@@ -188,11 +179,11 @@ UnpackRoot cacheRoot(std::string* why) {
 }
 
 // Where container c is unpacked: under ZO_WQX_UNWRAP_ROOT when it is set; else
-// beside the container when no other account may change what is in its directory;
-// else in the private folder under the user's cache. Another account that could
-// rename names there could turn the unpack's writes, its mode change and its
-// removals against directories of this user.
-UnpackRoot unpackRootFor(const std::string& c, const std::string& destName) {
+// beside the container, in the directory it was opened in (beside), when no other
+// account may change what is in it; else in the private folder under the user's
+// cache. Another account that could rename names there could turn the unpack's
+// writes, its mode change and its removals against directories of this user.
+UnpackRoot unpackRootFor(const std::string& c, const std::string& destName, UnpackRoot beside) {
   const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
   if (env && *env) {
     UnpackRoot r{Fd(), expand::rstripSlash(env)};
@@ -203,9 +194,6 @@ UnpackRoot unpackRootFor(const std::string& c, const std::string& destName) {
                                ", which another account can write; set it to a directory only this user can write");
     return r;
   }
-  UnpackRoot beside{Fd(), expand::dirName(c)};
-  beside.fd = Fd(::open(beside.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!beside.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(beside.path, destName));
   if (isPrivate(beside.fd)) return beside;
   std::string why;
   UnpackRoot cache = cacheRoot(&why);
@@ -228,11 +216,13 @@ Fd currentUnpack(const UnpackRoot& root, const std::string& destName, const std:
   return dir;
 }
 
-// True when name beneath root is still the directory held as dir.
-bool stillNamed(const UnpackRoot& root, const std::string& name, const Fd& dir) {
+// True when name beneath root is still the directory held as dir (statFlags: 0 to
+// follow a link there).
+bool stillNamed(const UnpackRoot& root, const std::string& name, const Fd& dir,
+                int statFlags = AT_SYMLINK_NOFOLLOW) {
   struct stat held {};
   struct stat entry {};
-  return statOf(dir, &held) && ::fstatat(root.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return statOf(dir, &held) && ::fstatat(root.fd.get(), name.c_str(), &entry, statFlags) == 0 &&
          unpackdir::sameFile(held, entry);
 }
 
@@ -533,14 +523,14 @@ Fd rebuild(const std::string& c, const Fd& in, const struct stat& cst, const Unp
 
 // Unpacks container c, read through in: the descriptor it was judged a container
 // on, whose status the marker describes (a link pointed at another container
-// unpacks again). The directory comes back held; earlier unpacks nobody holds any
-// longer are removed.
-file::Root unwrapOnce(const std::string& c, const Fd& in) {
+// unpacks again), opened beneath beside. The directory comes back held; earlier
+// unpacks nobody holds any longer are removed.
+file::Root unwrapOnce(const std::string& c, const Fd& in, UnpackRoot beside) {
   const std::string destName = expand::destinationName(c);
   const std::string markerName = destName + kMarkerSuffix;
   std::lock_guard<std::mutex> lock(unwrapMutex());
 
-  const UnpackRoot root = unpackRootFor(c, destName);
+  const UnpackRoot root = unpackRootFor(c, destName, std::move(beside));
   file::Root out;
   out.path = joined(root.path, destName);
   struct stat cst {};
@@ -550,40 +540,57 @@ file::Root unwrapOnce(const std::string& c, const Fd& in) {
   return out;
 }
 
-// A directory named as it is. One with an unwrap marker beside it is an unpack (a
-// path zo_bundle_resolve_handle gave, say) and is held as a container's resolve
-// holds it, its name looked at again after the lock; it is opened for reading,
-// as a lock needs, where a plain root is opened as a path alone.
-file::Root directoryRoot(const std::string& p) {
-  if (!exists(expand::rstripSlash(p) + kMarkerSuffix)) return file::openRoot(p);
+bool hasEntry(const UnpackRoot& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.fd.get(), name.c_str(), &st, 0) == 0;
+}
+
+// Directory base beneath dir, named p by the host. One with an unwrap marker beside
+// it is an unpack (a path zo_bundle_resolve_handle gave, say) and is held as a
+// container's resolve holds it, its name looked at again after the lock; it is
+// opened for reading, as a lock needs, where a plain root opens as a path alone.
+file::Root directoryRoot(const UnpackRoot& dir, const std::string& base, const std::string& p) {
+  if (!hasEntry(dir, base + kMarkerSuffix)) return file::openRootAt(dir.fd, base, p);
   for (int attempt = 1;; ++attempt) {
     file::Root r;
     r.path = p;
-    r.fd = Fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!r.fd.ok()) return file::openRoot(p);
+    r.fd = Fd(::openat(dir.fd.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!r.fd.ok()) return file::openRootAt(dir.fd, base, p);
     unpackdir::passGate(unpackdir::Step::currentOpened, p.c_str());
     unpackdir::holdShared(r.fd);
-    struct stat held {};
-    struct stat named {};
-    if (attempt == kHoldAttempts ||
-        (::fstat(r.fd.get(), &held) == 0 && ::stat(p.c_str(), &named) == 0 && unpackdir::sameFile(held, named)))
-      return r;
+    if (attempt == kHoldAttempts || stillNamed(dir, base, r.fd, 0)) return r;
   }
 }
 
 }  // namespace
 
 file::Root resolveBundleRoot(const std::string& p) {
-  if (!p.empty()) {
-    const std::string stripped = expand::rstripSlash(p);
-    if (isDir(p) && !exists(stripped + kMarkerSuffix)) return file::openRoot(p);
-    if (p.size() > 3 && p.ends_with(".wqx")) {
-      if (const Fd c = openWqxV2File(p); c.ok()) return unwrapOnce(p, c);
-    }
-    if (const Fd c = openWqxV2File(stripped + ".wqx"); c.ok()) return unwrapOnce(stripped + ".wqx", c);
-    if (const Fd c = openWqxV2File(p); c.ok()) return unwrapOnce(p, c);
-  }
-  return directoryRoot(p);
+  const std::string stripped = expand::rstripSlash(p);
+  const std::string base = expand::baseName(stripped);
+  if (base.empty()) return file::openRoot(p);  // "" or "/": no name beneath a directory
+  // The directory the host's name lies in is opened once; the name, the container
+  // beside it and their markers are looked up beneath it, and a container is
+  // unpacked in that same directory.
+  UnpackRoot dir{Fd(), expand::dirName(stripped)};
+  dir.fd = Fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd.ok()) return file::unopenedRoot(p, errno);
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) && !hasEntry(dir, base + kMarkerSuffix))
+    return file::openRootAt(dir.fd, base, p);
+  const auto unwrapIfContainer = [&](const std::string& name, const std::string& c) -> std::optional<file::Root> {
+    Fd in = openWqxV2FileAt(dir.fd, name);
+    if (!in.ok()) return std::nullopt;
+    unpackdir::passGate(unpackdir::Step::containerOpened, c.c_str());
+    return unwrapOnce(c, in, std::move(dir));  // nothing looks at dir once a container is found
+  };
+  // A name written with a trailing slash names a directory, never a container.
+  const bool slashed = stripped.size() != p.size();
+  if (!slashed && base.ends_with(".wqx"))
+    if (auto r = unwrapIfContainer(base, p)) return std::move(*r);
+  if (auto r = unwrapIfContainer(base + ".wqx", stripped + ".wqx")) return std::move(*r);
+  if (!slashed)
+    if (auto r = unwrapIfContainer(base, p)) return std::move(*r);
+  return directoryRoot(dir, base, p);
 }
 
 std::string resolveBundlePath(const std::string& p) { return resolveBundleRoot(p).path; }

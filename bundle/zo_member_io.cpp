@@ -54,7 +54,7 @@ std::string outsideRefusal(const file::Root& root, const std::string& name) {
   return outsideRefusal(root.path, root.pathOf(name));
 }
 
-file::Fd open(const file::Root& root, const std::string& name) {
+file::Fd openMember(const file::Root& root, const std::string& name) {
   file::Failure why;
   file::Fd fd = file::openRegularBeneath(root, name, &why);
   if (!fd.ok()) {
@@ -65,7 +65,7 @@ file::Fd open(const file::Root& root, const std::string& name) {
 }
 
 MappedFile mapFile(const file::Root& root, const std::string& name, uint64_t bytes) {
-  const file::Fd fd = open(root, name);
+  const file::Fd fd = openMember(root, name);
   file::Mapping m;
   file::Failure why;
   if (!m.openExact(fd, bytes, &why)) refuse(why, root.pathOf(name));
@@ -73,7 +73,7 @@ MappedFile mapFile(const file::Root& root, const std::string& name, uint64_t byt
 }
 
 std::vector<uint8_t> readExact(const file::Root& root, const std::string& name, uint64_t bytes) {
-  const file::Fd fd = open(root, name);
+  const file::Fd fd = openMember(root, name);
   std::vector<uint8_t> out;
   file::Failure why;
   if (!file::readExact(fd, bytes, out, &why)) refuse(why, root.pathOf(name));
@@ -81,7 +81,7 @@ std::vector<uint8_t> readExact(const file::Root& root, const std::string& name, 
 }
 
 file::Fd openExact(const file::Root& root, const std::string& name, uint64_t bytes) {
-  file::Fd fd = open(root, name);
+  file::Fd fd = openMember(root, name);
   const long long size = file::regularFileSize(fd);
   if (size < 0 || static_cast<uint64_t>(size) != bytes)
     throw std::runtime_error("size mismatch " + text::escapeControl(root.pathOf(name)));

@@ -24,7 +24,7 @@ using MappedFile = file::Mapping;
 uint64_t sizeProduct(const std::string& path, std::initializer_list<int64_t> factors);
 
 // True when member name is there beneath root, of any kind (located, not opened),
-// or when it leads out of root (so that its reader, opening it with open below,
+// or when it leads out of root (so that its reader, opening it with openMember,
 // refuses it rather than take it for absent). Nothing is opened to decide: every
 // choice between members (the identity's, the driver's) is made by this one rule.
 bool present(const file::Root& root, const std::string& name);
@@ -34,7 +34,7 @@ bool present(const file::Root& root, const std::string& name);
 // Refusals: "cannot open " + path, "size mismatch " + path for a file that is no
 // regular file, and the one of a member that leads out of the bundle
 // (outsideRefusal). Every reader of a member opens it here.
-file::Fd open(const file::Root& root, const std::string& name);
+file::Fd openMember(const file::Root& root, const std::string& name);
 
 // path + " leads out of the bundle directory " + dir + " through a link — ...".
 std::string outsideRefusal(const std::string& dir, const std::string& path);
@@ -42,15 +42,15 @@ std::string outsideRefusal(const std::string& dir, const std::string& path);
 std::string outsideRefusal(const file::Root& root, const std::string& name);
 
 // Maps member name of root whole; its size must be exactly `bytes`. Refusals: those
-// of open, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps
+// of openMember, "size mismatch " + path, "mmap failed " + path. A member of 0 bytes maps
 // to no memory (empty()).
 MappedFile mapFile(const file::Root& root, const std::string& name, uint64_t bytes);
 
-// The whole member as bytes of exactly `bytes`; the refusals of open or
+// The whole member as bytes of exactly `bytes`; the refusals of openMember or
 // "size mismatch " + path.
 std::vector<uint8_t> readExact(const file::Root& root, const std::string& name, uint64_t bytes);
 
-// Opens member name of root (open's refusals) and refuses one that does not hold
+// Opens member name of root (openMember's refusals) and refuses one that does not hold
 // exactly `bytes` ("size mismatch " + path) from the descriptor, before anything is
 // allocated for it.
 file::Fd openExact(const file::Root& root, const std::string& name, uint64_t bytes);

@@ -109,7 +109,7 @@ uint64_t directoriesMade();
 // a subdirectory about to be opened by a removal (name: its entry), and a current
 // unpack opened but not yet held (name: the destination's, or the path it was
 // named by).
-enum class Step { workDirMade, memberWritten, descending, currentOpened };
+enum class Step { containerOpened, workDirMade, memberWritten, descending, currentOpened };
 using Gate = void (*)(Step step, const char* name, void* context);
 // Installs gate (null: none); it is called on the unpacking thread.
 void setGate(Gate gate, void* context);

@@ -192,12 +192,12 @@ bool isSyntheticManifest(Source& src, const Entry& e) {
 
 }  // namespace wqx
 
-bool isWqxV2File(const std::string& path) { return openWqxV2File(path).ok(); }
+namespace {
 
-file::Fd openWqxV2File(const std::string& path) {
-  if (path.empty()) return file::Fd();
+file::Fd openWqxV2In(int dir, const std::string& name) {
+  if (name.empty()) return file::Fd();
   // Opened without blocking (a FIFO named like a container), judged on the descriptor.
-  file::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  file::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file::Fd();
   uint8_t head[wqx::kHeaderBytes];
@@ -211,6 +211,14 @@ file::Fd openWqxV2File(const std::string& path) {
   const bool v2 = got == sizeof head && std::memcmp(head, wqx::kMagic, sizeof wqx::kMagic) == 0 &&
                   wqx::le16(head + 4) == wqx::kVersion;
   return v2 ? std::move(fd) : file::Fd();
+}
+
+}  // namespace
+
+bool isWqxV2File(const std::string& path) { return openWqxV2In(AT_FDCWD, path).ok(); }
+
+file::Fd openWqxV2FileAt(const file::Fd& dir, const std::string& name) {
+  return dir.ok() ? openWqxV2In(dir.get(), name) : file::Fd();
 }
 
 }  // namespace zo

@@ -16,9 +16,9 @@ namespace zo {
 // True when path names a regular file (through links) that starts with the magic
 // and version 2. Never throws.
 bool isWqxV2File(const std::string& path);
-// The same file opened for reading, the descriptor it was judged on; empty when
-// path names no such file. Never throws.
-file::Fd openWqxV2File(const std::string& path);
+// Such a file, name beneath the held directory dir, opened for reading: the
+// descriptor it was judged on; empty when name names no such file. Never throws.
+file::Fd openWqxV2FileAt(const file::Fd& dir, const std::string& name);
 
 namespace wqx {
 

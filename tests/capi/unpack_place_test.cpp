@@ -351,5 +351,52 @@ TEST_F(UnpackPlace, ADirectoryMovedForALinkMidUnpackLeadsNothingOutside) {
   }
 }
 
+// The directory a host's name lies in is opened once: when another account that
+// may rename it moves it for a link to the victim right after the container in it
+// was opened, the unpack goes beside the container that was read, and a resolve of
+// an unpack by its path reads the unpack it locked, never what the link leads to.
+TEST_F(UnpackPlace, TheDirectoryAHostNamedIsOpenedOnce) {
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 0700);
+  {
+    TempDir v;
+    const Victim victim(v.file("victim"));
+    bool acted = false;
+    const ScopedGate gate([&](Step step, const std::string&) {
+      if (acted || step != Step::containerOpened) return;
+      acted = true;
+      ASSERT_EQ(::rename(spool.c_str(), (spool + ".moved").c_str()), 0);
+      ASSERT_EQ(::symlink(victim.path().c_str(), spool.c_str()), 0);
+    });
+    const Handle h = resolveHandle(container);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(h.rc, 1) << h.error;
+    EXPECT_TRUE(victim.intact()) << victim.state();
+    EXPECT_EQ(slurp(spool + ".moved/avatar.zobundle/m"), "member");
+    ASSERT_EQ(::unlink(spool.c_str()), 0);
+    ASSERT_EQ(::rename((spool + ".moved").c_str(), spool.c_str()), 0);
+  }
+  // Another unpack with its marker where the link leads.
+  const std::string other = t.file("other");
+  WqxWriter().add("m", "other").write(containerIn(other, 0700));
+  ASSERT_EQ(resolveHandle(other + "/avatar.wqx").rc, 1);
+  bool acted = false;
+  const ScopedGate gate([&](Step step, const std::string&) {
+    if (acted || step != Step::currentOpened) return;
+    acted = true;
+    ASSERT_EQ(::rename(spool.c_str(), (spool + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), spool.c_str()), 0);
+  });
+  const file::Root root = resolveBundleRoot(spool + "/avatar.zobundle");
+  ASSERT_TRUE(acted);
+  ASSERT_TRUE(root.fd.ok());
+  const int m = ::openat(root.fd.get(), "m", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(m, 0);
+  char text[16] = {};
+  EXPECT_EQ(::read(m, text, sizeof text), 6);
+  ::close(m);
+  EXPECT_STREQ(text, "member");
+}
+
 }  // namespace
 }  // namespace zo::test

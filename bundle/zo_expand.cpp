@@ -513,7 +513,8 @@ Fd rebuild(const std::string& c, const Fd& in, const struct stat& cst, const Unp
       writeMember(src, e, c, chain, dir, buf);
     }
   }
-  ::fchmod(work.fd().get(), 0755);  // made private to this user
+  if (::fchmod(work.fd().get(), 0755) != 0)  // made private to this user; others read the placed unpack
+    throw std::runtime_error("cannot create unwrap dir " + dir + " (" + std::strerror(errno) + ")");
   writeMarker(root, markerName, kPendingMarker);
   work.place(destName, earlier);
   writeMarker(root, markerName, markerText(c, cst));
@@ -572,7 +573,9 @@ file::Root resolveBundleRoot(const std::string& p) {
   // beside it and their markers are looked up beneath it, and a container is
   // unpacked in that same directory.
   UnpackRoot dir{Fd(), expand::dirName(stripped)};
-  dir.fd = Fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Only searched, never listed: a directory the host may pass through but not read
+  // holds bundles too.
+  dir.fd = Fd(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.fd.ok()) return file::unopenedRoot(p, errno);
   struct stat st {};
   if (::fstatat(dir.fd.get(), base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) && !hasEntry(dir, base + kMarkerSuffix))

@@ -120,8 +120,15 @@ Fd makeUniqueDir(const Fd& parent, const std::string& prefix, std::string* name)
       return Fd();
     }
     g_dirsMade.fetch_add(1, std::memory_order_relaxed);
+    Fd made = openDir(parent.get(), candidate);
+    if (!made.ok()) {
+      const int err = errno;
+      ::unlinkat(parent.get(), candidate.c_str(), AT_REMOVEDIR);  // empty, and nobody's but ours
+      errno = err;
+      return made;
+    }
     *name = candidate;
-    return openDir(parent.get(), candidate);
+    return made;
   }
   errno = EEXIST;
   return Fd();
@@ -226,17 +233,15 @@ Fd mkdirs(const std::string& path, mode_t mode) {
       end = slash == 0 ? 1 : slash;  // "/" itself, for an absolute path
     }
   }
+  passGate(Step::prefixOpened, path.substr(0, end).c_str());
   size_t from = end;
   while (at.ok() && from < path.size()) {
     const size_t slash = std::min(path.find('/', from), path.size());
     const std::string part = path.substr(from, slash - from);
     from = slash + 1;
-    if (part.empty()) continue;
-    int raw;
-    do {
-      raw = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    at = raw >= 0 ? Fd(raw) : errno == ENOENT ? makeDir(at, part, mode) : Fd();
+    // Missing a moment ago: what stands there now (another account's link, say) is
+    // opened only when it is a directory itself.
+    if (!part.empty()) at = makeDir(at, part, mode);
   }
   return at;
 }

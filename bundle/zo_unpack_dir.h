@@ -64,7 +64,8 @@ void forceRenamesWithoutFlags(bool force);
 // Opens path as a directory, making its missing components with mode: the longest
 // part of the path that exists is opened by its name (links included: the caller
 // judges the result), and each missing component is made beneath the one before it,
-// held open, and opened without following.
+// held open, and opened without following: a link put there after the first look
+// fails the call.
 file::Fd mkdirs(const std::string& path, mode_t mode);
 
 // True when the entries are the same file.
@@ -109,7 +110,7 @@ uint64_t directoriesMade();
 // a subdirectory about to be opened by a removal (name: its entry), and a current
 // unpack opened but not yet held (name: the destination's, or the path it was
 // named by).
-enum class Step { containerOpened, workDirMade, memberWritten, descending, currentOpened };
+enum class Step { prefixOpened, containerOpened, workDirMade, memberWritten, descending, currentOpened };
 using Gate = void (*)(Step step, const char* name, void* context);
 // Installs gate (null: none); it is called on the unpacking thread.
 void setGate(Gate gate, void* context);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -396,6 +397,52 @@ TEST_F(UnpackPlace, TheDirectoryAHostNamedIsOpenedOnce) {
   EXPECT_EQ(::read(m, text, sizeof text), 6);
   ::close(m);
   EXPECT_STREQ(text, "member");
+}
+
+// The cache folder's missing components are made beneath the part of its path that
+// exists: a link another account puts where one was missing, after that part was
+// opened, is not followed, and the unpack is refused rather than written where the
+// link leads.
+TEST_F(UnpackPlace, ALinkPutWhereTheCacheFolderWasMissingIsNotFollowed) {
+  const std::string pub = t.file("pub");
+  ASSERT_EQ(::mkdir(pub.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(pub.c_str(), 0777), 0);  // others may make names here
+  const std::string missing = pub + "/cache";
+  const ScopedEnv xdgInPub("XDG_CACHE_HOME", missing.c_str());
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 0777);  // so the unpack goes to the cache
+  TempDir v;
+  const Victim victim(v.file("victim"));
+  bool acted = false;
+  const ScopedGate gate([&](Step step, const std::string& name) {
+    if (acted || step != Step::prefixOpened || name != pub) return;
+    acted = true;
+    ASSERT_EQ(::symlink(victim.path().c_str(), missing.c_str()), 0);
+  });
+  const Handle h = resolveHandle(container);
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(h.rc, -1);
+  EXPECT_NE(h.error.find("the cache folder " + missing + " cannot be made"), std::string::npos) << h.error;
+  EXPECT_TRUE(victim.intact()) << victim.state();
+}
+
+// The directory a bundle lies in is searched, never listed: a host that may pass
+// through it but not read it opens the bundle beneath it (as every context does).
+TEST_F(UnpackPlace, ABundleBeneathADirectoryTheHostMayOnlySearchOpens) {
+  const std::string why = HostileAccount::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);
+  const std::string locked = t.file("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0711), 0);
+  const std::string bundle = locked + "/plain";
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  HostileAccount host([&](HostileAccount::Shared& s) {
+    const file::Root root = resolveBundleRoot(bundle);
+    std::snprintf(s.note, sizeof s.note, "%s", root.fd.ok() ? "opened" : std::strerror(root.why.err));
+  });
+  ASSERT_TRUE(host.act());
+  EXPECT_STREQ(host.shared().note, "opened");
 }
 
 }  // namespace

@@ -605,7 +605,9 @@ class Int8ConvKernel {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
     const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
-    const int slots = std::max(kH_, int8conv::kWinogradRowParts);
+    // A part's copies sit in the slot of the row's place in its window: below the
+    // kernel rows inside the image, or one of the two-row form's four input rows.
+    const int slots = b.twoRows ? int8conv::kWinogradRowParts : static_cast<int>(std::min<int64_t>(kH_, g.H));
     const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
     ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());

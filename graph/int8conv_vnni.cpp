@@ -267,13 +267,16 @@ class Int8ConvKernel {
       for (int t = 0; t < taps; ++t)
         for (int m = 0; m < M_; ++m)
           rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+      // Built aside: a throw leaves builds_ as it was for the next call's attempt.
+      std::vector<Build> builds;
       std::vector<const int8conv::DotPath*> paths;
       for (const int8conv::DotPath& path : int8conv::dotPaths())
         if (path.supported()) {
-          builds_.push_back(packedFor(path, g));
+          builds.push_back(packedFor(path, g));
           paths.push_back(&path);
         }
       chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
+      builds_ = std::move(builds);
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,36 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
     }
     int8conv::useDotPathForTest(nullptr);
     EXPECT_EQ(TimedBuilds::timedCalls() - timedBefore, static_cast<size_t>(kFirstCalls));
+  }
+}
+
+// A kernel whose preparation threw (here a build's feature test, on the first call)
+// prepares again on its next call, and then each build's index runs that build.
+TEST(Int8ConvChoice, APreparationThatThrewLeavesEachIndexOnItsBuild) {
+  static std::atomic<int> refusals;
+  struct Flaky {
+    static bool supported() {
+      if (refusals.fetch_sub(1) > 0) throw std::runtime_error("the feature test failed");
+      return true;
+    }
+  };
+  static const int8conv::DotPath paths[] = {
+      TimedBuilds::paths[0],
+      {"unsigned 8-bit", Flaky::supported, TimedBuilds::kUnsigned4, TimedBuilds::noOverrun,
+       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>},
+  };
+  refusals = 1;
+  const TimedBuilds builds;
+  int8conv::useDotPathsForTest(paths);
+  TimedKernel kernel;
+  ASSERT_FALSE(kernel.fixture.model.empty());
+  EXPECT_ANY_THROW(kernel.output(4, 9));
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(paths[b].name);
+    int8conv::useDotPathForTest(&paths[b]);
+    TimedBuilds::resetRan();
+    kernel.output(4, 9);
+    EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{b});
   }
 }
 

@@ -92,8 +92,6 @@ class ChunkedRange {
     for (size_t c = 0; c < chunks_; ++c) slots_[c].store(kUnset, std::memory_order_relaxed);
   }
 
-  size_t chunks() const { return chunks_; }
-
   // Returns once every chunk's bounds are in.
   void scan() {
     for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) publish(c);
@@ -247,21 +245,17 @@ class Int8ConvKernel {
   void prepare(const Geometry& g, const int8_t* w) {
     std::call_once(prepared_, [&] {
       Cg_ = static_cast<int>(g.Cg);
-      Cg4_ = (Cg_ + 3) / 4 * 4;
       M_ = static_cast<int>(g.M);
       kH_ = static_cast<int>(g.kH);
       kW_ = static_cast<int>(g.kW);
-      K_ = Cg_ * kH_ * kW_;
       const int taps = kH_ * kW_;
-      weights_.assign(w, w + static_cast<size_t>(M_) * K_);
+      weights_.assign(w, w + static_cast<size_t>(M_) * Cg_ * taps);
       tapSum_.assign(static_cast<size_t>(taps) * M_, 0);
-      wsum_.assign(static_cast<size_t>(M_), 0);
       for (int m = 0; m < M_; ++m)
         for (int c = 0; c < Cg_; ++c)
           for (int t = 0; t < taps; ++t) {
             const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
             tapSum_[static_cast<size_t>(t) * M_ + m] += v;
-            wsum_[static_cast<size_t>(m)] += v;
           }
       rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
       for (int t = 0; t < taps; ++t)
@@ -655,8 +649,8 @@ class Int8ConvKernel {
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
   std::once_flag prepared_;
-  int Cg_ = 0, Cg4_ = 0, M_ = 0, kH_ = 0, kW_ = 0, K_ = 0;
-  std::vector<int32_t> tapSum_, wsum_;
+  int Cg_ = 0, M_ = 0, kH_ = 0, kW_ = 0;
+  std::vector<int32_t> tapSum_;
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
   std::vector<Build> builds_;  // every supported build, in dotPaths() order

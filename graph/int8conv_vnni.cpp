@@ -462,7 +462,7 @@ class Int8ConvKernel {
     std::vector<int32_t> tapIds(taps.size());
     // Kernel rows inside the image: ky and the input row (batch x H + image row).
     std::vector<std::pair<int, size_t>> rowsIn(static_cast<size_t>(kH_));
-    std::vector<const uint8_t*> rowData(static_cast<size_t>(kH_));
+    std::vector<const uint8_t*> tapRows(static_cast<size_t>(kH_));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
     const size_t rows = static_cast<size_t>(g.N * g.OH);
@@ -480,11 +480,11 @@ class Int8ConvKernel {
       }
       // The lowest rows last: those that earlier rows read too are the likeliest to be
       // in another part's hands, and have the longest to be finished.
-      for (int i = inside; i-- > 0;) rowData[i] = ready(rowsIn[i].second, i);
+      for (int i = inside; i-- > 0;) tapRows[i] = ready(rowsIn[i].second, i);
       if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
-            taps[i] = rowData[i] + k * in.componentStride * L.elementBytes;
+            taps[i] = tapRows[i] + k * in.componentStride * L.elementBytes;
             tapIds[i] = k * kH_ + rowsIn[i].first;
           }
           b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
@@ -506,7 +506,7 @@ class Int8ConvKernel {
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
           for (int kx = 0; kx < kW_; ++kx) {
-            taps[nTaps] = rowData[i] + in.tapOffsets[kx] * L.elementBytes;
+            taps[nTaps] = tapRows[i] + in.tapOffsets[kx] * L.elementBytes;
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
         b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,

@@ -92,8 +92,6 @@ class ChunkedRange {
     for (size_t c = 0; c < chunks_; ++c) slots_[c].store(kUnset, std::memory_order_relaxed);
   }
 
-  size_t chunks() const { return chunks_; }
-
   // Returns once every chunk's bounds are in.
   void scan() {
     for (size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) publish(c);
@@ -247,33 +245,32 @@ class Int8ConvKernel {
   void prepare(const Geometry& g, const int8_t* w) {
     std::call_once(prepared_, [&] {
       Cg_ = static_cast<int>(g.Cg);
-      Cg4_ = (Cg_ + 3) / 4 * 4;
       M_ = static_cast<int>(g.M);
       kH_ = static_cast<int>(g.kH);
       kW_ = static_cast<int>(g.kW);
-      K_ = Cg_ * kH_ * kW_;
       const int taps = kH_ * kW_;
-      weights_.assign(w, w + static_cast<size_t>(M_) * K_);
+      weights_.assign(w, w + static_cast<size_t>(M_) * Cg_ * taps);
       tapSum_.assign(static_cast<size_t>(taps) * M_, 0);
-      wsum_.assign(static_cast<size_t>(M_), 0);
       for (int m = 0; m < M_; ++m)
         for (int c = 0; c < Cg_; ++c)
           for (int t = 0; t < taps; ++t) {
             const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
             tapSum_[static_cast<size_t>(t) * M_ + m] += v;
-            wsum_[static_cast<size_t>(m)] += v;
           }
       rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
       for (int t = 0; t < taps; ++t)
         for (int m = 0; m < M_; ++m)
           rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+      // Built aside: a throw leaves builds_ as it was for the next call's attempt.
+      std::vector<Build> builds;
       std::vector<const int8conv::DotPath*> paths;
       for (const int8conv::DotPath& path : int8conv::dotPaths())
         if (path.supported()) {
-          builds_.push_back(packedFor(path, g));
+          builds.push_back(packedFor(path, g));
           paths.push_back(&path);
         }
       chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
+      builds_ = std::move(builds);
     });
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
@@ -465,7 +462,7 @@ class Int8ConvKernel {
     std::vector<int32_t> tapIds(taps.size());
     // Kernel rows inside the image: ky and the input row (batch x H + image row).
     std::vector<std::pair<int, size_t>> rowsIn(static_cast<size_t>(kH_));
-    std::vector<const uint8_t*> rowData(static_cast<size_t>(kH_));
+    std::vector<const uint8_t*> tapRows(static_cast<size_t>(kH_));
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
     const size_t rows = static_cast<size_t>(g.N * g.OH);
@@ -483,11 +480,11 @@ class Int8ConvKernel {
       }
       // The lowest rows last: those that earlier rows read too are the likeliest to be
       // in another part's hands, and have the longest to be finished.
-      for (int i = inside; i-- > 0;) rowData[i] = ready(rowsIn[i].second, i);
+      for (int i = inside; i-- > 0;) tapRows[i] = ready(rowsIn[i].second, i);
       if (b.fourColumns) {
         for (int k = 0; k < int8conv::kWinogradParts; ++k) {
           for (int i = 0; i < inside; ++i) {
-            taps[i] = rowData[i] + k * in.componentStride * L.elementBytes;
+            taps[i] = tapRows[i] + k * in.componentStride * L.elementBytes;
             tapIds[i] = k * kH_ + rowsIn[i].first;
           }
           b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
@@ -509,7 +506,7 @@ class Int8ConvKernel {
         int nTaps = 0;
         for (int i = 0; i < inside; ++i)
           for (int kx = 0; kx < kW_; ++kx) {
-            taps[nTaps] = rowData[i] + in.tapOffsets[kx] * L.elementBytes;
+            taps[nTaps] = tapRows[i] + in.tapOffsets[kx] * L.elementBytes;
             tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
           }
         b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
@@ -605,7 +602,9 @@ class Int8ConvKernel {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     QuantisedInput in = quantisedInput(b, g);
     const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
-    const int slots = std::max(kH_, int8conv::kWinogradRowParts);
+    // A part's copies sit in the slot of the row's place in its window: below the
+    // kernel rows inside the image, or one of the two-row form's four input rows.
+    const int slots = b.twoRows ? int8conv::kWinogradRowParts : static_cast<int>(std::min<int64_t>(kH_, g.H));
     const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
     ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
@@ -650,8 +649,8 @@ class Int8ConvKernel {
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
   std::once_flag prepared_;
-  int Cg_ = 0, Cg4_ = 0, M_ = 0, kH_ = 0, kW_ = 0, K_ = 0;
-  std::vector<int32_t> tapSum_, wsum_;
+  int Cg_ = 0, M_ = 0, kH_ = 0, kW_ = 0;
+  std::vector<int32_t> tapSum_;
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky
   std::vector<int8_t> weights_;
   std::vector<Build> builds_;  // every supported build, in dotPaths() order

@@ -30,7 +30,7 @@ SOURCES = {
 # The instructions that add products into a sum.
 MULTIPLY_ADDS = {
     "x86-64": re.compile(r"^(v?pmaddwd|vpdpbusds?|vpdpwssds?)$"),
-    "aarch64": re.compile(r"^(sdot|smmla|smlal2?|smlal[bt]|mla|mad|sdot)$"),
+    "aarch64": re.compile(r"^(sdot|smmla|smlal2?|smlal[bt]|mla|mad)$"),
 }
 # Compilers per architecture: (name, command, extra flags per source, the programs it
 # needs). Clang 14 offers the AArch64 dot-product intrinsics only when the whole file

@@ -1,8 +1,8 @@
 // Int8ConvVNNI's choice among its row-sum builds: the first calls of a shape time
 // every build in interleaved rounds, the median over rounds of each build's time
 // against the suggested build's in the same round decides, with a margin for the
-// suggested build, a later re-check on its own rounds confirms the choice or goes
-// back to the suggested build,
+// suggested build, a later re-check on its own rounds keeps its own choice where both
+// checks left the suggested build, else goes back to it,
 // each thread count chooses on its own, the timed call is the whole call, a kernel
 // remembers a bounded number of shapes, and the builds the processor reports are
 // offered. Times come from a test timer, never from the clock.
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,36 @@ TEST(Int8ConvChoice, TheFastestBuildOfEachShapeIsKeptAndThePinWins) {
   }
 }
 
+// A kernel whose preparation threw (here a build's feature test, on the first call)
+// prepares again on its next call, and then each build's index runs that build.
+TEST(Int8ConvChoice, APreparationThatThrewLeavesEachIndexOnItsBuild) {
+  static std::atomic<int> refusals;
+  struct Flaky {
+    static bool supported() {
+      if (refusals.fetch_sub(1) > 0) throw std::runtime_error("the feature test failed");
+      return true;
+    }
+  };
+  static const int8conv::DotPath paths[] = {
+      TimedBuilds::paths[0],
+      {"unsigned 8-bit", Flaky::supported, TimedBuilds::kUnsigned4, TimedBuilds::noOverrun,
+       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>},
+  };
+  refusals = 1;
+  const TimedBuilds builds;
+  int8conv::useDotPathsForTest(paths);
+  TimedKernel kernel;
+  ASSERT_FALSE(kernel.fixture.model.empty());
+  EXPECT_ANY_THROW(kernel.output(4, 9));
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(paths[b].name);
+    int8conv::useDotPathForTest(&paths[b]);
+    TimedBuilds::resetRan();
+    kernel.output(4, 9);
+    EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{b});
+  }
+}
+
 // A busy moment makes a call, or a round of calls, slow; it must not decide. Times
 // per build and the times of given calls (a build's call in round nth) replaced; the
 // suggested build is left only for one faster by more than the margin.
@@ -274,9 +305,9 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
 }
 
 // A first choice made while the machine was busy does not stay: after
-// kRecheckAfter calls on it, a second check judges from its own rounds, and a build
-// other than the suggested one is kept only where both checks chose it; that choice
-// is kept, untimed, from then on. Costs per check (the suggested build is the second).
+// kRecheckAfter calls on it, a second check judges from its own rounds, and the
+// suggested build is left only where both checks left it, for the re-check's
+// choice; that choice is kept, untimed, from then on. Costs per check (the suggested build is the second).
 TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   using Costs = std::array<double, TimedBuilds::kCount>;
   struct Case {
@@ -287,7 +318,7 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   const Case cases[] = {
       {"the suggested build slowed at first", {1.0, 1.5, 2.0}, {1.0, 0.5, 2.0}, 0, 1},
       {"another build faster in both checks", {1.0, 1.5, 2.0}, {0.5, 1.0, 2.0}, 0, 0},
-      {"each check fooled towards another build", {1.0, 1.5, 2.0}, {2.0, 1.5, 1.0}, 0, 1},
+      {"both checks leave it, for other builds: the re-check's", {1.0, 1.5, 2.0}, {2.0, 1.5, 1.0}, 0, 2},
       {"only the re-check says leave", {2.0, 1.0, 1.5}, {2.0, 1.0, 0.5}, 1, 1},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,9 @@
  * size reads 0xFFFFFFFF, is read to its end). The MP4 opens on the idle frames just
  * before the first speech frame, its sound starts on that frame, and it ends on the
  * first idle frame after the speech. A render failure the session notes is shown
- * when it comes; a fatal one (the engine or the director failed) ends the run
- * without an MP4. */
+ * when it comes; after a fatal one (the engine or the director failed) the speaker
+ * stops, the frames the session still hands out are pulled, and the run ends with
+ * the failure and without an MP4. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <signal.h>
@@ -160,18 +161,30 @@ static int finishMp4(FILE* video, pid_t pid) {
   return waitpid(pid, &status, 0) == pid && closed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-/* Shows the render status when it changed: 1 while no fatal failure was noted. */
-static int renderStatus(zo_utt* utt, int64_t* shown) {
+/* Shows the render status when it changed, a fatal failure only when `report`:
+ * 1 while no fatal failure was noted. */
+static int renderStatus(zo_utt* utt, int64_t* shown, int report) {
   char text[1024];
   int64_t failures = 0;
   const int fatal = zo_utt_render_status(utt, text, sizeof text, &failures) < 0;
-  if (failures != *shown) {
+  if (fatal ? report : failures != *shown) {
     fprintf(stderr, fatal ? "zo_live_session: the session failed (%lld render failures): %s\n"
                           : "zo_live_session: %lld render failures, the last: %s\n",
             (long long)failures, text);
-    *shown = failures;
   }
+  *shown = failures;
   return !fatal;
+}
+
+/* After a fatal failure: 1 once the session hands out no more of the utterance. One
+ * that spoke ends on an idle frame, as every utterance does; one that made no speech
+ * frame has ended once the scheduler is idle; a render that keeps failing never ends
+ * it (the session retries, noting each failure), so a failure noted again since the
+ * last frame pulled, with none waiting, ends the run. */
+static int failedOut(zo_utt* utt, int64_t failures, int64_t atLastFrame) {
+  zo_utt_stats stats = {0};
+  zo_utt_get_stats(utt, &stats);
+  return (stats.state == 0 && stats.onsets == 0) || (failures > atLastFrame && zo_utt_frames_available(utt) == 0);
 }
 
 int main(int argc, char** argv) {
@@ -217,11 +230,12 @@ int main(int argc, char** argv) {
    * engine loads. Speech flows once zo_utt_ready is 1 (earlier audio is dropped);
    * the utterance is over when its ramp has given way to an idle frame again. The
    * frames go to ffmpeg from the first speech frame on, behind the idle frames kept
-   * in front of it. */
+   * in front of it. After a fatal failure the viewer pulls on until the session has
+   * handed out the rest of the failed utterance. */
   pthread_t speaker;
   int speaking = 0, ready = 0, failed = 0;
   long frames = 0, speechFrames = 0, firstSpeech = -1, held = 0;
-  int64_t shown = 0;
+  int64_t shown = 0, atLastFrame = 0;
   FILE* video = NULL;
   pid_t ffmpeg = 0;
   zo_utt_stats stats = {0};
@@ -234,13 +248,17 @@ int main(int argc, char** argv) {
       if (ready < 0 || pthread_create(&speaker, NULL, speak, &speech) != 0) break;
       speaking = 1;
     }
-    if (!renderStatus(speech.utt, &shown)) {
+    if (!renderStatus(speech.utt, &shown, 0) && !failed) {
       failed = 1;
-      break;
+      atLastFrame = shown;
+      atomic_store(&speech.stop, 1); /* say no more into a failed session */
     }
+    if (failed && failedOut(speech.utt, shown, atLastFrame)) break;
     uint8_t* frame = lead + (size_t)held * bytes;
     zo_utt_frame_info info;
     if (zo_utt_pull_frame(speech.utt, frame, bytes, &info) != 1) continue; /* none finished in time */
+    atLastFrame = shown;
+    if (info.onset == 0 && speechFrames > 0) break; /* audio the failed utterance left opened the next */
     if (info.kind == 0 && firstSpeech < 0) { /* before speech: the last kLeadFrames */
       if (held < kLeadFrames) held += 1;
       else memmove(lead, lead + bytes, bytes * kLeadFrames);
@@ -259,6 +277,7 @@ int main(int argc, char** argv) {
   }
   atomic_store(&speech.stop, 1);
   if (speaking) pthread_join(speaker, NULL);
+  if (failed) renderStatus(speech.utt, &shown, 1);
   zo_utt_get_stats(speech.utt, &stats);
   zo_utt_destroy(speech.utt); /* the session before its context */
   zo_destroy(ctx);

@@ -54,6 +54,8 @@ const char kUsage[] =
     "  --motion-a2x KIND   also write an a2x motion directory motion/ and its shared\n"
     "                      encoders under w2v/ (W2V_ONNX=DIR/w2v/w2v.onnx): long (the\n"
     "                      8 s encoder) or short (also the short-window pair)\n"
+    "  --motion-a2x-fail K with --motion-a2x: its decoder fails at step K (the\n"
+    "                      frames before it decode)\n"
     "  --m4b KEY           also write a synthetic m4b director as model_KEY.onnx\n"
     "                      (needs python3 with onnx and numpy)\n"
     "  --m4b-batch N       its static batch (default 1)\n"
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
       if (k != "long" && k != "short") return fail("--motion-a2x is long or short");
       plan.motionA2x.write = true;
       plan.motionA2x.shortWindow = k == "short";
+    } else if (a == "--motion-a2x-fail") {
+      if (!needValue() || !parseInt(v, &plan.motionA2x.failAtStep) || plan.motionA2x.failAtStep < 0)
+        return fail("--motion-a2x-fail needs a step of 0 or more");
     } else if (a == "--m4b") {
       if (!needValue() || *v == '\0') return fail("--m4b needs a model key");
       plan.m4bKey = v;

@@ -3,17 +3,25 @@
 # beside the sound, one speech frame per 40 ms of audio, and the sound starts on the
 # first speech frame; a WAV that ffmpeg wrote to a pipe (its sizes unknown to it)
 # speaks the same; an empty WAV ends the run at once; a director that fails on
-# speech ends it with the session's render status and no MP4.
+# speech ends it with the session's render status and no MP4, and so does an engine
+# that fails mid-utterance, once every frame it decoded before the failure is pulled.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/first_sound.cmake)
 
 set(live_session "${WORK_DIR}/examples-build/zo_live_session")
 # Only a hang runs this out.
 set(hang_guard 600)
 
-# Runs the example; its exit code, standard output and standard error are left in
-# LIVE_RC, LIVE_OUT and LIVE_ERR.
+# Runs the example on the motion directory motion_pipeline, or on the one given
+# after the MP4 (then with its bundle's shared encoders); its exit code, standard
+# output and standard error are left in LIVE_RC, LIVE_OUT and LIVE_ERR.
 function(live bundle wav mp4)
-  execute_process(COMMAND "${live_session}" "${bundle}" motion_pipeline probe "${wav}" "${mp4}"
+  set(motion motion_pipeline)
+  set(env "")
+  if(ARGC GREATER 3)
+    set(motion "${ARGV3}")
+    set(env "W2V_ONNX=${bundle}/w2v/w2v.onnx")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} "${live_session}" "${bundle}" ${motion} probe "${wav}" "${mp4}"
                   TIMEOUT ${hang_guard} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(LIVE_RC "${rc}" PARENT_SCOPE)
   set(LIVE_OUT "${out}" PARENT_SCOPE)
@@ -75,4 +83,16 @@ if(NOT LIVE_RC EQUAL 1 OR NOT LIVE_ERR MATCHES "zo_live_session: the session fai
    OR NOT LIVE_ERR MATCHES "no MP4 written" OR EXISTS "${WORK_DIR}/live_trapped.mp4")
   message(FATAL_ERROR "zo_live_session on a failing director (${LIVE_RC}):\n${LIVE_OUT}\n${LIVE_ERR}")
 endif()
-message(STATUS "zo_live_session: a WAV of unknown size spoken, an empty one refused, a failing director reported")
+
+# An a2x engine whose decoder fails at step 5: the session still hands out the 5
+# frames decoded before, then ends the utterance; the example pulls them all before
+# it reports the failure.
+set(failing "${WORK_DIR}/bundle_failing_engine")
+run("${MAKE_BUNDLE}" --out "${failing}" --prior both --director probe --motion-a2x long --motion-a2x-fail 5)
+live("${failing}" "${WORK_DIR}/tone.wav" "${WORK_DIR}/live_failing.mp4" motion)
+if(NOT LIVE_RC EQUAL 1 OR NOT LIVE_ERR MATCHES "zo_live_session: the session failed \\([0-9]+ render failures\\): ep=[^ ]+ motion: "
+   OR NOT LIVE_ERR MATCHES "no MP4 written \\(5 speech frames\\)" OR EXISTS "${WORK_DIR}/live_failing.mp4")
+  message(FATAL_ERROR "zo_live_session on a failing engine (${LIVE_RC}):\n${LIVE_OUT}\n${LIVE_ERR}")
+endif()
+message(STATUS "zo_live_session: a WAV of unknown size spoken, an empty one refused, a failing director and a "
+               "failing engine reported")

@@ -138,9 +138,8 @@ void BuildChooser::finish(const Key& key, Shaped& s, const Slot& slot, double se
     s.phase = Phase::kFirstChoice;
   } else {
     // A busy moment that fooled one check rarely fools another 32 calls later: the
-    // suggested build is left for good only where both checks left it, and then for
-    // the re-check's choice, the later of the two opinions.
-    s.chosen = s.chosen != suggested_ && verdict != suggested_ ? verdict : suggested_;
+    // suggested build is left for good only where both checks chose the same other.
+    s.chosen = verdict == s.chosen ? verdict : suggested_;
     s.phase = Phase::kSettled;
   }
   lastChosen_ = s.chosen;

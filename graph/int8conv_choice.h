@@ -21,11 +21,11 @@
 //   mixed then keep the suggested build;
 // - after kRecheckAfter calls on the chosen build, kRecheckRounds more rounds judge
 //   again, from their own rounds alone, so that a first choice made while the machine
-//   was busy does not stay for the kernel's life: the suggested build is left only
-//   where both checks left it, and then for the re-check's choice, else the
-//   suggested build is kept; from then on the choice is kept and nothing is timed.
-//   On a machine busy enough that one check in some tens chooses wrong, both rarely
-//   do, while a build really faster wins both.
+//   was busy does not stay for the kernel's life: a build other than the suggested
+//   one is kept only where both checks chose it, else the suggested build is; from
+//   then on the choice is kept and nothing is timed. On a machine busy enough that
+//   one check in some tens chooses wrong, both rarely do, while a build really
+//   faster wins both.
 //
 // Every call of the rounds gives the output, so the choice costs no extra work: only
 // those calls that run a slower build take longer. The kernel reaches its pipeline

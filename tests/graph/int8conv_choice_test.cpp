@@ -1,8 +1,8 @@
 // Int8ConvVNNI's choice among its row-sum builds: the first calls of a shape time
 // every build in interleaved rounds, the median over rounds of each build's time
 // against the suggested build's in the same round decides, with a margin for the
-// suggested build, a later re-check on its own rounds keeps its own choice where both
-// checks left the suggested build, else goes back to it,
+// suggested build, a later re-check on its own rounds confirms the choice or goes
+// back to the suggested build,
 // each thread count chooses on its own, the timed call is the whole call, a kernel
 // remembers a bounded number of shapes, and the builds the processor reports are
 // offered. Times come from a test timer, never from the clock.
@@ -305,9 +305,9 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
 }
 
 // A first choice made while the machine was busy does not stay: after
-// kRecheckAfter calls on it, a second check judges from its own rounds, and the
-// suggested build is left only where both checks left it, for the re-check's
-// choice; that choice is kept, untimed, from then on. Costs per check (the suggested build is the second).
+// kRecheckAfter calls on it, a second check judges from its own rounds, and a build
+// other than the suggested one is kept only where both checks chose it; that choice
+// is kept, untimed, from then on. Costs per check (the suggested build is the second).
 TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   using Costs = std::array<double, TimedBuilds::kCount>;
   struct Case {
@@ -318,7 +318,7 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
   const Case cases[] = {
       {"the suggested build slowed at first", {1.0, 1.5, 2.0}, {1.0, 0.5, 2.0}, 0, 1},
       {"another build faster in both checks", {1.0, 1.5, 2.0}, {0.5, 1.0, 2.0}, 0, 0},
-      {"both checks leave it, for other builds: the re-check's", {1.0, 1.5, 2.0}, {2.0, 1.5, 1.0}, 0, 2},
+      {"each check fooled towards another build", {1.0, 1.5, 2.0}, {2.0, 1.5, 1.0}, 0, 1},
       {"only the re-check says leave", {2.0, 1.0, 1.5}, {2.0, 1.0, 0.5}, 1, 1},
   };
   for (const Case& c : cases) {

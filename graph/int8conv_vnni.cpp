@@ -241,40 +241,50 @@ class Int8ConvKernel {
     std::vector<int16_t> packed;  // int16 or int8 elements, as the build's layout says
   };
 
-  // Once per kernel; later calls must bring weights of the same shape.
+  // Once per kernel; later calls must bring weights of the same shape. A preparation
+  // that threw is tried again by the next call (a mutex, not std::call_once, whose
+  // retry after a throw hangs under some thread checkers).
   void prepare(const Geometry& g, const int8_t* w) {
-    std::call_once(prepared_, [&] {
-      Cg_ = static_cast<int>(g.Cg);
-      M_ = static_cast<int>(g.M);
-      kH_ = static_cast<int>(g.kH);
-      kW_ = static_cast<int>(g.kW);
-      const int taps = kH_ * kW_;
-      weights_.assign(w, w + static_cast<size_t>(M_) * Cg_ * taps);
-      tapSum_.assign(static_cast<size_t>(taps) * M_, 0);
-      for (int m = 0; m < M_; ++m)
-        for (int c = 0; c < Cg_; ++c)
-          for (int t = 0; t < taps; ++t) {
-            const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
-            tapSum_[static_cast<size_t>(t) * M_ + m] += v;
-          }
-      rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
-      for (int t = 0; t < taps; ++t)
-        for (int m = 0; m < M_; ++m)
-          rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
-      // Built aside: a throw leaves builds_ as it was for the next call's attempt.
-      std::vector<Build> builds;
-      std::vector<const int8conv::DotPath*> paths;
-      for (const int8conv::DotPath& path : int8conv::dotPaths())
-        if (path.supported()) {
-          builds.push_back(packedFor(path, g));
-          paths.push_back(&path);
-        }
-      chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
-      builds_ = std::move(builds);
-    });
+    if (!prepared_.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> lock(prepareMutex_);
+      if (!prepared_.load(std::memory_order_relaxed)) {
+        prepareWeights(g, w);
+        prepared_.store(true, std::memory_order_release);
+      }
+    }
     if (g.M != M_ || g.Cg != Cg_ || g.kH != kH_ || g.kW != kW_)
       refuseInt8("weights [" + std::to_string(g.M) + ", " + std::to_string(g.Cg) + ", " + std::to_string(g.kH) + ", " +
              std::to_string(g.kW) + "] differ in shape from the ones this kernel prepared");
+  }
+
+  void prepareWeights(const Geometry& g, const int8_t* w) {
+    Cg_ = static_cast<int>(g.Cg);
+    M_ = static_cast<int>(g.M);
+    kH_ = static_cast<int>(g.kH);
+    kW_ = static_cast<int>(g.kW);
+    const int taps = kH_ * kW_;
+    weights_.assign(w, w + static_cast<size_t>(M_) * Cg_ * taps);
+    tapSum_.assign(static_cast<size_t>(taps) * M_, 0);
+    for (int m = 0; m < M_; ++m)
+      for (int c = 0; c < Cg_; ++c)
+        for (int t = 0; t < taps; ++t) {
+          const int8_t v = weights_[(static_cast<size_t>(m) * Cg_ + c) * taps + t];
+          tapSum_[static_cast<size_t>(t) * M_ + m] += v;
+        }
+    rowSum_.assign(static_cast<size_t>(kH_) * M_, 0);
+    for (int t = 0; t < taps; ++t)
+      for (int m = 0; m < M_; ++m)
+        rowSum_[static_cast<size_t>(t / kW_) * M_ + m] += tapSum_[static_cast<size_t>(t) * M_ + m];
+    // Built aside: a throw leaves builds_ as it was for the next call's attempt.
+    std::vector<Build> builds;
+    std::vector<const int8conv::DotPath*> paths;
+    for (const int8conv::DotPath& path : int8conv::dotPaths())
+      if (path.supported()) {
+        builds.push_back(packedFor(path, g));
+        paths.push_back(&path);
+      }
+    chooser_ = std::make_unique<int8conv::BuildChooser>(std::move(paths));
+    builds_ = std::move(builds);
   }
 
   // The weights in the row-sum kernels' order: [tile][tap][channel group][channel in
@@ -648,7 +658,8 @@ class Int8ConvKernel {
 
   std::vector<int64_t> strides_, pads_, dilations_;
   int64_t group_ = 1;
-  std::once_flag prepared_;
+  std::mutex prepareMutex_;
+  std::atomic<bool> prepared_{false};
   int Cg_ = 0, M_ = 0, kH_ = 0, kW_ = 0;
   std::vector<int32_t> tapSum_;
   std::vector<int32_t> rowSum_;  // [ky][m]: the tap sums of kernel row ky

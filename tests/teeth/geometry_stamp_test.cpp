@@ -65,7 +65,7 @@ TEST(GeometryStamp, ValidateNamesEveryFailedRuleInOrder) {
        incoherent({kStoredRows})},
       {"margin = pad + 1 at band column 0", [](GeometryStamp& s) { s.band_c0 = 0, s.shift_margin = 3; },
        incoherent({kStoredCols})},
-      // The Part's sums are 32-bit: these wrap there and would pass or fail by accident.
+      // The stamp's rules sum in 32 bits: these wrap there and would pass or fail by accident.
       {"x0 + w beyond int32", [](GeometryStamp& s) { s.canvas_w = kMax, s.window_x0 = kMax; },
        incoherent({kWindowX})},
       {"window ends on an int32-max canvas edge",

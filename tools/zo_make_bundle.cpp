@@ -62,6 +62,8 @@ const char kUsage[] =
     "  --m4b-drift         other exporter names for its four drifting tensors\n"
     "  --motion-pipeline   also write a motion-pipeline directory motion_pipeline/\n"
     "                      (meta, float tables, its three networks)\n"
+    "  --motion-speech     the networks of --motion-a2x and --motion-pipeline open the\n"
+    "                      lips with the loudness of the audio\n"
     "  --fca               also write the fca network fca_stream.onnx and its audio\n"
     "                      encoder fca/fca_w2v.onnx\n"
     "  --fca-speech        the same, with networks whose deltas open the lips with\n"
@@ -156,6 +158,8 @@ int main(int argc, char** argv) {
       plan.m4bDrift = true;
     } else if (a == "--motion-pipeline") {
       plan.motionPipeline.write = true;
+    } else if (a == "--motion-speech") {
+      plan.motionPipeline.speech = plan.motionA2x.speech = true;
     } else if (a == "--fca" || a == "--fca-speech") {
       plan.fca.write = true;
       plan.fca.speech = a == "--fca-speech";

@@ -43,6 +43,9 @@ const char kUsage[] =
     "                      python-onnx; repeatable)\n"
     "  --face KEY          a face director model_KEY.onnx: a simple face whose mouth\n"
     "                      opens with the driving keypoints' lip gap (repeatable)\n"
+    "  --driver-face KEY   the driver video shows face director KEY at rest (drawn at\n"
+    "                      the target keypoints, pasted on its background), so the\n"
+    "                      idle loop is the face the speech frames bring\n"
     "  --director-trap F   the probe directors fail inside the runtime on the source\n"
     "                      keypoints of frame F (a render failure wherever frame F\n"
     "                      is rendered from its target keypoints)\n"
@@ -175,6 +178,9 @@ int main(int argc, char** argv) {
     } else if (a == "--face") {
       if (!needValue() || !*v) return fail("--face needs a model key");
       plan.directors.push_back({.key = v, .kind = zo::test::DirectorKind::face});
+    } else if (a == "--driver-face") {
+      if (!needValue() || !*v) return fail("--driver-face needs a model key");
+      plan.restFaceDirector = v;
     } else if (a == "--director-trap") {
       if (!needValue() || !parseInt(v, &trapFrame) || trapFrame < 0)
         return fail("--director-trap needs a frame number of 0 or more");

@@ -24,7 +24,8 @@ DEMO_SENTENCE := Hello. I am a synthetic face, and my mouth opens with the loudn
 demo: build
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 	./build/tools/zo_make_bundle --out $(DEMO_DIR)/bundle --nt 25 --frames 16 --size 320x240 --crop 128 \
-	  --prior both --face render --fca-speech --motion-pipeline --pack $(DEMO_DIR)/demo.wqx
+	  --prior both --face render --driver-face render --fca-speech --motion-pipeline --motion-speech \
+	  --pack $(DEMO_DIR)/demo.wqx
 	espeak-ng --stdout "$(DEMO_SENTENCE)" | ffmpeg -loglevel error -y -i - -ar 16000 -ac 1 -c:a pcm_s16le $(DEMO_DIR)/speech.wav
 	./build/tools/zo_demo --bundle $(DEMO_DIR)/demo.wqx --model render --out $(DEMO_DIR) \
 	  --speech $(DEMO_DIR)/speech.wav --w2v $(DEMO_DIR)/bundle/fca/fca_w2v.onnx

@@ -43,6 +43,9 @@ const char kUsage[] =
     "                      python-onnx; repeatable)\n"
     "  --face KEY          a face director model_KEY.onnx: a simple face whose mouth\n"
     "                      opens with the driving keypoints' lip gap (repeatable)\n"
+    "  --driver-face KEY   the driver video shows face director KEY at rest (drawn at\n"
+    "                      the target keypoints, pasted on its background), so the\n"
+    "                      idle loop is the face the speech frames bring\n"
     "  --director-trap F   the probe directors fail inside the runtime on the source\n"
     "                      keypoints of frame F (a render failure wherever frame F\n"
     "                      is rendered from its target keypoints)\n"
@@ -62,6 +65,8 @@ const char kUsage[] =
     "  --m4b-drift         other exporter names for its four drifting tensors\n"
     "  --motion-pipeline   also write a motion-pipeline directory motion_pipeline/\n"
     "                      (meta, float tables, its three networks)\n"
+    "  --motion-speech     the networks of --motion-a2x and --motion-pipeline open the\n"
+    "                      lips with the loudness of the audio\n"
     "  --fca               also write the fca network fca_stream.onnx and its audio\n"
     "                      encoder fca/fca_w2v.onnx\n"
     "  --fca-speech        the same, with networks whose deltas open the lips with\n"
@@ -156,6 +161,8 @@ int main(int argc, char** argv) {
       plan.m4bDrift = true;
     } else if (a == "--motion-pipeline") {
       plan.motionPipeline.write = true;
+    } else if (a == "--motion-speech") {
+      plan.motionPipeline.speech = plan.motionA2x.speech = true;
     } else if (a == "--fca" || a == "--fca-speech") {
       plan.fca.write = true;
       plan.fca.speech = a == "--fca-speech";
@@ -171,6 +178,9 @@ int main(int argc, char** argv) {
     } else if (a == "--face") {
       if (!needValue() || !*v) return fail("--face needs a model key");
       plan.directors.push_back({.key = v, .kind = zo::test::DirectorKind::face});
+    } else if (a == "--driver-face") {
+      if (!needValue() || !*v) return fail("--driver-face needs a model key");
+      plan.restFaceDirector = v;
     } else if (a == "--director-trap") {
       if (!needValue() || !parseInt(v, &trapFrame) || trapFrame < 0)
         return fail("--director-trap needs a frame number of 0 or more");

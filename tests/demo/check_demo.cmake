@@ -1,21 +1,30 @@
-# Writes a packed synthetic bundle with the face director and the speech fca
+# Writes a packed synthetic bundle with the face director, whose face at rest its
+# driver video shows, the speech fca networks and both motion engines' speech
 # networks, speaks a sentence with espeak-ng into a 16 kHz mono WAV, runs the demo
 # on both and checks what it wrote: one pasted frame and one crop per idle-loop
 # frame, the bare driver frame and the contact sheet, every pasted frame unlike the
 # bare one; then an H.264 MP4 of every frame of the sentence and its sheet, with the
-# sentence as its sound from the first frame on.
-# -D: WORK_DIR, EMULATOR (may be empty), MAKE_BUNDLE, DEMO, ESPEAK, FFMPEG
+# sentence as its sound from the first frame on. Last, the live-session example
+# speaks the sentence on each engine into an MP4, whose sound starts on its first
+# speech frame, whose mouth follows the sound's loudness frame by frame, and whose
+# idle frames show the same face at rest.
+# -D: WORK_DIR, EMULATOR (may be empty), MAKE_BUNDLE, DEMO, LIVE_SESSION, PYTHON,
+# ESPEAK, FFMPEG
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/first_sound.cmake)
 
-if(NOT ESPEAK OR NOT FFMPEG)
-  message(FATAL_ERROR "the demo needs espeak-ng and ffmpeg (tools/setup-deps.sh installs them)")
+if(NOT ESPEAK OR NOT FFMPEG OR NOT PYTHON)
+  message(FATAL_ERROR "the demo needs espeak-ng, ffmpeg and python3-onnx (tools/setup-deps.sh installs them)")
 endif()
 set(frames 6)
+set(size 160x120)  # a mouth of some pixels' height
 file(REMOVE_RECURSE "${WORK_DIR}")
-run(${EMULATOR} "${MAKE_BUNDLE}" --out "${WORK_DIR}/bundle" --nt 4 --frames ${frames} --size 96x64 --crop 64
-    --prior both --face render --fca-speech --pack "${WORK_DIR}/demo.wqx")
-execute_process(COMMAND "${ESPEAK}" --stdout "One two three."
+run(${EMULATOR} "${MAKE_BUNDLE}" --out "${WORK_DIR}/bundle" --nt 4 --frames ${frames} --size ${size} --crop 64
+    --prior both --face render --driver-face render --fca-speech --motion-pipeline --motion-a2x long --motion-speech
+    --pack "${WORK_DIR}/demo.wqx")
+# make demo's sentence, long enough for the loudness to vary as speech does, and soft
+# at its start: the motion pipeline opens the lips from the utterance's first frame.
+execute_process(COMMAND "${ESPEAK}" --stdout "Hello. I am a synthetic face, and my mouth opens with the loudness of every word I say."
                 COMMAND "${FFMPEG}" -loglevel error -y -i - -ar 16000 -ac 1 -c:a pcm_s16le "${WORK_DIR}/speech.wav"
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -52,7 +61,7 @@ if(NOT RUN_OUTPUT MATCHES "speech +[^\n]*: [0-9]+ samples, [0-9.]+ s, ([0-9]+) f
   message(FATAL_ERROR "the demo did not read the speech:\n${RUN_OUTPUT}")
 endif()
 set(speech_frames ${CMAKE_MATCH_1})
-if(NOT RUN_OUTPUT MATCHES "speech.mp4 \\(${speech_frames} frames of 96x64, H.264")
+if(NOT RUN_OUTPUT MATCHES "speech.mp4 \\(${speech_frames} frames of ${size}, H.264")
   message(FATAL_ERROR "the demo did not write all ${speech_frames} frames of the sentence:\n${RUN_OUTPUT}")
 endif()
 if(NOT EXISTS "${out}/speech_sheet.png")
@@ -67,3 +76,37 @@ endif()
 # as it does in the WAV.
 first_sound("${FFMPEG}" "${WORK_DIR}/speech.wav" spoken)
 expect_sound_at("${FFMPEG}" "${out}/speech.mp4" ${spoken} "the sentence's first sound in the WAV")
+
+# The live session on each engine: every frame it wrote is in its MP4 beside the
+# sound, one speech frame per 40 ms of audio, the sound from the first speech frame
+# on, and a mouth that opens with the sound.
+string(REPLACE "x" ";" canvas "${size}")
+foreach(motion motion_pipeline motion)
+  set(mp4 "${WORK_DIR}/live_${motion}.mp4")
+  run(${CMAKE_COMMAND} -E env "W2V_ONNX=${WORK_DIR}/bundle/w2v/w2v.onnx"
+      ${EMULATOR} "${LIVE_SESSION}" "${WORK_DIR}/demo.wqx" ${motion} render "${WORK_DIR}/speech.wav" "${mp4}")
+  if(NOT RUN_OUTPUT MATCHES ": ([0-9]+) frames, ([0-9]+) speech frames from frame ([0-9]+)")
+    message(FATAL_ERROR "zo_live_session on ${motion} did not say what it wrote:\n${RUN_OUTPUT}")
+  endif()
+  set(live_frames ${CMAKE_MATCH_1})
+  set(live_speech ${CMAKE_MATCH_2})
+  set(first ${CMAKE_MATCH_3})
+  if(NOT live_speech EQUAL speech_frames)
+    message(FATAL_ERROR "zo_live_session on ${motion} pulled ${live_speech} speech frames for ${speech_frames} frames of audio")
+  endif()
+  execute_process(COMMAND "${FFMPEG}" -nostdin -i "${mp4}" -map 0:v:0 -map 0:a:0 -c copy -f null -
+                  RESULT_VARIABLE rc ERROR_VARIABLE probe)
+  if(NOT rc EQUAL 0 OR NOT probe MATCHES "Video: h264" OR NOT probe MATCHES "Audio: aac"
+     OR NOT probe MATCHES "frame= *${live_frames} ")
+    message(FATAL_ERROR "${mp4} is not ${live_frames} frames of H.264 with an AAC sound:\n${probe}")
+  endif()
+  math(EXPR due "${first} * 40000 + ${spoken}")
+  expect_sound_at("${FFMPEG}" "${mp4}" ${due} "its first speech frame (frame ${first})")
+  execute_process(COMMAND "${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/mouth_follows_sound.py" "${FFMPEG}" "${mp4}" ${canvas}
+                          ${first} ${live_speech} 0.9
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE mouth ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the mouth of ${mp4} does not follow its sound (${rc}):\n${mouth}${err}")
+  endif()
+  message(STATUS "${mouth}")
+endforeach()

@@ -14,6 +14,7 @@
 #include "bundle/zo_bundle.h"
 #include "support/bundle_teeth.h"
 #include "support/bundle_m4b.h"
+#include "support/bundle_rest_face.h"
 #include "support/bundle_video.h"
 #include "support/wqx_writer.h"
 
@@ -38,13 +39,14 @@ class Writer {
     fs::create_directories(dir_, ec);
     if (ec) throw std::runtime_error("bundle builder: cannot create " + dir_ + " (" + ec.message() + ")");
     writeManifest();
+    const std::vector<ProbeMember> directors = writeProbeDirectors(plan_.directors, plan_.crop);
     if (plan_.pooled) perFrame("pooled64.f16", plan_.nt, [&](int i) { return bytesOf(content_.pooled64(i)); });
     if (plan_.rawPrior) perFrame("P.f16", plan_.nt, [&](int i) { return bytesOf(content_.priorHalf(i)); });
     if (plan_.streamedPrior) writePriorVideo();
     if (plan_.fsRed) perFrame("fs_red.f16", plan_.nt, [&](int i) { return bytesOf(content_.fsRed(i)); });
     if (plan_.pasteMatrices) perFrame("M.f32", plan_.nt, [&](int i) { return bytesOf(content_.pasteMatrix(i)); });
     if (plan_.mask) put(memberName(plan_, "mask_512.u8"), bytesOf(content_.mask()));
-    if (plan_.driverVideo) writeDriverVideo();
+    if (plan_.driverVideo) writeDriverVideo(directors);
     if (plan_.frameDir) writeFrameDir();
     if (plan_.drive) writeDrive();
     if (plan_.targetKeypoints) {
@@ -57,7 +59,7 @@ class Writer {
     if (plan_.motionA2x.write) writeMotionA2x(plan_.motionA2x, dir_, targetRows(), built_.members);
     if (plan_.motionPipeline.write) writeMotionPipeline(plan_.motionPipeline, dir_, targetRows(), built_.members);
     if (plan_.fca.write) writeFca(plan_.fca, dir_, built_.members);
-    writeDirectors();
+    writeDirectors(directors);
     if (!plan_.m4bKey.empty()) writeM4bMember(plan_, pathOf(m4bMemberName(plan_)));
     for (const auto& [name, bytes] : plan_.extraMembers) put(name, bytes);
     return built_;
@@ -138,9 +140,25 @@ class Writer {
     encodeVideo(pathOf(memberName(plan_, plan_.priorVideoName)), v, plan_.nt, [&](int i) { return content_.priorYuv(i); });
   }
 
-  void writeDriverVideo() {
+  void writeDriverVideo(const std::vector<ProbeMember>& directors) {
     VideoSpec v{"libx264", "mp4", plan_.width, plan_.height, false, plan_.crf};
-    encodeVideo(pathOf("target_frames.mp4"), v, plan_.nt, [&](int i) { return content_.driverYuv(i); });
+    if (plan_.restFaceDirector.empty()) {
+      encodeVideo(pathOf("target_frames.mp4"), v, plan_.nt, [&](int i) { return content_.driverYuv(i); });
+      return;
+    }
+    const std::vector<uint8_t> face = restFaceModel(directors);
+    encodeVideo(pathOf("target_frames.mp4"), v, plan_.nt, [&](int i) { return restFaceFrame(content_, face, i); });
+  }
+
+  std::vector<uint8_t> restFaceModel(const std::vector<ProbeMember>& directors) const {
+    for (size_t i = 0; i < directors.size(); ++i) {
+      const ProbeDirector& d = plan_.directors[i];
+      if (d.key != plan_.restFaceDirector) continue;
+      if (d.kind != DirectorKind::face || d.batch != 1) break;
+      return std::vector<uint8_t>(directors[i].model.begin(), directors[i].model.end());
+    }
+    throw std::runtime_error("bundle builder: the driver's face at rest needs a face director '" +
+                             plan_.restFaceDirector + "' of batch 1");
   }
 
   static void appendBytes(void* ctx, void* data, int size) {
@@ -173,8 +191,7 @@ class Writer {
     });
   }
 
-  void writeDirectors() {
-    const std::vector<ProbeMember> probes = writeProbeDirectors(plan_.directors, plan_.crop);
+  void writeDirectors(const std::vector<ProbeMember>& probes) {
     std::vector<std::pair<std::string, std::string>> composeV2;
     for (size_t i = 0; i < probes.size(); ++i) {
       const std::string name = probeMemberName(plan_.directors[i]);
@@ -212,6 +229,9 @@ BundlePlan keypointsOnlyPlan(int nt) {
 BuiltBundle writeBundle(const BundlePlan& plan, const std::string& dir) {
   if (plan.nt < 1 || plan.crop < 1 || plan.width < 1 || plan.height < 1 || plan.frames < 0) {
     throw std::runtime_error("bundle builder: nt, crop, width and height must be at least 1, frames at least 0");
+  }
+  if (!plan.restFaceDirector.empty() && (plan.frameDir || !plan.driverVideo)) {
+    throw std::runtime_error("bundle builder: the face at rest is drawn into the driver video alone");
   }
   BuiltBundle b = Writer(plan, dir).run();
   b.dir = dir;

@@ -83,6 +83,9 @@ struct BundlePlan {
 
   // Director members written by Debian's python-onnx, and lip_template.v1.json.
   std::vector<ProbeDirector> directors;
+  // The key of a face director among them: the driver video then shows its face at
+  // rest (support/bundle_rest_face.h) instead of the moving pattern.
+  std::string restFaceDirector;
   bool lipTemplate = false;
   // A synthetic m4b director as the member "model_" + m4bKey + ".onnx" (none when
   // empty), with a static batch and optionally drifted tensor names; written by

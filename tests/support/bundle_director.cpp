@@ -1,6 +1,5 @@
 #include "support/bundle_director.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "support/fixture.h"
@@ -27,13 +26,6 @@ const char* kindName(DirectorKind k) {
     case DirectorKind::m4b: break;
   }
   return "m4b";
-}
-
-// A float as a JSON number that reads back to the same float.
-std::string exactNumber(float v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-  return buf;
 }
 
 std::string directorJson(const ProbeDirector& p, int crop) {

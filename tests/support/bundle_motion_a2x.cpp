@@ -89,9 +89,15 @@ void writeMotionA2x(const MotionA2xPlan& plan, const std::string& bundleDir,
   putFile(motion / "a2x_norm.f32", norm.data(), norm.size() * sizeof(float), written, plan.dir + "/a2x_norm.f32");
   putFile(motion / "xs_target.bin", targetKeypoints.data(), targetKeypoints.size() * sizeof(targetKeypoints[0]),
           written, plan.dir + "/xs_target.bin");
-  if (!runPython(supportScript("a2x_networks.py"), {motion.string(), encoders.string(), std::to_string(plan.h), plan.wn ? "1" : "0",
-                             std::to_string(plan.failAtStep), plan.shortWindow ? "1" : "0",
-                             plan.trunkDynamicSteps ? "1" : "0"})) {
+  std::vector<std::string> args = {motion.string(), encoders.string(), std::to_string(plan.h), plan.wn ? "1" : "0",
+                                   std::to_string(plan.failAtStep), plan.shortWindow ? "1" : "0",
+                                   plan.trunkDynamicSteps ? "1" : "0"};
+  if (plan.speech) {
+    args.push_back("speech");
+    using C = MotionA2xContent;
+    for (const float v : {C::normMean(0), C::normStd(0), kSpeechGapAtPeak}) args.push_back(exactNumber(v));
+  }
+  if (!runPython(supportScript("a2x_networks.py"), args)) {
     throw std::runtime_error("bundle builder: the a2x network script failed");
   }
   written.push_back(plan.dir + "/a2x_enc_stream.onnx");

@@ -16,6 +16,15 @@
 //   decoder        m[i] = ctx[i mod h] + 0.5 * prev[i] + state[0]; h_out = state + 1
 //                  (the state counts the steps); with failAtStep >= 0 a run whose
 //                  state[0] equals it fails
+// With speech set, the networks carry the loudness instead, so that the lips open
+// with the audio (see a2x_networks.py). The engine normalises each encoder window,
+// so loudness is told against the window's loudest frame:
+//   8 s encoder    layer 0, channel 0 of slot i = the RMS of the slot's samples over
+//                  the loudest slot's; every other value 0
+//   trunk          channel 0 of step t = the RMS of the 640 samples from step t - 2
+//                  on, over the loudest step's; the rest 0
+//   decoder        the lip gap (row 20 y - row 18 y) opens by kSpeechGapAtPeak x
+//                  ctx[0]; every other delta is 0
 #pragma once
 
 #include <array>
@@ -43,7 +52,12 @@ struct MotionA2xPlan {
   bool shortWindow = false;
   // The trunk's time steps left to the runtime (its channel 0 then repeats the means).
   bool trunkDynamicSteps = false;
+  bool speech = false;  // the loudness networks
 };
+
+// The speech networks' lip gap at the loudest frame of an encoder window (the face
+// director opens up to 0.3).
+inline constexpr float kSpeechGapAtPeak = 0.25f;
 
 // Rows and values the motion directory holds, for expected results.
 struct MotionA2xContent {

@@ -61,12 +61,19 @@ float MotionPipelineContent::vMax(int c) { return c == 0 ? 60.0f : 1000.0f; }
 
 std::array<float, MotionPipelineContent::kSource> MotionPipelineContent::sourceRecord(const MotionPipelinePlan& plan,
                                                                                       int i) {
-  std::array<float, kSource> s = record(i, 1.0f + 0.05f * static_cast<float>(i));
+  // The speech networks' face has one size in every driver frame, so a loudness opens
+  // it alike on each.
+  std::array<float, kSource> s = record(i, plan.speech ? 1.0f : 1.0f + 0.05f * static_cast<float>(i));
   if (i == plan.stitchFailFrame) s[259] = kFailTranslation;
   return s;
 }
 
 std::array<float, MotionPipelineContent::kSource> MotionPipelineContent::characterRecord() { return record(0, 1.2f); }
+
+float MotionPipelineContent::speechLipRecord(const MotionPipelinePlan& plan) {
+  const float scaleRatio = characterRecord()[258] / sourceRecord(plan, 0)[258];
+  return kSpeechLipGapPerLoudness / (plan.sBridge * scaleRatio * sourceRecord(plan, 0)[258]);
+}
 
 std::string MotionPipelineContent::meta(const MotionPipelinePlan& plan, int nt) const {
   if (!plan.metaText.empty()) return plan.metaText;
@@ -108,8 +115,13 @@ void writeMotionPipeline(const MotionPipelinePlan& plan, const std::string& bund
   floats("src_xs_info.bin", sources);
   put("xs_target.bin", targetKeypoints.data(), targetKeypoints.size() * sizeof(targetKeypoints[0]));
   const float stitchFail = plan.stitchFailFrame >= 0 ? C::kStitchFailAbove : 0.0f;
-  if (!runPython(supportScript("motion_networks.py"), {motion.string(), std::to_string(plan.stitchMix),
-                                                  std::to_string(stitchFail), std::to_string(plan.encoderFailAbove)})) {
+  std::vector<std::string> args = {motion.string(), std::to_string(plan.stitchMix), std::to_string(stitchFail),
+                                   std::to_string(plan.encoderFailAbove)};
+  if (plan.speech) {
+    args.push_back("speech");
+    for (const float v : {C::featMean(0), C::featStd(0), C::speechLipRecord(plan)}) args.push_back(exactNumber(v));
+  }
+  if (!runPython(supportScript("motion_networks.py"), args)) {
     throw std::runtime_error("bundle builder: the motion network script failed");
   }
   for (const char* n : {"hubert_student.onnx", "lmdm.onnx", "stitch.onnx"}) written.push_back(plan.dir + "/" + n);

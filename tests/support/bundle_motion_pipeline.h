@@ -11,6 +11,15 @@
 //                   plus 1: the windows run so far); 203 .. 264: aud[i][c - 202]
 //   stitch          src, drv [1, 21, 3] -> st [1, 21, 3] = drv + stitchMix x src; with
 //                   stitchFailFrame >= 0 that driver frame's record keypoints make it fail
+// With speech set, the networks carry the loudness instead, so that the lips open
+// with the audio (see motion_networks.py):
+//   hubert_student  channel 0 of row r = the loudness of spectral frame r + 1: the
+//                   length of its vector of mel band magnitudes, exp(mel); the rest 0
+//   lmdm            pose channels: kp's; expression: 0 but the bottom lip's y (row 20),
+//                   speechLipRecord(plan) x the row's loudness
+// and every driver frame's source record has the scale 1, so that (with the stitch
+// passing drv through and no delta_pitch) the lip gap a frame adds is
+// kSpeechLipGapPerLoudness x (its loudness - the utterance's first frame's).
 #pragma once
 
 #include <array>
@@ -30,7 +39,13 @@ struct MotionPipelinePlan {
   float stitchMix = 0.0f;        // 0: the stitch passes drv through
   int stitchFailFrame = -1;      // driver frame whose stitch run fails
   float encoderFailAbove = 0.0f;  // > 0: blocks whose log-mel exceeds it fail
+  bool speech = false;           // the loudness networks
 };
+
+// The speech networks' lip gap per unit of loudness: ordinary speech at the level of
+// espeak-ng's voice peaks near a loudness of 110, a gap of 0.22 (the face director
+// opens up to 0.3).
+inline constexpr float kSpeechLipGapPerLoudness = 0.002f;
 
 // Values of the tables (nt driver frames), for expected results.
 struct MotionPipelineContent {
@@ -51,6 +66,9 @@ struct MotionPipelineContent {
   static std::array<float, kSource> sourceRecord(const MotionPipelinePlan& plan, int i);
   static std::array<float, kSource> characterRecord();
   std::string meta(const MotionPipelinePlan& plan, int nt) const;
+  // The speech generator's bottom-lip record value per unit of loudness: the record's
+  // change reaches the keypoints times s_bridge, the scale ratio and the frame's scale.
+  static float speechLipRecord(const MotionPipelinePlan& plan);
 };
 
 // Writes the plan's motion directory below bundleDir (nt = target rows); appends the

@@ -43,12 +43,12 @@ function(_zo_micros seconds out)
   set(${out} ${micros} PARENT_SCOPE)
 endfunction()
 
-# expect_sound_at(FFMPEG FILE MICROS WHAT): FILE's first sound falls within one
-# 25 fps frame of MICROS.
+# expect_sound_at(FFMPEG FILE MICROS WHAT): FILE's first sound falls within half a
+# 25 fps frame of MICROS, so a sound one frame early or late fails.
 function(expect_sound_at ffmpeg file micros what)
   first_sound("${ffmpeg}" "${file}" at)
   math(EXPR off "${at} - ${micros}")
-  if(off LESS -40000 OR off GREATER 40000)
+  if(off LESS -20000 OR off GREATER 20000)
     message(FATAL_ERROR "${file}: its sound starts at ${at} us, ${what} at ${micros} us")
   endif()
 endfunction()

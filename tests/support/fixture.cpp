@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -166,6 +167,12 @@ std::string shellQuote(const std::string& s) {
     else q += c;
   }
   return q + "'";
+}
+
+std::string exactNumber(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
 }
 
 std::string fixturePython() { return ZO_FIXTURE_PYTHON; }

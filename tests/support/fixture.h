@@ -79,6 +79,8 @@ std::string toolCommand(const std::string& path);
 std::string fixturePython();
 // The text of the fixture script tests/support/NAME of the source tree.
 std::string supportScript(const std::string& name);
+// A float as a decimal text that reads back to the same float (for JSON and scripts).
+std::string exactNumber(float v);
 // Runs `script` (Python source) with fixturePython() and the given arguments; it
 // may import the helpers of tests/support (onnx_fixture.py).
 // Fails the current test with the script's output when it exits non-zero.

@@ -57,8 +57,14 @@ install(EXPORT zo_coreTargets NAMESPACE zo_core:: DESTINATION ${_zo_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zo_coreConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake INSTALL_DESTINATION ${_zo_cmake_dir}
   PATH_VARS ZO_ORT_INSTALL_LIBDIR ZO_ORT_INSTALL_INCLUDEDIR)
+# A host gets the release whose soname it asks for: the same minor while the major is 0.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(_zo_compatibility SameMinorVersion)
+else()
+  set(_zo_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${_zo_compatibility})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
   DESTINATION ${_zo_cmake_dir})
 

@@ -2,13 +2,15 @@
 # include/zo/, a pkg-config file zo_core.pc and the CMake package zo_core, whose
 # imported target zo_core::zo_core carries zo_core::onnxruntime. The prefix holds
 # everything a host needs beyond the system's packages: the onnxruntime the library
-# was built on sits beside it in lib/ (found through a run path relative to the
-# library's own place), the runtime's headers under include/onnxruntime/, and the
+# was built on sits in the library's own folder lib/zo_core/ (found through a run path
+# relative to the library's place), where it replaces no runtime that another program
+# installed into lib/, the runtime's headers under include/onnxruntime/, and the
 # package files name their paths relative to themselves, so a prefix copied
 # elsewhere works as it is.
 include(CMakePackageConfigHelpers)
 
 set(ZO_ORT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/onnxruntime)
+set(ZO_ORT_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zo_core)
 
 # The runtime under its soname ("libonnxruntime.so." and the first number of its
 # version), with the link name beside it for -lonnxruntime.
@@ -21,8 +23,8 @@ set(ZO_ORT_SONAME ${CMAKE_MATCH_1})
 set(_zo_ort_link ${CMAKE_CURRENT_BINARY_DIR}/ort-install/libonnxruntime.so)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ort-install)
 file(CREATE_LINK ${ZO_ORT_SONAME} ${_zo_ort_link} SYMBOLIC)
-install(FILES ${_zo_ort_real} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${ZO_ORT_SONAME})
-install(FILES ${_zo_ort_link} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${_zo_ort_real} DESTINATION ${ZO_ORT_INSTALL_LIBDIR} RENAME ${ZO_ORT_SONAME})
+install(FILES ${_zo_ort_link} DESTINATION ${ZO_ORT_INSTALL_LIBDIR})
 
 # The runtime's headers that its C++ surface (zo/zo_custom_ops.hpp) includes, found
 # by following its quoted includes from onnxruntime_cxx_api.h.
@@ -43,7 +45,7 @@ endwhile()
 list(TRANSFORM _zo_ort_headers PREPEND "${ORT_INCLUDE_DIR}/")
 install(FILES ${_zo_ort_headers} DESTINATION ${ZO_ORT_INSTALL_INCLUDEDIR})
 
-set_target_properties(zo_core PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(zo_core PROPERTIES INSTALL_RPATH "$ORIGIN/zo_core")
 install(TARGETS zo_core EXPORT zo_coreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The stream borrow's header stays the library's own: its class takes the mouth
 # geometry, which no installed header offers, so no host could build one.
@@ -54,9 +56,15 @@ set(_zo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zo_core)
 install(EXPORT zo_coreTargets NAMESPACE zo_core:: DESTINATION ${_zo_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zo_coreConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake INSTALL_DESTINATION ${_zo_cmake_dir}
-  PATH_VARS CMAKE_INSTALL_LIBDIR ZO_ORT_INSTALL_INCLUDEDIR)
+  PATH_VARS ZO_ORT_INSTALL_LIBDIR ZO_ORT_INSTALL_INCLUDEDIR)
+# A host gets the release whose soname it asks for: the same minor while the major is 0.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(_zo_compatibility SameMinorVersion)
+else()
+  set(_zo_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${_zo_compatibility})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
   DESTINATION ${_zo_cmake_dir})
 

@@ -13,6 +13,13 @@
 
 namespace zo::tessera::headfile {
 
+// The form of file the reader takes, ending the refusals of a file saved another way
+// (a TorchScript archive, integers of 2^31 or more, tensors of another type), so the
+// one who saved it knows how to save it again.
+inline constexpr std::string_view kReadForm =
+    "the reader takes torch.save's zip state_dict (PyTorch 1.6 and later): stored members, float32 tensors, "
+    "offsets, sizes and strides below 2^31";
+
 // One archive member as its central directory lists it.
 struct ZipEntry {
   std::string name;

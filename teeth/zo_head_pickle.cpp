@@ -18,6 +18,9 @@ using Text = PVal::Text;
 constexpr std::string_view kRebuildTensor = "torch._utils _rebuild_tensor_v2";
 constexpr std::string_view kOrderedDict = "collections OrderedDict";
 constexpr std::string_view kFloatStorage = "torch FloatStorage";
+// A pickler writes an integer of 2^31 or more (or below -2^31) as LONG1: a byte count,
+// then that many bytes of two's complement.
+constexpr uint8_t kLong1 = 0x8a;
 // A state dictionary nests four deep (dict, tensor, size tuple, size); the cap keeps
 // one opcode per level from building a chain whose release would exhaust the stack.
 constexpr uint32_t kMaxNesting = 64;
@@ -141,7 +144,62 @@ class Machine {
       case '.': return false;
       default: break;
     }
-    refuse(text::format("unsupported pickle opcode 0x%02x in head .pt", op));
+    refuse(text::format("unsupported pickle opcode 0x%02x in head .pt", op) + (op == kLong1 ? longFound() : ""));
+  }
+
+  // What the LONG1 at the cursor holds, and for which tensor's argument.
+  std::string longFound() const {
+    const size_t left = static_cast<size_t>(end_ - p_);
+    std::string found = "LONG1";
+    if (left > 0 && *p_ <= 8 && left > *p_) {
+      const unsigned n = *p_;
+      uint64_t v = 0;
+      for (unsigned k = n; k-- > 0;) v = v << 8 | p_[1 + k];
+      if (n > 0 && n < 8 && (v >> (8 * n - 1) & 1)) v |= ~uint64_t{0} << (8 * n);  // its sign, extended
+      found += ", the integer " + std::to_string(static_cast<int64_t>(v)) + " in " + std::to_string(n) + " bytes,";
+    } else if (left > 0) {
+      found += " of " + std::to_string(*p_) + " bytes";
+    }
+    return ": found " + found + " " + argumentRole() + "; " + std::string(kReadForm);
+  }
+
+  // The innermost _rebuild_tensor_v2 call being built: the place of its callable on
+  // the stack, or the stack's size when none is.
+  size_t rebuildCall() const {
+    for (size_t g = stack_.size(); g-- > 0;)
+      if (stack_[g]->kind == PVal::kGlobal && stack_[g]->text() == kRebuildTensor) return g;
+    return stack_.size();
+  }
+
+  // Whose value is being read: the state dictionary key of the tensor being built,
+  // which a saved dictionary pushes just before the tensor's callable.
+  std::string tensorKey() const {
+    const size_t g = rebuildCall();
+    if (g == stack_.size()) return "outside any tensor";
+    if (g == 0 || stack_[g - 1]->kind != PVal::kStr) return "in a tensor without a key";
+    return "of the tensor under key '" + text::escapeControl(stack_[g - 1]->text()) + "'";
+  }
+
+  // Which argument of the tensor being built the next value is: the call's
+  // arguments (storage, offset, sizes, strides) follow the first MARK set above its
+  // callable; one of them that is a tuple is built above the next MARK (the storage's
+  // persistent id, sizes or strides of four), or from values pushed bare (TUPLE1 to
+  // TUPLE3). Marks are kept in the order set, nested ones after.
+  std::string argumentRole() const {
+    const size_t g = rebuildCall();
+    if (g == stack_.size()) return "outside any tensor";
+    const auto first = std::find_if(marks_.begin(), marks_.end(), [&](size_t m) { return m > g; });
+    const size_t args = first == marks_.end() ? g + 1 : *first;
+    const bool nested = first != marks_.end() && first + 1 != marks_.end();
+    const size_t top = nested ? first[1] : stack_.size();
+    const size_t given = top - std::min(args, top);
+    size_t argument = given;
+    if (!nested && given >= 2) {  // bare values: the tuples already made count
+      argument = 2;
+      for (size_t k = args + 2; k < stack_.size(); ++k) argument += stack_[k]->kind == PVal::kTuple;
+    }
+    static const char* const kRoles[] = {"in the storage id", "as the storage offset", "as a size", "as a stride"};
+    return std::string(argument < 4 ? kRoles[argument] : "as an argument") + " " + tensorKey();
   }
 
   // The next n operand bytes, which must lie inside the program.
@@ -226,13 +284,17 @@ class Machine {
     push(it == memo_.end() ? none() : it->second);
   }
 
-  static Ref storage(const Ref& id) {
+  Ref storage(const Ref& id) const {
     if (id->kind != PVal::kTuple || id->items.size() < 5 || id->items[0]->text() != "storage")
       refuse("unexpected persistent id in head .pt");
     const std::string_view type = id->items[1]->text();
     if (type != kFloatStorage) {
+      const PVal& count = *id->items[4];
       refuse("head .pt storage is " + text::escapeControl(type) +
-             ", not torch FloatStorage — refusing to reinterpret it");
+             ", not torch FloatStorage — refusing to reinterpret it: found storage '" +
+             text::escapeControl(id->items[2]->text()) + "'" +
+             (count.kind == PVal::kInt ? " of " + std::to_string(count.i) + " elements" : std::string()) + " " +
+             tensorKey() + "; " + std::string(kReadForm));
     }
     PVal v;
     v.kind = PVal::kStorage;

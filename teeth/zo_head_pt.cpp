@@ -36,6 +36,13 @@ const Wanted kSynthesis[] = {
 
 std::string_view textOf(const PVal::Text& t) { return t ? std::string_view(*t) : std::string_view(); }
 
+template <typename T>
+std::string listOf(const std::vector<T>& v) {
+  std::string s = "[";
+  for (size_t k = 0; k < v.size(); ++k) s += (k ? "," : "") + std::to_string(v[k]);
+  return s + "]";
+}
+
 class Fetcher {
  public:
   Fetcher(const uint8_t* file, const std::vector<ZipEntry>& entries, const std::vector<StateItem>& state)
@@ -72,7 +79,7 @@ class Fetcher {
       inside = span == 0 || steps[d] <= (floats - 1 - last) / span;
       if (inside) last += span * steps[d];
     }
-    if (!inside) throw std::runtime_error("teeth: head storage " + key + " too small");
+    if (!inside) refuseSmall(w, t, steps, *e, key);
     std::vector<float>& dst = out.*w.field;
     dst.resize(count);
     const uint8_t* storage = file_ + e->offset;
@@ -106,6 +113,20 @@ class Fetcher {
     }
     if (!found) throw std::runtime_error(std::string("teeth: head .pt lacks '") + key + "'");
     return *found;
+  }
+
+  // A storage the tensor reads past: which tensor, how far it reads and how much the
+  // member holds. The furthest element, offset + sum((size - 1) x stride), stays
+  // below 2^37 (each term below 2^31 x 16), so it is summed as it is.
+  [[noreturn]] static void refuseSmall(const Wanted& w, const PVal& t, const std::vector<uint64_t>& steps,
+                                       const ZipEntry& e, const std::string& key) {
+    uint64_t last = static_cast<uint64_t>(t.offset);
+    for (size_t d = 0; d < steps.size(); ++d) last += static_cast<uint64_t>(w.shape[d] - 1) * steps[d];
+    throw std::runtime_error("teeth: head storage " + key + " too small: '" + w.key + "' (sizes " +
+                             listOf(w.shape) + ", strides " + listOf(steps) + ", offset " +
+                             std::to_string(t.offset) + ") reads float " + std::to_string(last) + " of " + text::escapeControl(e.name) + ", which holds " +
+                             std::to_string(e.size / 4) + " (" + std::to_string(e.size) + " bytes); " +
+                             std::string(headfile::kReadForm));
   }
 
   static void checkShape(const Wanted& w, const PVal& t) {

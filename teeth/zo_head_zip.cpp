@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/zo_text.h"
 #include "teeth/zo_head_archive.h"
 
 namespace zo::tessera::headfile {
@@ -14,6 +15,7 @@ constexpr uint64_t kLocalBytes = 30;
 constexpr uint32_t kEocdSig = 0x06054b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
 constexpr std::string_view kPickleSuffix = "/data.pkl";
 
 // Little-endian fields; the caller has checked that they lie inside the file.
@@ -24,6 +26,18 @@ uint32_t u32(const uint8_t* p) {
 }
 
 [[noreturn]] void refuse(const char* what) { throw std::runtime_error(std::string("teeth: head .pt ") + what); }
+
+// A compressed member: which one, by which method, and where such members come from:
+// torch.jit.save compresses the code of a TorchScript module, kept under code/.
+[[noreturn]] void refuseCompressed(std::string_view name, uint16_t method) {
+  const bool script = name.find("/code/") != std::string_view::npos;
+  const std::string what = "entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member: '" +
+                           text::escapeControl(name) + "' is compressed by method " + std::to_string(method) +
+                           (method == kDeflated ? " (DEFLATE)" : "") +
+                           (script ? ", as the code of a TorchScript archive from torch.jit.save is" : "") + "; " +
+                           std::string(kReadForm);
+  refuse(what.c_str());
+}
 
 // The end-of-central-directory record: the first signature found going down from
 // the last place a whole record fits.
@@ -49,8 +63,9 @@ std::vector<ZipEntry> readCentralDirectory(const uint8_t* file, size_t fileSize)
     if (p + kCentralBytes > size || u32(file + p) != kCentralSig) refuse("central directory is malformed");
     const uint64_t nameLen = u16(file + p + 28);
     if (p + kCentralBytes + nameLen > size) refuse("central directory is malformed");
-    if (u16(file + p + 10) != kStored)
-      refuse("entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member");
+    const uint16_t method = u16(file + p + 10);
+    if (method != kStored)
+      refuseCompressed(std::string_view(reinterpret_cast<const char*>(file + p + kCentralBytes), nameLen), method);
     const uint64_t local = u32(file + p + 42);
     if (local + kLocalBytes > size) refuse("local header out of range");
     const uint64_t start = local + kLocalBytes + u16(file + local + 26) + u16(file + local + 28);

@@ -1,4 +1,5 @@
-# Installs the built library into a fresh prefix, moves it, checks the installed tree, builds
+# Installs the built library into a fresh prefix that already holds another program's
+# onnxruntime in its lib/, moves it, checks the installed tree, builds
 # the C host of host.c and the C++ host of host.cpp against it, each twice (through
 # pkg-config, the C host by the README's recipe from a relative prefix, and through
 # find_package), and runs all four on a synthetic bundle from another folder; then
@@ -21,12 +22,22 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 # install or of the builder's machine.
 set(installed "${WORK_DIR}/installed")
 set(prefix "${WORK_DIR}/prefix")
+# Another program's onnxruntime in the prefix's lib/, as /usr/local/lib may hold one: a
+# library of that soname without the runtime's functions, which fails any process that
+# loads it in the runtime's place. The install leaves it as it is.
+set(other_runtime "${installed}/${LIBDIR}/libonnxruntime.so.1")
+file(MAKE_DIRECTORY "${installed}/${LIBDIR}")
+file(WRITE "${WORK_DIR}/other_runtime.c" "int another_programs_runtime = 1;\n")
+run(${C_COMPILER} -shared -fPIC -Wl,-soname,libonnxruntime.so.1 "${WORK_DIR}/other_runtime.c" -o "${other_runtime}")
+file(CREATE_LINK libonnxruntime.so.1 "${installed}/${LIBDIR}/libonnxruntime.so" SYMBOLIC)
+file(SHA256 "${other_runtime}" other_runtime_sum)
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${installed}")
 file(COPY "${installed}/" DESTINATION "${prefix}")
 file(REMOVE_RECURSE "${installed}")
 
 set(lib "${prefix}/${LIBDIR}")
-foreach(f "${lib}/libzo_core.so.${VERSION}" "${lib}/libonnxruntime.so.1" "${lib}/libonnxruntime.so"
+set(own_runtime "${lib}/zo_core/libonnxruntime.so.1")
+foreach(f "${lib}/libzo_core.so.${VERSION}" "${own_runtime}" "${lib}/zo_core/libonnxruntime.so"
           "${prefix}/include/zo/zo.h" "${prefix}/include/zo/zo_export.h" "${prefix}/include/zo/zo_manifest.hpp"
           "${prefix}/include/onnxruntime/onnxruntime_cxx_api.h" "${lib}/pkgconfig/zo_core.pc"
           "${lib}/cmake/zo_core/zo_coreConfig.cmake" "${lib}/cmake/zo_core/zo_coreConfigVersion.cmake")
@@ -34,10 +45,28 @@ foreach(f "${lib}/libzo_core.so.${VERSION}" "${lib}/libonnxruntime.so.1" "${lib}
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-# The library finds the runtime beside itself, wherever the prefix is.
+file(SHA256 "${lib}/libonnxruntime.so.1" sum)
+file(READ_SYMLINK "${lib}/libonnxruntime.so" link)
+if(NOT sum STREQUAL other_runtime_sum OR NOT link STREQUAL "libonnxruntime.so.1")
+  message(FATAL_ERROR "the install replaced the onnxruntime another program keeps in ${lib}")
+endif()
+# The library finds its own runtime in its own folder, wherever the prefix is, and
+# nothing else there.
 run(readelf -d "${lib}/libzo_core.so.${VERSION}")
-if(NOT RUN_OUTPUT MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
-  message(FATAL_ERROR "libzo_core's run path is not $ORIGIN alone:\n${RUN_OUTPUT}")
+if(NOT RUN_OUTPUT MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN/zo_core\\]")
+  message(FATAL_ERROR "libzo_core's run path is not $ORIGIN/zo_core alone:\n${RUN_OUTPUT}")
+endif()
+# The soname carries the major version, and the minor while the major is 0: a host
+# built on other headers is refused at load.
+if(NOT VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.")
+  message(FATAL_ERROR "not a version: ${VERSION}")
+endif()
+set(due_soversion ${CMAKE_MATCH_1})
+if(CMAKE_MATCH_1 EQUAL 0)
+  set(due_soversion 0.${CMAKE_MATCH_2})
+endif()
+if(NOT SOVERSION STREQUAL due_soversion OR NOT RUN_OUTPUT MATCHES "\\(SONAME\\)[^\n]*\\[libzo_core\\.so\\.${due_soversion}\\]")
+  message(FATAL_ERROR "libzo_core ${VERSION} should have the soname libzo_core.so.${due_soversion}:\n${RUN_OUTPUT}")
 endif()
 file(GLOB package_files "${lib}/pkgconfig/*.pc" "${lib}/cmake/zo_core/*.cmake")
 foreach(f IN LISTS package_files)
@@ -85,6 +114,8 @@ run(pkg-config --libs zo_core)
 separate_arguments(libs UNIX_COMMAND "${RUN_OUTPUT}")
 run(pkg-config --variable=libdir zo_core)
 string(STRIP "${RUN_OUTPUT}" pc_libdir)
+run(pkg-config --variable=ort_libdir zo_core)
+string(STRIP "${RUN_OUTPUT}" pc_ort_libdir)
 # The C host as the README builds it, from the prefix named relatively (the host runs
 # from another folder below): pkg-config on the prefix's real path.
 set(host_pc "${WORK_DIR}/zo_host_pkgconfig")
@@ -92,7 +123,8 @@ file(RELATIVE_PATH relative_prefix "${WORK_DIR}" "${prefix}")
 set(readme_recipe [=[
 export PKG_CONFIG_PATH="$(realpath "$1")/lib/pkgconfig"
 shift
-"$@" $(pkg-config --cflags --libs zo_core) -Wl,-rpath,"$(pkg-config --variable=libdir zo_core)"
+"$@" $(pkg-config --cflags --libs zo_core) \
+    -Wl,-rpath,"$(pkg-config --variable=ort_libdir zo_core)" -Wl,-rpath,"$(pkg-config --variable=libdir zo_core)"
 ]=])
 unset(ENV{PKG_CONFIG_LIBDIR})
 run_in("${WORK_DIR}" sh -c "${readme_recipe}" sh "${relative_prefix}" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
@@ -100,7 +132,7 @@ run_in("${WORK_DIR}" sh -c "${readme_recipe}" sh "${relative_prefix}" ${C_COMPIL
 set(ENV{PKG_CONFIG_LIBDIR} "${lib}/pkgconfig")
 set(host_cpp_pc "${WORK_DIR}/zo_host_cpp_pkgconfig")
 run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${san} ${cflags} "${SOURCE_DIR}/tests/install/host.cpp"
-    -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_libdir}" ${rpath_link})
+    -o "${host_cpp_pc}" ${libs} "-Wl,-rpath,${pc_ort_libdir}" "-Wl,-rpath,${pc_libdir}" ${rpath_link})
 # Every installed header compiles alone, as C11 (the .h files), C++17 and C++20,
 # strictly, under each compiler given. Its standards do not depend on the build, so
 # a sanitizer tree leaves it to the plain one. The checks of one header run at once.
@@ -186,8 +218,19 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples-build"
     "-DCMAKE_C_FLAGS=${san}" "-DCMAKE_EXE_LINKER_FLAGS=${san} ${rpath_link}" ${cross})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/examples-build")
 
+# The onnxruntime file a host (or the library) loads, as the loader resolves it.
+function(loaded_runtime binary out)
+  run(ldd "${binary}")
+  if(NOT RUN_OUTPUT MATCHES "libonnxruntime\\.so\\.[0-9]+ => ([^ \n]+)")
+    message(FATAL_ERROR "${binary} loads no onnxruntime:\n${RUN_OUTPUT}")
+  endif()
+  file(REAL_PATH "${CMAKE_MATCH_1}" real)
+  set(${out} "${real}" PARENT_SCOPE)
+endfunction()
+
 # The hosts run from a folder of their own: nothing they load is found from the
-# folder they were built in.
+# folder they were built in. Each runs on the library's own runtime, never on the
+# other program's in lib/ (which would fail it).
 set(elsewhere "${WORK_DIR}/elsewhere")
 file(MAKE_DIRECTORY "${elsewhere}")
 foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${WORK_DIR}/host-build/zo_host_cpp")
@@ -197,6 +240,15 @@ foreach(host "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}" "${W
   endif()
   message(STATUS "${host}: ${RUN_OUTPUT}")
 endforeach()
+if(NOT TOOLCHAIN_FILE)
+  foreach(binary "${lib}/libzo_core.so.${VERSION}" "${host_pc}" "${WORK_DIR}/host-build/zo_host" "${host_cpp_pc}"
+                 "${WORK_DIR}/host-build/zo_host_cpp" "${WORK_DIR}/examples-build/zo_live_session")
+    loaded_runtime("${binary}" runtime)
+    if(NOT runtime STREQUAL own_runtime)
+      message(FATAL_ERROR "${binary} loads ${runtime}, not the library's own ${own_runtime}")
+    endif()
+  endforeach()
+endif()
 
 # The live-session example on a tone, a WAV written to a pipe, an empty WAV and a
 # director that fails. Paced in real time, it is left to native runs.

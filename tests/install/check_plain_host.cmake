@@ -3,7 +3,8 @@
 # older than the headers' C++17, the package's own requirement gets them compiled; and
 # with -DZO_ORT_ROOT, under GCC (whose Debian linker drops libraries a host calls
 # nothing of) and Clang alike, the host loads that root's onnxruntime, on which the
-# library then runs, never the copy beside the library.
+# library then runs, never the library's own copy; a tree configured again with
+# another root, and then with none, follows each time.
 list(GET HEADER_C_COMPILERS 0 gcc)
 list(GET HEADER_C_COMPILERS -1 clang)
 list(GET HEADER_CXX_COMPILERS 0 gxx)
@@ -20,19 +21,6 @@ function(plain_host tree cc cxx targets)
   endforeach()
 endfunction()
 
-# The onnxruntime file a host loads, as the loader resolves it.
-function(loaded_runtime host out)
-  run(ldd "${host}")
-  if(NOT RUN_OUTPUT MATCHES "libonnxruntime\\.so\\.[0-9]+ => ([^ \n]+)")
-    message(FATAL_ERROR "${host} loads no onnxruntime:\n${RUN_OUTPUT}")
-  endif()
-  file(REAL_PATH "${CMAKE_MATCH_1}" real)
-  set(${out} "${real}" PARENT_SCOPE)
-endfunction()
-
-set(beside "${lib}/libonnxruntime.so.1")
-file(REAL_PATH "${beside}" beside)
-
 # Clang with its own C++ standard: both hosts build and run.
 plain_host("${WORK_DIR}/plain-clang" "${clang}" "${clangxx}" "zo_host;zo_host_cpp")
 foreach(host zo_host zo_host_cpp)
@@ -41,33 +29,46 @@ foreach(host zo_host zo_host_cpp)
     message(FATAL_ERROR "plain-clang/${host} did not finish:\n${RUN_OUTPUT}")
   endif()
   loaded_runtime("${WORK_DIR}/plain-clang/${host}" runtime)
-  if(NOT runtime STREQUAL beside)
-    message(FATAL_ERROR "plain-clang/${host} loads ${runtime}, not the prefix's ${beside}")
+  if(NOT runtime STREQUAL own_runtime)
+    message(FATAL_ERROR "plain-clang/${host} loads ${runtime}, not the library's own ${own_runtime}")
   endif()
 endforeach()
 
-# Another root of the same interface: the prefix's runtime and headers, elsewhere.
-set(other "${WORK_DIR}/other-onnxruntime")
-file(MAKE_DIRECTORY "${other}/lib" "${other}/include")
-file(COPY "${beside}" DESTINATION "${other}/lib")
-get_filename_component(beside_name "${beside}" NAME)
-file(RENAME "${other}/lib/${beside_name}" "${other}/lib/libonnxruntime.so.1")
-file(CREATE_LINK libonnxruntime.so.1 "${other}/lib/libonnxruntime.so" SYMBOLIC)
-file(GLOB ort_headers "${prefix}/include/onnxruntime/*")
-file(COPY ${ort_headers} DESTINATION "${other}/include")
+# Other roots of the same interface: the library's runtime and headers, elsewhere (the
+# second root's runtime another name of the first's file).
+foreach(n 1 2)
+  set(other${n} "${WORK_DIR}/other-onnxruntime-${n}")
+  file(MAKE_DIRECTORY "${other${n}}/lib" "${other${n}}/include")
+  file(CREATE_LINK libonnxruntime.so.1 "${other${n}}/lib/libonnxruntime.so" SYMBOLIC)
+  file(GLOB ort_headers "${prefix}/include/onnxruntime/*")
+  file(COPY ${ort_headers} DESTINATION "${other${n}}/include")
+endforeach()
+file(COPY_FILE "${own_runtime}" "${other1}/lib/libonnxruntime.so.1")
+file(CREATE_LINK "${other1}/lib/libonnxruntime.so.1" "${other2}/lib/libonnxruntime.so.1" COPY_ON_ERROR)
+
+# Configures the zo_host of `tree` with the arguments given, then checks that it runs
+# on `runtime`.
+function(host_on tree cc cxx runtime)
+  plain_host("${tree}" "${cc}" "${cxx}" zo_host ${ARGN})
+  loaded_runtime("${tree}/zo_host" loaded)
+  if(NOT loaded STREQUAL runtime)
+    message(FATAL_ERROR "configured with ${ARGN}, ${tree}/zo_host loads ${loaded}, not ${runtime}")
+  endif()
+  run_in("${elsewhere}" "${tree}/zo_host" "${bundle}" probe)
+  if(NOT RUN_OUTPUT MATCHES "zo_host: ok")
+    message(FATAL_ERROR "${tree}/zo_host on ${runtime} did not finish:\n${RUN_OUTPUT}")
+  endif()
+endfunction()
 foreach(compilers "gcc;${gcc};${gxx}" "clang;${clang};${clangxx}")
   list(GET compilers 0 name)
   list(GET compilers 1 cc)
   list(GET compilers 2 cxx)
-  set(tree "${WORK_DIR}/plain-${name}-ort-root")
-  plain_host("${tree}" "${cc}" "${cxx}" zo_host "-DZO_ORT_ROOT=${other}")
-  loaded_runtime("${tree}/zo_host" runtime)
-  if(NOT runtime STREQUAL "${other}/lib/libonnxruntime.so.1")
-    message(FATAL_ERROR "with ZO_ORT_ROOT, the ${name} host loads ${runtime}, not ${other}/lib/libonnxruntime.so.1")
-  endif()
-  run_in("${elsewhere}" "${tree}/zo_host" "${bundle}" probe)
-  if(NOT RUN_OUTPUT MATCHES "zo_host: ok")
-    message(FATAL_ERROR "the ${name} host on ${other} did not finish:\n${RUN_OUTPUT}")
-  endif()
+  host_on("${WORK_DIR}/plain-${name}-ort-root" "${cc}" "${cxx}" "${other1}/lib/libonnxruntime.so.1"
+          "-DZO_ORT_ROOT=${other1}")
 endforeach()
-message(STATUS "a host without a standard builds with clang; ZO_ORT_ROOT's runtime loads under gcc and clang")
+# The GCC tree again, with the second root, then with none.
+set(tree "${WORK_DIR}/plain-gcc-ort-root")
+host_on("${tree}" "${gcc}" "${gxx}" "${other2}/lib/libonnxruntime.so.1" "-DZO_ORT_ROOT=${other2}")
+host_on("${tree}" "${gcc}" "${gxx}" "${own_runtime}" -UZO_ORT_ROOT)
+message(STATUS "a host without a standard builds with clang; ZO_ORT_ROOT's runtime loads under gcc and clang, "
+               "and the runtime a tree loads follows the root it was configured with last")

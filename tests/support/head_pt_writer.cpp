@@ -60,8 +60,19 @@ PickleWriter& PickleWriter::integer(int64_t v) {
   } else if (v >= 0 && v < 65536) {
     op('M');
     le(out_, static_cast<uint64_t>(v), 2);
-  } else {
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
     binint(static_cast<int32_t>(v));
+  } else {
+    // LONG1: the fewest bytes of two's complement that keep the sign.
+    std::string bytes;
+    int64_t rest = v;
+    do {
+      bytes.push_back(static_cast<char>(rest & 0xff));
+      rest >>= 8;  // arithmetic: a negative number ends in -1
+    } while (!((rest == 0 && !(bytes.back() & 0x80)) || (rest == -1 && (bytes.back() & 0x80))));
+    op(0x8a);
+    out_.push_back(static_cast<char>(bytes.size()));
+    out_ += bytes;
   }
   return *this;
 }
@@ -324,7 +335,8 @@ std::string pickleOf(const std::vector<HeadTensor>& tensors, const Saved& saved)
   for (size_t i = 0; i < tensors.size(); ++i) {
     const TensorView& v = saved.views[i];
     w.str(tensors[i].key).memo().tensor(v.storage, tensors[i].sizes, v.offset, "FloatStorage",
-                                        saved.numel[saved.storageOf[i]], v.strides);
+                                        v.claimedNumel > 0 ? v.claimedNumel : saved.numel[saved.storageOf[i]],
+                                        v.strides);
   }
   w.setitems();
   // The state dictionary's _metadata, set through BUILD: dictionaries of

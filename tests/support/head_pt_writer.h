@@ -11,6 +11,11 @@
 
 namespace zo::test {
 
+// The form of head file the reader takes, as its refusals of other forms end.
+inline const std::string kHeadReadForm =
+    "the reader takes torch.save's zip state_dict (PyTorch 1.6 and later): stored members, float32 tensors, "
+    "offsets, sizes and strides below 2^31";
+
 // A pickle program, opcode by opcode (protocol 2 subset and a few others).
 class PickleWriter {
  public:
@@ -23,7 +28,7 @@ class PickleWriter {
   PickleWriter& tupleN(int n);  // TUPLE1, TUPLE2 or TUPLE3
   PickleWriter& none() { return op('N'); }
   PickleWriter& boolean(bool v) { return op(v ? 0x88 : 0x89); }
-  PickleWriter& integer(int64_t v);  // BININT1, BININT2 or BININT, as a pickler picks
+  PickleWriter& integer(int64_t v);  // BININT1, BININT2, BININT or LONG1, as a pickler picks
   PickleWriter& binint(int32_t v);
   PickleWriter& str(const std::string& s);  // BINUNICODE
   PickleWriter& global(const std::string& module, const std::string& name);
@@ -103,6 +108,7 @@ struct TensorView {
   int64_t offset = 0;            // in elements
   std::vector<int64_t> strides;  // in elements; empty: contiguous
   int64_t storageNumel = 0;      // the storage holds at least this many elements (a slice's whole tensor)
+  int64_t claimedNumel = 0;      // the element count its persistent id gives; 0: the storage's own
 };
 
 // The strides of a tensor whose dimensions lie in memory in `order`, outermost

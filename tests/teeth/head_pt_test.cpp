@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using zo::tessera::loadHeadPt;
 using zo::test::blendHeadTensors;
 using zo::test::errorOf;
 using zo::test::HeadTensor;
+using zo::test::kHeadReadForm;
 using zo::test::PickleWriter;
 using zo::test::ZipWriter;
 
@@ -116,7 +118,8 @@ TEST(HeadPt, StateDictionaryRules) {
        "teeth: head 'syn.2.bias' has shape [1,1,] — not the BlendHead(16) arch"},
       {"a storage short by one float",
        withMembers([](std::vector<ZipWriter::Member>& m) { m[4].data.resize(m[4].data.size() - 4); }),
-       "teeth: head storage 3 too small"},
+       "teeth: head storage 3 too small: 'cand.2.bias' (sizes [16], strides [1], offset 0) reads float 15 of "
+       "archive/data/3, which holds 15 (60 bytes); " + kHeadReadForm},
       {"a storage missing", withMembers([](std::vector<ZipWriter::Member>& m) { m.erase(m.begin() + 6); }),
        "teeth: head storage 5 missing"},
       {"no tensor at all", withProgram(PickleWriter().proto().emptyDict().stop().bytes()),
@@ -152,10 +155,15 @@ TEST(HeadPt, StorageOffsetsAndExactStorageNames) {
   PickleWriter far;
   far.proto().emptyDict().mark();
   for (size_t i = 0; i < t.size(); ++i) far.str(t[i].key).tensor(std::to_string(i), t[i].sizes, i == 0 ? 1 : 0);
-  EXPECT_EQ(loadError(withProgram(far.setitems().stop().bytes())), "teeth: head storage 0 too small");
+  const std::string pastItsStorage = "teeth: head storage 0 too small: 'cand.0.weight' (sizes [16,7,3,3], strides "
+                                     "[63,9,3,1], offset ";
+  EXPECT_EQ(loadError(withProgram(far.setitems().stop().bytes())),
+            pastItsStorage + "1) reads float 1008 of archive/data/0, which holds 1008 (4032 bytes); " + kHeadReadForm);
   PickleWriter huge;
-  huge.proto().emptyDict().mark().str("cand.0.weight").tensor("0", {16, 7, 3, 3}, 0x7fffffff).setitems();
-  EXPECT_EQ(loadError(withProgram(huge.bytes())), "teeth: head storage 0 too small");
+  huge.proto().emptyDict().mark().str("cand.0.weight").tensor("0", {16, 7, 3, 3}, 0x7fffffff, "FloatStorage", 1008);
+  huge.setitems();
+  EXPECT_EQ(loadError(withProgram(huge.bytes())), pastItsStorage + "2147483647) reads float 2147484654 of "
+                                                  "archive/data/0, which holds 1008 (4032 bytes); " + kHeadReadForm);
 }
 
 TEST(HeadPt, ArchiveRules) {
@@ -170,6 +178,8 @@ TEST(HeadPt, ArchiveRules) {
     f.replace(at, bytes.size(), bytes);
     return f;
   };
+  const std::string compressed =
+      "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member: ";
   const size_t eocd = good.size() - 22;
   const size_t central = static_cast<size_t>(static_cast<uint8_t>(good[eocd + 16])) |
                          static_cast<size_t>(static_cast<uint8_t>(good[eocd + 17])) << 8 |
@@ -188,9 +198,15 @@ TEST(HeadPt, ArchiveRules) {
        "teeth: head .pt entry out of range"},
       {"a DEFLATEd member never read",
        withMembers([](std::vector<ZipWriter::Member>& m) { m.back().method = 8; }),
-       "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member"},
+       compressed + "'archive/version' is compressed by method 8 (DEFLATE); " + kHeadReadForm},
       {"any other method", withMembers([](std::vector<ZipWriter::Member>& m) { m[3].method = 99; }),
-       "teeth: head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member"},
+       compressed + "'archive/data/2' is compressed by method 99; " + kHeadReadForm},
+      {"a TorchScript archive's code",
+       withMembers([](std::vector<ZipWriter::Member>& m) {
+         m.insert(m.begin() + 1, ZipWriter::Member{"archive/code/__torch__/head.py", "def forward(self, x):", 8});
+       }),
+       compressed + "'archive/code/__torch__/head.py' is compressed by method 8 (DEFLATE), as the code of a "
+                    "TorchScript archive from torch.jit.save is; " + kHeadReadForm},
       {"uncompressed size 0: the compressed size counts",
        withMembers([](std::vector<ZipWriter::Member>& m) {
          for (ZipWriter::Member& x : m) x.zeroUncompressed = true;
@@ -294,7 +310,8 @@ TEST(HeadPt, PickleMachineRefusals) {
       {"persistent id that is no tuple", PickleWriter().str("storage").persid().bytes(),
        "teeth: unexpected persistent id in head .pt"},
       {"half storage", PickleWriter().str("k").tensor("0", {16}, 0, "HalfStorage").bytes(),
-       "teeth: head .pt storage is torch HalfStorage, not torch FloatStorage — refusing to reinterpret it"},
+       "teeth: head .pt storage is torch HalfStorage, not torch FloatStorage — refusing to reinterpret it: found "
+       "storage '0' of 16 elements of the tensor under key 'k'; " + kHeadReadForm},
       {"rebuild with three arguments",
        PickleWriter().global("torch._utils", "_rebuild_tensor_v2").mark().str("x").integer(0).intTuple({16}).tuple().reduce().bytes(),
        "teeth: malformed _rebuild_tensor_v2"},
@@ -327,6 +344,88 @@ TEST(HeadPt, PickleMachineRefusals) {
     const std::string got = loadError(withProgram(c.program));
     EXPECT_EQ(got, c.want.empty() ? empty : c.want) << c.name;
   }
+}
+
+// A file saved in a form the reader does not take is refused with what was found,
+// for which key, and the form it takes: integers of 2^31 or more (LONG1) in a
+// tensor's storage id, offset, sizes or strides, and a tensor of another type.
+TEST(HeadPt, RefusalsSayWhatWasFoundUnderWhichKey) {
+  const auto program = [](const std::function<void(PickleWriter&)>& tensors) {
+    PickleWriter w;
+    w.proto().emptyDict().mark();
+    tensors(w);
+    return w.setitems().stop().bytes();
+  };
+  const auto one = [&](const char* key, const std::vector<int64_t>& sizes, int64_t offset, int64_t numel,
+                       const std::vector<int64_t>& strides = {}) {
+    return program([&](PickleWriter& w) { w.str(key).tensor("1", sizes, offset, "FloatStorage", numel, strides); });
+  };
+  const std::string long1 = "teeth: unsupported pickle opcode 0x8a in head .pt: found LONG1";
+  const std::string other = "teeth: head .pt storage is torch LongStorage, not torch FloatStorage — refusing to "
+                            "reinterpret it: found storage ";
+  // The whole head with one int64 tensor more, under a key the head does not use.
+  const std::vector<HeadTensor> head = blendHeadTensors(true);
+  const std::string withIndex = program([&](PickleWriter& w) {
+    for (size_t i = 0; i < head.size(); ++i) w.str(head[i].key).tensor(std::to_string(i), head[i].sizes);
+    w.str("extra.index").tensor("10", {4}, 0, "LongStorage");
+  });
+  const struct {
+    const char* name;
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {"a storage offset of 2^32", one("cand.0.bias", {16}, int64_t{1} << 32, 16),
+       long1 + ", the integer 4294967296 in 5 bytes, as the storage offset of the tensor under key 'cand.0.bias'"},
+      {"a stride of 2^32, four dimensions", one("cand.0.weight", {16, 7, 3, 3}, 0, 1008, {int64_t{1} << 32, 9, 3, 1}),
+       long1 + ", the integer 4294967296 in 5 bytes, as a stride of the tensor under key 'cand.0.weight'"},
+      {"a stride of 2^31, one dimension", one("cand.0.bias", {16}, 0, 16, {int64_t{1} << 31}),
+       long1 + ", the integer 2147483648 in 5 bytes, as a stride of the tensor under key 'cand.0.bias'"},
+      {"a size of 2^40", one("cand.4.bias", {int64_t{1} << 40}, 0, 1, {1}),
+       long1 + ", the integer 1099511627776 in 6 bytes, as a size of the tensor under key 'cand.4.bias'"},
+      {"a storage of 2^32 elements", one("cand.0.bias", {16}, 0, int64_t{1} << 32),
+       long1 + ", the integer 4294967296 in 5 bytes, in the storage id of the tensor under key 'cand.0.bias'"},
+      {"an offset below -2^31", one("cand.0.bias", {16}, -(int64_t{1} << 31) - 1, 16),
+       long1 + ", the integer -2147483649 in 5 bytes, as the storage offset of the tensor under key 'cand.0.bias'"},
+      {"the widest", one("cand.0.bias", {16}, INT64_MAX, 16),
+       long1 + ", the integer 9223372036854775807 in 8 bytes, as the storage offset of the tensor under key "
+               "'cand.0.bias'"},
+      {"outside any tensor", PickleWriter().proto().integer(int64_t{1} << 40).stop().bytes(),
+       long1 + ", the integer 1099511627776 in 6 bytes, outside any tensor"},
+      {"a tensor without a key", PickleWriter().tensor("0", {16}, int64_t{1} << 32, "FloatStorage", 16).bytes(),
+       long1 + ", the integer 4294967296 in 5 bytes, as the storage offset in a tensor without a key"},
+      {"cut short", "\x8a\x05\x00\x00"s, long1 + " of 5 bytes outside any tensor"},
+      {"wider than 64 bits", "\x8a\x09"s + std::string(9, '\x01'), long1 + " of 9 bytes outside any tensor"},
+      {"an int64 tensor beside the head", withIndex,
+       other + "'10' of 4 elements of the tensor under key 'extra.index'"},
+      {"an int64 tensor without a key", PickleWriter().tensor("0", {16}, 0, "LongStorage").bytes(),
+       other + "'0' of 16 elements in a tensor without a key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadError(withProgram(c.program)), c.want + "; " + kHeadReadForm) << c.name;
+}
+
+// The writer's integers are those Python's pickler writes (protocol 2), LONG1 included.
+TEST(HeadPt, WriterIntegersArePythonsPickle) {
+  if (zo::test::fixturePython().empty()) GTEST_SKIP() << "no fixture python";
+  std::vector<std::string> args;
+  for (const int64_t v : {int64_t{0}, int64_t{255}, int64_t{256}, int64_t{65535}, int64_t{65536}, int64_t{-1},
+                          int64_t{INT32_MAX}, int64_t{INT32_MIN}, int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1,
+                          int64_t{1} << 40, -(int64_t{1} << 40), int64_t{0x7fffffffff}, -(int64_t{0x8000000000}),
+                          INT64_MAX, INT64_MIN}) {
+    const std::string bytes = PickleWriter().integer(v).bytes();
+    std::string hex;
+    for (const unsigned char b : bytes) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    args.push_back(std::to_string(v) + ":" + hex);
+  }
+  EXPECT_TRUE(zo::test::runPython(R"(
+import pickle, sys
+for arg in sys.argv[1:]:
+    value, hex = arg.split(":")
+    assert pickle.dumps(int(value), protocol=2)[2:-1].hex() == hex, arg
+)",
+                                  args));
 }
 
 // Python's own zipfile and pickle reading a head file, torch's two constructors

@@ -36,7 +36,7 @@ struct Clip {
   size_t windowBytes = static_cast<size_t>(in.bank.stamp.window_w * in.bank.stamp.window_h * 3);
   Bytes windows;
   std::vector<int32_t> flags;
-  char err[256];
+  char err[512];
 
   // Frame i shows donor i's mouth at shift (row, col), its mask the mouth's.
   void add(int row, int col, bool mouth = true) {
@@ -348,15 +348,29 @@ TEST(TeethRun, AHeadViewOutsideItsStorageIsRefused) {
     std::string file;
     std::string want;  // empty: runs
   };
+  // The refusal of a storage the view reads past names the tensor, its view, the
+  // float it reads and what the member holds.
+  const auto small = [](const std::string& storage, const std::string& view, const std::string& reads,
+                         const std::string& holds) {
+    return "teeth: head storage " + storage + " too small: '" + view + " reads float " + reads + " of archive/data/" +
+           storage + ", which holds " + holds + "; " + zo::test::kHeadReadForm;
+  };
   const std::vector<Case> cases = {
       {"stride 2 to the storage's last element", saved(1, {"", 0, {2}, 0}), ""},
-      {"stride 2 one element past the storage", saved(1, {"", 0, {2}, 0}, 1), "teeth: head storage 1 too small"},
-      {"stride 2 over a contiguous storage", overContiguous(1, {"", 0, {2}, 0}), "teeth: head storage 1 too small"},
-      {"strides of 2^31 - 1", overContiguous(2, {"", 0, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, 0}),
-       "teeth: head storage 2 too small"},
-      {"an offset past the storage", overContiguous(1, {"", 16, {1}, 0}), "teeth: head storage 1 too small"},
+      {"stride 2 one element past the storage", saved(1, {"", 0, {2}, 0}, 1),
+       small("1", "cand.0.bias' (sizes [16], strides [2], offset 0)", "30", "30 (120 bytes)")},
+      {"stride 2 over a contiguous storage", overContiguous(1, {"", 0, {2}, 0}),
+       small("1", "cand.0.bias' (sizes [16], strides [2], offset 0)", "30", "16 (64 bytes)")},
+      {"strides of 2^31 - 1", overContiguous(2, {"", 0, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, 0, 2304}),
+       small("2", "cand.2.weight' (sizes [16,16,3,3], strides [2147483647,2147483647,2147483647,2147483647], offset 0)",
+             "73014443998", "2304 (9216 bytes)")},
+      {"an offset past the storage", overContiguous(1, {"", 16, {1}, 0}),
+       small("1", "cand.0.bias' (sizes [16], strides [1], offset 16)", "31", "16 (64 bytes)")},
       {"an offset of one with contiguous strides", overContiguous(1, {"", 1, {1}, 0}),
-       "teeth: head storage 1 too small"},
+       small("1", "cand.0.bias' (sizes [16], strides [1], offset 1)", "16", "16 (64 bytes)")},
+      {"a stride of 2^32", overContiguous(2, {"", 0, {int64_t{1} << 32, 9, 3, 1}, 0, 2304}),
+       "teeth: unsupported pickle opcode 0x8a in head .pt: found LONG1, the integer 4294967296 in 5 bytes, as a "
+       "stride of the tensor under key 'cand.2.weight'; " + zo::test::kHeadReadForm},
       {"a negative stride", overContiguous(2, {"", 0, {144, -9, 3, 1}, 0}),
        "teeth: head 'cand.2.weight' has stride -9 in dimension 1 — a negative stride is no layout torch saves"},
       {"a negative stride of a size-1 dimension never moves", overContiguous(4, {"", 0, {-5, 9, 3, 1}, 0}), ""},

@@ -124,10 +124,12 @@ ZO_API void zo_utt_get_stats(zo_utt* u, zo_utt_stats* out);
 
 /* Render and frame failures of the session, its motion engine's among them (audio
  * it refused; a call that failed, which ends the utterance with the frames it
- * gave): their count through count (when not NULL) and the latest one's text into
- * text (at most cap - 1 bytes and a zero; nothing for NULL or cap < 1). Returns -1
- * once a failure was fatal (the text is then also the calling thread's last
- * error), else 0; 0 for NULL. */
+ * gave: the audio pushed until the host ends that utterance, by its end call, the
+ * silence time-out or an interruption, is dropped, and the engine is asked again
+ * for the next one): their count through count (when not NULL) and the latest
+ * one's text into text (at most cap - 1 bytes and a zero; nothing for NULL or
+ * cap < 1). Returns -1 once a failure was fatal (the text is then also the calling
+ * thread's last error), else 0; 0 for NULL. */
 ZO_API int zo_utt_render_status(zo_utt* u, char* text, int cap, int64_t* count);
 
 /* The calling thread's last failure of these functions ("" when none). Owned by

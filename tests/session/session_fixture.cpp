@@ -295,9 +295,10 @@ double FakeClock::now() {
   return ms_;
 }
 
-void FakeClock::set(double ms) {
+int64_t FakeClock::set(double ms) {
   std::lock_guard<std::mutex> lk(mu_);
   ms_ = ms;
+  return reads_;
 }
 
 void FakeClock::advance(double ms) {

@@ -165,7 +165,8 @@ class FakeClock {
  public:
   explicit FakeClock(double startMs) : ms_(startMs), owner_(std::this_thread::get_id()) {}
   double now();
-  void set(double ms);
+  // Returns the reads by other threads before the change.
+  int64_t set(double ms);
   void advance(double ms);
   // Reads by threads other than the one that made the clock.
   int64_t readsElsewhere();

@@ -199,9 +199,9 @@ void zo_utt::pause() {
 }
 
 bool zo_utt::needRequest(bool batchWish) const {
-  // A failed engine is asked for the frames it owes alone; audio it would take joins
-  // a failed utterance.
-  if (sched.motionFailed) return sched.backlog > 0 && (batchWish || buffered() < zo::utt::kWantBuffered);
+  // A failed engine is asked for the frames it owes alone, until none is owed; audio
+  // it would take joins a failed utterance.
+  if (sched.motionFailed) return !drained() && (batchWish || buffered() < zo::utt::kWantBuffered);
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not

@@ -5,8 +5,8 @@
 // utterance again. On the a2x engine (its decoder failing at step k, through the C
 // API, in every paste, eager and push mode, and fed by a live host in 20 ms chunks at
 // real time and slower) and on the scripted engine (a failed pull, a throwing call,
-// the host's three ways to end a failed utterance, an engine that works again after
-// its failure).
+// owed frames over several pulls, the host's three ways to end a failed utterance, an
+// engine that works again after its failure).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -396,17 +396,22 @@ class ScriptedEngineFailure : public ::testing::TestWithParam<bool> {
     return u;
   }
   Utt open() { return open(quietOpts(motionDir)); }
+  int32_t pulls() {
+    const std::shared_ptr<EngineLog> log = engineLog();
+    std::lock_guard<std::mutex> lk(log->mu);
+    return log->pulls;
+  }
   size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
   static void push(zo_utt* u, int frames) {
     const std::vector<int16_t> pcm = speech(frames);
     ASSERT_EQ(zo_utt_push_audio(u, pcm.data(), static_cast<int>(pcm.size())), 1);
   }
-  static void expectFatal(zo_utt* u, const std::string& text) {
+  static void expectFatal(zo_utt* u, const std::string& text, int64_t failures = 1) {
     char got[256] = "";
     int64_t count = 0;
     EXPECT_EQ(zo_utt_render_status(u, got, sizeof got, &count), -1);
     EXPECT_EQ(got, text);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, failures);
   }
 
   EngineScript script;
@@ -418,30 +423,52 @@ class ScriptedEngineFailure : public ::testing::TestWithParam<bool> {
 
 // A failed call ends the utterance with the frames before it, although the engine
 // would give more: a pull that fails after writing frames 0 .. 11, and a call that
-// throws (the second avail, after 32 of 40 frames were pulled). Nothing is asked of
-// the engine after its failure.
+// throws (the second avail, after 32 of 40 frames were pulled). What a failed engine
+// had ready is owed and pulled, over as many requests as that takes, and nothing
+// beyond it: an avail that fails with 60 frames ready, of which a pull hands out at
+// most 32, gives all 60; an owed pull that gives nothing (and says nothing) or throws
+// ends the utterance with the frames before it; a pull that throws after an avail
+// reported 40 frames owes none of them. Nothing is asked of the engine after the call
+// that ends what it owes.
 TEST_P(ScriptedEngineFailure, AFailedCallEndsTheUtteranceWithTheFramesBeforeIt) {
+  const char* const availText = "ep=fake motion: the engine's avail failed: scripted engine failed";
+  const char* const throwText = "ep=fake motion: scripted engine failed";
   struct Row {
     const char* name;
-    int32_t failPullAt, throwAtAvail;
     int frames, spoken;
-    const char* text;
-    int32_t avails;
+    const char* text;  // the latest failure's
+    int32_t avails, pulls;
+    int64_t failures = 1;
+    int32_t failAvailAt = -1, failPullAt = -1, throwAtAvail = 0, throwAtPull = 0, emptyPullsFrom = 0;
   };
   const Row rows[] = {
-      {"a failed pull", 12, 0, 30, 12, "ep=fake motion: the engine's pull failed: scripted engine failed", 1},
-      {"a throw", -1, 2, 40, 32, "ep=fake motion: scripted engine failed", 2},
+      {.name = "a failed pull", .frames = 30, .spoken = 12,
+       .text = "ep=fake motion: the engine's pull failed: scripted engine failed", .avails = 1, .pulls = 1,
+       .failPullAt = 12},
+      {.name = "a throw", .frames = 40, .spoken = 32, .text = throwText, .avails = 2, .pulls = 1, .throwAtAvail = 2},
+      {.name = "an avail failing with 60 ready", .frames = 70, .spoken = 60, .text = availText, .avails = 1,
+       .pulls = 3, .failAvailAt = 60},
+      {.name = "an owed pull giving nothing", .frames = 70, .spoken = 32, .text = availText, .avails = 1, .pulls = 2,
+       .failAvailAt = 60, .emptyPullsFrom = 2},
+      {.name = "an owed pull throwing", .frames = 70, .spoken = 32, .text = throwText, .avails = 1, .pulls = 2,
+       .failures = 2, .failAvailAt = 60, .throwAtPull = 2},
+      {.name = "a pull throwing after an avail of 40", .frames = 40, .spoken = 0, .text = throwText, .avails = 1,
+       .pulls = 1, .throwAtPull = 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    script.failAvailAt = r.failAvailAt;
     script.failPullAt = r.failPullAt;
     script.throwAtAvail = r.throwAtAvail;
+    script.throwAtPull = r.throwAtPull;
+    script.emptyPullsFrom = r.emptyPullsFrom;
     Utt u = open();
     push(u.get(), r.frames);
     zo_utt_end_utterance(u.get());
     expectSpoken(pullPastTheFailure(u.get(), bytes()), r.spoken, kNt);
-    expectFatal(u.get(), r.text);
+    expectFatal(u.get(), r.text, r.failures);
     EXPECT_EQ(avails(), r.avails);
+    EXPECT_EQ(pulls(), r.pulls);
   }
 }
 

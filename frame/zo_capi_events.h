@@ -13,6 +13,7 @@ enum class ContextEvent {
   markWaitsForCalls,  // a session's mark meets frame calls in flight and waits for them to end
   directorBuilds,     // this caller builds the director, holding the build lock
   directorBuildMet,   // this caller found the build lock held and waits for it
+  directorRenders,    // this frame call has its turn on the director and renders now
   sessionOptions,     // zo_utt_create is about to read its options
 };
 

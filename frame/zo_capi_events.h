@@ -14,7 +14,7 @@ enum class ContextEvent {
   directorBuilds,     // this caller builds the director, holding the build lock
   directorBuildMet,   // this caller found the build lock held and waits for it
   directorRenders,    // this frame call has its turn on the director and renders now
-  sessionOptions,     // zo_utt_create is about to read its options
+  sessionOptions,     // zo_utt_create reads its options
 };
 
 // Called with no lock of the context held, except directorBuilds (the build lock).

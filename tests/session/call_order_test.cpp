@@ -283,14 +283,20 @@ TEST_F(CallOrders, ASessionStartsOnlyOnceTheFrameCallInFlightHasEnded) {
 }
 
 // A creation refused on its options never holds the context: the host's calls made
-// while it reads them render and read frames.
+// while it reads them (held inside the read) render and read frames, and no session
+// mark is held meanwhile.
 TEST_F(CallOrders, ACreateRefusedOnItsOptionsNeverMakesAFrameCallRefuse) {
   ASSERT_TRUE(ctx);
   const std::vector<float> want = reference(1);
   ASSERT_FALSE(renderedAlone(ctx.get(), 0).empty());
   Meeting m(*ctx);
+  int32_t marksWhileRead = -1;
   m.onEvent = [&](ContextEvent e, int) {
     if (e == ContextEvent::sessionOptions) {
+      {
+        const std::lock_guard<std::mutex> lk(ctx->useMu);
+        marksWhileRead = ctx->sessions;
+      }
       m.waitUntil([](const MeetingState& s) { return s.step("host called") >= 1; });
     }
   };
@@ -313,6 +319,7 @@ TEST_F(CallOrders, ACreateRefusedOnItsOptionsNeverMakesAFrameCallRefuse) {
   EXPECT_EQ(got, want) << rendered;
   EXPECT_NE(bare, nullptr) << read;
   EXPECT_EQ(created, "zo_utt_create: opts.motion_dir required");
+  EXPECT_EQ(marksWhileRead, 0);
   EXPECT_FALSE(m.missed());
 }
 

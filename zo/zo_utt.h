@@ -91,7 +91,8 @@ typedef struct zo_utt_stats {
  * Returns a session the caller owns (release it with zo_utt_destroy), or NULL. */
 ZO_API zo_utt* zo_utt_create(zo_ctx* ctx, const zo_utt_opts* opts);
 
-/* zo_utt_create with every option zero but motion_dir. */
+/* zo_utt_create with every option zero but motion_dir (a NULL ctx is refused as
+ * "zo_utt_open: NULL ctx"). */
 ZO_API zo_utt* zo_utt_open(zo_ctx* ctx, const char* motion_dir);
 
 /* 1 once the engine is built; 0 while it loads; -1 when it failed (the failure's

@@ -393,7 +393,6 @@ int main(int argc, char** argv) {
     zo_utt_frame_info info;
     if (zo_utt_pull_frame(speech.utt, frame, bytes, &info) != 1) continue; /* none finished in time */
     atLastFrame = shown;
-    if (failed && info.onset == 0 && speechFrames > 0) break; /* audio the failed utterance left opened the next */
     if (info.kind == 0 && firstSpeech < 0) { /* before speech: the last kLeadFrames */
       if (held < kLeadFrames) held += 1;
       else memmove(lead, lead + bytes, bytes * kLeadFrames);

@@ -1,6 +1,7 @@
 // Creating and releasing a context, its sizes, its director on first need, who
 // uses it, and the family's last-error text.
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
@@ -54,14 +55,21 @@ ErrorText& g_err() {
   return err;
 }
 
-Renderer& ensureDirector(zo_ctx& ctx) {
-  // Two first renders, or a render and a session's creation, must not both build:
-  // the second assignment would free the director the first renders on.
+namespace {
+
+// Two first renders, or a render and a session's creation, must not both build: the
+// second assignment would free the director the first renders on.
+std::unique_lock<std::mutex> lockDirector(zo_ctx& ctx) {
   std::unique_lock<std::mutex> build(ctx.directorBuild, std::try_to_lock);
   if (!build.owns_lock()) {
     noteContextEvent(ContextEvent::directorBuildMet, ctx);
     build.lock();
   }
+  return build;
+}
+
+// The director, built now when there is none; under the build lock.
+Renderer& builtDirector(zo_ctx& ctx) {
   if (ctx.renderer) return *ctx.renderer;
   noteContextEvent(ContextEvent::directorBuilds, ctx);
   int32_t intra = ctx.threads;
@@ -74,6 +82,29 @@ Renderer& ensureDirector(zo_ctx& ctx) {
   ctx.renderer = std::make_unique<Renderer>(ctx.manifest, ctx.identity, ctx.model_key, intra, ctx.ep);
   return *ctx.renderer;
 }
+
+}  // namespace
+
+Renderer& ensureDirector(zo_ctx& ctx) {
+  const std::unique_lock<std::mutex> build = lockDirector(ctx);
+  return builtDirector(ctx);
+}
+
+DirectorTurn::DirectorTurn(zo_ctx& ctx) : ctx_(ctx) {
+  {
+    // Taken before the build lock is let go, so that a caller that waited for the
+    // build finds the turn of the one that built.
+    const std::unique_lock<std::mutex> build = lockDirector(ctx);
+    director_ = &builtDirector(ctx);
+    if (ctx.directorBusy.exchange(true, std::memory_order_acquire)) {
+      throw std::runtime_error(
+          "another thread is rendering on this context, whose director renders one call at a time");
+    }
+  }
+  noteContextEvent(ContextEvent::directorRenders, ctx);
+}
+
+DirectorTurn::~DirectorTurn() { ctx_.directorBusy.store(false, std::memory_order_release); }
 
 FrameCall::FrameCall(zo_ctx& ctx) : ctx_(ctx) {
   {

@@ -10,7 +10,8 @@
 // One thread at a time calls the frame functions, except that zo_render_kp_crop
 // (renderer, lastCrop) and zo_paste_crop (cursor, paste, the identity's paste
 // matrices) may overlap on two threads: neither writes what the other reads. The
-// director is built once, under directorBuild, whichever call needs it first.
+// director is built once, under directorBuild, whichever call needs it first, and
+// renders one frame call at a time: a render that meets another is refused.
 // Each frame function that renders, pastes or reads frames runs as a FrameCall; a
 // session holds a SessionMark from its creation to its destruction, taken only
 // once no FrameCall is in flight, and meanwhile the FrameCalls refuse: a host's
@@ -59,12 +60,13 @@ struct ZO_API zo_ctx {
   std::vector<uint8_t> frame;               // W x H x 3, the frame zo_paste_last returns
   // The crop of the last successful zo_render_kp_crop: the director's output, or
   // keptCrop once a session took the context (its renders write that output).
-  // Atomic: two renders may run one after the other on two threads, the native
-  // engine refusing an overlap.
+  // Atomic: two renders may run one after the other on two threads, the director
+  // refusing an overlap (DirectorTurn).
   std::atomic<const float*> lastCrop{nullptr};
   std::vector<float> keptCrop;  // lastCrop copied when a session's mark was taken
 
   std::mutex directorBuild;  // held while renderer is looked at or built
+  std::atomic<bool> directorBusy{false};  // a frame call renders on the director (DirectorTurn)
 
   // Who uses the context, under useMu (FrameCall, SessionMark, zo_destroy).
   std::mutex useMu;
@@ -85,6 +87,23 @@ ErrorText& g_err();
 // build in progress waits for it and gets its director. A failed build leaves the
 // context without director (the next call tries again) and throws.
 Renderer& ensureDirector(zo_ctx& ctx);
+
+// One frame call's render on the context's director, which ensureDirector's rule
+// builds first when there is none: held from the director's lookup to the end of the
+// render. Throws std::runtime_error when another frame call holds one (its render
+// would share the director's buffers), or when the build fails.
+class DirectorTurn {
+ public:
+  explicit DirectorTurn(zo_ctx& ctx);
+  ~DirectorTurn();
+  DirectorTurn(const DirectorTurn&) = delete;
+  DirectorTurn& operator=(const DirectorTurn&) = delete;
+  Renderer& director() const { return *director_; }
+
+ private:
+  zo_ctx& ctx_;
+  Renderer* director_ = nullptr;
+};
 
 // One frame function's use of the context: admitted unless a session runs on it,
 // and counted in flight until it ends, so that a session starts only after it.

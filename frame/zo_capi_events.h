@@ -13,7 +13,8 @@ enum class ContextEvent {
   markWaitsForCalls,  // a session's mark meets frame calls in flight and waits for them to end
   directorBuilds,     // this caller builds the director, holding the build lock
   directorBuildMet,   // this caller found the build lock held and waits for it
-  sessionOptions,     // zo_utt_create is about to read its options
+  directorRenders,    // this frame call has its turn on the director and renders now
+  sessionOptions,     // zo_utt_create reads its options
 };
 
 // Called with no lock of the context held, except directorBuilds (the build lock).

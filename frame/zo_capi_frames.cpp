@@ -49,7 +49,8 @@ void compositeAt(zo_ctx& ctx, int si, const float* crop, uint8_t* frame) {
 const float* renderStep(zo_ctx& ctx, int si, const float* xs, const float* xd) {
   const float* const none = nullptr;
   return guarded(g_err(), "zo_render_kp_crop", none, [&] {
-    const float* crop = zo::capi::ensureDirector(ctx).render(&si, xs, xd, 1);
+    const zo::capi::DirectorTurn turn(ctx);
+    const float* crop = turn.director().render(&si, xs, xd, 1);
     ctx.lastCrop.store(crop, std::memory_order_release);
     return crop;
   });

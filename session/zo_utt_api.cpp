@@ -124,6 +124,10 @@ zo_utt* zo_utt_create(zo_ctx* ctx, const zo_utt_opts* opts) {
 }
 
 zo_utt* zo_utt_open(zo_ctx* ctx, const char* motion_dir) {
+  if (ctx == nullptr) {
+    g_err().set("zo_utt_open: NULL ctx");
+    return nullptr;
+  }
   zo_utt_opts opts{};
   opts.motion_dir = motion_dir;
   return zo_utt_create(ctx, &opts);

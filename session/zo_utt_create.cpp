@@ -5,7 +5,6 @@
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
-#include "frame/zo_capi_events.h"
 #include "session/zo_utt_session.h"
 #include "zo/zo_renderer.hpp"
 
@@ -36,7 +35,6 @@ double nowMs() {
 zo_utt* create(zo_ctx& ctx, const zo_utt_opts& opts, const Seams& seams) {
   // The options first: a create they refuse neither marks the context (the host's
   // frame calls would refuse meanwhile) nor builds anything.
-  capi::noteContextEvent(capi::ContextEvent::sessionOptions, ctx);
   Settings settings = readSettings(ctx, opts, seams.engine);
   // The context's director, paste and cursor each serve one caller at a time: a
   // second session would race the first over all three.

@@ -104,7 +104,12 @@ bool zo_utt::collectJob() {
   sched.pulled += reply.pulled;
   sched.backlog = reply.backlog;
   sched.total = reply.total;
-  if (reply.failed) sched.motionFailed = true;
+  if (reply.failed) {
+    sched.motionFailed = true;
+    // The host's utterance goes on until it ends it: the audio it pushes meanwhile
+    // belongs to the failed utterance.
+    if (!sched.ended) sched.droppingAudio = true;
+  }
   return true;
 }
 

@@ -59,14 +59,21 @@ bool zo_utt::pass() {
     handleInterruption();
     return true;
   }
+  const bool wasFailedAndEnded = failedAndEnded();
   const bool collected = collectJob();
   takeAudio(view);
 
-  // The utterance's end, the eager value and the wish for a full batch.
-  if (sched.inUtterance && !sched.ended) {
-    const bool silent = settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs;
-    if (view.end || silent) sched.ended = true;
+  // The host's utterance ends (its end call, or the silence after its last push),
+  // also one whose engine failed; then the eager value and the wish for a full batch.
+  const bool open = sched.inUtterance && !sched.ended;
+  if ((open || sched.droppingAudio) &&
+      (view.end || (settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs))) {
+    if (open) sched.ended = true;
+    sched.droppingAudio = false;
   }
+  // From the end of a failed utterance on, the host pushes its next utterance, which
+  // is timed from a first push of its own.
+  if (!wasFailedAndEnded && failedAndEnded()) forgetFirstPush();
   int32_t eagerValue = settings.eager;
   if (settings.hybrid) {
     const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(view.fill);
@@ -98,8 +105,9 @@ bool zo_utt::look(PassView& view) {
   if (stop) return false;
   view.generation = generation;
   // Audio and an end pushed after an interruption belong to the next utterance:
-  // they stay until the interruption is handled. A ramp leaves them too.
-  if (view.generation == sched.generationSeen && state.load() != static_cast<int32_t>(State::ramping)) {
+  // they stay until the interruption is handled. A ramp leaves them too, and so does
+  // a failed utterance the host has ended.
+  if (view.generation == sched.generationSeen && !leavesAudio()) {
     view.audio.swap(audio);
     view.end = std::exchange(endFlag, false);
   }
@@ -119,9 +127,10 @@ bool zo_utt::look(PassView& view) {
 
 void zo_utt::takeAudio(const PassView& view) {
   if (view.audio.empty()) return;
-  if (view.engine == nullptr) {
-    Lock lk(mu);
-    firstPushSeen = false;  // dropped: the host pushed before the engine was ready
+  // Dropped: the host pushed before the engine was ready, or goes on with an
+  // utterance the engine failed, which it is not asked to decode again.
+  if (view.engine == nullptr || sched.droppingAudio) {
+    forgetFirstPush();
     return;
   }
   if (!sched.inUtterance) openUtterance(view.firstPush);
@@ -154,11 +163,24 @@ Outcome zo_utt::frameWork(const PassView& view, int32_t capacity) {
 }
 
 void zo_utt::waitForWork() {
+  const bool leaves = leavesAudio();
   Lock lk(mu);
-  const bool ramping = state.load() == static_cast<int32_t>(State::ramping);
-  if (generation == sched.generationSeen && !stop && (ramping || (audio.empty() && !endFlag))) {
+  if (generation == sched.generationSeen && !stop && (leaves || (audio.empty() && !endFlag))) {
     work.wait_for(lk, zo::utt::kSlice);
   }
+}
+
+bool zo_utt::leavesAudio() const {
+  // A failed utterance the host has ended only hands out what the engine owes: what
+  // the host pushes next is its next utterance, which opens once this one is over.
+  return state.load() == static_cast<int32_t>(State::ramping) || failedAndEnded();
+}
+
+bool zo_utt::failedAndEnded() const { return sched.inUtterance && sched.motionFailed && sched.ended; }
+
+void zo_utt::forgetFirstPush() {
+  Lock lk(mu);
+  firstPushSeen = false;
 }
 
 int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); }
@@ -177,9 +199,9 @@ void zo_utt::pause() {
 }
 
 bool zo_utt::needRequest(bool batchWish) const {
-  // A failed engine is asked for the frames it owes alone; audio it would take joins
-  // a failed utterance.
-  if (sched.motionFailed) return sched.backlog > 0 && (batchWish || buffered() < zo::utt::kWantBuffered);
+  // A failed engine is asked for the frames it owes alone, until none is owed; audio
+  // it would take joins a failed utterance.
+  if (sched.motionFailed) return !drained() && (batchWish || buffered() < zo::utt::kWantBuffered);
   if (!sched.pendingAudio.empty()) return true;
   if (sched.ended && !sched.finishSent) return true;
   // The reasons below only poll the engine: one that answered with nothing is not
@@ -231,6 +253,7 @@ void zo_utt::handleInterruption() {
   }
   teethInterrupted();
   closeUtterance();
+  sched.droppingAudio = false;
   if (pulledFrame.any && pulledFrame.kind != zo::utt::kIdle && !settings.target.empty()) {
     startRamp(pulledFrame.driverFrame, pulledFrame.kp, settings.interruptRampFrames);
     return;
@@ -240,10 +263,7 @@ void zo_utt::handleInterruption() {
 }
 
 Outcome zo_utt::endOfUtterance() {
-  {
-    Lock lk(mu);
-    firstPushSeen = false;
-  }
+  forgetFirstPush();
   const bool ramp = sched.spoke && !settings.target.empty();
   closeUtterance();
   if (ramp) {

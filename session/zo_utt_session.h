@@ -89,6 +89,9 @@ struct zo_utt {
   void waitForWork();
   int32_t buffered() const;
   bool drained() const;
+  bool leavesAudio() const;  // the pass leaves the host's audio and end in the session
+  bool failedAndEnded() const;  // an open utterance whose engine failed and whose end is decided
+  void forgetFirstPush();  // the next push is the first of the next utterance
   void handleInterruption();
   void openUtterance(double firstPushMs);
   void closeUtterance();
@@ -239,6 +242,10 @@ struct zo_utt {
     bool resetPending = false;
     bool finishSent = false;
     bool motionFailed = false;  // the engine failed a call of this utterance: it owes the backlog alone
+    // An utterance whose engine failed before the host ended it: the audio the host
+    // pushes until its end call, the silence time-out or an interruption is dropped,
+    // also once the utterance has handed out its frames and closed.
+    bool droppingAudio = false;
     uint64_t requestGeneration = 0;
     int32_t pulled = 0;
     int32_t backlog = 0;

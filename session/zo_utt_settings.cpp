@@ -8,6 +8,7 @@
 #include "base/zo_file.h"
 #include "bundle/zo_bundle.h"
 #include "frame/zo_capi_ctx.h"
+#include "frame/zo_capi_events.h"
 #include "session/zo_utt_settings.h"
 
 namespace zo::utt {
@@ -75,6 +76,7 @@ std::vector<float> targetKeypoints(const std::string& motionDir, int32_t nt) {
 }  // namespace
 
 Settings readSettings(const zo_ctx& ctx, const zo_utt_opts& opts, const EngineFamily* engine) {
+  capi::noteContextEvent(capi::ContextEvent::sessionOptions, ctx);
   if (opts.motion_dir == nullptr || *opts.motion_dir == '\0') throw std::runtime_error("opts.motion_dir required");
   Settings s;
   s.motionDir = opts.motion_dir;

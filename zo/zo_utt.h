@@ -91,7 +91,8 @@ typedef struct zo_utt_stats {
  * Returns a session the caller owns (release it with zo_utt_destroy), or NULL. */
 ZO_API zo_utt* zo_utt_create(zo_ctx* ctx, const zo_utt_opts* opts);
 
-/* zo_utt_create with every option zero but motion_dir. */
+/* zo_utt_create with every option zero but motion_dir (a NULL ctx is refused as
+ * "zo_utt_open: NULL ctx"). */
 ZO_API zo_utt* zo_utt_open(zo_ctx* ctx, const char* motion_dir);
 
 /* 1 once the engine is built; 0 while it loads; -1 when it failed (the failure's
@@ -124,10 +125,12 @@ ZO_API void zo_utt_get_stats(zo_utt* u, zo_utt_stats* out);
 
 /* Render and frame failures of the session, its motion engine's among them (audio
  * it refused; a call that failed, which ends the utterance with the frames it
- * gave): their count through count (when not NULL) and the latest one's text into
- * text (at most cap - 1 bytes and a zero; nothing for NULL or cap < 1). Returns -1
- * once a failure was fatal (the text is then also the calling thread's last
- * error), else 0; 0 for NULL. */
+ * gave: the audio pushed until the host ends that utterance, by its end call, the
+ * silence time-out or an interruption, is dropped, and the engine is asked again
+ * for the next one): their count through count (when not NULL) and the latest
+ * one's text into text (at most cap - 1 bytes and a zero; nothing for NULL or
+ * cap < 1). Returns -1 once a failure was fatal (the text is then also the calling
+ * thread's last error), else 0; 0 for NULL. */
 ZO_API int zo_utt_render_status(zo_utt* u, char* text, int cap, int64_t* count);
 
 /* The calling thread's last failure of these functions ("" when none). Owned by

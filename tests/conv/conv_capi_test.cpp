@@ -144,7 +144,7 @@ TEST(NativeCapi, TheUneditedBundleRendersOnTheEngine) {
 
 // Two host threads on one native context, each rendering its own source frame of a
 // streamed (HEVC) prior, released together in each round; the first round also
-// races the director's build. Every call renders or is refused with the engine's
+// races the director's build. Every call renders or is refused with the context's
 // text, and the crop a round leaves is the lone render of a call that rendered:
 // a refused call writes nothing the running one reads (the source features'
 // pointers, the staged copy of its prior frame). ThreadSanitizer sees any write.
@@ -163,8 +163,7 @@ TEST(NativeCapi, TwoHostThreadsOnAStreamedPriorNeverMixTheirFrames) {
   const auto kpOf = [&](const std::vector<float>& kp, int host) { return kp.data() + 63 * host; };
   const size_t cropFloats = 3 * static_cast<size_t>(plan.crop) * static_cast<size_t>(plan.crop);
   const std::string refused =
-      "zo_render_kp_crop: zo_conv: render refused: another thread is rendering on this native engine, which renders "
-      "one call at a time";
+      "zo_render_kp_crop: another thread is rendering on this context, whose director renders one call at a time";
 
   constexpr int kRounds = 2;  // the first races the build; one more is a plain overlap
   struct Round {

@@ -34,6 +34,8 @@ TEST_F(Api, NullArgumentsAndHandles) {
   const zo_utt_opts o = opts();
   EXPECT_EQ(zo_utt_create(nullptr, &o), nullptr);
   EXPECT_EQ(zo_utt_create(ctx.get(), nullptr), nullptr);
+  EXPECT_EQ(zo_utt_open(nullptr, motionDir.c_str()), nullptr);
+  EXPECT_STREQ(zo_utt_last_error(), "zo_utt_open: NULL ctx");
   {
     Ctx withDirector = openContext(engineBundle().dir(), "probe");
     for (const char* dir : {static_cast<const char*>(nullptr), ""}) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/zo_capi_ctx.h"
@@ -185,30 +186,38 @@ TEST_F(CallOrders, PasteLastAfterASessionPastesTheHostsLastCrop) {
   }
 }
 
-// Two first renders on a fresh context meet at the director's build: one builds it,
-// the other waits for the build (held there until the first has rendered, since two
-// renders must not run at once on one director) and renders on the same director.
+// Two first renders on a fresh context, really overlapping: one builds the director
+// while the other meets the build and waits for it, let go at once; the builder takes
+// its turn on the director before the other is let into it, and renders only once the
+// other has come back refused, since the director renders one call at a time. The
+// director is built once, and a later render on it renders.
 TEST_F(CallOrders, TwoFirstRendersBuildTheDirectorOnce) {
   const std::vector<float> want[2] = {reference(1), reference(2)};
   Ctx fresh = openContext(bundle.dir(), "probe");
   ASSERT_TRUE(fresh);
   Meeting m(*fresh);
+  std::thread::id builder;
   m.onEvent = [&](ContextEvent e, int nth) {
     if (e == ContextEvent::directorBuilds && nth == 1) {
+      builder = std::this_thread::get_id();
       m.waitUntil([](const MeetingState& s) {
         return s.event(ContextEvent::directorBuildMet) >= 1 || s.event(ContextEvent::directorBuilds) >= 2;
       });
     }
-    if (e == ContextEvent::directorBuildMet) {
+    if (e == ContextEvent::directorRenders && nth == 1) {
       m.waitUntil([](const MeetingState& s) { return s.step("rendered") >= 1; });
     }
   };
   std::latch start(2);
   std::vector<float> got[2];
   std::string text[2];
+  std::thread::id ids[2];
   auto render = [&](int i) {
+    ids[i] = std::this_thread::get_id();
     start.arrive_and_wait();
-    got[i] = renderedAlone(fresh.get(), 1 + i);
+    const Keypoints kp = bundle.target(2 + i);
+    const float* crop = zo_render_kp_crop(fresh.get(), 1 + i, kp.data(), kp.data());
+    if (crop) got[i].assign(crop, crop + cropFloats());
     text[i] = zo_last_error();
     m.reach("rendered");
   };
@@ -219,11 +228,16 @@ TEST_F(CallOrders, TwoFirstRendersBuildTheDirectorOnce) {
   const MeetingState s = m.state();
   EXPECT_EQ(s.event(ContextEvent::directorBuilds), 1);
   EXPECT_EQ(s.event(ContextEvent::directorBuildMet), 1);
+  EXPECT_EQ(s.event(ContextEvent::directorRenders), 1);
   EXPECT_FALSE(m.missed());
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i], want[i]) << text[i];
-  }
+  const int built = ids[0] == builder ? 0 : 1;
+  EXPECT_EQ(ids[built], builder);
+  EXPECT_EQ(got[built], want[built]) << text[built];
+  EXPECT_TRUE(got[1 - built].empty());
+  EXPECT_EQ(text[1 - built],
+            "zo_render_kp_crop: another thread is rendering on this context, whose director renders one call at a "
+            "time");
+  EXPECT_EQ(renderedAlone(fresh.get(), 2 - built), want[1 - built]) << "the refused call left the director busy";
 }
 
 // A host's render admitted before a session's creation: the creation waits for it
@@ -269,14 +283,20 @@ TEST_F(CallOrders, ASessionStartsOnlyOnceTheFrameCallInFlightHasEnded) {
 }
 
 // A creation refused on its options never holds the context: the host's calls made
-// while it reads them render and read frames.
+// while it reads them (held inside the read) render and read frames, and no session
+// mark is held meanwhile.
 TEST_F(CallOrders, ACreateRefusedOnItsOptionsNeverMakesAFrameCallRefuse) {
   ASSERT_TRUE(ctx);
   const std::vector<float> want = reference(1);
   ASSERT_FALSE(renderedAlone(ctx.get(), 0).empty());
   Meeting m(*ctx);
+  int32_t marksWhileRead = -1;
   m.onEvent = [&](ContextEvent e, int) {
     if (e == ContextEvent::sessionOptions) {
+      {
+        const std::lock_guard<std::mutex> lk(ctx->useMu);
+        marksWhileRead = ctx->sessions;
+      }
       m.waitUntil([](const MeetingState& s) { return s.step("host called") >= 1; });
     }
   };
@@ -299,6 +319,7 @@ TEST_F(CallOrders, ACreateRefusedOnItsOptionsNeverMakesAFrameCallRefuse) {
   EXPECT_EQ(got, want) << rendered;
   EXPECT_NE(bare, nullptr) << read;
   EXPECT_EQ(created, "zo_utt_create: opts.motion_dir required");
+  EXPECT_EQ(marksWhileRead, 0);
   EXPECT_FALSE(m.missed());
 }
 

@@ -30,6 +30,7 @@ struct ScriptedEngine {
   int32_t start = 0;
   bool failed = false;  // its scripted failure happened
   int32_t avails = 0;
+  int32_t pulls = 0;
 
   int32_t made() const {
     if (finished) return static_cast<int32_t>((samples + kSamplesPerFrame - 1) / kSamplesPerFrame);
@@ -105,8 +106,14 @@ const MotionSourceOps kScriptedOps = {
     },
     [](void* h, int32_t* idx, float* xs, float* xd, int32_t max) -> int32_t {
       ScriptedEngine& e = eng(h);
-      int32_t k = std::min(max, e.made() - e.pulled);
+      {
+        std::lock_guard<std::mutex> lk(e.log->mu);
+        ++e.log->pulls;
+      }
       lastEngineError().clear();
+      if (++e.pulls == e.script.throwAtPull) throw std::runtime_error(e.script.failText);
+      if (e.script.emptyPullsFrom > 0 && e.pulls >= e.script.emptyPullsFrom) return 0;
+      int32_t k = std::min(max, e.made() - e.pulled);
       const bool failing = !e.failed && e.script.failPullAt >= 0 && e.pulled + k > e.script.failPullAt;
       if (failing) {
         e.failed = true;
@@ -295,9 +302,10 @@ double FakeClock::now() {
   return ms_;
 }
 
-void FakeClock::set(double ms) {
+int64_t FakeClock::set(double ms) {
   std::lock_guard<std::mutex> lk(mu_);
   ms_ = ms;
+  return reads_;
 }
 
 void FakeClock::advance(double ms) {

@@ -41,11 +41,15 @@ struct EngineScript {
   // afterwards, so a session that asked on would get more frames. The first avail
   // while frames past failAvailAt are made answers the frames before it and fails;
   // the first pull that would hand out frame failPullAt writes the frames before it
-  // and fails; avail call number throwAtAvail (from 1) throws.
+  // and fails; avail call number throwAtAvail (from 1) throws, and so does pull call
+  // number throwAtPull.
   int32_t failAvailAt = -1;
   int32_t failPullAt = -1;
   int32_t throwAtAvail = 0;
+  int32_t throwAtPull = 0;
   std::string failText = "scripted engine failed";
+  // Pull calls from this number on (from 1) hand out nothing and leave no text.
+  int32_t emptyPullsFrom = 0;
 };
 
 // What the session asked of the engine, recorded by the engine's calls.
@@ -56,6 +60,7 @@ struct EngineLog {
   int64_t samples = 0;          // pushed in all
   int32_t finishes = 0;
   int32_t avails = 0;
+  int32_t pulls = 0;
   int32_t creates = 0;
   int32_t destroys = 0;
   int32_t threads = 0;  // of the create call
@@ -165,7 +170,8 @@ class FakeClock {
  public:
   explicit FakeClock(double startMs) : ms_(startMs), owner_(std::this_thread::get_id()) {}
   double now();
-  void set(double ms);
+  // Returns the reads by other threads before the change.
+  int64_t set(double ms);
   void advance(double ms);
   // Reads by threads other than the one that made the clock.
   int64_t readsElsewhere();

@@ -205,12 +205,12 @@ if(NOT names STREQUAL "notes.txt")
 endif()
 
 # An a2x engine whose decoder fails at step 5: the session still hands out the 5
-# frames decoded before, then ends the utterance; the example pulls them all before
-# it reports the failure.
+# frames decoded before, then ends the utterance and drops the rest of its audio,
+# so the engine fails once; the example pulls them all before it reports the failure.
 set(failing "${WORK_DIR}/bundle_failing_engine")
 run("${MAKE_BUNDLE}" --out "${failing}" --prior both --director probe --motion-a2x long --motion-a2x-fail 5)
 live("${failing}" "${wav}" "${WORK_DIR}/live_failing.mp4" MOTION motion)
-if(NOT LIVE_RC EQUAL 1 OR NOT LIVE_ERR MATCHES "zo_live_session: the session failed \\([0-9]+ render failures\\): ep=[^ ]+ motion: "
+if(NOT LIVE_RC EQUAL 1 OR NOT LIVE_ERR MATCHES "zo_live_session: the session failed \\(1 render failures\\): ep=[^ ]+ motion: "
    OR NOT LIVE_ERR MATCHES "no MP4 written \\(5 speech frames\\)" OR EXISTS "${WORK_DIR}/live_failing.mp4")
   message(FATAL_ERROR "zo_live_session on a failing engine (${LIVE_RC}):\n${LIVE_OUT}\n${LIVE_ERR}")
 endif()

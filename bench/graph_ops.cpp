@@ -1,7 +1,6 @@
 // The library's custom operators against onnxruntime's own on the same shapes and
-// the same intra-op thread count (zo::pool::threads(), spinning off on both sides),
-// and SHA-256 against the system's sha256sum on the same bytes. One-node graphs are
-// written with the library's own wire writers at start. Counters:
+// the same intra-op thread count (zo::pool::threads(), spinning off on both sides).
+// One-node graphs are written with the library's own wire writers at start. Counters:
 //   x_ort      GridSampleFast time / onnxruntime GridSample time
 //   x_gridsample  WarpDirector time / onnxruntime GridSample time on the same
 //              3-channel source (the warp samples and adds its correction)
@@ -18,7 +17,6 @@
 //              the output transform) / the same row's direct nine-tap sums;
 //              four_us the four-column row's time
 //   row_us     one such row's direct sums on each dot-product build
-//   x_sha256sum  sha256Hex time / `sha256sum` time (the tool's time includes starting it)
 // Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
 
@@ -38,7 +36,6 @@
 #include "graph/gs_wire.h"
 #include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
-#include "graph/zo_sha256_blocks.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_graph.hpp"
 #include "zo/zo_pool.hpp"
@@ -618,46 +615,6 @@ const bool kDotRowSumsRegistered = [] {
             ->UseRealTime();
   return true;
 }();
-
-void BM_Sha256(benchmark::State& state) {
-  const size_t size = size_t{128} << 20;
-  std::vector<uint8_t> bytes(size);
-  std::mt19937 rng(9);
-  for (auto& v : bytes) v = static_cast<uint8_t>(rng());
-  char path[] = "/tmp/zo_bench_sha_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    state.SkipWithError("no temporary file");
-    return;
-  }
-  FILE* f = fdopen(fd, "wb");
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-  const std::string command = std::string("sha256sum ") + path;
-  double tOurs = 0, tTool = 0;
-  bool same = true;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    const std::string hex = zo::sha256Hex(bytes.data(), bytes.size());
-    tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    FILE* p = popen(command.c_str(), "r");
-    char line[128] = {0};
-    if (p) {
-      if (!fgets(line, sizeof line, p)) line[0] = 0;
-      pclose(p);
-    }
-    tTool += std::chrono::duration<double>(Clock::now() - t0).count();
-    same = same && hex == std::string(line).substr(0, 64);
-  }
-  std::remove(path);
-  if (!same) state.SkipWithError("digests differ");
-  for (const auto& path : zo::sha256::blockPaths())
-    if (path.blocks == zo::sha256::bestBlocks()) state.SetLabel(path.name);
-  state.counters["x_sha256sum"] = tOurs / tTool;
-  state.counters["MiB_per_s"] = 128.0 * static_cast<double>(state.iterations()) / tOurs;
-}
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -25,6 +25,8 @@ ZO_SHA2 void sha2Blocks(uint32_t* state, const uint8_t* p, size_t blocks) {
   for (; blocks > 0; --blocks, p += 64) {
     const uint32x4_t abcdIn = abcd, efghIn = efgh;
     uint32x4_t w[4];  // the last sixteen schedule words, four per register
+    // Unrolled, so that w stays in registers and the first groups' loads need no test.
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       uint32x4_t& wg = w[g & 3];
       if (g < 4) {

@@ -1,5 +1,6 @@
-// SHA-256's compression function in its several builds: the portable one and those
-// on the processor's hash instructions, chosen once by the processor's feature flags.
+// SHA-256's compression function in its several builds: the portable one, the one
+// with a vectorised message schedule, and those on the processor's hash instructions,
+// chosen once by the processor's feature flags.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +29,42 @@ alignas(16) inline constexpr uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// The message's 32-bit words are big-endian.
+inline uint32_t bigEndianWord(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// A block's last words added to the state it began from.
+inline void addToState(uint32_t* state, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f,
+                       uint32_t g, uint32_t h) {
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+// The readable reference: schedule and rounds of one block after the other.
 void portableBlocks(uint32_t* state, const uint8_t* p, size_t blocks);
 
-// The builds for this processor architecture, the portable one first; each entry
-// says whether this processor can run it.
+// Schedules of several blocks at once in vector lanes, rounds in scalar code; on the
+// best vector instruction set of the processor (Highway's choice, which tests and
+// benchmarks pin to each target in turn).
+void scheduledBlocks(uint32_t* state, const uint8_t* p, size_t blocks);
+
+// The builds for this processor architecture, the portable one first and the
+// vectorised schedule second; each entry says whether this processor can run it.
 std::span<const BlockPath> blockPaths();
 
-// The best supported build, chosen on the first call.
+// The best supported build, chosen on the first call: chooseBlocks(hardwarePaths()).
 BlocksFn bestBlocks();
+
+// The first of the hash-instruction builds the processor supports, else the
+// vectorised schedule.
+BlocksFn chooseBlocks(std::span<const BlockPath> hardware);
 
 // Every Sha256 uses fn (or, with nullptr, the best build again) from now on.
 void useBlocksForTest(BlocksFn fn);

@@ -19,17 +19,17 @@ std::atomic<BlocksFn>& pinned() {
   return fn;
 }
 
-BlocksFn choose() {
-  for (const BlockPath& path : hardwarePaths())
-    if (path.supported()) return path.blocks;
-  return portableBlocks;
-}
-
 }  // namespace
+
+BlocksFn chooseBlocks(std::span<const BlockPath> hardware) {
+  for (const BlockPath& path : hardware)
+    if (path.supported()) return path.blocks;
+  return scheduledBlocks;
+}
 
 std::span<const BlockPath> blockPaths() {
   static const std::vector<BlockPath> paths = [] {
-    std::vector<BlockPath> all = {{"portable", always, portableBlocks}};
+    std::vector<BlockPath> all = {{"portable", always, portableBlocks}, {"vector-schedule", always, scheduledBlocks}};
     for (const BlockPath& path : hardwarePaths()) all.push_back(path);
     return all;
   }();
@@ -38,7 +38,7 @@ std::span<const BlockPath> blockPaths() {
 
 BlocksFn bestBlocks() {
   if (BlocksFn fn = pinned().load(std::memory_order_acquire)) return fn;
-  static const BlocksFn best = choose();
+  static const BlocksFn best = chooseBlocks(hardwarePaths());
   return best;
 }
 

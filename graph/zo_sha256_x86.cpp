@@ -41,6 +41,8 @@ ZO_SHA_NI void shaNiBlocks(uint32_t* state, const uint8_t* p, size_t blocks) {
   for (; blocks > 0; --blocks, p += 64) {
     const __m128i abefIn = abef, cdghIn = cdgh;
     __m128i w[4];  // the last sixteen schedule words, four per register
+    // Unrolled, so that w stays in registers and the first groups' loads need no test.
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       __m128i& wg = w[g & 3];
       if (g < 4) {

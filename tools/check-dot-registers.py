@@ -27,7 +27,9 @@ SOURCES = {
     "aarch64": [("graph/int8conv_dot_arm.cpp", r"sdotTile<|smmlaTile<"),
                 ("graph/int8conv_simd.cpp", r"Tile<|Int8RowSumsWide\(")],
 }
-# The instructions that add products into a sum.
+# The instructions that add products into a sum, and what the loops holding them are
+# called in the messages.
+LOOP_KIND = "multiply-adds"
 MULTIPLY_ADDS = {
     "x86-64": re.compile(r"^(v?pmaddwd|vpdpbusds?|vpdpwssds?)$"),
     "aarch64": re.compile(r"^(sdot|smmla|smlal2?|smlal[bt]|mla|mad)$"),
@@ -152,7 +154,7 @@ def run_one(source_dir, arch, compiler, build_type, flags, source, name_filter, 
                           check=True).stdout
     found, faults = check(arch, name_filter, dump)
     if not found:
-        faults.append("no loop of multiply-adds found: the check no longer sees the builds")
+        faults.append(f"no loop of {LOOP_KIND} found: the check no longer sees the builds")
     return label, found, faults
 
 

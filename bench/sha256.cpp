@@ -1,0 +1,205 @@
+// SHA-256 on each build of its compression function, pinned, against the system's
+// sha256sum on a file of the same 128 MiB in the same iteration: the portable build,
+// the vectorised schedule on every instruction-set target this processor runs, the
+// hash instructions where it has them, and the build the library chooses ("chosen: "
+// and its name), so a processor with hash instructions still measures the others.
+// Counters (medians over the iterations, each iteration timing both sides):
+//   x_sha256sum  our throughput / sha256sum's on the same bytes (above 1: faster)
+//   MiB_per_s    our throughput
+// Each side is timed by the processor time it took (ours the thread's, the tool's its
+// user and system time, which include its start and its reading of the file), so a
+// busy machine that takes the processor away from either does not move the ratio.
+// The context names the build type, the processor's flags that decide the builds and
+// the builds it cannot run.
+#include <benchmark/benchmark.h>
+#include <hwy/targets.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graph/zo_sha256_blocks.h"
+#include "zo/zo_graph.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kBytes = size_t{128} << 20;
+
+// The bytes, and a file holding them for the tool; removed at exit.
+struct Input {
+  std::vector<uint8_t> bytes;
+  std::string path;
+  bool ok = false;
+
+  Input() : bytes(kBytes) {
+    std::mt19937_64 rng(9);
+    for (size_t i = 0; i < kBytes; i += 8) {
+      const uint64_t v = rng();
+      for (size_t k = 0; k < 8; ++k) bytes[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    char name[] = "/tmp/zo_bench_sha256_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    path = name;
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    ok = close(fd) == 0 && written == bytes.size();
+  }
+  ~Input() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+const Input& input() {
+  static const Input in;
+  return in;
+}
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+// Runs `sha256sum path`; its digest (empty on failure) and processor seconds.
+std::string runTool(const std::string& path, double& cpu) {
+  cpu = 0;
+  int out[2];
+  if (pipe(out) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  std::string tool = "sha256sum", file = path;
+  char* argv[] = {tool.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  if (spawned != 0) return "";
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return text.substr(0, 64);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+const char* nameOf(zo::sha256::BlocksFn fn) {
+  for (const auto& path : zo::sha256::blockPaths())
+    if (path.blocks == fn) return path.name;
+  return "?";
+}
+
+// pin: the build to run (null: the library's choice); target: the instruction-set
+// target of the vectorised schedule (0: Highway's choice).
+void BM_Sha256(benchmark::State& state, zo::sha256::BlocksFn pin, int64_t target) {
+  const Input& in = input();
+  if (!in.ok) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  zo::sha256::useBlocksForTest(pin);
+  if (target != 0) hwy::SetSupportedTargetsForTest(target);
+  std::vector<double> ratios, ours;
+  bool same = true;
+  for (auto _ : state) {
+    const double t0 = threadSeconds();
+    const std::string hex = zo::sha256Hex(in.bytes.data(), in.bytes.size());
+    ours.push_back(threadSeconds() - t0);
+    double tool = 0;
+    same = same && runTool(in.path, tool) == hex;
+    ratios.push_back(ours.back() > 0 ? tool / ours.back() : 0);
+  }
+  zo::sha256::useBlocksForTest(nullptr);
+  hwy::SetSupportedTargetsForTest(0);
+  if (!same) {
+    state.SkipWithError("the digest differs from sha256sum's");
+    return;
+  }
+  std::string label = pin ? nameOf(pin) : std::string("chosen: ") + nameOf(zo::sha256::bestBlocks());
+  if (target != 0) label += std::string(" ") + hwy::TargetName(target);
+  state.SetLabel(label);
+  const double mine = median(ours);
+  state.counters["x_sha256sum"] = median(ratios);
+  state.counters["MiB_per_s"] = mine > 0 ? static_cast<double>(kBytes >> 20) / mine : 0;
+}
+
+void registerBuilds() {
+  const auto reg = [](const std::string& name, zo::sha256::BlocksFn pin, int64_t target) {
+    benchmark::RegisterBenchmark(name.c_str(), BM_Sha256, pin, target)->Iterations(5)->Unit(benchmark::kMillisecond);
+  };
+  for (const auto& path : zo::sha256::blockPaths()) {
+    if (!path.supported()) continue;
+    if (path.blocks == zo::sha256::scheduledBlocks) {
+      for (int64_t target : hwy::SupportedAndGeneratedTargets())
+        reg(std::string("BM_Sha256/") + path.name + "/" + hwy::TargetName(target), path.blocks, target);
+    } else {
+      reg(std::string("BM_Sha256/") + path.name, path.blocks, 0);
+    }
+  }
+  reg("BM_Sha256/chosen", nullptr, 0);
+}
+
+// The flags of /proc/cpuinfo that decide which builds run here.
+std::string processorFlags() {
+  static const std::set<std::string> wanted = {"sha_ni", "avx512f", "avx512vl", "avx2",  "bmi2",
+                                               "ssse3",  "sha2",    "asimd",    "sve",   "sve2"};
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> found;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;)
+      if (wanted.count(w)) found.insert(w);
+    break;
+  }
+  std::string text;
+  for (const std::string& w : found) text += (text.empty() ? "" : " ") + w;
+  return text.empty() ? "(none of " + std::to_string(wanted.size()) + " looked for)" : text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerBuilds();
+  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
+  benchmark::AddCustomContext("processor flags", processorFlags());
+  std::string missing;
+  for (const auto& path : zo::sha256::blockPaths())
+    if (!path.supported()) missing += (missing.empty() ? "" : ", ") + std::string(path.name);
+  benchmark::AddCustomContext("builds this processor cannot run", missing.empty() ? "none" : missing);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -106,12 +106,17 @@ std::mutex& unwrapMutex() {
   return m;
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec));
+}
+
+// The container's name, size, modification time and inode, and its change time,
+// which no owner can set back: a container rewritten at the same size with its
+// modification time restored is another container.
 std::string markerText(const std::string& container, const struct stat& st) {
-  const int64_t mtimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                               static_cast<uint64_t>(st.st_mtim.tv_nsec));
   return std::string(kMarkerTag) + " " + expand::baseName(container) + " " +
-         std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(mtimeNs) + " " +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+         std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(nanoseconds(st.st_mtim)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + std::to_string(nanoseconds(st.st_ctim));
 }
 
 std::string trimmed(const std::vector<uint8_t>& bytes) {

@@ -64,9 +64,9 @@ Resolved resolve(const std::string& path) {
 std::string expectedMarker(const std::string& container, const std::string& shownName) {
   struct stat st {};
   EXPECT_EQ(::stat(container.c_str(), &st), 0);
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return "wqx-unwrapped.v2 " + shownName + " " + std::to_string(st.st_size) + " " + std::to_string(ns) +
-         " " + std::to_string(st.st_ino);
+  const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
+  return "wqx-unwrapped.v2 " + shownName + " " + std::to_string(st.st_size) + " " + ns(st.st_mtim) + " " +
+         std::to_string(st.st_ino) + " " + ns(st.st_ctim);
 }
 
 void bumpMtime(const std::string& path, long sec) {
@@ -465,6 +465,30 @@ TEST_F(Unpack, MembersLargerThanTheFreeSpaceAreRefusedBeforeWriting) {
             std::string::npos)
       << r.refusal;
   EXPECT_EQ(tree(t.path()), std::set<std::string>{"avatar.wqx"});
+}
+
+// The marker records the container's change time, which no owner can set back: a
+// container rewritten at the same size with its modification time restored is
+// unpacked again, and a marker of the earlier form (without it) is rebuilt once.
+TEST_F(Unpack, AContainerRewrittenWithItsTimesSetBackIsUnpackedAgain) {
+  WqxWriter().add("m", "aaaa").write(container);
+  ASSERT_EQ(resolve(container).refusal, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(container.c_str(), &before), 0);
+  WqxWriter().add("m", "bbbb").write(container);  // the same size
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, container.c_str(), times, 0), 0);
+  const Resolved again = resolve(container);
+  ASSERT_EQ(again.refusal, "");
+  EXPECT_EQ(again.err, "[zo] unwrapped " + container + " -> " + dest + "\n");
+  EXPECT_EQ(slurp(dest + "/m"), "bbbb");
+  // The earlier form: the same fields without the change time.
+  const std::string current = slurp(marker);
+  writeFile(marker, current.substr(0, current.rfind(' ')));
+  EXPECT_NE(resolve(container).err, "") << "an earlier marker is rebuilt";
+  EXPECT_EQ(slurp(marker), expectedMarker(container, "avatar.wqx"));
+  EXPECT_EQ(resolve(container).err, "") << "once";
+  EXPECT_EQ(slurp(dest + "/m"), "bbbb");
 }
 
 TEST_F(Unpack, ConcurrentResolvesUnpackOnce) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,9 @@ TEST_F(UnpackPlace, AnotherAccountsDestinationInAStickyDirectoryIsNotTaken) {
   writeFile(planted + "/m", "the author's");
   struct stat st {};
   ASSERT_EQ(::stat(container.c_str(), &st), 0);
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
   writeFile(planted + ".wqx_unwrapped", "wqx-unwrapped.v2 avatar.wqx " + std::to_string(st.st_size) + " " +
-                                            std::to_string(ns) + " " + std::to_string(st.st_ino));
+                                            ns(st.st_mtim) + " " + std::to_string(st.st_ino) + " " + ns(st.st_ctim));
   for (const std::string& p : {planted, planted + "/m", planted + ".wqx_unwrapped"})
     ASSERT_EQ(::chown(p.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
   const Handle h = resolveHandle(container);
@@ -291,8 +292,11 @@ TEST_F(UnpackPlace, TheMarkerDescribesTheContainerThatWasRead) {
   ASSERT_EQ(h.rc, 1) << h.error;
   EXPECT_TRUE(swapped);
   EXPECT_EQ(slurp(h.dir + "/m"), "first");
-  const std::string marker = slurp(h.dir + ".wqx_unwrapped");
-  EXPECT_EQ(marker.substr(marker.rfind(' ') + 1), std::to_string(first.st_ino));
+  std::vector<std::string> fields;
+  std::istringstream marker(slurp(h.dir + ".wqx_unwrapped"));
+  for (std::string f; marker >> f;) fields.push_back(f);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[4], std::to_string(first.st_ino));
   // The container now at the path is another: unpacked again.
   EXPECT_EQ(slurp(resolveHandle(container).dir + "/m"), "second");
 }

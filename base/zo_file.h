@@ -83,6 +83,9 @@ struct Root {
   Fd fd;
   std::string path;
   Failure why;
+  // A descriptor whose lock keeps the directory on disk while the root is open (an
+  // unpack's, which a later rebuild would otherwise remove); empty for others.
+  Fd hold;
   std::string pathOf(const std::string& name) const { return path + "/" + name; }
 };
 Root openRoot(const std::string& path);

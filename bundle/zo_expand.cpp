@@ -1,7 +1,6 @@
 #include "bundle/zo_expand.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +20,9 @@
 #include "base/zo_log.h"
 #include "base/zo_text.h"
 #include "bundle/zo_unpack_dir.h"
+#include "bundle/zo_unpack_lock.h"
+#include "bundle/zo_unpack_root.h"
+#include "bundle/zo_unpack_sweep.h"
 #include "bundle/zo_wqx.h"
 
 namespace zo {
@@ -32,11 +34,6 @@ constexpr const char* kMarkerSuffix = ".wqx_unwrapped";
 // between the open and the lock: each further attempt needs yet another whole
 // rebuild to fall in that same short window.
 constexpr int kHoldAttempts = 4;
-
-// root + "/" + name, without doubling the slash of "/".
-std::string joined(const std::string& root, const std::string& name) {
-  return root == "/" ? root + name : root + "/" + name;
-}
 
 }  // namespace
 
@@ -73,7 +70,7 @@ Destination destinationFor(const std::string& containerPath) {
   const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
   const std::string root = rstripSlash(env && *env ? std::string(env) : dirName(containerPath));
   Destination d;
-  d.dir = joined(root, destinationName(containerPath));
+  d.dir = unpackdir::joined(root, destinationName(containerPath));
   d.marker = d.dir + kMarkerSuffix;
   return d;
 }
@@ -85,7 +82,14 @@ bool isWithin(const std::string& inner, const std::string& outer) { return file:
 namespace {
 
 using file::Fd;
+using unpackdir::joined;
+using unpackdir::Made;
 using unpackdir::OutFile;
+using unpackdir::Placement;
+using unpackdir::Recorded;
+using unpackdir::UnpackLock;
+using unpackdir::UnpackNames;
+using unpackdir::UnpackRoot;
 
 // 8 MiB: large enough that copying a member costs few system calls.
 constexpr size_t kCopyBufferBytes = 8u << 20;
@@ -97,21 +101,25 @@ constexpr const char* kPendingMarker = "wqx-unwrapped.v2 pending";
 // A marker is one line of a few dozen bytes; one larger than this matches no
 // container and is not read.
 constexpr uint64_t kMaxMarkerBytes = 4096;
-// The private folder under the user's cache for containers that are not unpacked
-// beside themselves.
-constexpr const char* kCacheFolder = "zo_wqx";
 
 std::mutex& unwrapMutex() {
   static std::mutex m;
   return m;
 }
 
+std::string causeOf(int err) { return std::string(" (") + std::strerror(err ? err : EIO) + ")"; }
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec));
+}
+
+// The container's name, size, modification time and inode, and its change time,
+// which no owner can set back: a container rewritten at the same size with its
+// modification time restored is another container.
 std::string markerText(const std::string& container, const struct stat& st) {
-  const int64_t mtimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                               static_cast<uint64_t>(st.st_mtim.tv_nsec));
   return std::string(kMarkerTag) + " " + expand::baseName(container) + " " +
-         std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(mtimeNs) + " " +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+         std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(nanoseconds(st.st_mtim)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + std::to_string(nanoseconds(st.st_ctim));
 }
 
 std::string trimmed(const std::vector<uint8_t>& bytes) {
@@ -125,92 +133,57 @@ std::string trimmed(const std::vector<uint8_t>& bytes) {
 
 bool statOf(const Fd& fd, struct stat* st) { return fd.ok() && ::fstat(fd.get(), st) == 0; }
 
-// A held directory in which no other account can rename or replace an entry.
-bool isPrivate(const Fd& dir) {
-  struct stat st {};
-  return statOf(dir, &st) && unpackdir::onlyOwnerReplaces(st);
-}
-
-// The directory containers are unpacked in, held open; every name the unpack makes,
-// replaces or removes lies directly beneath it.
-struct UnpackRoot {
-  Fd fd;
-  std::string path;
+// The container the host named, opened beneath the directory its name lies in.
+struct Container {
+  std::string path;  // as the host named it, for texts
+  std::string name;  // beneath dir
+  const UnpackRoot& dir;
+  const Fd& in;  // the descriptor it was judged a container on
 };
 
-// The private folder under the user's cache, or an empty descriptor and *why.
-UnpackRoot cacheRoot(std::string* why) {
-  std::string base;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && xdg[0] == '/') {
-    base = expand::rstripSlash(xdg);
-  } else if (home && home[0] == '/') {
-    base = joined(expand::rstripSlash(home), ".cache");
-  } else {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> text(16384);
-    if (::getpwuid_r(::geteuid(), &pw, text.data(), text.size(), &found) == 0 && found && pw.pw_dir &&
-        pw.pw_dir[0] == '/')
-      base = joined(expand::rstripSlash(pw.pw_dir), ".cache");
-  }
-  if (base.empty()) {
-    *why = "no cache folder is known (XDG_CACHE_HOME and HOME name none)";
-    return UnpackRoot{Fd(), base};
-  }
-  const Fd cache = unpackdir::mkdirs(base, 0700);
-  if (!cache.ok()) {
-    *why = "the cache folder " + base + " cannot be made (" + std::strerror(errno) + ")";
-    return UnpackRoot{Fd(), base};
-  }
-  if (!isPrivate(cache)) {
-    *why = "the cache folder " + base + " can be written by another account too";
-    return UnpackRoot{Fd(), base};
-  }
-  UnpackRoot r{unpackdir::makeDir(cache, kCacheFolder, 0700), joined(base, kCacheFolder)};
-  if (!r.fd.ok()) {
-    *why = "the folder " + r.path + " cannot be made (" + std::strerror(errno) + ")";
-  } else if (!isPrivate(r.fd)) {
-    *why = "the folder " + r.path + " can be written by another account";
-    r.fd = Fd();
-  }
-  return r;
+// The container's name holds another file than the one opened: the resolve starts
+// again with it, rather than unpack the one replaced over the new one's unpack.
+struct ContainerReplaced {};
+
+bool replacedSinceOpened(const Container& c) {
+  struct stat named {};
+  struct stat opened {};
+  return ::fstatat(c.dir.fd.get(), c.name.c_str(), &named, 0) == 0 && statOf(c.in, &opened) &&
+         !unpackdir::sameFile(named, opened);
 }
 
-// Where container c is unpacked: under ZO_WQX_UNWRAP_ROOT when it is set; else
-// beside the container, in the directory it was opened in (beside), when no other
-// account may change what is in it; else in the private folder under the user's
-// cache. Another account that could rename names there could turn the unpack's
-// writes, its mode change and its removals against directories of this user.
-UnpackRoot unpackRootFor(const std::string& c, const std::string& destName, UnpackRoot beside) {
-  const char* env = std::getenv("ZO_WQX_UNWRAP_ROOT");
-  if (env && *env) {
-    UnpackRoot r{Fd(), expand::rstripSlash(env)};
-    r.fd = unpackdir::mkdirs(r.path, 0755);
-    if (!r.fd.ok()) throw std::runtime_error("cannot create unwrap dir " + joined(r.path, destName));
-    if (!isPrivate(r.fd))
-      throw std::runtime_error(c + ": ZO_WQX_UNWRAP_ROOT names " + r.path +
-                               ", which another account can write; set it to a directory only this user can write");
-    return r;
-  }
-  if (isPrivate(beside.fd)) return beside;
-  std::string why;
-  UnpackRoot cache = cacheRoot(&why);
-  if (cache.fd.ok()) return cache;
-  throw std::runtime_error(c + ": the directory " + beside.path +
-                           " can be written by another account, so the container is not unpacked beside it, and " +
-                           why + "; set ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+// The marker, opened, when it is a regular file of this user's (or root's): the
+// library's own record. Empty for a marker another account made.
+Fd ownMarkerFile(const UnpackRoot& root, const UnpackNames& names) {
+  Fd marker(::openat(root.fd.get(), names.marker.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!statOf(marker, &st) || !S_ISREG(st.st_mode) || !unpackdir::ownedByUs(st)) return Fd();
+  return marker;
+}
+
+// The text of the marker of ours, trimmed.
+std::optional<std::string> ownMarker(const UnpackRoot& root, const UnpackNames& names) {
+  const Fd marker = ownMarkerFile(root, names);
+  std::vector<uint8_t> bytes;
+  if (!marker.ok() || !file::readOpened(marker, kMaxMarkerBytes, bytes)) return std::nullopt;
+  return trimmed(bytes);
+}
+
+// True when the marker of ours begins as the library writes one: only its first
+// bytes are read, however large it grew.
+bool markerIsOurs(const UnpackRoot& root, const UnpackNames& names) {
+  const Fd marker = ownMarkerFile(root, names);
+  const std::string tag = std::string(kMarkerTag) + " ";
+  std::string head(tag.size(), '\0');
+  return marker.ok() && ::pread(marker.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+         head == tag;
 }
 
 // The destination when its marker matches the container and the destination is a
 // directory this user (or root) made: held open, as it is returned.
-Fd currentUnpack(const UnpackRoot& root, const std::string& destName, const std::string& markerName,
-                 const std::string& expected) {
-  const Fd marker(::openat(root.fd.get(), markerName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<uint8_t> bytes;
-  if (!marker.ok() || !file::readOpened(marker, kMaxMarkerBytes, bytes) || trimmed(bytes) != expected) return Fd();
-  Fd dir = unpackdir::openDir(root.fd.get(), destName);
+Fd currentUnpack(const UnpackRoot& root, const UnpackNames& names, const std::string& expected) {
+  if (ownMarker(root, names) != expected) return Fd();
+  Fd dir = unpackdir::openDir(root.fd.get(), names.dest);
   struct stat dst {};
   if (!statOf(dir, &dst) || !unpackdir::ownedByUs(dst)) return Fd();
   return dir;
@@ -226,21 +199,20 @@ bool stillNamed(const UnpackRoot& root, const std::string& name, const Fd& dir,
          unpackdir::sameFile(held, entry);
 }
 
-// The current unpack, held: its shared lock is taken, and then its name is looked at
-// again, since a rebuild by another process may have retired and removed it between
-// the open and the lock. Empty when the destination is not current; *cst is the
-// container's status the marker was compared with.
-Fd heldCurrentUnpack(const std::string& c, const Fd& in, const UnpackRoot& root, const std::string& destName,
-                     const std::string& markerName, struct stat* cst) {
+// The current unpack, held through the destination's lock, and then its name is
+// looked at again, since a rebuild by another process may have retired and removed
+// it between the open and the hold. Empty when the destination is not current; *cst
+// is the container's status the marker was compared with.
+Fd heldCurrentUnpack(const Container& c, Placement& at, const UnpackNames& names, struct stat* cst) {
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-    if (::fstat(in.get(), cst) != 0) throw std::runtime_error("cannot stat container " + c);
-    Fd dir = currentUnpack(root, destName, markerName, markerText(c, *cst));
+    if (::fstat(c.in.get(), cst) != 0) throw std::runtime_error("cannot stat container " + c.path);
+    Fd dir = currentUnpack(at.root, names, markerText(c.path, *cst));
     if (!dir.ok()) return dir;
-    unpackdir::passGate(unpackdir::Step::currentOpened, destName.c_str());
-    // Refused only while another account holds the directory alone: it is read
-    // all the same, and no retirement can take a lock on it meanwhile either.
-    unpackdir::holdShared(dir);
-    if (stillNamed(root, destName, dir)) return dir;
+    unpackdir::passGate(unpackdir::Step::currentOpened, names.dest.c_str());
+    struct stat st {};
+    if (!statOf(dir, &st) || !at.lock.hold(st)) continue;  // being removed: looked at again
+    if (stillNamed(at.root, names.dest, dir)) return dir;
+    at.lock.letGo(st);
   }
   return Fd();
 }
@@ -252,24 +224,24 @@ struct Earlier {
 };
 
 // The destination is replaced only when an earlier unpack made it: a directory of
-// this user (or root) with its marker beside it, whose replacement cannot take the
-// container with it.
-Earlier earlierUnpack(const std::string& c, const struct stat& cst, const UnpackRoot& root,
-                      const std::string& destName, const std::string& markerName) {
-  const std::string dir = joined(root.path, destName);
+// this user (or root) with a marker of the library's beside it, whose replacement
+// cannot take the container with it.
+Earlier earlierUnpack(const std::string& c, const struct stat& cst, const UnpackRoot& root, const UnpackNames& names) {
+  const std::string dir = joined(root.path, names.dest);
   Earlier e;
   struct stat entry {};
-  if (::fstatat(root.fd.get(), destName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return e;
+  if (::fstatat(root.fd.get(), names.dest.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return e;
   struct stat followed {};
-  if ((::fstatat(root.fd.get(), destName.c_str(), &followed, 0) == 0 && unpackdir::sameFile(followed, cst)) ||
+  if ((::fstatat(root.fd.get(), names.dest.c_str(), &followed, 0) == 0 && unpackdir::sameFile(followed, cst)) ||
       unpackdir::sameFile(entry, cst) || expand::isWithin(c, dir))
     throw std::runtime_error(c + ": refusing to unpack over the container itself (" + dir + "); give the container a name ending in .wqx or set ZO_WQX_UNWRAP_ROOT");
+  const std::string notOurs = c + ": refusing to unpack into " + dir + ", which is not a directory an unpack of this user made; it is left as it is";
   struct stat marker {};
-  if (::fstatat(root.fd.get(), markerName.c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error(c + ": refusing to unpack into " + dir + ", which exists and carries no unwrap marker (" + joined(root.path, markerName) + "); it was not made by an unpack and is left as it is");
-  e.fd = unpackdir::openDir(root.fd.get(), destName);
-  if (!statOf(e.fd, &e.st) || !unpackdir::ownedByUs(e.st))
-    throw std::runtime_error(c + ": refusing to unpack into " + dir + ", which is not a directory an unpack of this user made; it is left as it is");
+  if (::fstatat(root.fd.get(), names.marker.c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error(c + ": refusing to unpack into " + dir + ", which exists and carries no unwrap marker (" + joined(root.path, names.marker) + "); it was not made by an unpack and is left as it is");
+  if (!markerIsOurs(root, names)) throw std::runtime_error(notOurs);
+  e.fd = unpackdir::openDir(root.fd.get(), names.dest);
+  if (!statOf(e.fd, &e.st) || !unpackdir::ownedByUs(e.st)) throw std::runtime_error(notOurs);
   return e;
 }
 
@@ -291,23 +263,49 @@ class FdSource final : public wqx::Source {
   uint64_t size_;
 };
 
+// A name of kind drawn, recorded in the lock and then made by make (true when it
+// made it; a name taken already is drawn again): what a killed process made beside
+// the destination is always recorded. An empty suffix, with errno, when no name
+// could be taken.
+template <typename Make>
+Recorded recordedName(UnpackLock& lock, const UnpackNames& names, Made kind, const Make& make) {
+  for (int i = 0; i < unpackdir::kUniqueTries; ++i) {
+    const Recorded r{kind, unpackdir::drawSuffix()};
+    lock.add(r);
+    if (make(names.of(r.kind, r.suffix))) return r;
+    const int err = errno;
+    lock.drop(r);
+    errno = err;
+    if (err != EEXIST) break;
+  }
+  return Recorded{kind, ""};
+}
+
 // The marker is replaced, never truncated in place: a reader sees the old text or
-// the new one.
-void writeMarker(const UnpackRoot& root, const std::string& markerName, const std::string& text) {
-  const std::string shown = joined(root.path, markerName);
-  std::string tmp;
-  OutFile out = unpackdir::createUniqueFile(root.fd, markerName + ".", 0644, &tmp);
-  if (!out.ok()) throw std::runtime_error("cannot write unwrap marker " + shown);
+// the new one. Its temporary file is recorded before it is made.
+void writeMarker(Placement& at, const UnpackNames& names, const std::string& text) {
+  const std::string shown = joined(at.root.path, names.marker);
+  OutFile out;
+  const Recorded tmp = recordedName(at.lock, names, Made::markerTemp, [&](const std::string& name) {
+    out = unpackdir::createFile(at.root.fd, name, 0644);
+    return out.ok();
+  });
+  if (tmp.suffix.empty()) throw std::runtime_error("cannot write unwrap marker " + shown + causeOf(errno));
+  const std::string name = names.of(tmp.kind, tmp.suffix);
+  const auto fail = [&](const std::string& what, int err) {
+    ::unlinkat(at.root.fd.get(), name.c_str(), 0);
+    at.lock.drop(tmp);
+    throw std::runtime_error(what + causeOf(err));
+  };
   ::fchmod(out.get(), 0644);
-  const bool written = file::writeAll(out.get(), text.data(), text.size());
-  if (!written || !out.close()) {
-    ::unlinkat(root.fd.get(), tmp.c_str(), 0);
-    throw std::runtime_error("short write on unwrap marker " + shown);
-  }
-  if (::renameat(root.fd.get(), tmp.c_str(), root.fd.get(), markerName.c_str()) != 0) {
-    ::unlinkat(root.fd.get(), tmp.c_str(), 0);
-    throw std::runtime_error("cannot write unwrap marker " + shown);
-  }
+  errno = 0;
+  if (!file::writeAll(out.get(), text.data(), text.size()) || !out.close())
+    fail("short write on unwrap marker " + joined(at.root.path, name), errno);
+  unpackdir::passGate(unpackdir::Step::markerWritten, text.c_str());
+  if (::renameat(at.root.fd.get(), name.c_str(), at.root.fd.get(), names.marker.c_str()) != 0)
+    fail("cannot write unwrap marker " + shown, errno);
+  at.lock.drop(tmp);
+  unpackdir::passGate(unpackdir::Step::markerPlaced, text.c_str());
 }
 
 void refuseOverFull(const std::string& c, const std::vector<wqx::Entry>& entries, const UnpackRoot& root) {
@@ -321,6 +319,15 @@ void refuseOverFull(const std::string& c, const std::vector<wqx::Entry>& entries
     avail = UINT64_MAX;
   if (overflow || total > avail)
     throw std::runtime_error(c + ": members need " + (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than the " + std::to_string(avail) + " bytes free under " + root.path);
+}
+
+// A container its owner rewrites in place while it is read (a copy over it): what
+// was read is not one container, and no unpack of it is kept. (Its change time also
+// moves when its name is replaced, which leaves what was read whole.)
+void refuseIfRewritten(const Container& c, const struct stat& cst) {
+  struct stat now {};
+  if (!statOf(c.in, &now) || now.st_size != cst.st_size || nanoseconds(now.st_mtim) != nanoseconds(cst.st_mtim))
+    throw std::runtime_error(c.path + ": the container is being written (it changed while it was unpacked)");
 }
 
 // The directories of the member written last, held open from the work directory
@@ -350,117 +357,154 @@ class DirChain {
   std::vector<Fd> held_;
 };
 
-// The name an earlier unpack takes once it is swapped out: a tree under such a
-// name is removed when nobody holds it any longer, at that rebuild or a later
-// resolve of the same destination.
-std::string retiredPrefix(const std::string& destName) { return "." + destName + ".retired-"; }
-
 // The fresh private directory the members are written into, beside the
-// destination; removed with everything in it unless it takes the destination's
-// place.
+// destination, recorded before it is made and held from the start; removed with
+// everything in it unless it takes the destination's place.
 class WorkDir {
  public:
-  WorkDir(const UnpackRoot& root, const std::string& destName, const std::string& dir)
-      : root_(root), dir_(dir), retiredPrefix_(retiredPrefix(destName)) {
-    fd_ = unpackdir::makeUniqueDir(root.fd, "." + destName + ".unpack-", &name_);
-    struct stat st {};
-    // Made private to this user, as the rest of the unpack relies on.
-    if (!statOf(fd_, &st) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      if (fd_.ok()) ::unlinkat(root.fd.get(), name_.c_str(), AT_REMOVEDIR);
-      throw std::runtime_error("cannot create unwrap dir " + dir);
+  WorkDir(Placement& at, const UnpackNames& names) : at_(at), names_(names), dest_(joined(at.root.path, names.dest)) {
+    work_ = recordedName(at_.lock, names_, Made::workDir, [&](const std::string& name) {
+      fd_ = unpackdir::makeNewDir(at_.root.fd, name, 0700);
+      return fd_.ok();
+    });
+    if (work_.suffix.empty()) throw std::runtime_error("cannot create unwrap dir " + dest_ + causeOf(errno));
+    name_ = names_.of(work_.kind, work_.suffix);
+    // Made private to this user, as the rest of the unpack relies on; held, since the
+    // descriptor is what the resolve returns.
+    if (!statOf(fd_, &st_) || st_.st_uid != ::geteuid() || (st_.st_mode & 077) != 0 || !at_.lock.hold(st_)) {
+      unpackdir::rmTree(at_.root.fd, name_, fd_);
+      at_.lock.drop(work_);
+      throw std::runtime_error("cannot create unwrap dir " + dest_);
     }
-    // Held from the start: the descriptor is what the resolve returns.
-    unpackdir::holdShared(fd_);
     unpackdir::passGate(unpackdir::Step::workDirMade, name_.c_str());
   }
+  // Never throws: what cannot be removed or forgotten now stays recorded, and a later
+  // resolve removes it.
   ~WorkDir() {
-    if (!placed_) unpackdir::rmTree(root_.fd, name_, fd_);
-    if (retired_.ok()) retire();
+    try {
+      if (!placed_) {
+        unpackdir::rmTree(at_.root.fd, name_, fd_);
+        at_.lock.letGo(st_);
+        if (!entryExists(name_)) at_.lock.drop(work_);
+      }
+      retire();
+    } catch (const std::exception&) {
+    }
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
 
   const Fd& fd() const { return fd_; }
+  std::string path() const { return joined(at_.root.path, name_); }
 
-  // Puts the finished directory at the destination in one step. An earlier unpack
-  // there is swapped out whole, and retired when this ends.
-  void place(const std::string& destName, Earlier& earlier) {
-    const int root = root_.fd.get();
-    struct stat mine {};
+  // Puts the finished directory at the destination in one step; an earlier unpack
+  // there is swapped out whole, under a retired name, and removed by retire(). False
+  // when another process put something at the destination meanwhile.
+  bool place(Earlier& earlier) {
+    const int root = at_.root.fd.get();
+    const char* dest = names_.dest.c_str();
     struct stat entry {};
-    if (!statOf(fd_, &mine) || ::fstatat(root, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !unpackdir::sameFile(mine, entry))
-      throw std::runtime_error("cannot create unwrap dir " + dir_ + ": its work directory was moved meanwhile");
+    if (::fstatat(root, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !unpackdir::sameFile(st_, entry))
+      throw std::runtime_error("cannot create unwrap dir " + dest_ + ": its work directory was moved meanwhile");
     if (!earlier.fd.ok()) {
-      if (unpackdir::renameWith(root, name_.c_str(), root, destName.c_str(), RENAME_NOREPLACE) != 0 &&
-          ((errno != EINVAL && errno != ENOSYS) || ::renameat(root, name_.c_str(), root, destName.c_str()) != 0))
-        throw std::runtime_error("cannot create unwrap dir " + dir_);
-      placed_ = true;
-      return;
+      if (unpackdir::renameWith(root, name_.c_str(), root, dest, RENAME_NOREPLACE) != 0 &&
+          ((errno != EINVAL && errno != ENOSYS) || ::renameat(root, name_.c_str(), root, dest) != 0)) {
+        if (errno == EEXIST || errno == ENOTEMPTY) return false;
+        throw std::runtime_error("cannot create unwrap dir " + dest_ + causeOf(errno));
+      }
+      placedHere();
+      return true;
     }
-    if (::fstatat(root, destName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !unpackdir::sameFile(entry, earlier.st))
-      throw std::runtime_error("cannot create unwrap dir " + dir_ + ": it was replaced meanwhile");
-    if (unpackdir::renameWith(root, name_.c_str(), root, destName.c_str(), RENAME_EXCHANGE) == 0) {
-      placed_ = true;
-      swappedOut(name_, earlier);
-      return;
+    if (::fstatat(root, dest, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !unpackdir::sameFile(entry, earlier.st)) return false;
+    old_ = std::move(earlier.fd);
+    oldSt_ = earlier.st;
+    if (unpackdir::renameWith(root, name_.c_str(), root, dest, RENAME_EXCHANGE) == 0) {
+      // The earlier unpack now has the work directory's name, which is recorded.
+      oldName_ = work_;
+      placedHere();
+      retiredName();
+      return true;
     }
-    if (errno != EINVAL && errno != ENOSYS) throw std::runtime_error("cannot create unwrap dir " + dir_);
+    if (errno != EINVAL && errno != ENOSYS) throw std::runtime_error("cannot create unwrap dir " + dest_ + causeOf(errno));
     // A file system without atomic exchange: the earlier unpack moves aside first,
     // and back when the new one cannot take its place.
-    std::string aside;
-    if (!unpackdir::renameUnique(root_.fd, destName, retiredPrefix_, &aside))
-      throw std::runtime_error("cannot create unwrap dir " + dir_);
-    if (::renameat(root, name_.c_str(), root, destName.c_str()) != 0) {
-      ::renameat(root, aside.c_str(), root, destName.c_str());
-      throw std::runtime_error("cannot create unwrap dir " + dir_);
+    oldName_ = recordedName(at_.lock, names_, Made::retiredTree, [&](const std::string& to) {
+      return unpackdir::renameNoReplace(at_.root.fd, names_.dest, to);
+    });
+    if (oldName_.suffix.empty()) throw std::runtime_error("cannot create unwrap dir " + dest_ + causeOf(errno));
+    if (::renameat(root, name_.c_str(), root, dest) != 0) {
+      const int err = errno;
+      if (::renameat(root, names_.of(oldName_.kind, oldName_.suffix).c_str(), root, dest) == 0) {
+        at_.lock.drop(oldName_);
+        oldName_ = Recorded{};
+      }
+      throw std::runtime_error("cannot create unwrap dir " + dest_ + causeOf(err));
     }
-    placed_ = true;
-    swappedOut(aside, earlier);
+    placedHere();
+    return true;
+  }
+
+  // The earlier unpack is removed now only when nobody holds it: a context of this
+  // or another process that still reads it keeps it, recorded, until a later resolve
+  // finds it free.
+  void retire() {
+    if (oldName_.suffix.empty()) return;
+    const std::string name = names_.of(oldName_.kind, oldName_.suffix);
+    struct stat entry {};
+    if (::fstatat(at_.root.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !unpackdir::sameFile(entry, oldSt_) || unpackdir::removeUnheld(at_.root, name, old_, at_.lock))
+      at_.lock.drop(oldName_);
+    oldName_ = Recorded{};
   }
 
   // The placed directory, held open.
   Fd take() { return std::move(fd_); }
 
  private:
-  void swappedOut(const std::string& name, Earlier& earlier) {
-    retiredName_ = name;
-    retired_ = std::move(earlier.fd);
-    retiredSt_ = earlier.st;
+  bool entryExists(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(at_.root.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  // The earlier unpack takes a retired name, and is removed now only when nobody
-  // holds it: a context of this or another process that still reads it keeps it
-  // until a later resolve finds it free.
-  void retire() {
-    struct stat entry {};
-    if (::fstatat(root_.fd.get(), retiredName_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !unpackdir::sameFile(entry, retiredSt_))
-      return;
-    std::string name = retiredName_;  // kept when no retired name can be taken
-    if (!name.starts_with(retiredPrefix_)) unpackdir::renameUnique(root_.fd, retiredName_, retiredPrefix_, &name);
-    if (unpackdir::holdAlone(retired_)) unpackdir::rmTree(root_.fd, name, retired_);
+  void placedHere() {
+    placed_ = true;
+    unpackdir::passGate(unpackdir::Step::placed, names_.dest.c_str());
+    if (!(oldName_ == work_)) at_.lock.drop(work_);
   }
 
-  const UnpackRoot& root_;
-  const std::string dir_;
-  const std::string retiredPrefix_;
+  // The earlier unpack, swapped out under the work directory's name, takes a retired
+  // name; it keeps the work directory's (recorded all the same) when none can be taken.
+  void retiredName() {
+    const std::string from = name_;
+    const Recorded r = recordedName(at_.lock, names_, Made::retiredTree, [&](const std::string& to) {
+      return unpackdir::renameNoReplace(at_.root.fd, from, to);
+    });
+    if (r.suffix.empty()) return;
+    at_.lock.drop(oldName_);
+    oldName_ = r;
+    unpackdir::passGate(unpackdir::Step::retiredNamed, names_.of(r.kind, r.suffix).c_str());
+  }
+
+  Placement& at_;
+  const UnpackNames& names_;
+  const std::string dest_;
+  Recorded work_{Made::workDir, ""};
   std::string name_;
   Fd fd_;
+  struct stat st_ {};
   bool placed_ = false;
-  std::string retiredName_;
-  Fd retired_;
-  struct stat retiredSt_ {};
+  Recorded oldName_{Made::retiredTree, ""};  // where the earlier unpack is, once swapped out
+  Fd old_;
+  struct stat oldSt_ {};
 };
 
 // Writes one member beneath the work directory, under its own name: nothing reads
 // the work directory before it takes the destination's place, so no part file is
 // renamed into place (a rename per member, and a member named like another's part
-// file was lost to it).
+// file was lost to it). Refusals name the path written and the cause.
 void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, DirChain& chain,
-                 const std::string& dest, std::vector<uint8_t>& buf) {
-  // The member's path as the caller will see it, made for a refusal only.
-  const auto memberPath = [&] { return dest + "/" + text::escapeControl(e.name); };
+                 const std::string& work, std::vector<uint8_t>& buf) {
+  const auto memberPath = [&] { return work + "/" + text::escapeControl(e.name); };
   std::vector<std::string_view> parents;
   const std::string_view name(e.name);
   size_t from = 0;
@@ -470,39 +514,41 @@ void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, Di
   }
   const std::string leaf(name.substr(from));
   const Fd* dir = chain.reach(parents);
-  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath()));
+  if (!dir) throw std::runtime_error("cannot create " + expand::dirName(memberPath()) + causeOf(errno));
   OutFile out = unpackdir::createFile(*dir, leaf, 0644);
   if (!out.ok() && errno == EEXIST && ::unlinkat(dir->get(), leaf.c_str(), 0) == 0)
     out = unpackdir::createFile(*dir, leaf, 0644);  // a later member of the same name replaces the earlier
-  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath());
+  if (!out.ok()) throw std::runtime_error("cannot write " + memberPath() + causeOf(errno));
   uint64_t done = 0;
   while (done < e.size) {
     const uint64_t left = e.size - done;
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
     if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + text::escapeControl(e.name));
-    if (!file::writeAll(out.get(), buf.data(), got)) throw std::runtime_error("short write materialising " + memberPath());
+    errno = 0;
+    if (!file::writeAll(out.get(), buf.data(), got))
+      throw std::runtime_error("short write materialising " + memberPath() + causeOf(errno));
     done += got;
   }
-  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath());
+  errno = 0;
+  if (!out.close()) throw std::runtime_error("flush failed materialising " + memberPath() + causeOf(errno));
   unpackdir::passGate(unpackdir::Step::memberWritten, e.name.c_str());
 }
 
 // Builds the unpack of container c, whose status is cst, and places it at the
-// destination; returns it held.
-Fd rebuild(const std::string& c, const Fd& in, const struct stat& cst, const UnpackRoot& root,
-           const std::string& destName, const std::string& markerName) {
-  const std::string dir = joined(root.path, destName);
-  Earlier earlier = earlierUnpack(c, cst, root, destName, markerName);
+// destination; returns it held. Runs while coordinating on the destination's lock.
+Fd rebuild(const Container& c, const struct stat& cst, Placement& at, const UnpackNames& names) {
+  const std::string dir = joined(at.root.path, names.dest);
+  Earlier earlier = earlierUnpack(c.path, cst, at.root, names);
 
-  FdSource src(in.get(), static_cast<uint64_t>(cst.st_size));
-  const std::vector<wqx::Entry> entries = wqx::readTable(src, c);
-  wqx::checkEntries(entries, src.size(), c);
-  refuseOverFull(c, entries, root);
+  FdSource src(c.in.get(), static_cast<uint64_t>(cst.st_size));
+  const std::vector<wqx::Entry> entries = wqx::readTable(src, c.path);
+  wqx::checkEntries(entries, src.size(), c.path);
+  refuseOverFull(c.path, entries, at.root);
 
   // Members are written into a fresh private directory beside the destination,
   // which takes the destination's place only when complete.
-  WorkDir work(root, destName, dir);
+  WorkDir work(at, names);
   uint64_t largest = 0;
   for (const wqx::Entry& e : entries) largest = e.size > largest ? e.size : largest;
   std::vector<uint8_t> buf(static_cast<size_t>(largest < kCopyBufferBytes ? largest : kCopyBufferBytes) + 1);
@@ -510,34 +556,50 @@ Fd rebuild(const std::string& c, const Fd& in, const struct stat& cst, const Unp
     DirChain chain(work.fd());
     for (const wqx::Entry& e : entries) {
       if (wqx::isSyntheticManifest(src, e)) continue;
-      writeMember(src, e, c, chain, dir, buf);
+      writeMember(src, e, c.path, chain, work.path(), buf);
     }
   }
-  if (::fchmod(work.fd().get(), 0755) != 0)  // made private to this user; others read the placed unpack
-    throw std::runtime_error("cannot create unwrap dir " + dir + " (" + std::strerror(errno) + ")");
-  writeMarker(root, markerName, kPendingMarker);
-  work.place(destName, earlier);
-  writeMarker(root, markerName, markerText(c, cst));
-  log::line(text::format("[zo] unwrapped %s -> %s", c.c_str(), dir.c_str()));
+  refuseIfRewritten(c, cst);
+  if (unpackdir::changeMode(work.fd(), 0755) != 0)  // made private to this user; others read the placed unpack
+    throw std::runtime_error("cannot create unwrap dir " + dir + causeOf(errno));
+  writeMarker(at, names, kPendingMarker);
+  if (!work.place(earlier)) {
+    // Something put at the destination meanwhile by a process that does not take the
+    // lock: the current unpack when it is one.
+    struct stat now {};
+    if (Fd theirs = heldCurrentUnpack(c, at, names, &now); theirs.ok()) return theirs;
+    throw std::runtime_error("cannot create unwrap dir " + dir + ": it was replaced meanwhile");
+  }
+  writeMarker(at, names, markerText(c.path, cst));
+  work.retire();
+  log::line(text::format("[zo] unwrapped %s -> %s", c.path.c_str(), dir.c_str()));
   return work.take();
 }
 
-// Unpacks container c, read through in: the descriptor it was judged a container
-// on, whose status the marker describes (a link pointed at another container
-// unpacks again), opened beneath beside. The directory comes back held; earlier
-// unpacks nobody holds any longer are removed.
-file::Root unwrapOnce(const std::string& c, const Fd& in, UnpackRoot beside) {
-  const std::string destName = expand::destinationName(c);
-  const std::string markerName = destName + kMarkerSuffix;
+// Unpacks container c, read through the descriptor it was judged a container on,
+// whose status the marker describes (a link pointed at another container unpacks
+// again). The check and the unpack are one process's at a time, coordinated on the
+// destination's lock: eight processes opening a new container unpack it once, and
+// the others take that unpack. The directory comes back held; what killed
+// processes left and earlier unpacks nobody holds any longer are removed.
+file::Root unwrapOnce(const Container& c, bool mayRestart) {
+  const UnpackNames names(expand::destinationName(c.path));
   std::lock_guard<std::mutex> lock(unwrapMutex());
-
-  const UnpackRoot root = unpackRootFor(c, destName, std::move(beside));
+  Placement at = unpackdir::placementFor(c.path, c.dir, names);
   file::Root out;
-  out.path = joined(root.path, destName);
+  out.path = joined(at.root.path, names.dest);
   struct stat cst {};
-  out.fd = heldCurrentUnpack(c, in, root, destName, markerName, &cst);
-  if (!out.fd.ok()) out.fd = rebuild(c, in, cst, root, destName, markerName);
-  unpackdir::removeUnheld(root.fd, retiredPrefix(destName));
+  out.fd = heldCurrentUnpack(c, at, names, &cst);
+  if (!out.fd.ok() || at.lock.anythingRecorded()) {
+    const unpackdir::Coordinated coordinated(at.lock);
+    unpackdir::sweepRecorded(at.root, names, at.lock);
+    if (!out.fd.ok()) {
+      if (mayRestart && replacedSinceOpened(c)) throw ContainerReplaced{};
+      out.fd = heldCurrentUnpack(c, at, names, &cst);  // another process's, made meanwhile
+      if (!out.fd.ok()) out.fd = rebuild(c, cst, at, names);
+    }
+  }
+  out.hold = at.lock.release();
   return out;
 }
 
@@ -548,24 +610,29 @@ bool hasEntry(const UnpackRoot& dir, const std::string& name) {
 
 // Directory base beneath dir, named p by the host. One with an unwrap marker beside
 // it is an unpack (a path zo_bundle_resolve_handle gave, say) and is held as a
-// container's resolve holds it, its name looked at again after the lock; it is
-// opened for reading, as a lock needs, where a plain root opens as a path alone.
+// container's resolve holds it, through the lock of this user's beside it, its name
+// looked at again after the hold; without such a lock it is read as it is.
 file::Root directoryRoot(const UnpackRoot& dir, const std::string& base, const std::string& p) {
   if (!hasEntry(dir, base + kMarkerSuffix)) return file::openRootAt(dir.fd, base, p);
+  const UnpackNames names(base);
+  UnpackLock lock = UnpackLock::open(dir.fd, names.lock, joined(dir.path, names.lock), false);
   for (int attempt = 1;; ++attempt) {
-    file::Root r;
-    r.path = p;
-    r.fd = Fd(::openat(dir.fd.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!r.fd.ok()) return file::openRootAt(dir.fd, base, p);
+    file::Root r = file::openRootAt(dir.fd, base, p);
+    struct stat st {};
+    if (!lock.ok() || !statOf(r.fd, &st)) return r;
     unpackdir::passGate(unpackdir::Step::currentOpened, p.c_str());
-    unpackdir::holdShared(r.fd);
-    if (attempt == kHoldAttempts || stillNamed(dir, base, r.fd, 0)) return r;
+    const bool held = lock.hold(st);
+    if (held && stillNamed(dir, base, r.fd, 0)) {
+      r.hold = lock.release();
+      return r;
+    }
+    if (held) lock.letGo(st);
+    if (attempt == kHoldAttempts) return r;
   }
 }
 
-}  // namespace
-
-file::Root resolveBundleRoot(const std::string& p) {
+// One resolve of p (see resolveBundleRoot); mayRestart as for unwrapOnce.
+file::Root resolveOnce(const std::string& p, bool mayRestart) {
   const std::string stripped = expand::rstripSlash(p);
   const std::string base = expand::baseName(stripped);
   if (base.empty()) return file::openRoot(p);  // "" or "/": no name beneath a directory
@@ -581,10 +648,14 @@ file::Root resolveBundleRoot(const std::string& p) {
   if (::fstatat(dir.fd.get(), base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) && !hasEntry(dir, base + kMarkerSuffix))
     return file::openRootAt(dir.fd, base, p);
   const auto unwrapIfContainer = [&](const std::string& name, const std::string& c) -> std::optional<file::Root> {
-    Fd in = openWqxV2FileAt(dir.fd, name);
+    const Fd in = openWqxV2FileAt(dir.fd, name);
+    uint64_t size = 0;
+    if (!in.ok() && name.ends_with(".wqx") && isCutShortWqxAt(dir.fd, name, &size))
+      throw std::runtime_error(c + ": the container is truncated or being written (" + std::to_string(size) +
+                               " bytes, fewer than its " + std::to_string(wqx::kHeaderBytes) + "-byte header)");
     if (!in.ok()) return std::nullopt;
     unpackdir::passGate(unpackdir::Step::containerOpened, c.c_str());
-    return unwrapOnce(c, in, std::move(dir));  // nothing looks at dir once a container is found
+    return unwrapOnce(Container{c, name, dir, in}, mayRestart);
   };
   // A name written with a trailing slash names a directory, never a container.
   const bool slashed = stripped.size() != p.size();
@@ -594,6 +665,19 @@ file::Root resolveBundleRoot(const std::string& p) {
   if (!slashed)
     if (auto r = unwrapIfContainer(base, p)) return std::move(*r);
   return directoryRoot(dir, base, p);
+}
+
+}  // namespace
+
+file::Root resolveBundleRoot(const std::string& p) {
+  // A container replaced while it was opened is resolved again, as the one now at its
+  // name; the last attempt unpacks the one it opened.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return resolveOnce(p, attempt < kHoldAttempts);
+    } catch (const ContainerReplaced&) {
+    }
+  }
 }
 
 std::string resolveBundlePath(const std::string& p) { return resolveBundleRoot(p).path; }

@@ -1,6 +1,7 @@
 // Turning a caller's bundle path into a directory: packed WQX containers are
 // unpacked once beside themselves (or under ZO_WQX_UNWRAP_ROOT, or in a private
-// cache folder when another account may write the container's directory) and
+// cache folder when another account may write the container's directory or holds
+// one of the destination's names there, or this user may not write there) and
 // reused while the container is unchanged.
 #pragma once
 
@@ -21,13 +22,16 @@ std::string resolveBundlePath(const std::string& path);
 // directory gives an empty descriptor and the open's failure. Throws
 // std::runtime_error only when an unpack fails.
 //
-// A rebuild (the container changed) replaces the destination's tree in one step.
-// An unpack's descriptor carries a shared lock for as long as it is open (here, in
-// another process, or in a child that inherited it), and the tree swapped out is
-// removed only when nobody holds it: a context resolved before the rebuild reads
-// every member it opens later (a JPEG driver frame, a prior video on first use, the
-// director's model) from the unpack it opened, and a later resolve of the same
-// destination removes that tree once the context is gone.
+// Processes of one user coordinate the check and the unpack through a lock file
+// beside the destination that only this user can open (DEST.wqx_lock): a container
+// is unpacked once, and the others take that unpack. A rebuild (the container
+// changed) replaces the destination's tree in one step. A root that holds an unpack
+// keeps a hold on it through that lock (Root::hold: here, in another process, or in
+// a child that inherited it), and the tree swapped out is removed only when nobody
+// holds it: a context resolved before the rebuild reads every member it opens later
+// (a JPEG driver frame, a prior video on first use, the director's model) from the
+// unpack it opened, and a later resolve of the same destination removes that tree
+// once the context is gone, with whatever a killed process's unpack left.
 file::Root resolveBundleRoot(const std::string& path);
 
 namespace expand {

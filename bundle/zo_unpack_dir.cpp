@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -29,18 +28,18 @@ constexpr size_t kMaxRemovalDepth = 4 * wqx::kMaxMemberDepth;
 // many was grown by another process while it was removed, and is left.
 constexpr uint64_t kMaxRemovedEntries = uint64_t{16} << 16;
 
-// Unique names: six characters of 62, as mkdtemp draws them, and tries enough that
-// only a directory filled on purpose runs out.
-constexpr int kUniqueTries = 100;
 constexpr size_t kSuffixChars = 6;
 constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::atomic<uint64_t> g_dirsMade{0};
 std::atomic<bool> g_noRenameFlags{false};
+std::atomic<int> g_modeChangeFailure{0};
 std::atomic<Gate> g_gate{nullptr};
 std::atomic<void*> g_gateContext{nullptr};
 
-std::string randomSuffix() {
+}  // namespace
+
+std::string drawSuffix() {
   unsigned char bytes[kSuffixChars] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -56,20 +55,11 @@ std::string randomSuffix() {
   return s;
 }
 
-// True when name is prefix and a suffix randomSuffix could have drawn.
-bool isDrawnName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kSuffixChars || !name.starts_with(prefix)) return false;
-  return name.substr(prefix.size()).find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+bool isDrawnSuffix(std::string_view suffix) {
+  return suffix.size() == kSuffixChars && suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
 }
 
-bool lockWith(const Fd& dir, int how) {
-  if (!dir.ok()) return false;
-  int r;
-  do {
-    r = ::flock(dir.get(), how | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
+namespace {
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
@@ -112,26 +102,16 @@ Fd makeDir(const Fd& parent, const std::string& name, mode_t mode) {
   return openDir(parent.get(), name);
 }
 
-Fd makeUniqueDir(const Fd& parent, const std::string& prefix, std::string* name) {
-  for (int i = 0; i < kUniqueTries; ++i) {
-    const std::string candidate = prefix + randomSuffix();
-    if (::mkdirat(parent.get(), candidate.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return Fd();
-    }
-    g_dirsMade.fetch_add(1, std::memory_order_relaxed);
-    Fd made = openDir(parent.get(), candidate);
-    if (!made.ok()) {
-      const int err = errno;
-      ::unlinkat(parent.get(), candidate.c_str(), AT_REMOVEDIR);  // empty, and nobody's but ours
-      errno = err;
-      return made;
-    }
-    *name = candidate;
-    return made;
+Fd makeNewDir(const Fd& parent, const std::string& name, mode_t mode) {
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0) return Fd();
+  g_dirsMade.fetch_add(1, std::memory_order_relaxed);
+  Fd made = openDir(parent.get(), name);
+  if (!made.ok()) {
+    const int err = errno;
+    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);  // empty, and nobody's but ours
+    errno = err;
   }
-  errno = EEXIST;
-  return Fd();
+  return made;
 }
 
 OutFile& OutFile::operator=(OutFile&& o) noexcept {
@@ -157,20 +137,6 @@ OutFile createFile(const Fd& parent, const std::string& name, mode_t mode) {
   return OutFile(raw);
 }
 
-OutFile createUniqueFile(const Fd& parent, const std::string& prefix, mode_t mode, std::string* name) {
-  for (int i = 0; i < kUniqueTries; ++i) {
-    const std::string candidate = prefix + randomSuffix();
-    OutFile fd = createFile(parent, candidate, mode);
-    if (fd.ok()) {
-      *name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return OutFile();
-  }
-  errno = EEXIST;
-  return OutFile();
-}
-
 int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (flags != 0 && g_noRenameFlags.load(std::memory_order_relaxed)) {
     errno = EINVAL;
@@ -181,30 +147,30 @@ int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigne
 
 void forceRenamesWithoutFlags(bool force) { g_noRenameFlags.store(force, std::memory_order_relaxed); }
 
-bool renameUnique(const Fd& parent, const std::string& from, const std::string& prefix, std::string* name) {
+bool renameNoReplace(const Fd& parent, const std::string& from, const std::string& to) {
   const int at = parent.get();
-  for (int i = 0; i < kUniqueTries; ++i) {
-    const std::string candidate = prefix + randomSuffix();
-    if (renameWith(at, from.c_str(), at, candidate.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS) return false;
-      // A file system without RENAME_NOREPLACE: a name that is free, then a plain
-      // rename, which an entry made there meanwhile refuses unless it is an empty
-      // directory of this user's.
-      struct stat st {};
-      if (::fstatat(at, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (errno != ENOENT) return false;
-      if (::renameat(at, from.c_str(), at, candidate.c_str()) != 0) {
-        if (errno == EEXIST || errno == ENOTEMPTY || errno == EPERM) continue;
-        return false;
-      }
-    }
-    *name = candidate;
-    return true;
+  if (renameWith(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st {};
+  if (::fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
   }
-  errno = EEXIST;
+  if (errno != ENOENT) return false;
+  if (::renameat(at, from.c_str(), at, to.c_str()) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EPERM) errno = EEXIST;
   return false;
 }
+
+int changeMode(const Fd& fd, mode_t mode) {
+  if (const int err = g_modeChangeFailure.load(std::memory_order_relaxed)) {
+    errno = err;
+    return -1;
+  }
+  return ::fchmod(fd.get(), mode);
+}
+
+void forceModeChangeFailure(int err) { g_modeChangeFailure.store(err, std::memory_order_relaxed); }
 
 Fd mkdirs(const std::string& path, mode_t mode) {
   if (path.empty()) {
@@ -314,31 +280,6 @@ void rmTree(const Fd& parent, const std::string& name, const Fd& dir) {
   done.name = name;
   done.st = held;
   removeEmptied(parent.get(), done);
-}
-
-bool holdShared(const Fd& dir) { return lockWith(dir, LOCK_SH); }
-
-bool holdAlone(const Fd& dir) { return lockWith(dir, LOCK_EX); }
-
-void removeUnheld(const Fd& parent, const std::string& prefix) {
-  const Fd listing = openDir(parent.get(), ".");  // a listing offset of its own
-  if (!listing.ok()) return;
-  std::vector<std::string> names;
-  alignas(struct dirent64) char buf[4096];
-  for (ssize_t n; (n = ::getdents64(listing.get(), buf, sizeof buf)) > 0;) {
-    for (ssize_t pos = 0; pos < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + pos);
-      pos += e->d_reclen;
-      if (isDrawnName(e->d_name, prefix)) names.emplace_back(e->d_name);
-    }
-  }
-  for (const std::string& name : names) {
-    // Opened without following: a link under such a name is no tree of ours.
-    const Fd dir = openDir(parent.get(), name);
-    struct stat st {};
-    if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (holdAlone(dir)) rmTree(parent, name, dir);
-  }
 }
 
 uint64_t directoriesMade() { return g_dirsMade.load(std::memory_order_relaxed); }

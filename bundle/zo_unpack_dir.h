@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/zo_file.h"
 
@@ -22,9 +23,18 @@ file::Fd openDir(int at, const std::string& name);
 // missing. Empty, with errno, when it cannot be made or is not a directory.
 file::Fd makeDir(const file::Fd& parent, const std::string& name, mode_t mode);
 
-// Makes a new directory of mode 0700 named prefix + a random suffix beneath parent
-// and opens it; *name is its name. Empty, with errno, on failure.
-file::Fd makeUniqueDir(const file::Fd& parent, const std::string& prefix, std::string* name);
+// Makes the new directory name beneath parent with mode and opens it: never an
+// existing entry (errno EEXIST). One that cannot be opened once made is removed
+// again. Empty, with errno, on failure.
+file::Fd makeNewDir(const file::Fd& parent, const std::string& name, mode_t mode);
+
+// A suffix for a unique name: six characters of 62, as mkdtemp draws them; a name is
+// drawn this many times at most, enough that only a directory filled on purpose runs
+// out.
+std::string drawSuffix();
+constexpr int kUniqueTries = 100;
+// True when suffix is one drawSuffix could have drawn.
+bool isDrawnSuffix(std::string_view suffix);
 
 // A file made for writing: closed on destruction, or by close(), which tells
 // whether the close went well (a file system may report a failed write only then).
@@ -47,19 +57,23 @@ class OutFile {
 // Creates a new regular file for writing beneath parent: never an existing entry,
 // never through a link. Empty, with errno, on failure.
 OutFile createFile(const file::Fd& parent, const std::string& name, mode_t mode);
-// The same under a new name prefix + a random suffix; *name is its name.
-OutFile createUniqueFile(const file::Fd& parent, const std::string& prefix, mode_t mode, std::string* name);
 
-// Renames the entry from beneath parent to a new name prefix + a random suffix,
-// never over an existing entry; *name is the new name. False, with errno, when no
-// name could be taken.
-bool renameUnique(const file::Fd& parent, const std::string& from, const std::string& prefix, std::string* name);
+// Renames the entry from beneath parent to the name to, never over an existing entry
+// (false, errno EEXIST); on a file system without RENAME_NOREPLACE, a name found free
+// and a plain rename, which an entry made there meanwhile refuses unless it is an
+// empty directory of this user's. False, with errno, on failure.
+bool renameNoReplace(const file::Fd& parent, const std::string& from, const std::string& to);
 
 // renameat2 with flags (RENAME_EXCHANGE, RENAME_NOREPLACE). Tests make it answer as
 // a file system without them does (EINVAL), so that the unpack's plain-rename way
 // is taken.
 int renameWith(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 void forceRenamesWithoutFlags(bool force);
+
+// fchmod. Tests make it fail with err (0: as it comes), as a file system that refuses
+// the change does.
+int changeMode(const file::Fd& fd, mode_t mode);
+void forceModeChangeFailure(int err);
 
 // Opens path as a directory, making its missing components with mode: the longest
 // part of the path that exists is opened by its name (links included: the caller
@@ -86,31 +100,34 @@ void removeBeneath(const file::Fd& dir);
 // the entry itself while it still is that directory.
 void rmTree(const file::Fd& parent, const std::string& name, const file::Fd& dir);
 
-// An unpacked directory is in use while a shared lock (flock) is held on a
-// descriptor of it: a lock belongs to the open file description, so it holds across
-// fork and between two opens in one process, costs no descriptor beyond the one
-// held, and ends with that description's last close. Neither call waits: any
-// account that can read a directory can lock it.
-// Takes the shared lock; false when someone holds the directory alone.
-bool holdShared(const file::Fd& dir);
-// Takes the exclusive lock: true only when nobody else holds the directory.
-bool holdAlone(const file::Fd& dir);
-
-// Removes each directory beneath parent named prefix + a suffix as renameUnique
-// draws it that belongs to this process's user and that nobody holds (holdAlone
-// granted). Links, files and other accounts' directories under such names stay.
-void removeUnheld(const file::Fd& parent, const std::string& prefix);
-
 // Directories this process's unpacks have made so far, for bounds on what an
 // unpack makes.
 uint64_t directoriesMade();
 
-// A test's gate between the steps where another process could act on the names an
-// unpack works with: the work directory made, a member written (name: the member),
-// a subdirectory about to be opened by a removal (name: its entry), and a current
-// unpack opened but not yet held (name: the destination's, or the path it was
-// named by).
-enum class Step { prefixOpened, containerOpened, workDirMade, memberWritten, descending, currentOpened };
+// A test's gate after each step that changes what is on disk, and between the steps
+// where another process could act on the names an unpack works with: the work
+// directory made, a member written (name: the member), a subdirectory about to be
+// opened by a removal (name: its entry), a current unpack opened but not yet held
+// (name: the destination's, or the path it was named by), the unpack lock about to
+// be waited for and taken (name: its path), the record of names rewritten (name: its
+// text), a marker written to its temporary file and put in place (name: its text),
+// the work directory put at the destination, and an earlier unpack renamed to its
+// retired name.
+enum class Step {
+  prefixOpened,
+  containerOpened,
+  workDirMade,
+  memberWritten,
+  descending,
+  currentOpened,
+  coordinating,
+  locked,
+  recorded,
+  markerWritten,
+  markerPlaced,
+  placed,
+  retiredNamed,
+};
 using Gate = void (*)(Step step, const char* name, void* context);
 // Installs gate (null: none); it is called on the unpacking thread.
 void setGate(Gate gate, void* context);

@@ -215,6 +215,22 @@ file::Fd openWqxV2In(int dir, const std::string& name) {
 
 }  // namespace
 
+bool isCutShortWqxAt(const file::Fd& dir, const std::string& name, uint64_t* size) {
+  if (!dir.ok() || name.empty()) return false;
+  file::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= off_t{wqx::kHeaderBytes})
+    return false;
+  // The magic and the version (2, little-endian); the count may be anything.
+  constexpr uint8_t kStart[6] = {'W', 'Q', 'X', 0, wqx::kVersion, 0};
+  uint8_t head[wqx::kHeaderBytes] = {};
+  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  if (got < 0) return false;
+  const size_t n = std::min(static_cast<size_t>(got), sizeof kStart);
+  *size = static_cast<uint64_t>(got);
+  return std::memcmp(head, kStart, n) == 0;
+}
+
 bool isWqxV2File(const std::string& path) { return openWqxV2In(AT_FDCWD, path).ok(); }
 
 file::Fd openWqxV2FileAt(const file::Fd& dir, const std::string& name) {

@@ -20,6 +20,11 @@ bool isWqxV2File(const std::string& path);
 // descriptor it was judged on; empty when name names no such file. Never throws.
 file::Fd openWqxV2FileAt(const file::Fd& dir, const std::string& name);
 
+// True when name beneath dir is a regular file shorter than a container's header
+// whose bytes begin one: a container cut short, or one still being written (a copy
+// over it truncates it first). *size is its size. Never throws.
+bool isCutShortWqxAt(const file::Fd& dir, const std::string& name, uint64_t* size);
+
 namespace wqx {
 
 constexpr size_t kHeaderBytes = 8;  // magic 4 + version 2 + count 2

@@ -48,8 +48,9 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 std::string gRoot;
 
 // What an unpack writes beside its members: the pending and the final marker (a
-// tag, the container's name, three numbers) and the line on standard error that
-// names the container and its destination, a few hundred bytes in all.
+// tag, the container's name, four numbers), the record in its lock file of the few
+// names it makes (rewritten at each, some 50 bytes a time) and the line on standard
+// error that names the container and its destination, a few hundred bytes in all.
 constexpr uint64_t kUnpackNotesBytes = 4096;
 
 void removeRoot() { ::rmdir(gRoot.c_str()); }
@@ -132,9 +133,9 @@ void unpackOnDisk(const uint8_t* data, size_t size, size_t members) {
   if (entriesIn(run) != 1) std::abort();  // only box/ may exist beside the destination's parent
   gFilesMet = 0;
   ::nftw(run.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-  // Beside the container and its marker, one file for each member at most.
-  if (gFilesMet > members + 2) {
-    std::fprintf(stderr, "wqx_fuzz: the unpack made %zu files for a container of %zu members\n", gFilesMet - 2,
+  // Beside the container, its marker and its lock file, one file for each member at most.
+  if (gFilesMet > members + 3) {
+    std::fprintf(stderr, "wqx_fuzz: the unpack made %zu files for a container of %zu members\n", gFilesMet - 3,
                  members);
     __builtin_trap();
   }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "bundle/zo_wqx.h"
 #include "support/child_run.h"
 #include "support/fixture.h"
+#include "support/sibling_processes.h"
 #include "support/wqx_writer.h"
 
 namespace {
@@ -64,9 +68,9 @@ Resolved resolve(const std::string& path) {
 std::string expectedMarker(const std::string& container, const std::string& shownName) {
   struct stat st {};
   EXPECT_EQ(::stat(container.c_str(), &st), 0);
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return "wqx-unwrapped.v2 " + shownName + " " + std::to_string(st.st_size) + " " + std::to_string(ns) +
-         " " + std::to_string(st.st_ino);
+  const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
+  return "wqx-unwrapped.v2 " + shownName + " " + std::to_string(st.st_size) + " " + ns(st.st_mtim) + " " +
+         std::to_string(st.st_ino) + " " + ns(st.st_ctim);
 }
 
 void bumpMtime(const std::string& path, long sec) {
@@ -221,6 +225,7 @@ TEST_F(Unpack, WritesMembersAndTheMarkerOnce) {
   EXPECT_EQ(tree(dest), (std::set<std::string>{"manifest.json", "a", "a/b.bin", "empty"}));
   EXPECT_EQ(slurp(marker), expectedMarker(container, "avatar.wqx"));
   EXPECT_EQ(tree(t.path()), (std::set<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_unwrapped",
+                                                   "avatar.zobundle.wqx_lock",
                                                    "avatar.zobundle/manifest.json", "avatar.zobundle/a",
                                                    "avatar.zobundle/a/b.bin", "avatar.zobundle/empty"}));
 
@@ -334,7 +339,8 @@ TEST_F(Unpack, UnsafeMemberNamesWriteNothing) {
     WqxWriter().add("first", "1").add(bad, "evil").add("last", "2").write(c);
     const Resolved r = resolve(c);
     EXPECT_EQ(r.refusal, c + ": refusing unsafe member name '" + zo::text::escapeControl(bad) + "'");
-    EXPECT_EQ(tree(root.path()), std::set<std::string>{"c.wqx"}) << zo::text::escapeControl(bad);
+    EXPECT_EQ(tree(root.path()), (std::set<std::string>{"c.wqx", "c.zobundle.wqx_lock"}))
+        << zo::text::escapeControl(bad);
   }
 }
 
@@ -342,7 +348,7 @@ TEST_F(Unpack, ATruncatedPayloadLeavesNoDirectory) {
   WqxWriter().add("ok", "1").raw("long", 8, 1u << 16).write(container);
   const Resolved r = resolve(container);
   EXPECT_EQ(r.refusal, container + ": truncated payload for member long");
-  EXPECT_EQ(tree(t.path()), std::set<std::string>{"avatar.wqx"});
+  EXPECT_EQ(tree(t.path()), (std::set<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
 }
 
 TEST_F(Unpack, AFailedRebuildKeepsTheEarlierUnpack) {
@@ -445,7 +451,22 @@ TEST_F(Unpack, UnpacksUnderTheConfiguredRoot) {
   EXPECT_EQ(r.dir, where + "/avatar.zobundle");
   EXPECT_EQ(slurp(where + "/avatar.zobundle/m"), "1");
   EXPECT_TRUE(fs::exists(where + "/avatar.zobundle.wqx_unwrapped"));
+  EXPECT_TRUE(fs::exists(where + "/avatar.zobundle.wqx_lock"));
   EXPECT_EQ(tree(t.path()), std::set<std::string>{"avatar.wqx"});
+}
+
+// The resolve's refusal in a child whose files may grow to 1 MiB at most: an unpack
+// that writes more than that fails there (EFBIG) instead of filling the disk every
+// test shares.
+std::string refusalWithFilesUpTo1MiB(const std::string& container) {
+  zo::test::Siblings child(1, [&](zo::test::Siblings::Child&) {
+    const struct rlimit lim = {1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::signal(SIGXFSZ, SIG_IGN);
+    return resolve(container).refusal;
+  });
+  child.release();
+  return child.finish()[0].text;
 }
 
 TEST_F(Unpack, MembersLargerThanTheFreeSpaceAreRefusedBeforeWriting) {
@@ -460,11 +481,46 @@ TEST_F(Unpack, MembersLargerThanTheFreeSpaceAreRefusedBeforeWriting) {
   const uint64_t table = probe.raw("big", 0, need).tableBytes();
   WqxWriter().raw("big", table, need).write(container);
   ASSERT_EQ(::truncate(container.c_str(), static_cast<off_t>(table + need)), 0);
-  const Resolved r = resolve(container);
-  EXPECT_NE(r.refusal.find(container + ": members need " + std::to_string(need) + " bytes, more than the "),
+  const std::string refusal = refusalWithFilesUpTo1MiB(container);
+  EXPECT_NE(refusal.find(container + ": members need " + std::to_string(need) + " bytes, more than the "),
             std::string::npos)
-      << r.refusal;
-  EXPECT_EQ(tree(t.path()), std::set<std::string>{"avatar.wqx"});
+      << refusal;
+  EXPECT_EQ(tree(t.path()), (std::set<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+}
+
+// A write that fails (the disk full, here a file size limit) is refused with its
+// cause and the path written: the work directory's member, not the destination's.
+TEST_F(Unpack, AFailedWriteNamesItsCauseAndThePathWritten) {
+  WqxWriter().add("small", "s").add("big", std::string(2 << 20, 'b')).write(container);
+  const std::string refusal = refusalWithFilesUpTo1MiB(container);
+  EXPECT_TRUE(std::regex_match(refusal, std::regex("short write materialising " + t.path() +
+                                                   "/\\.avatar\\.zobundle\\.unpack-[A-Za-z0-9]{6}/big \\(File too large\\)")))
+      << refusal;
+  EXPECT_EQ(tree(t.path()), (std::set<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+}
+
+// The marker records the container's change time, which no owner can set back: a
+// container rewritten at the same size with its modification time restored is
+// unpacked again, and a marker of the earlier form (without it) is rebuilt once.
+TEST_F(Unpack, AContainerRewrittenWithItsTimesSetBackIsUnpackedAgain) {
+  WqxWriter().add("m", "aaaa").write(container);
+  ASSERT_EQ(resolve(container).refusal, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(container.c_str(), &before), 0);
+  WqxWriter().add("m", "bbbb").write(container);  // the same size
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, container.c_str(), times, 0), 0);
+  const Resolved again = resolve(container);
+  ASSERT_EQ(again.refusal, "");
+  EXPECT_EQ(again.err, "[zo] unwrapped " + container + " -> " + dest + "\n");
+  EXPECT_EQ(slurp(dest + "/m"), "bbbb");
+  // The earlier form: the same fields without the change time.
+  const std::string current = slurp(marker);
+  writeFile(marker, current.substr(0, current.rfind(' ')));
+  EXPECT_NE(resolve(container).err, "") << "an earlier marker is rebuilt";
+  EXPECT_EQ(slurp(marker), expectedMarker(container, "avatar.wqx"));
+  EXPECT_EQ(resolve(container).err, "") << "once";
+  EXPECT_EQ(slurp(dest + "/m"), "bbbb");
 }
 
 TEST_F(Unpack, ConcurrentResolvesUnpackOnce) {

@@ -100,7 +100,8 @@ TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
     const std::optional<uint64_t> after = bytesWritten();
     if (!before || !after) return std::string("no write count in /proc/self/io");
     std::string text = std::to_string(r) + " " + zo_last_error();
-    // The child's directory lies elsewhere: it is named DIR, and what is left in it counted.
+    // The child's directory lies elsewhere: it is named DIR, and what is left in it
+    // counted (the container and the destination's lock file).
     for (size_t at; (at = text.find(tmp.path())) != std::string::npos;) text.replace(at, tmp.path().size(), "DIR");
     const auto left = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
     return std::to_string(*after - *before) + "\n" + text + ", " + std::to_string(left) + " left";
@@ -109,7 +110,7 @@ TEST(BundleResolve, AContainerWhoseMembersShareAPayloadWritesNothing) {
   ASSERT_NE(cut, std::string::npos) << run.text;
   EXPECT_LT(std::stoull(run.text.substr(0, cut)), 4096u) << "bytes written";
   EXPECT_EQ(run.text.substr(cut + 1), "-1 zo_bundle_resolve_handle: DIR/shared.wqx: members claim more than the container's " +
-                                         std::to_string(fs::file_size(container)) + " bytes, 1 left");
+                                         std::to_string(fs::file_size(container)) + " bytes, 2 left");
 }
 
 TEST(BundleResolve, MemberPathsPresentAbsentAndCanonical) {

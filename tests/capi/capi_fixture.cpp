@@ -63,6 +63,22 @@ size_t rgbBytes(const zo_ctx* ctx) {
   return static_cast<size_t>(zo_width(ctx)) * static_cast<size_t>(zo_height(ctx)) * 3;
 }
 
+std::string framesDiffer(zo_ctx* ctx, const BundlePlan& plan, int rounds) {
+  const BundleContent content(plan);
+  std::vector<std::vector<uint8_t>> want;
+  for (int si = 0; si < plan.nt; ++si) want.push_back(content.driverRgb(si));
+  const size_t bytes = rgbBytes(ctx);
+  for (int r = 0; r < rounds; ++r) {
+    for (int si = 0; si < plan.nt; ++si) {
+      const std::string at = "round " + std::to_string(r) + " frame " + std::to_string(si);
+      const uint8_t* px = zo_target_frame(ctx, si);
+      if (!px) return at + ": " + zo_last_error();
+      if (std::vector<uint8_t>(px, px + bytes) != want[static_cast<size_t>(si)]) return at + ": another frame";
+    }
+  }
+  return "";
+}
+
 std::array<float, 63> keypoints(uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-0.9f, 0.9f);

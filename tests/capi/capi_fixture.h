@@ -44,6 +44,9 @@ using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
 Ctx openCtx(const std::string& dir, const char* modelKey = "probe", int threads = 1, const char* ep = nullptr);
 
 size_t rgbBytes(const zo_ctx* ctx);
+// Where a driver frame of the context, `rounds` times over, is not the frame of
+// plan: the first such frame, or empty. Usable in a process of the test's own.
+std::string framesDiffer(zo_ctx* ctx, const BundlePlan& plan, int rounds);
 // The seeded keypoint frame the tests feed: values in [-0.9, 0.9].
 std::array<float, 63> keypoints(uint32_t seed);
 

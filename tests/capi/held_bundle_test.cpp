@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,24 +63,6 @@ struct Held {
     writeBundle(planB, b);  // no director: a model read from it fails
   }
 };
-
-// Where a driver frame of the context, `rounds` times over, is not the frame of
-// plan: the first such frame, or empty. Usable in a process of the test's own.
-std::string framesDiffer(zo_ctx* ctx, const BundlePlan& plan, int rounds) {
-  const BundleContent content(plan);
-  std::vector<std::vector<uint8_t>> want;
-  for (int si = 0; si < plan.nt; ++si) want.push_back(content.driverRgb(si));
-  const size_t bytes = rgbBytes(ctx);
-  for (int r = 0; r < rounds; ++r) {
-    for (int si = 0; si < plan.nt; ++si) {
-      const std::string at = "round " + std::to_string(r) + " frame " + std::to_string(si);
-      const uint8_t* px = zo_target_frame(ctx, si);
-      if (!px) return at + ": " + zo_last_error();
-      if (std::vector<uint8_t>(px, px + bytes) != want[static_cast<size_t>(si)]) return at + ": another frame";
-    }
-  }
-  return "";
-}
 
 // Every driver frame of the context, `rounds` times over, is the frame of plan.
 void expectFrames(zo_ctx* ctx, const BundlePlan& plan, int rounds) { ASSERT_EQ(framesDiffer(ctx, plan, rounds), ""); }
@@ -194,7 +177,8 @@ struct Packed {
   bool onlyTheUnpack() const {
     std::vector<std::string> names = entriesOf(d.path());
     std::sort(names.begin(), names.end());
-    return names == std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_unwrapped"};
+    return names == std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                             "avatar.zobundle.wqx_unwrapped"};
   }
 };
 
@@ -325,43 +309,56 @@ TEST(HeldUnpack, AnUnpackRebuiltBetweenItsOpenAndItsLockIsOpenedAgain) {
 
 // In a sticky directory every account may write, the container's author (nobody)
 // plants names like those of earlier unpacks (a directory of its own, a link to a
-// directory of the host's, a file) and locks the host's unpack alone, as any
-// account that can read it may. The host's resolves neither wait for the lock nor
-// remove anything the author planted; the unpack the author locked stays on disk
-// once retired, until the author lets go.
-TEST(HeldUnpack, NamesAndLocksOfAnotherAccountNeitherStallNorTurnTheRemovalOfEarlierUnpacks) {
+// directory of the host's, a file), locks the host's current unpack alone before a
+// context of the host's opens it, as any account that can read it may, and rewrites
+// the container. The host's context on
+// the first version keeps reading its own frames while the rebuild retires that
+// unpack, after the author lets go and through later resolves; nothing the author
+// planted is removed, and the retired unpack goes once the context is gone.
+TEST(HeldUnpack, AnotherAccountsNamesAndLocksNeitherStallNorTakeAwayAHold) {
   const std::string why = HostileAccount::unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
+  const Held h;
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);  // the author reaches the spool
   const Victim victim(t.file("victim"));
   const std::string spool = t.file("spool");
-  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(spool.c_str(), 01777), 0);
+  makeFolder(spool, 01777);
   const std::string container = spool + "/avatar.wqx";
-  WqxWriter().add("m", "first").write(container);
+  packBundle(h.a, container);
+  ASSERT_EQ(::chown(container.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
+  const std::string next = spool + "/next.wqx";  // B, which the author copies over its container
+  packBundle(h.b, next);
   const std::string dest = spool + "/avatar.zobundle";
   const std::string retired = ".avatar.zobundle.retired-";
   const std::string planted = spool + "/" + retired;
   // The host's own directory under a name the library does not draw.
   ASSERT_EQ(::mkdir((planted + "hosts").c_str(), 0755), 0);
   writeFile(planted + "hosts/own", "the host's");
-  int acts = 0, locked = -1;  // the author's
+  enum Act { plant, lock, rewrite, letGo };
+  int acts = 0, locked = -1;  // the author's, counted in its own process
   HostileAccount author([&](HostileAccount::Shared& s) {
-    auto fail = [&](const std::string& what) { std::snprintf(s.note, sizeof s.note, "%s", what.c_str()); };
+    auto fail = [&](const std::string& what) {
+      std::snprintf(s.note, sizeof s.note, "%s: %s", what.c_str(), std::strerror(errno));
+    };
     switch (acts++) {
-      case 0:  // the suffixes are six letters or digits, as the library draws them
+      case plant:  // the suffixes are six letters or digits, as the library draws them
         if (::mkdir((planted + "Author").c_str(), 0755) != 0) return fail("cannot plant a directory");
         writeFile(planted + "Author/mine", "the author's");
         if (::symlink(victim.path().c_str(), (planted + "Victim").c_str()) != 0) return fail("cannot plant a link");
         writeFile(planted + "AFile0", "a file");
         return;
-      case 1:
+      case lock:
         locked = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY);
-        if (locked < 0 || ::flock(locked, LOCK_EX | LOCK_NB) != 0) fail("cannot lock the unpack alone");
+        if (locked < 0 || ::flock(locked, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock the unpack alone");
+        if (::open((dest + ".wqx_lock").c_str(), O_RDONLY) >= 0) return fail("the author opened the unpack lock");
+        return;
+      case rewrite:
+        writeFile(container, slurp(next));
         return;
       default:
         ::close(locked);
+        return;
     }
   });
   const auto plantedState = [&] {
@@ -371,37 +368,40 @@ TEST(HeldUnpack, NamesAndLocksOfAnotherAccountNeitherStallNorTurnTheRemovalOfEar
     if (::readlink((planted + "Victim").c_str(), target, sizeof target - 1) > 0) state += target;
     return state;
   };
-  ASSERT_TRUE(author.act());
-  ASSERT_STREQ(author.shared().note, "");
-  const std::string plantedAtFirst = plantedState();
-  const Handle first = resolveHandle(container);
-  ASSERT_EQ(first.rc, 1) << first.error;
-  ASSERT_EQ(first.dir, dest);
-  ASSERT_TRUE(author.act());
-  ASSERT_STREQ(author.shared().note, "");
-  const Handle whileLocked = resolveHandle(container);
-  EXPECT_EQ(whileLocked.rc, 1) << whileLocked.error;
-  EXPECT_EQ(slurp(dest + "/m"), "first");
-  WqxWriter().add("m", "second").write(container);
-  setMtime(container, 1000);
-  const Handle rebuilt = resolveHandle(container);
-  ASSERT_EQ(rebuilt.rc, 1) << rebuilt.error;
-  EXPECT_EQ(slurp(dest + "/m"), "second");
-  const auto ours = [&] {
+  const auto retiredOfTheHost = [&] {
     size_t n = 0;
     for (const std::string& name : entriesOf(spool)) {
       struct stat st {};
-      n += name.starts_with(retired) && name.size() == retired.size() + 6 &&
-           ::lstat((spool + "/" + name).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+      n += name.starts_with(retired) && ::lstat((spool + "/" + name).c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+           name != retired + "hosts";
     }
     return n;
   };
-  EXPECT_EQ(ours(), 1u) << "the unpack the author locked is kept";
+  ASSERT_TRUE(author.act());
+  ASSERT_STREQ(author.shared().note, "");
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  ASSERT_TRUE(author.act());  // locks the unpack alone before the host's context opens it
+  ASSERT_STREQ(author.shared().note, "");
+  Ctx ctx = openCtx(container);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(zo_width(ctx.get()), h.planA.width);
+  ASSERT_TRUE(author.act());  // rewrites the container
+  ASSERT_STREQ(author.shared().note, "");
+  const Handle rebuilt = resolveHandle(container);
+  ASSERT_EQ(rebuilt.rc, 1) << rebuilt.error;
+  EXPECT_EQ(retiredOfTheHost(), 1u) << "the unpack the context holds is kept";
   ASSERT_TRUE(author.act());  // lets go
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(retiredOfTheHost(), 1u) << "the unpack the context holds is kept once the author lets go";
+  expectFirstRenders(ctx.get(), h.planA);
+  expectFrames(ctx.get(), h.planA, 2);
+  ctx.reset();
   EXPECT_EQ(resolveHandle(container).rc, 1);
-  EXPECT_EQ(ours(), 0u);
-  EXPECT_EQ(plantedState(), plantedAtFirst);
-  EXPECT_EQ(plantedAtFirst, "the author's a file the host's " + victim.path());
+  EXPECT_EQ(retiredOfTheHost(), 0u);
+  const Ctx fresh = openCtx(container);
+  ASSERT_TRUE(fresh);
+  expectFrames(fresh.get(), h.planB, 1);
+  EXPECT_EQ(plantedState(), "the author's a file the host's " + victim.path());
   EXPECT_TRUE(victim.intact()) << victim.state();
 }
 

@@ -62,6 +62,11 @@ const char* memoryTmpDir() {
   return std::getenv("TMPDIR");
 }
 
+std::string makeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot make " + path);
+  return path;
+}
+
 void setMtime(const std::string& path, long seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot touch " + path);

@@ -3,6 +3,8 @@
 // between its steps so that a test acts exactly there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +53,10 @@ class ScopedGate {
 // A directory in memory (/dev/shm) for scratch directories, where there is one,
 // else TMPDIR as it is: races of many rounds on names wait on no disk journal.
 const char* memoryTmpDir();
+
+// Makes the directory path with exactly mode (whatever the umask), as the account
+// that runs the test; returns path.
+std::string makeFolder(const std::string& path, mode_t mode);
 
 void setMtime(const std::string& path, long seconds);
 std::string slurp(const std::string& path);

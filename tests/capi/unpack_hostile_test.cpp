@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "capi/unpack_fixture.h"
 #include "support/fixture.h"
@@ -148,6 +152,190 @@ TEST_F(UnpackHostile, AnAuthorSwappingARetiredDirectoryForALinkDeletesNothingOfT
     ASSERT_EQ(slurp(h.dir + "/sub/x/two"), "2");
   }
   ASSERT_TRUE(author.stopRace());
+}
+
+// In a sticky directory every account may write, the host keeps a plain bundle
+// directory of its own under a destination's name; the author plants a container
+// beside it and a marker for it, holding any text or the very text of its
+// container, before the host resolves the container or while it waits for the
+// unpack lock. The host's directory is neither removed nor handed back as the
+// unpack: the container is unpacked in the host's private cache folder, or, where
+// the marker came too late for that, refused.
+TEST_F(UnpackHostile, AnAuthorsMarkerBesideTheHostsDirectoryDecidesNothing) {
+  for (const bool matching : {false, true}) {
+    for (const bool early : {true, false}) {
+      SCOPED_TRACE(std::string(matching ? "the marker of the author's container" : "a marker of any text") +
+                   (early ? ", planted first" : ", planted while the host waits for its lock"));
+      TempDir d;
+      ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+      const std::string spool = d.file("spool");
+      makeFolder(spool, 01777);
+      const std::string own = spool + "/avatar.zobundle";
+      ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+      for (const char* f : {"manifest.json", "a", "b"}) writeFile(own + "/" + f, std::string("the host's ") + f);
+      const std::string container = spool + "/avatar.wqx";
+      int acts = 0;  // the author's
+      HostileAccount author([&](HostileAccount::Shared& s) {
+        if (acts++ == 0) WqxWriter().add("manifest.json", "the author's").write(container);
+        if (early == (acts == 2)) return;
+        struct stat st {};
+        if (::stat(container.c_str(), &st) != 0) return note(s, "cannot plant the container");
+        const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
+        writeFile(own + ".wqx_unwrapped", matching ? "wqx-unwrapped.v2 avatar.wqx " + std::to_string(st.st_size) +
+                                                         " " + ns(st.st_mtim) + " " + std::to_string(st.st_ino) + " " +
+                                                         ns(st.st_ctim)
+                                                   : std::string("wqx-unwrapped.v2 anything"));
+      });
+      ASSERT_TRUE(author.act());
+      ASSERT_STREQ(author.shared().note, "");
+      Handle h;
+      {
+        const ScopedGate gate([&](Step step, const std::string&) {
+          if (!early && step == Step::coordinating) {
+            ASSERT_TRUE(author.act());
+          }
+        });
+        h = resolveHandle(container);
+      }
+      ASSERT_STREQ(author.shared().note, "");
+      if (early) {
+        ASSERT_EQ(h.rc, 1) << h.error;
+        EXPECT_EQ(h.dir, cache + "/zo_wqx/avatar.zobundle");
+        EXPECT_EQ(slurp(h.dir + "/manifest.json"), "the author's");
+        EXPECT_EQ(entriesOf(spool).size(), 3u) << "nothing of the host's is made beside the author's names";
+      } else {
+        EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": refusing to unpack into " + own +
+                               ", which is not a directory an unpack of this user made; it is left as it is");
+      }
+      std::vector<std::string> names = entriesOf(own);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "manifest.json"}));
+      for (const char* f : {"manifest.json", "a", "b"}) EXPECT_EQ(slurp(own + "/" + f), std::string("the host's ") + f);
+    }
+  }
+}
+
+// A container in a folder the host may read but not write (a root-owned 0755
+// folder, the host running as nobody; a bundle shipped under /usr/share): unpacked
+// in the host's private cache folder, or, where that cannot be made either, refused
+// with the causes and what to set.
+TEST_F(UnpackHostile, AContainerInAFolderTheHostCannotWriteIsUnpackedInItsCache) {
+  const std::string shipped = t.file("shipped");
+  ASSERT_EQ(::mkdir(shipped.c_str(), 0755), 0);
+  const std::string container = shipped + "/demo.wqx";
+  WqxWriter().add("m", "shipped").write(container);
+  const std::string hostsCache = authorsDir("hosts_cache");  // the host, nobody, owns it
+  const std::string rootsCache = t.file("roots_cache");
+  ASSERT_EQ(::mkdir(rootsCache.c_str(), 0755), 0);
+  const struct {
+    std::string cache;
+    std::string dir;      // the unpack's, or empty
+    std::string refusal;  // else
+  } cases[] = {
+      {hostsCache, hostsCache + "/zo_wqx/demo.zobundle", ""},
+      {rootsCache, "",
+       "zo_bundle_resolve_handle: " + container + ": the directory " + shipped +
+           " cannot be written by this user (Permission denied), so the container is not unpacked beside it, and "
+           "the folder " + rootsCache + "/zo_wqx cannot be made (Permission denied); set ZO_WQX_UNWRAP_ROOT to a "
+           "directory only this user can write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache);
+    HostileAccount host([&](HostileAccount::Shared& s) {
+      ::setenv("XDG_CACHE_HOME", c.cache.c_str(), 1);
+      const Handle h = resolveHandle(container);
+      if (!c.dir.empty() && (h.rc != 1 || h.dir != c.dir || slurp(h.dir + "/m") != "shipped"))
+        return note(s, "not unpacked in the cache: " + h.error);
+      if (c.dir.empty() && h.error != c.refusal) return note(s, "refused otherwise: " + h.error);
+    });
+    ASSERT_TRUE(host.act());
+    EXPECT_STREQ(host.shared().note, "");
+  }
+  EXPECT_EQ(entriesOf(shipped), std::vector<std::string>{"demo.wqx"});
+}
+
+// In a sticky directory every account may write, the author holds one of the names
+// the unpack of the host's container needs beside it (its destination, its marker,
+// its lock file, as a file or a link to a file of the host's), or the host's own lock
+// file there may be opened by others: the host unpacks in its private cache folder
+// and leaves the name as it is. Under ZO_WQX_UNWRAP_ROOT the same is refused, saying
+// which name and why.
+TEST_F(UnpackHostile, NamesAnotherAccountHoldsBesideTheContainerAreLeftAsTheyAre) {
+  const Victim victim(t.file("victim"));
+  const std::string secret = victim.path() + "/secret0";
+  const struct {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string& path)> plant;  // as the author, unless host
+    bool host;
+    const char* why;  // under ZO_WQX_UNWRAP_ROOT, after "where "
+  } cases[] = {
+      {"the destination", "avatar.zobundle", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, false,
+       "P belongs to another account"},
+      {"the marker", "avatar.zobundle.wqx_unwrapped", [](const std::string& p) { writeFile(p, "wqx-unwrapped.v2"); },
+       false, "P belongs to another account"},
+      {"the lock file, the author's alone", "avatar.zobundle.wqx_lock",
+       [](const std::string& p) {
+         writeFile(p, "");
+         ::chmod(p.c_str(), 0600);
+       },
+       false,
+       "the lock file P is not one the library made for this user alone"},
+      {"the lock file, a link to the host's file", "avatar.zobundle.wqx_lock",
+       [&](const std::string& p) { ::symlink(secret.c_str(), p.c_str()); }, false,
+       "the lock file P is not one the library made for this user alone"},
+      {"the host's own lock file, which others may open", "avatar.zobundle.wqx_lock",
+       [](const std::string& p) {
+         writeFile(p, "");
+         ::chmod(p.c_str(), 0666);
+       },
+       true, "the lock file P is not one the library made for this user alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool configured : {false, true}) {
+      TempDir d;
+      ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+      const std::string spool = d.file("spool");
+      makeFolder(spool, 01777);
+      const std::string container = d.file("avatar.wqx");
+      WqxWriter().add("m", "member").write(container);
+      const std::string planted = spool + "/" + c.name;
+      if (c.host) {
+        c.plant(planted);
+      } else {
+        HostileAccount author([&](HostileAccount::Shared&) { c.plant(planted); });
+        ASSERT_TRUE(author.act());
+      }
+      struct stat before {};
+      ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+      const std::string unpackIn = configured ? spool : d.path();
+      const ScopedEnv root("ZO_WQX_UNWRAP_ROOT", configured ? spool.c_str() : nullptr);
+      if (!configured) {  // the container beside the names
+        ASSERT_EQ(::rename(container.c_str(), (spool + "/avatar.wqx").c_str()), 0);
+      }
+      const std::string c2 = configured ? container : spool + "/avatar.wqx";
+      const Handle h = resolveHandle(c2);
+      if (configured) {
+        std::string why = c.why;
+        why.replace(why.find('P'), 1, planted);
+        EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + c2 + ": ZO_WQX_UNWRAP_ROOT names " + spool + ", where " +
+                               why + "; set it to a directory only this user can write");
+      } else {
+        ASSERT_EQ(h.rc, 1) << h.error;
+        EXPECT_EQ(h.dir, cache + "/zo_wqx/avatar.zobundle");
+        EXPECT_EQ(slurp(h.dir + "/m"), "member");
+      }
+      struct stat after {};
+      ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+      EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mode == before.st_mode && after.st_size == before.st_size);
+      EXPECT_EQ(entriesOf(spool).size(), configured ? 1u : 2u) << "nothing of the host's is made there";
+      EXPECT_TRUE(victim.intact()) << victim.state();
+      ::unlink((cache + "/zo_wqx/avatar.zobundle.wqx_lock").c_str());  // the next case starts afresh
+      std::error_code ec;
+      std::filesystem::remove_all(cache + "/zo_wqx", ec);
+    }
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "capi/unpack_fixture.h"
 #include "support/fixture.h"
 #include "support/hostile_account.h"
+#include "support/sibling_processes.h"
 #include "support/wqx_writer.h"
+#include "zo/zo.h"
 
 namespace zo::test {
 namespace {
@@ -73,7 +77,7 @@ TEST_F(UnpackPlace, ADirectoryAnotherAccountMayChangeIsNotUnpackedIn) {
     ASSERT_EQ(h.rc, 1) << c.what << ": " << h.error;
     EXPECT_EQ(h.dir, c.beside ? dir + "/avatar.zobundle" : inCache) << c.what;
     EXPECT_EQ(slurp(h.dir + "/m"), "member") << c.what;
-    EXPECT_EQ(entriesOf(dir).size(), c.beside ? 3u : 1u) << c.what;
+    EXPECT_EQ(entriesOf(dir).size(), c.beside ? 4u : 1u) << c.what;  // the unpack, its marker and its lock
   }
   struct stat st {};
   ASSERT_EQ(::stat((cache + "/zo_wqx").c_str(), &st), 0);
@@ -99,7 +103,7 @@ TEST_F(UnpackPlace, WithoutAPrivateDirectoryTheUnpackIsRefusedSayingWhy) {
   EXPECT_EQ(h.rc, -1);
   EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the directory " + spool +
                          " can be written by another account, so the container is not unpacked beside it, and the "
-                         "cache folder " + foreign + " can be written by another account too; set "
+                         "cache folder " + foreign + " can be written by another account; set "
                          "ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
   EXPECT_EQ(entriesOf(spool).size(), 1u);
   EXPECT_TRUE(entriesOf(foreign).empty());
@@ -107,7 +111,7 @@ TEST_F(UnpackPlace, WithoutAPrivateDirectoryTheUnpackIsRefusedSayingWhy) {
 
 // In a sticky directory another account may make names but not rename the host's:
 // a destination it made there, with a marker that matches the container, is
-// neither read nor replaced.
+// neither read nor replaced, and the host unpacks in its private cache folder.
 TEST_F(UnpackPlace, AnotherAccountsDestinationInAStickyDirectoryIsNotTaken) {
   const std::string why = HostileAccount::unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -118,15 +122,17 @@ TEST_F(UnpackPlace, AnotherAccountsDestinationInAStickyDirectoryIsNotTaken) {
   writeFile(planted + "/m", "the author's");
   struct stat st {};
   ASSERT_EQ(::stat(container.c_str(), &st), 0);
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
   writeFile(planted + ".wqx_unwrapped", "wqx-unwrapped.v2 avatar.wqx " + std::to_string(st.st_size) + " " +
-                                            std::to_string(ns) + " " + std::to_string(st.st_ino));
+                                            ns(st.st_mtim) + " " + std::to_string(st.st_ino) + " " + ns(st.st_ctim));
   for (const std::string& p : {planted, planted + "/m", planted + ".wqx_unwrapped"})
     ASSERT_EQ(::chown(p.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0);
   const Handle h = resolveHandle(container);
-  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": refusing to unpack into " + planted +
-                         ", which is not a directory an unpack of this user made; it is left as it is");
+  ASSERT_EQ(h.rc, 1) << h.error;
+  EXPECT_EQ(h.dir, cache + "/zo_wqx/avatar.zobundle");
+  EXPECT_EQ(slurp(h.dir + "/m"), "member");
   EXPECT_EQ(slurp(planted + "/m"), "the author's");
+  EXPECT_EQ(entriesOf(spool).size(), 3u) << "nothing of the host's is made beside the author's names";
 }
 
 // The directories a member lies in are bounded, in depth and in number against the
@@ -183,7 +189,9 @@ TEST_F(UnpackPlace, WhatMembersMakeOnDiskIsBoundedByTheContainersSize) {
     std::string expected = "zo_bundle_resolve_handle: " + c.refusal;
     expected.replace(expected.find("C: "), 1, container);
     EXPECT_EQ(h.error, expected) << c.what;
-    EXPECT_EQ(entriesOf(d.path()), std::vector<std::string>{"c.wqx"}) << c.what;
+    std::vector<std::string> left = entriesOf(d.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"c.wqx", "c.zobundle.wqx_lock"})) << c.what;
   }
 }
 
@@ -291,8 +299,11 @@ TEST_F(UnpackPlace, TheMarkerDescribesTheContainerThatWasRead) {
   ASSERT_EQ(h.rc, 1) << h.error;
   EXPECT_TRUE(swapped);
   EXPECT_EQ(slurp(h.dir + "/m"), "first");
-  const std::string marker = slurp(h.dir + ".wqx_unwrapped");
-  EXPECT_EQ(marker.substr(marker.rfind(' ') + 1), std::to_string(first.st_ino));
+  std::vector<std::string> fields;
+  std::istringstream marker(slurp(h.dir + ".wqx_unwrapped"));
+  for (std::string f; marker >> f;) fields.push_back(f);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[4], std::to_string(first.st_ino));
   // The container now at the path is another: unpacked again.
   EXPECT_EQ(slurp(resolveHandle(container).dir + "/m"), "second");
 }
@@ -399,31 +410,95 @@ TEST_F(UnpackPlace, TheDirectoryAHostNamedIsOpenedOnce) {
   EXPECT_STREQ(text, "member");
 }
 
-// The cache folder's missing components are made beneath the part of its path that
-// exists: a link another account puts where one was missing, after that part was
-// opened, is not followed, and the unpack is refused rather than written where the
-// link leads.
-TEST_F(UnpackPlace, ALinkPutWhereTheCacheFolderWasMissingIsNotFollowed) {
-  const std::string pub = t.file("pub");
-  ASSERT_EQ(::mkdir(pub.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(pub.c_str(), 0777), 0);  // others may make names here
-  const std::string missing = pub + "/cache";
-  const ScopedEnv xdgInPub("XDG_CACHE_HOME", missing.c_str());
+// The private cache folder is used only when no account but the host's and root can
+// change what its path names: a folder or a link of another account's on the way, a
+// folder others may write without the sticky bit, or a cache folder or zo_wqx others
+// may write is refused, with a text that says so, and nothing is made where a link
+// leads. A link of the host's own is followed.
+TEST_F(UnpackPlace, TheCacheFolderIsUsedOnlyWhereNoOtherAccountCanChangeItsPath) {
+  const bool nobody = HostileAccount::unavailable().empty();
   const std::string spool = t.file("spool");
   const std::string container = containerIn(spool, 0777);  // so the unpack goes to the cache
-  TempDir v;
-  const Victim victim(v.file("victim"));
-  bool acted = false;
-  const ScopedGate gate([&](Step step, const std::string& name) {
-    if (acted || step != Step::prefixOpened || name != pub) return;
-    acted = true;
-    ASSERT_EQ(::symlink(victim.path().c_str(), missing.c_str()), 0);
-  });
-  const Handle h = resolveHandle(container);
-  ASSERT_TRUE(acted);
-  EXPECT_EQ(h.rc, -1);
-  EXPECT_NE(h.error.find("the cache folder " + missing + " cannot be made"), std::string::npos) << h.error;
-  EXPECT_TRUE(victim.intact()) << victim.state();
+  // What a case makes beneath its directory D, in order: a folder of the mode, or a
+  // link to target ("VICTIM": the host's private directory), of the other account's
+  // when others.
+  struct Made {
+    const char* path;
+    mode_t mode;
+    const char* target;
+    bool others;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Made> made;
+    const char* xdg;   // beneath D, or null
+    const char* home;  // beneath D, or null
+    const char* why;   // with D for the case's directory; empty: unpacked in cache/zo_wqx
+    const char* cache;  // beneath D, as the returned path names it
+  };
+  const std::vector<Case> cases = {
+      {"another account's folder holding its link to the host's directory",
+       {{"pub", 0755, nullptr, false}, {"pub/cache", 0, "VICTIM", true}, {"pub", 0755, nullptr, true}}, "pub/cache",
+       nullptr, "the cache folder D/pub/cache lies beneath D/pub, which another account can change", ""},
+      {"HOME in another account's folder, through its link",
+       {{"pub", 0755, nullptr, false}, {"pub/home", 0, "VICTIM", true}, {"pub", 0755, nullptr, true}}, nullptr,
+       "pub/home", "the cache folder D/pub/home/.cache lies beneath D/pub, which another account can change", ""},
+      {"another account's link in a sticky folder", {{"sticky", 01777, nullptr, false}, {"sticky/cache", 0, "VICTIM", true}},
+       "sticky/cache", nullptr,
+       "the cache folder D/sticky/cache passes through the link D/sticky/cache, which another account owns", ""},
+      {"a folder every account may write, without the sticky bit", {{"pub", 0777, nullptr, false}}, "pub/cache",
+       nullptr, "the cache folder D/pub/cache lies beneath D/pub, which another account can change", ""},
+      {"a cache folder every account may write", {{"cache", 0777, nullptr, false}}, "cache", nullptr,
+       "the cache folder D/cache can be written by another account", ""},
+      {"zo_wqx every account may write", {{"cache", 0700, nullptr, false}, {"cache/zo_wqx", 0777, nullptr, false}},
+       "cache", nullptr, "the folder D/cache/zo_wqx can be written by another account", ""},
+      {"zo_wqx sticky and writable by all", {{"cache", 0700, nullptr, false}, {"cache/zo_wqx", 01777, nullptr, false}},
+       "cache", nullptr, "the folder D/cache/zo_wqx can be written by another account", ""},
+      {"another account's zo_wqx", {{"cache", 0700, nullptr, false}, {"cache/zo_wqx", 0700, nullptr, true}}, "cache",
+       nullptr, "the folder D/cache/zo_wqx can be written by another account", ""},
+      {"the host's own link to its cache, missing folders made",
+       {{"real", 0700, nullptr, false}, {"link", 0, "real/a/b", false}}, "link", nullptr, "", "link"},
+      {"HOME of the host's own", {{"home", 0755, nullptr, false}}, nullptr, "home", "", "home/.cache"},
+  };
+  const auto inDir = [](std::string text, const std::string& d) {
+    for (size_t at = text.find("D/"); at != std::string::npos; at = text.find("D/", at + d.size())) text.replace(at, 1, d);
+    return text;
+  };
+  for (const Case& c : cases) {
+    const bool othersOwnSome = std::any_of(c.made.begin(), c.made.end(), [](const Made& m) { return m.others; });
+    if (othersOwnSome && !nobody) continue;
+    SCOPED_TRACE(c.what);
+    TempDir d, v;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    const Victim victim(v.file("victim"));
+    for (const Made& m : c.made) {
+      const std::string path = d.file(m.path);
+      struct stat st {};
+      if (m.target) {
+        ASSERT_EQ(::symlink(std::string(m.target) == "VICTIM" ? victim.path().c_str() : m.target, path.c_str()), 0);
+      } else if (::lstat(path.c_str(), &st) != 0) {
+        makeFolder(path, m.mode);
+      }
+      if (m.others) {
+        ASSERT_EQ(::lchown(path.c_str(), HostileAccount::uid(), HostileAccount::gid()), 0) << path;
+      }
+    }
+    const std::string xdg = c.xdg ? d.file(c.xdg) : "", home = c.home ? d.file(c.home) : "";
+    const ScopedEnv xdgEnv("XDG_CACHE_HOME", c.xdg ? xdg.c_str() : nullptr);
+    const ScopedEnv homeEnv("HOME", c.home ? home.c_str() : nullptr);
+    const Handle h = resolveHandle(container);
+    EXPECT_TRUE(victim.intact()) << victim.state();
+    if (std::string(c.why).empty()) {
+      ASSERT_EQ(h.rc, 1) << h.error;
+      EXPECT_EQ(h.dir, d.file(c.cache) + "/zo_wqx/avatar.zobundle");
+      EXPECT_EQ(slurp(h.dir + "/m"), "member");
+      continue;
+    }
+    EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the directory " + spool +
+                           " can be written by another account, so the container is not unpacked beside it, and " +
+                           inDir(c.why, d.path()) + "; set ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+  }
+  EXPECT_EQ(entriesOf(spool).size(), 1u);
 }
 
 // The directory a bundle lies in is searched, never listed: a host that may pass
@@ -443,6 +518,142 @@ TEST_F(UnpackPlace, ABundleBeneathADirectoryTheHostMayOnlySearchOpens) {
   });
   ASSERT_TRUE(host.act());
   EXPECT_STREQ(host.shared().note, "opened");
+}
+
+// The host's own entries under names like those the unpack draws (a directory named
+// as a retired unpack or a work directory, a file named as a marker's temporary) are
+// neither removed nor reused, whether the container is unpacked for the first time
+// or again: only what the unpack recorded that it made is removed.
+TEST_F(UnpackPlace, TheHostsOwnEntriesUnderNamesLikeTheUnpacksStay) {
+  TempDir d;  // apart from the fixture's cache folder
+  const std::string container = d.file("avatar.wqx");
+  WqxWriter().add("m", "first").write(container);
+  const std::vector<std::string> own = {".avatar.zobundle.retired-backup", ".avatar.zobundle.retired-Ab3De9",
+                                        ".avatar.zobundle.unpack-mine01", ".avatar.zobundle.retired-abc"};
+  for (const std::string& name : own) {
+    ASSERT_EQ(::mkdir(d.file(name).c_str(), 0755), 0);
+    writeFile(d.file(name + "/kept"), name);
+  }
+  writeFile(d.file("avatar.zobundle.wqx_unwrapped.bakup1"), "the host's notes");
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  WqxWriter().add("m", "second").write(container);
+  setMtime(container, 1000);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(resolveHandle(container).rc, 1);  // unpacked again, then reused
+  EXPECT_EQ(slurp(d.file("avatar.zobundle/m")), "second");
+  for (const std::string& name : own) EXPECT_EQ(slurp(d.file(name + "/kept")), name);
+  EXPECT_EQ(slurp(d.file("avatar.zobundle.wqx_unwrapped.bakup1")), "the host's notes");
+  EXPECT_EQ(entriesOf(d.path()).size(), 4u + own.size() + 1) << "no earlier unpack is left";
+}
+
+// A file system that refuses the finished unpack's mode change: the unpack is refused
+// with the cause, nothing of it is placed or left, and an earlier unpack stays.
+TEST_F(UnpackPlace, AFailedModeChangeOfTheUnpackIsRefused) {
+  TempDir d;  // apart from the fixture's cache folder
+  struct Refusing {
+    Refusing() { unpackdir::forceModeChangeFailure(EPERM); }
+    ~Refusing() { unpackdir::forceModeChangeFailure(0); }
+  };
+  const std::string container = d.file("avatar.wqx");
+  const std::string dest = d.file("avatar.zobundle");
+  WqxWriter().add("m", "first").write(container);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier unpack at the destination" : "a new container");
+    if (earlier) {
+      ASSERT_EQ(resolveHandle(container).rc, 1);
+      WqxWriter().add("m", "second").write(container);
+      setMtime(container, 1000);
+    }
+    Handle h;
+    {
+      const Refusing refusing;
+      h = resolveHandle(container);
+    }
+    EXPECT_EQ(h.rc, -1);
+    EXPECT_EQ(h.error, "zo_bundle_resolve_handle: cannot create unwrap dir " + dest + " (Operation not permitted)");
+    std::vector<std::string> left = entriesOf(d.path());
+    std::sort(left.begin(), left.end());
+    if (earlier) {
+      EXPECT_EQ(slurp(dest + "/m"), "first");
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                "avatar.zobundle.wqx_unwrapped"}));
+    } else {
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+    }
+  }
+}
+
+// A work directory made while the process is at its descriptor limit cannot be
+// opened: it is removed again at once, and the refusal names the cause.
+TEST_F(UnpackPlace, AWorkDirectoryThatCannotBeOpenedIsRemovedAtOnce) {
+  TempDir d;  // apart from the fixture's cache folder
+  const std::string container = d.file("avatar.wqx");
+  WqxWriter().add("m", "first").write(container);
+  Siblings child(1, [&](Siblings::Child&) {
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 256;  // few descriptors to fill
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> filled;
+    const ScopedGate gate([&](Step step, const std::string& record) {
+      // Just before the work directory is made: every descriptor taken.
+      if (step != Step::recorded || record.find("unpack ") == std::string::npos || !filled.empty()) return;
+      for (int fd; (fd = ::dup(0)) >= 0;) filled.push_back(fd);
+    });
+    const Handle h = resolveHandle(container);
+    for (const int fd : filled) ::close(fd);
+    std::string out = h.error;
+    for (const std::string& name : entriesOf(d.path())) out += "|" + name;
+    return out;
+  });
+  child.release();
+  const Siblings::Result r = child.finish()[0];
+  const std::string refusal = "zo_bundle_resolve_handle: cannot create unwrap dir " + d.file("avatar.zobundle") +
+                              " (Too many open files)";
+  ASSERT_TRUE(r.text.starts_with(refusal + "|")) << r.text;
+  std::vector<std::string> left;
+  for (size_t at = refusal.size(); at != std::string::npos && at < r.text.size();) {
+    const size_t bar = r.text.find('|', at + 1);
+    left.push_back(r.text.substr(at + 1, bar == std::string::npos ? std::string::npos : bar - at - 1));
+    at = bar;
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+}
+
+// A container cut short, or being copied over while it is read: refused with a text
+// that says so (not taken for a directory whose manifest is missing), and nothing of
+// what was read is kept.
+TEST_F(UnpackPlace, AContainerCutShortOrBeingWrittenIsRefusedSayingSo) {
+  TempDir d;  // apart from the fixture's cache folder
+  const std::string container = d.file("avatar.wqx");
+  for (const std::string& head : {std::string(), std::string("WQX"), std::string("WQX\0\2\0\1", 7)}) {
+    writeFile(container, head);
+    zo_ctx* ctx = zo_create(container.c_str(), "probe", 1, nullptr);
+    EXPECT_EQ(ctx, nullptr);
+    zo_destroy(ctx);
+    EXPECT_EQ(std::string(zo_last_error()), "zo_create: " + container + ": the container is truncated or being written (" +
+                                                std::to_string(head.size()) + " bytes, fewer than its 8-byte header)");
+  }
+  writeFile(container, "notes, not a container");  // a file of another kind is no container cut short
+  EXPECT_EQ(resolveHandle(container).dir, container);
+  // Rewritten in place while its members are read.
+  WqxWriter().add("a", "first").add("b", "first").write(container);
+  bool rewritten = false;
+  const ScopedGate gate([&](Step step, const std::string& member) {
+    if (step != Step::memberWritten || member != "a" || rewritten) return;
+    rewritten = true;
+    const int fd = ::open(container.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "more", 4), 4);
+    ::close(fd);
+  });
+  const Handle h = resolveHandle(container);
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the container is being written (it changed while "
+                                                                "it was unpacked)");
+  std::vector<std::string> left = entriesOf(d.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ extern "C" {
 #include "bundle/zo_yuv2rgb_simd.h"
 #include "compute/zo_half.h"
 #include "frames/video_fixtures.h"
+#include "support/child_run.h"
 #include "support/fixture.h"
 #include "zo/zo_moviedec.hpp"
 
@@ -283,6 +284,25 @@ TEST(FfDriver, FramesThatDoNotFitAreRefusedWhileDecoding) {
     for (int k = 0; k < tc.goodFrames; ++k) ASSERT_TRUE(src->next(dst.data()));
     EXPECT_EQ(errorOf([&] { src->next(dst.data()); }), tc.text);
   }
+}
+
+// A frame far larger than the canvas whose size only its own headers carry (MJPEG's
+// parser reads none, so no packet is refused before it is decoded): the decoder's
+// pixel limit refuses it before anything is allocated for it.
+TEST(FfDriver, AFrameFarLargerThanTheCanvasIsRefusedBeforeItIsDecoded) {
+  const std::string clip = clips().mjpegGrowing();
+  const ChildRun run = inChild([&] {
+    auto src = quietMp4(clip, 6, 64, 48);
+    std::vector<uint8_t> dst(src->frameBytes());
+    for (int k = 0; k < 4; ++k)
+      if (!src->next(dst.data())) return "frame " + std::to_string(k) + " is missing";
+    return errorOf([&] { src->next(dst.data()); });
+  });
+  EXPECT_TRUE(run.text.starts_with("zo_driver: ")) << run.text;  // refused, by the decoder or the size check
+  ASSERT_GE(run.peakGrowthKiB, 0) << "the child died";
+  // A frame of 4096 x 4096 in 4:2:0 alone takes 24 MiB; opening the member takes a
+  // few (nine under AddressSanitizer).
+  EXPECT_LT(run.peakGrowthKiB, int64_t{16 << 10} * kShadowFactor) << "the large frame was decoded";
 }
 
 TEST(FfPrior, DecodesYuv444ToThreeHalfPlanes) {

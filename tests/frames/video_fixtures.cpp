@@ -77,6 +77,19 @@ const std::map<std::string, Builder>& builders() {
          writeFile(ab, both.data(), both.size());
          return ffmpeg("-r 25 -f h264 -i " + q(ab) + " -c copy " + q(p));
        }},
+      {"mjpegGrowing",
+       [](const TempDir& d, std::string& p, std::vector<uint8_t>&) {
+         p = d.file("growing.mp4");
+         const std::string mjpeg = "-c:v mjpeg -pix_fmt yuv420p -strict -1 -f mjpeg ";
+         const std::string a = d.file("a.mjpeg"), b = d.file("b.mjpeg"), ab = d.file("ab.mjpeg");
+         if (!ffmpeg(src("64x48") + " -frames:v 4 " + mjpeg + q(a))) return false;
+         if (!ffmpeg(src("4096x4096") + " -frames:v 2 -q:v 31 " + mjpeg + q(b))) return false;
+         std::vector<uint8_t> both = readFile(a);
+         const std::vector<uint8_t> second = readFile(b);
+         both.insert(both.end(), second.begin(), second.end());
+         writeFile(ab, both.data(), both.size());
+         return ffmpeg("-r 25 -f mjpeg -i " + q(ab) + " -c copy " + q(p));
+       }},
       {"nv12Nut",
        [](const TempDir& d, std::string& p, std::vector<uint8_t>& raw) {
          // Odd-width nv12 written byte by byte: chroma rows of 32 interleaved U, V pairs.

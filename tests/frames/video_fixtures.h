@@ -29,6 +29,9 @@ class Clips {
   const std::string& h264Full() const { return path("h264Full"); }
   // H.264 in MP4 that switches from 64x48 to 32x24 after 4 of its 8 frames.
   const std::string& sizeChange() const { return path("sizeChange"); }
+  // MJPEG (yuv420p) in MP4: 4 frames of 64x48, then 2 of 4096x4096, the size only in
+  // each frame's own headers, which MJPEG's parser does not read.
+  const std::string& mjpegGrowing() const { return path("mjpegGrowing"); }
   // Raw nv12 of odd width 63x48, 5 frames, in NUT (not an MP4/MOV member).
   const std::string& nv12Nut() const { return path("nv12Nut"); }
   const std::vector<uint8_t>& nv12Raw() const { return raw("nv12Nut"); }  // the frames as written

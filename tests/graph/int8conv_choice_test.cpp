@@ -66,6 +66,10 @@ struct TimedBuilds {
     int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
                           out);
   }
+  static void wideRows(const int8conv::WinogradRows& w, int rows, const int8conv::RowOutput* out) {
+    ++ran[0];
+    int8conv::winogradRows(w, rows, out);
+  }
   template <int kIndex, const int8conv::Layout& kLayout>
   static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
                      const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
@@ -75,9 +79,9 @@ struct TimedBuilds {
                            accStride, out);
   }
   static inline const int8conv::DotPath paths[kCount] = {
-      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
-      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
-      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
+      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide, wideRows},
+      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>, nullptr},
+      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>, nullptr},
   };
   static int indexOf(const int8conv::DotPath* build) { return static_cast<int>(build - paths); }
 
@@ -241,7 +245,7 @@ TEST(Int8ConvChoice, APreparationThatThrewLeavesEachIndexOnItsBuild) {
   static const int8conv::DotPath paths[] = {
       TimedBuilds::paths[0],
       {"unsigned 8-bit", Flaky::supported, TimedBuilds::kUnsigned4, TimedBuilds::noOverrun,
-       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>},
+       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>, nullptr},
   };
   refusals = 1;
   const TimedBuilds builds;

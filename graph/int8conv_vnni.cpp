@@ -493,13 +493,26 @@ class Int8ConvKernel {
     }
   }
 
+  // The last input row (batch x H + image row) task t reads, or the image's first
+  // where it reads none (H > 0).
+  int64_t lastRowReadBy(const Build& b, const Geometry& g, size_t t) const {
+    const int64_t perImage = (g.OH + rowsPerTask(b) - 1) / rowsPerTask(b);
+    const int64_t n = static_cast<int64_t>(t) / perImage;
+    const int64_t lastOutput = std::min(g.OH, (static_cast<int64_t>(t) % perImage + 1) * rowsPerTask(b)) - 1;
+    const int64_t lastInput = lastOutput * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0];
+    return n * g.H + std::clamp<int64_t>(lastInput, 0, g.H - 1);
+  }
+
   // The whole call on build b as one parallel region, so that the pool wakes once:
-  // the range scan, then the input quantised band by band (int8conv_quantise.h), the
-  // bands handed out one at a time, then the output rows handed out one at a time;
-  // a part whose thread starts late, or is set aside by the system, leaves its
-  // bands and rows to the others instead of holding up the call. A row whose band
-  // is still in another part's hands when a row needs it is quantised again into a
-  // copy of the part's own rather than waited for: no part ever waits on another.
+  // the range scan, then the output rows handed out one at a time (a part whose
+  // thread starts late, or is set aside by the system, leaves its rows to the others
+  // instead of holding up the call). The input is quantised band by band
+  // (int8conv_quantise.h), the bands taken in order as the rows come: a part that
+  // takes a row first quantises the bands its rows and the next parts' rows read,
+  // so that each band is quantised before a row needs it and read while it is still
+  // in the caches. A row whose band is still in another part's hands when a row
+  // needs it is quantised again into a copy of the part's own rather than waited
+  // for: no part ever waits on another.
   void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     const QuantisedInput in(buffers_, int8conv::quantisedLayout(*b.path, g, attributes()), static_cast<size_t>(g.N * g.H));
@@ -508,6 +521,11 @@ class Int8ConvKernel {
     // kernel rows inside the image, or one of the two-row form's four input rows.
     const int slots = b.forms.twoRows ? int8conv::kWinogradRowParts : static_cast<int>(std::min<int64_t>(kH_, g.H));
     const size_t bands = static_cast<size_t>(g.N * q.bandsPerImage), tasks = taskCount(b, g);
+    // Bands taken beyond a row's own: those of the rows the other parts take next.
+    const int64_t aheadRows = pool::parts(tasks, 1) * rowsPerTask(b) * strides_[0];
+    const auto bandOfRow = [&](int64_t row) {
+      return static_cast<size_t>(row / g.H * q.bandsPerImage + row % g.H / q.bandRows);
+    };
     ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
     std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[bands]());
     std::atomic<size_t> nextBand{0}, nextTask{0};
@@ -525,9 +543,21 @@ class Int8ConvKernel {
         return true;
       };
       uint8_t seen;
-      for (size_t band; (band = nextBand.fetch_add(1, std::memory_order_relaxed)) < bands;) take(band, seen);
+      const auto claim = [&] {
+        const size_t t = nextTask.fetch_add(1, std::memory_order_relaxed);
+        if (t < tasks && bands > 0) {
+          const int64_t last = lastRowReadBy(b, g, t), imageEnd = (last / g.H + 1) * g.H;
+          const size_t upTo = bandOfRow(std::min(last + aheadRows, imageEnd - 1)) + 1;
+          while (nextBand.load(std::memory_order_relaxed) < upTo) {
+            const size_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+            if (band >= bands) break;
+            take(band, seen);
+          }
+        }
+        return t;
+      };
       const auto ready = [&](size_t row, int slot) -> const uint8_t* {
-        const size_t image = row / g.H, band = image * q.bandsPerImage + row % g.H / q.bandRows;
+        const size_t band = bandOfRow(static_cast<int64_t>(row));
         if (take(band, seen) || seen == kQuantised || state[band].load(std::memory_order_acquire) == kQuantised)
           return in.row(row);
         copies.resize((slots * q.rowBytes() + 1) / 2);
@@ -535,8 +565,7 @@ class Int8ConvKernel {
         int8conv::quantiseRows(q, g, x, qz, row, 1, copy);
         return copy;
       };
-      convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return nextTask.fetch_add(1, std::memory_order_relaxed); },
-                    ready);
+      convolveTasks(b, g, in, qz, wScale, bias, y, claim, ready);
     });
   }
 

@@ -388,7 +388,7 @@ TEST(Int8ConvKernels, QuantisationAndRangeFollowTheScalarRule) {
       std::copy(values.begin(), values.end(), planes.begin());
       std::copy(values.rbegin(), values.rend(), planes.begin() + n);
       for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
-                                             int8conv::Layout{8, 1, true, 4}})
+                                             int8conv::Layout{4, 1, true, 4}, int8conv::Layout{8, 1, true, 4}})
         for (int channels : {1, 2})
           for (int step : {1, 2, 3, 5})
             for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {

@@ -305,6 +305,28 @@ std::vector<int64_t> wideTargets() {
   return out;
 }
 
+// The rows of a benchmark over the shapes: the shape's args, then the build and
+// the target: the 16-bit build pinned to each of wideTargets(), each dot-product
+// build the processor runs, and with `chosen` the operator's own choice (-1).
+void buildRows(benchmark::internal::Benchmark* b, bool chosen) {
+  const auto& paths = zo::int8conv::dotPaths();
+  for (const std::vector<int64_t>& shape : convShapes()) {
+    const auto row = [&](int64_t build, int64_t target) {
+      b->Args({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
+    };
+    for (int64_t target : wideTargets()) row(0, target);
+    for (size_t i = 1; i < paths.size(); ++i)
+      if (paths[i].supported()) row(static_cast<int64_t>(i), 0);
+    if (chosen) row(-1, 0);
+  }
+}
+
+// "3x3 s1 16-bit AVX2": the kernel, the stride, the build and its pinned target.
+std::string buildLabel(int64_t k, int64_t stride, const zo::int8conv::DotPath& path, int64_t target) {
+  return std::to_string(k) + "x" + std::to_string(k) + " s" + std::to_string(stride) + " " + path.name +
+         (target != 0 ? std::string(" ") + hwy::TargetName(target) : std::string());
+}
+
 // Args: the shape (convShapes()), the build (its index in dotPaths(), pinned, or -1
 // for the operator's own choice) and the Highway target the build runs on (0:
 // Highway's own choice).
@@ -353,8 +375,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   ic::observeChoices(nullptr);
   const std::string shape = std::to_string(conv.k) + "x" + std::to_string(conv.k) + " s" + std::to_string(conv.stride);
   if (build >= 0) {
-    state.SetLabel(shape + " " + ic::dotPaths()[static_cast<size_t>(build)].name +
-                   (target != 0 ? std::string(" ") + hwy::TargetName(target) : std::string()));
+    state.SetLabel(buildLabel(conv.k, conv.stride, ic::dotPaths()[static_cast<size_t>(build)], target));
   } else if (const ic::DotPath* chosen = LastChoice::build) {
     state.SetLabel(shape + " chosen: " + chosen->name);
     state.counters["choice_ms"] = 1e3 * LastChoice::seconds;
@@ -366,18 +387,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8ConvVNNI)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      const auto& paths = zo::int8conv::dotPaths();
-      for (const std::vector<int64_t>& shape : convShapes()) {
-        const auto row = [&](int64_t build, int64_t target) {
-          b->Args({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
-        };
-        for (int64_t target : wideTargets()) row(0, target);
-        for (size_t i = 1; i < paths.size(); ++i)
-          if (paths[i].supported()) row(static_cast<int64_t>(i), 0);
-        row(-1, 0);
-      }
-    })
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, true); })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -425,25 +435,13 @@ void BM_Int8Quantise(benchmark::State& state) {
     tRead += std::chrono::duration<double>(t1 - t0).count();
   }
   hwy::SetSupportedTargetsForTest(0);
-  state.SetLabel(std::to_string(k) + "x" + std::to_string(k) + " s" + std::to_string(stride) + " " + path.name +
-                 (target != 0 ? std::string(" ") + hwy::TargetName(target) : std::string()) +
-                 (q.forms.fourColumns ? " (four-column)" : ""));
+  state.SetLabel(buildLabel(k, stride, path, target) + (q.forms.fourColumns ? " (four-column)" : ""));
   state.counters["x_read"] = tWalk / tRead;
   state.counters["x_rows"] = tWalk / tRows;
   state.counters["us"] = 1e6 * tWalk / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8Quantise)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      const auto& paths = zo::int8conv::dotPaths();
-      for (const std::vector<int64_t>& shape : convShapes()) {
-        const auto row = [&](int64_t build, int64_t target) {
-          b->Args({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
-        };
-        for (int64_t target : wideTargets()) row(0, target);
-        for (size_t i = 1; i < paths.size(); ++i)
-          if (paths[i].supported()) row(static_cast<int64_t>(i), 0);
-      }
-    })
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, false); })
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include <hwy/cache_control.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -72,14 +73,35 @@ HWY_INLINE void StoreFirst(hn::Vec<D> v, D d, int valid, T* HWY_RESTRICT p) {
   std::memcpy(p, lanes, std::min(static_cast<size_t>(valid), hn::MaxLanes(D())) * sizeof(T));
 }
 
+// How Quantise finds rint(x / scale): the product with the reciprocal r = 1 / scale
+// is within 2^-23 of the quotient relative to it, so below 1024 in magnitude within
+// 2^-13, and rounds to the quotient's integer wherever it lies farther than 2^-12
+// from a half; larger quotients clamp to 0 or 255 whichever integer they round to.
+// The lanes nearer a half, NaN and infinities divide. A scale whose reciprocal is
+// not a normal float (or is not normal itself) divides every lane.
+struct Divisor {
+  float scale, reciprocal, window;  // |x r - rint(x r)| <= window: the product tells
+};
+Divisor DivisorOf(float scale) {
+  const float reciprocal = 1.0f / scale;
+  const bool usable = std::isnormal(scale) && std::isnormal(reciprocal);
+  return {scale, reciprocal, usable ? 0.5f - 1.0f / 4096 : -1.0f};
+}
+
 // clamp(zp + rint(x / scale), 0, 255) with NaN going to 0, as the scalar rule:
-// division, round half to even, one addition. The clamped value is a whole number
-// in [0, 255], which 2^23 + v holds in the low bits of its mantissa: one addition
-// converts it, where a general conversion would guard against overflow.
-HWY_INLINE hn::Vec<DI> Quantise(hn::Vec<DF> x, hn::Vec<DF> scale, hn::Vec<DF> zp) {
+// division (see Divisor), round half to even, one addition. The clamped value is a
+// whole number in [0, 255], which 2^23 + v holds in the low bits of its mantissa:
+// one addition converts it, where a general conversion would guard against
+// overflow.
+HWY_INLINE hn::Vec<DI> Quantise(hn::Vec<DF> x, const Divisor& divisor, hn::Vec<DF> zp) {
   const DF df;
   const DI di;
-  const auto v = hn::Add(zp, hn::Round(hn::Div(x, scale)));
+  const auto product = hn::Mul(x, hn::Set(df, divisor.reciprocal));
+  auto rounded = hn::Round(product);
+  // Not(<=): NaN lanes divide too.
+  const auto divide = hn::Not(hn::Le(hn::Abs(hn::Sub(product, rounded)), hn::Set(df, divisor.window)));
+  if (!hn::AllFalse(df, divide)) rounded = hn::IfThenElse(divide, hn::Round(hn::Div(x, hn::Set(df, divisor.scale))), rounded);
+  const auto v = hn::Add(zp, rounded);
   const auto zero = hn::Zero(df);
   const auto clamped = hn::Min(hn::IfThenElse(hn::Ge(v, zero), v, zero), hn::Set(df, 255.0f));
   return hn::And(hn::BitCast(di, hn::Add(clamped, hn::Set(df, 8388608.0f))), hn::Set(di, 0xFF));
@@ -145,7 +167,8 @@ void QuantiseWords(const float* HWY_RESTRICT row, size_t plane, int channels, in
   };
   fill(0, inside.begin);
   fill(inside.end, count);
-  const auto vScale = hn::Set(df, scale), vZp = hn::Set(df, static_cast<float>(zp));
+  const Divisor divisor = DivisorOf(scale);
+  const auto vZp = hn::Set(df, static_cast<float>(zp));
   const auto vPad = hn::Set(di, zp);
   const auto flip = hn::Set(di, static_cast<int32_t>(layout.signedInput ? 0x80808080u : 0u));
   const auto offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, step));
@@ -166,7 +189,7 @@ void QuantiseWords(const float* HWY_RESTRICT row, size_t plane, int channels, in
   int k = inside.begin;
   for (; k + L <= inside.end && (step != 2 || column(k + L - 1) + 1 < width); k += L) {
     const float* at = row + static_cast<size_t>(column(k));
-    hn::StoreU(word([&](int e) ZO_LAMBDA { return Quantise(LoadColumns(at + e * plane, step, offsets), vScale, vZp); }),
+    hn::StoreU(word([&](int e) ZO_LAMBDA { return Quantise(LoadColumns(at + e * plane, step, offsets), divisor, vZp); }),
                di, words + k);
   }
   if (k == inside.end) return;
@@ -175,7 +198,7 @@ void QuantiseWords(const float* HWY_RESTRICT row, size_t plane, int channels, in
   HWY_ALIGN float columns[hn::MaxLanes(DF())] = {};
   const auto last = [&](int e) ZO_LAMBDA {
     for (int l = 0; l < n; ++l) columns[l] = row[e * plane + static_cast<size_t>(column(k + l))];
-    return Quantise(hn::Load(df, columns), vScale, vZp);
+    return Quantise(hn::Load(df, columns), divisor, vZp);
   };
   StoreFirst(word(last), di, n, words + k);
 }
@@ -188,7 +211,8 @@ void QuantiseValues(const float* HWY_RESTRICT row, size_t plane, int channels, i
   const DI di;
   const int L = static_cast<int>(hn::Lanes(df)), G = layout.group;
   const uint32_t xorByte = layout.signedInput ? 0x80u : 0u;
-  const auto vScale = hn::Set(df, scale), vZp = hn::Set(df, static_cast<float>(zp));
+  const Divisor divisor = DivisorOf(scale);
+  const auto vZp = hn::Set(df, static_cast<float>(zp));
   const auto offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, step));
   const auto column = [&](int k) ZO_LAMBDA { return first + static_cast<int64_t>(k) * step; };
   HWY_ALIGN int32_t lanes[hn::MaxLanes(DI())];
@@ -196,7 +220,7 @@ void QuantiseValues(const float* HWY_RESTRICT row, size_t plane, int channels, i
   for (; k + L <= end && (step != 2 || column(k + L - 1) + 1 < width); k += L)
     for (int e = 0; e < G; ++e) {
       const auto q = e < channels ? Quantise(LoadColumns(row + e * plane + static_cast<size_t>(column(k)), step, offsets),
-                                             vScale, vZp)
+                                             divisor, vZp)
                                   : hn::Set(di, zp);
       hn::Store(q, di, lanes);
       for (int l = 0; l < L; ++l) {

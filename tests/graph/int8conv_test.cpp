@@ -405,6 +405,30 @@ TEST(Int8ConvKernels, QuantisationAndRangeFollowTheScalarRule) {
             }
     }
   });
+  // Values next to every half-integer quotient the zero point leaves unclamped, a few
+  // floats either side: x / scale rounds there as the division does, where the
+  // product with the reciprocal rounds some of them to the other integer.
+  constexpr float kScale = 0.037f;
+  constexpr int32_t kZp = 77;
+  std::vector<float> halves;
+  for (int k = -kZp - 1; k <= 255 - kZp; ++k) {
+    float x = (static_cast<float>(k) + 0.5f) * kScale;
+    for (int i = 0; i < 4; ++i) x = std::nextafter(x, -1e30f);
+    for (int i = 0; i < 9; ++i, x = std::nextafter(x, 1e30f)) halves.push_back(x);
+  }
+  int productDiffers = 0;
+  for (float x : halves) productDiffers += std::rint(x / kScale) != std::rint(x * (1.0f / kScale));
+  ASSERT_GT(productDiffers, 0) << "no value where the reciprocal would round otherwise";
+  const int width = static_cast<int>(halves.size());
+  ExactBuffer<float> row(halves.size());
+  std::copy(halves.begin(), halves.end(), row.begin());
+  test::forEachTarget([&](int64_t) {
+    ExactBuffer<uint8_t> got(halves.size() * 4), want(halves.size() * 4);
+    const int8conv::Layout layout = {4, 1, false, 4};  // one channel in each group of four
+    int8conv::quantiseRun(row.data(), 0, 1, width, 0, 1, width, kScale, kZp, layout, got.data());
+    int8conv::ref::quantiseRun(row.data(), 0, 1, width, 0, 1, 0, width, kScale, kZp, layout, want.data());
+    for (size_t i = 0; i < halves.size(); ++i) ASSERT_EQ(got[4 * i], want[4 * i]) << halves[i];
+  });
   // The rule itself: ties to even, NaN to 0, both clamps.
   EXPECT_EQ(int8conv::ref::quantise(2.5f, 1.f, 0), 2);
   EXPECT_EQ(int8conv::ref::quantise(3.5f, 1.f, 0), 4);

@@ -170,7 +170,8 @@ struct WinogradRows {
 //   rows 1: sums S(k) = sum over taps of component k's sums, the row A^T S / 24;
 //   rows 2: the two-row form: the 4 taps are its row components P0 .. P3, S0(k) =
 //           P0 + P1 + P2 and S1(k) = P1 - P2 - P3, the rows A^T S0 / 48, A^T S1 / 48;
-// each sum wrapping in 32 bits, as the scalar form's.
+// each sum wrapping in 32 bits, as the scalar form's. out[0] names the channels;
+// a later row of no channels (past the output) is written nowhere.
 void winogradRows(const WinogradRows& w, int rows, const RowOutput* out);
 
 // The range of count values with the scan rule: lo and hi are updated by each value

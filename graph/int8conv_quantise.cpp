@@ -11,10 +11,11 @@ namespace zo::int8conv {
 
 namespace {
 
-// A band reads at least a page of each plane in one stretch: enough for a
-// processor's prefetcher to follow a plane, few enough rows that a band is a small
-// share of the input, which the parts of a call quantise between them.
+// A band reads a page of each plane in one stretch, enough for a processor's
+// prefetcher to follow a plane; but an image has at least kLeastBands bands, which
+// the parts of a call quantise between them.
 constexpr int64_t kBandBytes = 4096;
+constexpr int64_t kLeastBands = 8;
 
 }  // namespace
 
@@ -36,7 +37,8 @@ QuantisedLayout quantisedLayout(const DotPath& path, const Int8ConvGeometry& g, 
   q.firstColumn = -a.pads[1];
   q.step = static_cast<int>(a.strides[1]);
   const int64_t rowFloats = std::max<int64_t>(g.W, 1) * static_cast<int64_t>(sizeof(float));
-  q.bandRows = static_cast<int>(std::clamp<int64_t>((kBandBytes + rowFloats - 1) / rowFloats, 1, std::max<int64_t>(g.H, 1)));
+  const int64_t pageRows = (kBandBytes + rowFloats - 1) / rowFloats;
+  q.bandRows = static_cast<int>(std::max<int64_t>(1, std::min(pageRows, g.H / kLeastBands)));
   q.bandsPerImage = (g.H + q.bandRows - 1) / q.bandRows;
   const auto tooLong = [&] { refuseInt8("the output row of " + std::to_string(g.OW) + " columns is too long"); };
   if (!q.forms.fourColumns) {

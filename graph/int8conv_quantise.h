@@ -4,7 +4,7 @@
 // row after row would read each row's stretch of every plane in turn, a jump of a
 // plane per stretch, which the caches and prefetchers of some processors serve
 // poorly. Rows are therefore quantised in bands of a few rows, plane by plane: the
-// band's rows of a few planes at a time, a page or more of each plane in order.
+// band's rows of a few planes at a time, up to a page of each plane in order.
 #pragma once
 
 #include <cstddef>

@@ -510,9 +510,9 @@ class Int8ConvKernel {
   // (int8conv_quantise.h), the bands taken in order as the rows come: a part that
   // takes a row first quantises the bands its rows and the next parts' rows read,
   // so that each band is quantised before a row needs it and read while it is still
-  // in the caches. A row whose band is still in another part's hands when a row
-  // needs it is quantised again into a copy of the part's own rather than waited
-  // for: no part ever waits on another.
+  // in the caches. A part that needs a band still in another part's hands
+  // quantises the next bands meanwhile, and with none left quantises the rows it
+  // needs again into a copy of its own: no part ever waits on another.
   void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
     const QuantisedInput in(buffers_, int8conv::quantisedLayout(*b.path, g, attributes()), static_cast<size_t>(g.N * g.H));
@@ -558,8 +558,15 @@ class Int8ConvKernel {
       };
       const auto ready = [&](size_t row, int slot) -> const uint8_t* {
         const size_t band = bandOfRow(static_cast<int64_t>(row));
-        if (take(band, seen) || seen == kQuantised || state[band].load(std::memory_order_acquire) == kQuantised)
-          return in.row(row);
+        if (take(band, seen) || seen == kQuantised) return in.row(row);
+        // Another part is quantising the band: the next bands no part has taken
+        // meanwhile, which later rows read, until it is in or none is left.
+        while (state[band].load(std::memory_order_acquire) != kQuantised) {
+          const size_t next = nextBand.fetch_add(1, std::memory_order_relaxed);
+          if (next >= bands) break;
+          take(next, seen);
+        }
+        if (state[band].load(std::memory_order_acquire) == kQuantised) return in.row(row);
         copies.resize((slots * q.rowBytes() + 1) / 2);
         uint8_t* copy = reinterpret_cast<uint8_t*>(copies.data()) + static_cast<size_t>(slot) * q.rowBytes();
         int8conv::quantiseRows(q, g, x, qz, row, 1, copy);

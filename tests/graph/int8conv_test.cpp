@@ -471,15 +471,16 @@ TEST(Int8ColumnRuns, EveryTapPositionHoldsItsColumn) {
 }
 
 // The quantised input's bands: every input row in exactly one, in order, none
-// crossing an image; each band a page or more of every plane unless it is the whole
-// image; and on every target a band walked plane by plane holds the bytes of the
+// crossing an image; each band a page of every plane, or fewer rows where the image
+// would have fewer than 8 bands; and on every target a band walked plane by plane holds the bytes of the
 // scalar form, and of its rows quantised one by one. Both forms of the 16-bit build
 // and a dot-product layout, strides 1 and 2, input and output buffers of exact size.
 TEST(Int8ConvKernels, QuantisedBandsCoverEveryRowOnceWithItsBytes) {
   struct Case {
     int64_t N, C, H, W, k, stride;
   };
-  const Case cases[] = {{1, 3, 40, 9, 3, 1}, {2, 5, 13, 300, 3, 2}, {3, 4, 7, 1100, 1, 1}, {1, 2, 1, 2048, 5, 1}};
+  const Case cases[] = {{1, 3, 40, 9, 3, 1},       {2, 5, 13, 300, 3, 2}, {3, 4, 7, 1100, 1, 1},
+                        {1, 2, 1, 2048, 5, 1},     {1, 3, 200, 64, 3, 1}};
   std::vector<const int8conv::DotPath*> paths = {&int8conv::dotPaths()[0]};
   static const int8conv::DotPath bytes = {"bytes", [] { return true; }, {4, 1, false, 4}, [] { return 0; }, nullptr,
                                           nullptr};
@@ -492,7 +493,8 @@ TEST(Int8ConvKernels, QuantisedBandsCoverEveryRowOnceWithItsBytes) {
         const Int8ConvAttributes a = {{c.stride, c.stride}, {pad, pad, pad, pad}, {1, 1}};
         const Int8ConvGeometry g = int8ConvGeometry({c.N, c.C, c.H, c.W}, {4, c.C, c.k, c.k}, a);
         const int8conv::QuantisedLayout q = int8conv::quantisedLayout(*path, g, a);
-        EXPECT_TRUE(q.bandRows * c.W * 4 >= 4096 || q.bandRows == c.H) << q.bandRows;
+        EXPECT_TRUE(q.bandRows * c.W * 4 >= 4096 || q.bandsPerImage >= std::min<int64_t>(8, c.H)) << q.bandRows;
+        EXPECT_TRUE(q.bandRows == 1 || (q.bandRows - 1) * c.W * 4 < 4096) << q.bandRows;
         const std::vector<float> values = randomInput(static_cast<size_t>(c.N * c.C * c.H * c.W), 3);
         ExactBuffer<float> x(values.size());
         std::copy(values.begin(), values.end(), x.begin());

@@ -12,13 +12,18 @@
 //   worst, typical  BM_Int8ConvChoice: how the operator's choice holds beside a
 //              busy loop on every core (the chosen build's call / the fastest
 //              build's, over many kernels' first calls; see there)
-//   x_direct   one output row of a 3 x 3 convolution's 16-bit row sums in the
-//              four-column form (an input row's transform, six component sums,
-//              the output transform) / the same row's direct nine-tap sums;
-//              four_us the four-column row's time
+//   x_direct   one output row of a 3 x 3 convolution by the 16-bit build in the
+//              four-column form (an input row's transform and the row from its
+//              component sums) / the same row by the direct nine-tap sums;
+//              x_direct_pair the same for a row of the two-row form; four_us,
+//              pair_us, direct_us each row's time
 //   row_us     one such row's direct sums on each dot-product build
+//   x_read     BM_Int8Quantise: quantising one input as a call walks it (bands,
+//              plane by plane) / a plane-ordered read of the same floats; x_rows
+//              the walk / the same rows quantised row by row
 // Each pair is timed in the same iteration; the context names the build type.
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +40,9 @@
 #include "bench/bench_pool.h"
 #include "graph/gs_wire.h"
 #include "graph/int8conv_choice.h"
+#include "graph/int8conv_geometry.h"
 #include "graph/int8conv_kernels.h"
+#include "graph/int8conv_quantise.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_graph.hpp"
 #include "zo/zo_pool.hpp"
@@ -228,18 +235,19 @@ struct LastChoice {
   }
 };
 
-// A 3 x 3 convolution of C to M channels with pads 1 over H x W inputs: its random
-// int8 weights, and the model of one Int8ConvVNNI node on them.
+// A k x k convolution of C to M channels at a stride, padded by k / 2 on every side,
+// over H x W inputs: its random int8 weights, and the model of one Int8ConvVNNI node
+// on them.
 struct Int8Conv {
-  static constexpr int64_t k = 3;
-  int64_t C, M, H, W;
+  int64_t C, M, H, W, k, stride;
   std::vector<int8_t> w8;
   std::vector<float> scale, bias;
-  std::vector<Attr> geometry = {ints("pads", {1, 1, 1, 1}), ints("strides", {1, 1})};
+  std::vector<Attr> geometry;
 
-  Int8Conv(int64_t c, int64_t m, int64_t h)
-      : C(c), M(m), H(h), W(h), w8(static_cast<size_t>(M * C * k * k)), scale(static_cast<size_t>(M), 0.01f),
-        bias(static_cast<size_t>(M), 0.1f) {
+  Int8Conv(int64_t c, int64_t m, int64_t h, int64_t kernel = 3, int64_t s = 1)
+      : C(c), M(m), H(h), W(h), k(kernel), stride(s), w8(static_cast<size_t>(M * C * k * k)),
+        scale(static_cast<size_t>(M), 0.01f), bias(static_cast<size_t>(M), 0.1f),
+        geometry({ints("pads", {k / 2, k / 2, k / 2, k / 2}), ints("strides", {s, s})}) {
     std::mt19937 rng(3);
     for (auto& v : w8) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
   }
@@ -271,13 +279,59 @@ int64_t settlingCalls() {
   return builds < 2 ? 0 : 2 * ic::kMostRounds * builds + ic::kRecheckAfter;
 }
 
-// Args: C, M, H (= W), and the build: its index in dotPaths(), pinned, or -1 for the
-// operator's own choice.
+// The shapes of the convolution benchmark: C, M, H (= W), kernel size and stride. The
+// 3 x 3 ones at stride 1 take the transformed forms of the 16-bit build; the others
+// its direct form.
+const std::vector<std::vector<int64_t>>& convShapes() {
+  static const std::vector<std::vector<int64_t>> shapes = {
+      {64, 64, 128, 3, 1}, {32, 64, 256, 3, 1}, {64, 128, 128, 3, 2}, {32, 64, 256, 3, 2},
+      {64, 64, 128, 1, 1}, {128, 64, 64, 1, 1}, {32, 32, 128, 5, 1}};
+  return shapes;
+}
+
+// The Highway targets the 16-bit build is pinned to, each a processor class of its
+// own: AVX-512 and AVX2 where both run here; elsewhere the best one alone (0).
+std::vector<int64_t> wideTargets() {
+  std::vector<int64_t> out;
+#if HWY_ARCH_X86
+  for (int64_t t : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2}})
+    if ((hwy::SupportedTargets() & t) && (HWY_TARGETS & t))
+      out.push_back(t);
+#endif
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// The rows of a benchmark over the shapes: the shape's args, then the build and
+// the target: the 16-bit build pinned to each of wideTargets(), each dot-product
+// build the processor runs, and with `chosen` the operator's own choice (-1).
+void buildRows(benchmark::internal::Benchmark* b, bool chosen) {
+  const auto& paths = zo::int8conv::dotPaths();
+  for (const std::vector<int64_t>& shape : convShapes()) {
+    const auto row = [&](int64_t build, int64_t target) {
+      b->Args({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
+    };
+    for (int64_t target : wideTargets()) row(0, target);
+    for (size_t i = 1; i < paths.size(); ++i)
+      if (paths[i].supported()) row(static_cast<int64_t>(i), 0);
+    if (chosen) row(-1, 0);
+  }
+}
+
+// "3x3 s1 16-bit AVX2": the kernel, the stride, the build and its pinned target.
+std::string buildLabel(int64_t k, int64_t stride, const zo::int8conv::DotPath& path, int64_t target) {
+  return std::to_string(k) + "x" + std::to_string(k) + " s" + std::to_string(stride) + " " + path.name +
+         (target != 0 ? std::string(" ") + hwy::TargetName(target) : std::string());
+}
+
+// Args: the shape (convShapes()), the build (its index in dotPaths(), pinned, or -1
+// for the operator's own choice) and the Highway target the build runs on (0:
+// Highway's own choice).
 void BM_Int8ConvVNNI(benchmark::State& state) {
   namespace ic = zo::int8conv;
-  const Int8Conv conv(state.range(0), state.range(1), state.range(2));
+  const Int8Conv conv(state.range(0), state.range(1), state.range(2), state.range(3), state.range(4));
   const int64_t C = conv.C, M = conv.M, H = conv.H, W = conv.W;
-  const int64_t build = state.range(3);
+  const int64_t build = state.range(5), target = state.range(6);
   const std::vector<int64_t> xs = conv.inputShape(), wsDims = conv.weightShape();
   const std::vector<int8_t>& w8 = conv.w8;
   const std::vector<float>& bias = conv.bias;
@@ -294,6 +348,7 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
                              initializer("b", 1, {M}, bias.data(), bias.size() * 4)},
                             {{"x", xs}}, "y");
   ic::useDotPathForTest(build >= 0 ? &ic::dotPaths()[static_cast<size_t>(build)] : nullptr);
+  if (target != 0) hwy::SetSupportedTargetsForTest(target);
   ic::observeChoices(LastChoice::observe);
   LastChoice::build = nullptr;
   LastChoice::settled = false;  // each repetition's kernel settles its own choice
@@ -313,29 +368,78 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
     tFloat += timeRun(c, {"x"}, data, {xs}, "y");
   }
   ic::useDotPathForTest(nullptr);
+  hwy::SetSupportedTargetsForTest(0);
   ic::observeChoices(nullptr);
+  const std::string shape = std::to_string(conv.k) + "x" + std::to_string(conv.k) + " s" + std::to_string(conv.stride);
   if (build >= 0) {
-    state.SetLabel(ic::dotPaths()[static_cast<size_t>(build)].name);
+    state.SetLabel(buildLabel(conv.k, conv.stride, ic::dotPaths()[static_cast<size_t>(build)], target));
   } else if (const ic::DotPath* chosen = LastChoice::build) {
-    state.SetLabel(std::string("chosen: ") + chosen->name);
+    state.SetLabel(shape + " chosen: " + chosen->name);
     state.counters["choice_ms"] = 1e3 * LastChoice::seconds;
   } else {
-    state.SetLabel("chosen: the only build");
+    state.SetLabel(shape + " chosen: the only build");
   }
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8ConvVNNI)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      const auto& paths = zo::int8conv::dotPaths();
-      for (const std::vector<int64_t>& shape : {std::vector<int64_t>{64, 64, 128}, std::vector<int64_t>{32, 64, 256}}) {
-        for (size_t i = 0; i < paths.size(); ++i)
-          if (paths[i].supported()) b->Args({shape[0], shape[1], shape[2], static_cast<int64_t>(i)});
-        b->Args({shape[0], shape[1], shape[2], -1});
-      }
-    })
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, true); })
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The quantisation of one input on its own, as a call of each build walks it (the
+// shape's layout, its bands plane by plane), against a plane-ordered read of the
+// same floats (the range scan: the least any walk of them costs) and against the
+// same rows quantised row by row across the planes. Args: the shape (convShapes()),
+// the build (its index in dotPaths()) and the Highway target (0: Highway's own).
+// Counters: x_read (the walk / the read), x_rows (the walk / row by row), us.
+void BM_Int8Quantise(benchmark::State& state) {
+  namespace ic = zo::int8conv;
+  const int64_t C = state.range(0), H = state.range(2), k = state.range(3), stride = state.range(4);
+  const ic::DotPath& path = ic::dotPaths()[static_cast<size_t>(state.range(5))];
+  const int64_t target = state.range(6);
+  const zo::Int8ConvAttributes a = {{stride, stride}, {k / 2, k / 2, k / 2, k / 2}, {1, 1}};
+  const zo::Int8ConvGeometry g = zo::int8ConvGeometry({1, C, H, H}, {state.range(1), C, k, k}, a);
+  if (target != 0) hwy::SetSupportedTargetsForTest(target);
+  const ic::QuantisedLayout q = ic::quantisedLayout(path, g, a);
+  const std::vector<float> x = randomFloats(static_cast<size_t>(C * H * H), -1.f, 2.f);
+  float lo = 0.0f, hi = 0.0f;
+  ic::rangeScan(x.data(), x.size(), &lo, &hi);
+  const ic::Quantisation qz = {(hi - lo) / 255.0f, static_cast<int32_t>(std::rint(-lo / ((hi - lo) / 255.0f)))};
+  std::vector<uint8_t> quantised(static_cast<size_t>(H) * q.rowBytes());
+  double tWalk = 0, tRows = 0, tRead = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (size_t band = 0; band < static_cast<size_t>(q.bandsPerImage); ++band) {
+      const ic::Band b = ic::bandOf(q, g, band);
+      ic::quantiseRows(q, g, x.data(), qz, b.firstRow, b.rows, quantised.data() + b.firstRow * q.rowBytes());
+    }
+    benchmark::DoNotOptimize(quantised.data());
+    auto t1 = Clock::now();
+    tWalk += std::chrono::duration<double>(t1 - t0).count();
+    t0 = Clock::now();
+    for (size_t r = 0; r < static_cast<size_t>(H); ++r)
+      ic::quantiseRows(q, g, x.data(), qz, r, 1, quantised.data() + r * q.rowBytes());
+    benchmark::DoNotOptimize(quantised.data());
+    t1 = Clock::now();
+    tRows += std::chrono::duration<double>(t1 - t0).count();
+    t0 = Clock::now();
+    float l = 0.0f, h = 0.0f;
+    ic::rangeScan(x.data(), x.size(), &l, &h);
+    benchmark::DoNotOptimize(l + h);
+    t1 = Clock::now();
+    tRead += std::chrono::duration<double>(t1 - t0).count();
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  state.SetLabel(buildLabel(k, stride, path, target) + (q.forms.fourColumns ? " (four-column)" : ""));
+  state.counters["x_read"] = tWalk / tRead;
+  state.counters["x_rows"] = tWalk / tRows;
+  state.counters["us"] = 1e6 * tWalk / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Int8Quantise)
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, false); })
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // A busy loop on every hardware thread for the object's life, at the same priority
@@ -495,21 +599,32 @@ BENCHMARK(BM_Int8ConvChoice)
     ->Iterations(1);
 
 // C input and M output channels, W columns; random quantised values and weights.
+// Each way of the 16-bit build to one output row of a 3 x 3 convolution, its output
+// written: the direct nine-tap sums; the four-column form (an input row's
+// transform, as each image row is transformed once, and the row from its component
+// sums); and the two-row form's pair (two input rows' transforms, the transform
+// across four rows and both rows), per row.
 void BM_Int8RowSums(benchmark::State& state) {
   namespace ic = zo::int8conv;
   const int C = static_cast<int>(state.range(0)), M = static_cast<int>(state.range(1));
   const int W = static_cast<int>(state.range(2));
   const ic::DotPath& wide = ic::dotPaths()[0];
-  const int groups = C / 2, mTiles = M / 4, overrun = wide.overrun(), J = (W + 3) / 4;
+  const int T = ic::kWideLayout.tileChannels;
+  const int groups = C / 2, mTiles = (M + T - 1) / T, overrun = wide.overrun(), J = (W + 3) / 4;
   std::mt19937 rng(5);
   const auto fill = [&](auto& v, int lo, int span) {
     for (auto& e : v) e = static_cast<std::remove_reference_t<decltype(e)>>(lo + static_cast<int>(rng() % span));
   };
+  std::vector<int32_t> correction(static_cast<size_t>(M), 1000);
+  std::vector<float> scale(static_cast<size_t>(M), 1e-4f), bias(static_cast<size_t>(M), 0.1f), y(2 * M * W);
+  const ic::RowOutput out[2] = {{correction.data(), scale.data(), bias.data(), M, y.data(), static_cast<size_t>(W), false},
+                                {correction.data(), scale.data(), bias.data(), M, y.data() + M * W,
+                                 static_cast<size_t>(W), false}};
   // Direct form: three image rows of W + 2 padded columns per channel pair, nine taps.
   const size_t run = static_cast<size_t>(W + 2 + overrun) * 2, rowElements = groups * run;
   std::vector<uint16_t> rows(3 * rowElements);
   fill(rows, 0, 256);
-  std::vector<int16_t> directWeights(static_cast<size_t>(mTiles) * 9 * groups * 8);
+  std::vector<int16_t> directWeights(static_cast<size_t>(mTiles) * 9 * groups * T * 2);
   fill(directWeights, -128, 256);
   std::vector<const void*> taps;
   std::vector<int32_t> ids;
@@ -517,52 +632,59 @@ void BM_Int8RowSums(benchmark::State& state) {
     taps.push_back(rows.data() + (t / 3) * rowElements + (t % 3) * 2);
     ids.push_back(t);
   }
-  std::vector<int32_t> acc(static_cast<size_t>(M) * W);
-  // Four-column form: a row quantised over 4 (J + 1) columns, transformed per output
-  // row (each image row serves three output rows and is transformed once).
-  std::vector<uint16_t> quantised(static_cast<size_t>(4) * (J + 1) * 2);
+  // Four-column form: rows quantised over 4 (J + 1) columns, and four rows of
+  // components ([component][group][transform]).
+  std::vector<uint16_t> quantised(static_cast<size_t>(4) * (J + 1) * 2 * groups);
   fill(quantised, 0, 256);
   const size_t componentRun = static_cast<size_t>(J + overrun) * 2, componentStride = groups * componentRun;
-  std::vector<int16_t> components(3 * ic::kWinogradParts * componentStride, 0);
-  for (int r = 0; r < 3; ++r)
+  const size_t componentRow = ic::kWinogradParts * componentStride;
+  std::vector<int16_t> components(4 * componentRow, 0), across(4 * componentRow, 0);
+  const auto transform = [&](int r) {
     for (int g = 0; g < groups; ++g)
-      ic::winogradInput(quantised.data(), J,
-                        components.data() + r * ic::kWinogradParts * componentStride + g * componentRun,
-                        componentStride);
-  std::vector<int16_t> fourWeights(static_cast<size_t>(mTiles) * 18 * groups * 8);
+      ic::winogradInput(quantised.data() + static_cast<size_t>(g) * 4 * (J + 1) * 2, J,
+                        components.data() + r * componentRow + g * componentRun, componentStride);
+  };
+  for (int r = 0; r < 4; ++r) transform(r);
+  std::vector<int16_t> fourWeights(static_cast<size_t>(mTiles) * 24 * groups * T * 2);
   fill(fourWeights, -3072, 6145);
-  const size_t sumStride = static_cast<size_t>(M) * J;
-  std::vector<int32_t> sums(ic::kWinogradParts * sumStride);
-  double tFour = 0, tDirect = 0;
+  const void* rowTaps[4];
+  const int32_t rowIds[4] = {0, 1, 2, 3};
+  for (int r = 0; r < 4; ++r) rowTaps[r] = components.data() + r * componentRow;
+  const ic::WinogradRows four = {rowTaps, rowIds, 3, componentStride, componentRun, groups, 3, fourWeights.data(),
+                                 18, mTiles, J, W};
+  const void* pairTaps[4];
+  for (int j = 0; j < 4; ++j) pairTaps[j] = across.data() + j * componentRow;
+  const ic::WinogradRows pair = {pairTaps, rowIds, 4, componentStride, componentRun, groups, 4, fourWeights.data(),
+                                 24, mTiles, J, W};
+  double tDirect = 0, tFour = 0, tPair = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, acc.data(),
-                 static_cast<size_t>(W), nullptr);
-    benchmark::DoNotOptimize(acc.data());
+    wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, nullptr, 0, out);
+    benchmark::DoNotOptimize(y.data());
     auto t1 = Clock::now();
     tDirect += std::chrono::duration<double>(t1 - t0).count();
     t0 = Clock::now();
-    for (int g = 0; g < groups; ++g)
-      ic::winogradInput(quantised.data(), J, components.data() + g * componentRun, componentStride);
-    for (int k = 0; k < ic::kWinogradParts; ++k) {
-      const void* componentTaps[3];
-      int32_t componentIds[3];
-      for (int r = 0; r < 3; ++r) {
-        componentTaps[r] = components.data() + (r * ic::kWinogradParts + k) * componentStride;
-        componentIds[r] = k * 3 + r;
-      }
-      wide.rowSums(componentTaps, componentIds, 3, componentRun, groups, fourWeights.data(), 18, mTiles, J,
-                   sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
-    }
-    for (int m = 0; m < M; ++m)
-      ic::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, W,
-                         acc.data() + static_cast<size_t>(m) * W, ic::kWinogradScale);
-    benchmark::DoNotOptimize(acc.data());
+    transform(0);
+    wide.winogradRows(four, 1, out);
+    benchmark::DoNotOptimize(y.data());
     t1 = Clock::now();
     tFour += std::chrono::duration<double>(t1 - t0).count();
+    t0 = Clock::now();
+    transform(0);
+    transform(1);
+    const int16_t* inputRows[4] = {components.data(), components.data() + componentRow,
+                                   components.data() + 2 * componentRow, components.data() + 3 * componentRow};
+    ic::winogradRowInput(inputRows, componentRow, across.data());
+    wide.winogradRows(pair, 2, out);
+    benchmark::DoNotOptimize(y.data());
+    t1 = Clock::now();
+    tPair += std::chrono::duration<double>(t1 - t0).count() / 2;
   }
   state.counters["x_direct"] = tFour / tDirect;
+  state.counters["x_direct_pair"] = tPair / tDirect;
   state.counters["four_us"] = 1e6 * tFour / static_cast<double>(state.iterations());
+  state.counters["pair_us"] = 1e6 * tPair / static_cast<double>(state.iterations());
+  state.counters["direct_us"] = 1e6 * tDirect / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8RowSums)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

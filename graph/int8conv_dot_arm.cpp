@@ -233,8 +233,8 @@ void smmlaRowSums(const void* const* taps, const int32_t* tapIds, int nTaps, siz
 int overrun() { return kPixels; }
 
 constexpr DotPath kPaths[] = {
-    {"smmla", smmlaSupported, kSmmlaLayout, overrun, smmlaRowSums},
-    {"sdot", sdotSupported, kSdotLayout, overrun, sdotRowSums},
+    {"smmla", smmlaSupported, kSmmlaLayout, overrun, smmlaRowSums, nullptr},
+    {"sdot", sdotSupported, kSdotLayout, overrun, sdotRowSums, nullptr},
 };
 
 }  // namespace

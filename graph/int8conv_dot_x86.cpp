@@ -181,9 +181,9 @@ constexpr Layout kBytesLayout = {4, 1, false, zmm::kChannels};
 constexpr Layout kBytesYmmLayout = {4, 1, false, ymm::kChannels};
 
 constexpr DotPath kPaths[] = {
-    {"avx512-vnni", avx512VnniSupported, kBytesLayout, noOverrun, zmm::rowSums<zmm::Bytes>},
-    {"avx512-vnni-ymm", avx512VnniSupported, kBytesYmmLayout, noOverrun, ymm::rowSums<ymm::Bytes>},
-    {"avx-vnni", avxVnniSupported, kBytesYmmLayout, noOverrun, vex::rowSums<vex::Bytes>},
+    {"avx512-vnni", avx512VnniSupported, kBytesLayout, noOverrun, zmm::rowSums<zmm::Bytes>, nullptr},
+    {"avx512-vnni-ymm", avx512VnniSupported, kBytesYmmLayout, noOverrun, ymm::rowSums<ymm::Bytes>, nullptr},
+    {"avx-vnni", avxVnniSupported, kBytesYmmLayout, noOverrun, vex::rowSums<vex::Bytes>, nullptr},
 };
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph/int8conv_runs.h"
+
 namespace zo::int8conv {
 
 struct Layout {
@@ -56,12 +58,17 @@ using RowSumsFn = void (*)(const void* const* taps, const int32_t* tapIds, int n
                            int groups, const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc,
                            size_t accStride, const RowOutput* out);
 
+// The four-column form's output rows (winogradRows below).
+struct WinogradRows;
+using WinogradRowsFn = void (*)(const WinogradRows& w, int rows, const RowOutput* out);
+
 struct DotPath {
   const char* name;
   bool (*supported)();  // the processor and the system offer the instructions
   Layout layout;
   int (*overrun)();
   RowSumsFn rowSums;
+  WinogradRowsFn winogradRows;  // the four-column form on kWideLayout, or nullptr where the build has none
 };
 
 // The 16-bit build first, then the dot-product builds of this architecture.
@@ -87,8 +94,10 @@ constexpr int spanVectors(int left, int most) {
 // Per-architecture dot-product builds (empty where there are none).
 std::span<const DotPath> hardwareDotPaths();
 
-// The 16-bit build, dispatched over Highway's targets.
-inline constexpr Layout kWideLayout = {2, 2, false, 4};
+// The 16-bit build, dispatched over Highway's targets. Its weight tiles hold eight
+// output channels, which a target with 32 vector registers keeps in one pass and
+// the others in two of four.
+inline constexpr Layout kWideLayout = {2, 2, false, 8};
 void rowSumsWide(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
                  const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
                  const RowOutput* out);
@@ -130,11 +139,6 @@ void winogradRowWeights(const int16_t* v, int row, int16_t* u);
 // component j = r0 - r2, r1 + r2, r2 - r1, r1 - r3.
 void winogradRowInput(const int16_t* const rows[4], size_t count, int16_t* out);
 
-// A^T across the four component blocks of `count` sums at sums + j x count (they
-// may have wrapped): the first output row s0 + s1 + s2 into block 0, the second
-// s1 - s2 - s3 into block 1.
-void winogradRowOutput(int32_t* sums, size_t count);
-
 // The six transformed weights 24 G g of one kernel row g[0..2]:
 // 6 g0, -4 (g0 + g1 + g2), -4 (g0 - g1 + g2), g0 + 2 g1 + 4 g2, g0 - 2 g1 + 4 g2, 24 g2.
 void winogradWeights(const int8_t* g, int16_t* v);
@@ -144,11 +148,31 @@ void winogradWeights(const int8_t* g, int16_t* v);
 // at out[k x componentStride + j x 2 + e]. row holds 4 x (count + 1) positions.
 void winogradInput(const uint16_t* row, int count, int16_t* out, size_t componentStride);
 
-// The output transform of one output channel: acc[ox] for ox < ow from the six
-// component sums (component k at sums + k x componentStride, ceil(ow / 4) each),
-// A^T m divided by `divisor`: kWinogradScale, or kWinogradPairScale after the
-// two-row form's output transform.
-void winogradOutput(const int32_t* sums, size_t componentStride, int ow, int32_t* acc, int32_t divisor);
+// The transformed input and weights of output rows in the four-column form, as the
+// 16-bit row sums read them (kWideLayout): tap i's component k begins at taps[i] + k
+// x componentStride (elements; channel groups groupStride apart, transform t's pair
+// at t x 2) and multiplies the weights' tap tapIds[i] + k x componentTaps.
+struct WinogradRows {
+  const void* const* taps;
+  const int32_t* tapIds;
+  int nTaps;
+  size_t componentStride, groupStride;
+  int groups;
+  int componentTaps;
+  const void* weights;
+  int weightTaps, mTiles;
+  int transforms;  // per row and component: ceil(ow / 4), and overrun() more to read
+  int ow;
+};
+
+// Output rows of the four-column form from its component sums, dequantised as
+// RowOutput says (out[r] for row r; the same channels, scales and biases):
+//   rows 1: sums S(k) = sum over taps of component k's sums, the row A^T S / 24;
+//   rows 2: the two-row form: the 4 taps are its row components P0 .. P3, S0(k) =
+//           P0 + P1 + P2 and S1(k) = P1 - P2 - P3, the rows A^T S0 / 48, A^T S1 / 48;
+// each sum wrapping in 32 bits, as the scalar form's. out[0] names the channels;
+// a later row of no channels (past the output) is written nowhere.
+void winogradRows(const WinogradRows& w, int rows, const RowOutput* out);
 
 // The range of count values with the scan rule: lo and hi are updated by each value
 // below or above them; NaN changes neither.
@@ -162,13 +186,33 @@ void rangeScan(const float* x, size_t count, float* lo, float* hi);
 void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int count,
                  float scale, int32_t zp, const Layout& layout, void* out);
 
-// y[i] = float(acc[i] - correction) x scale + bias for i < count, without fused
-// multiply-add.
-void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
-
-// dequantiseRow on the rows of a block in one call: row m < out.channels of acc
-// (m x accStride on) to out.y + m x out.yStride with correction[m], scale[m], bias[m].
-void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out);
+// A band of input rows of one image quantised for one build, plane by plane: the
+// rows of a few channel planes at a time, each row of a channel group as its runs
+// say.
+struct QuantiseBand {
+  const float* x;           // the band's first row of channel 0
+  size_t rowStride, plane;  // floats between rows, between channel planes
+  int channels;             // of the input, read in groups of layout.group
+  int width, rows;
+  float scale;
+  int32_t zp;
+  Layout layout;
+  void* out;                // output row i at out + i x rowElements elements
+  size_t rowElements;
+  size_t groupStride;       // elements between channel groups of an output row
+  // Direct form (transforms 0): each group of a row holds the runs, positions step
+  // columns apart (quantiseRun each).
+  const Int8ColumnRuns::Run* runs;
+  int nRuns, step;
+  // Four-column form (kWideLayout): each group of a row quantised from column first
+  // on, `columns` columns, then transformed (winogradInput) into its component
+  // runs, componentStride apart, zeros from the transforms to the run's end
+  // (groupStride).
+  int64_t first;
+  int columns, transforms;
+  size_t componentStride;
+};
+void quantiseBand(const QuantiseBand& band);
 
 namespace ref {
 void rowSums(const Layout& layout, const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride,
@@ -178,12 +222,22 @@ void rangeScan(const float* x, size_t count, float* lo, float* hi);
 uint8_t quantise(float x, float scale, int32_t zp);
 void quantiseRun(const float* row, size_t plane, int channels, int width, int64_t first, int step, int begin,
                  int end, float scale, int32_t zp, const Layout& layout, void* out);
+void quantiseBand(const QuantiseBand& band);
+// y[i] = float(acc[i] - correction) x scale + bias for i < count, without fused
+// multiply-add.
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y);
-void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out);
 void winogradInput(const uint16_t* row, int begin, int end, int16_t* out, size_t componentStride);
+// A^T across the six component blocks of sums (component k at sums + k x
+// componentStride, one value per transform) for output columns [begin x 4, ow),
+// divided by kWinogradScale, or kWinogradPairScale after the two-row form's
+// winogradRowOutput.
 void winogradOutput(const int32_t* sums, size_t componentStride, int begin, int ow, int32_t* acc, int32_t divisor);
 void winogradRowInput(const int16_t* const rows[4], size_t begin, size_t count, int16_t* out);
+// A^T across the four component blocks of `count` sums at sums + j x count (they
+// may have wrapped): the first output row s0 + s1 + s2 into block 0, the second
+// s1 - s2 - s3 into block 1.
 void winogradRowOutput(int32_t* sums, size_t begin, size_t count);
+void winogradRows(const WinogradRows& w, int rows, const RowOutput* out);
 }  // namespace ref
 
 }  // namespace zo::int8conv

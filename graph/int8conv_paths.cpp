@@ -33,7 +33,7 @@ TestPaths& testPaths() {
 
 std::span<const DotPath> realPaths() {
   static const std::vector<DotPath> paths = [] {
-    std::vector<DotPath> all = {{"16-bit", always, kWideLayout, rowSumsWideOverrun, rowSumsWide}};
+    std::vector<DotPath> all = {{"16-bit", always, kWideLayout, rowSumsWideOverrun, rowSumsWide, winogradRows}};
     for (const DotPath& path : hardwareDotPaths()) all.push_back(path);
     return all;
   }();

@@ -1,7 +1,9 @@
 // The readable scalar forms of Int8ConvVNNI's kernels; the vector builds give the
 // same integers and bits and use these for their tails.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "graph/int8conv_kernels.h"
 
@@ -87,18 +89,37 @@ void quantiseRun(const float* row, size_t plane, int channels, int width, int64_
   }
 }
 
+void quantiseBand(const QuantiseBand& b) {
+  const Layout& L = b.layout;
+  const int groups = (b.channels + L.group - 1) / L.group;
+  std::vector<uint16_t> scratch(static_cast<size_t>(b.columns) * L.group);
+  for (int g = 0; g < groups; ++g) {
+    const int channels = std::min(L.group, b.channels - g * L.group);
+    for (int i = 0; i < b.rows; ++i) {
+      const float* row = b.x + static_cast<size_t>(g) * L.group * b.plane + i * b.rowStride;
+      const size_t at = i * b.rowElements + g * b.groupStride;
+      if (b.transforms == 0) {
+        for (int r = 0; r < b.nRuns; ++r)
+          quantiseRun(row, b.plane, channels, b.width, b.runs[r].first, b.step, 0, b.runs[r].count, b.scale, b.zp, L,
+                      static_cast<uint8_t*>(b.out) + (at + b.runs[r].offset * L.group) * L.elementBytes);
+        continue;
+      }
+      quantiseRun(row, b.plane, channels, b.width, b.first, 1, 0, b.columns, b.scale, b.zp, L, scratch.data());
+      int16_t* out = static_cast<int16_t*>(b.out) + at;
+      winogradInput(scratch.data(), 0, b.transforms, out, b.componentStride);
+      for (int k = 0; k < kWinogradParts; ++k)
+        std::fill(out + k * b.componentStride + static_cast<size_t>(b.transforms) * 2, out + k * b.componentStride + b.groupStride,
+                  int16_t{0});
+    }
+  }
+}
+
 // The difference wraps in 32 bits, as the vector builds' lanes do.
 void dequantiseRow(const int32_t* acc, int count, int32_t correction, float scale, float bias, float* y) {
   for (int i = 0; i < count; ++i) {
     const auto sum = static_cast<int32_t>(static_cast<uint32_t>(acc[i]) - static_cast<uint32_t>(correction));
     y[i] = static_cast<float>(sum) * scale + bias;
   }
-}
-
-void dequantiseRows(const int32_t* acc, size_t accStride, int count, const RowOutput& out) {
-  for (int m = 0; m < out.channels; ++m)
-    dequantiseRow(acc + static_cast<size_t>(m) * accStride, count, out.correction[m], out.scale[m], out.bias[m],
-                  out.y + static_cast<size_t>(m) * out.yStride);
 }
 
 // B^T, row by row:
@@ -147,6 +168,51 @@ void winogradRowOutput(int32_t* sums, size_t begin, size_t count) {
     s[i] = s0 + s1 + s2;
     s[count + i] = s1 - s2 - s3;
   }
+}
+
+// Each component's sums by the row-sum rule (one call per tap and component), the
+// rows' combinations across the taps, then A^T and the output rule per channel.
+void winogradRows(const WinogradRows& w, int rows, const RowOutput* out) {
+  const int T = kWideLayout.tileChannels, channels = w.mTiles * T, transforms = w.transforms;
+  const size_t block = static_cast<size_t>(channels) * transforms;  // one tap's sums of a component
+  // [tap][component][channel][transform]
+  std::vector<int32_t> sums(static_cast<size_t>(w.nTaps) * kWinogradParts * block);
+  for (int i = 0; i < w.nTaps; ++i)
+    for (int k = 0; k < kWinogradParts; ++k) {
+      const void* tap = static_cast<const int16_t*>(w.taps[i]) + k * w.componentStride;
+      const int32_t id = w.tapIds[i] + k * w.componentTaps;
+      rowSums(kWideLayout, &tap, &id, 1, w.groupStride, w.groups, w.weights, w.weightTaps, w.mTiles, transforms,
+              sums.data() + (static_cast<size_t>(i) * kWinogradParts + k) * block, static_cast<size_t>(transforms),
+              nullptr);
+    }
+  const auto tapSums = [&](int i, int k, int m) {
+    return sums.data() + ((static_cast<size_t>(i) * kWinogradParts + k) * channels + m) * transforms;
+  };
+  std::vector<int32_t> rowParts(kWinogradRowParts * static_cast<size_t>(transforms));
+  std::vector<int32_t> components(kWinogradParts * static_cast<size_t>(transforms)), acc(static_cast<size_t>(w.ow));
+  for (int r = 0; r < rows; ++r)
+    for (int m = 0; m < out[r].channels; ++m) {
+      for (int k = 0; k < kWinogradParts; ++k) {
+        int32_t* component = components.data() + static_cast<size_t>(k) * transforms;
+        if (rows == 1) {
+          std::fill(component, component + transforms, 0);
+          for (int i = 0; i < w.nTaps; ++i)
+            for (int t = 0; t < transforms; ++t)
+              component[t] = static_cast<int32_t>(static_cast<uint32_t>(component[t]) +
+                                                  static_cast<uint32_t>(tapSums(i, k, m)[t]));
+          continue;
+        }
+        for (int j = 0; j < kWinogradRowParts; ++j)
+          std::copy(tapSums(j, k, m), tapSums(j, k, m) + transforms, rowParts.data() + static_cast<size_t>(j) * transforms);
+        winogradRowOutput(rowParts.data(), 0, static_cast<size_t>(transforms));
+        std::copy(rowParts.data() + static_cast<size_t>(r) * transforms,
+                  rowParts.data() + static_cast<size_t>(r + 1) * transforms, component);
+      }
+      winogradOutput(components.data(), static_cast<size_t>(transforms), 0, w.ow, acc.data(),
+                     rows == 1 ? kWinogradScale : kWinogradPairScale);
+      dequantiseRow(acc.data(), w.ow, out[r].correction[m], out[r].scale[m], out[r].bias[m],
+                    out[r].y + static_cast<size_t>(m) * out[r].yStride);
+    }
 }
 
 }  // namespace zo::int8conv::ref

@@ -32,7 +32,7 @@
 #include "graph/int8conv_choice.h"
 #include "graph/int8conv_geometry.h"
 #include "graph/int8conv_kernels.h"
-#include "graph/int8conv_runs.h"
+#include "graph/int8conv_quantise.h"
 #include "graph/zo_op_support.h"
 #include "zo/zo_custom_ops.hpp"
 #include "zo/zo_pool.hpp"
@@ -71,10 +71,7 @@ uint8_t saturateByte(float v) {
   return static_cast<uint8_t>(v <= 255.0f ? v : 255.0f);
 }
 
-struct Quantisation {
-  float scale = 1.0f;
-  int32_t zp = 0;
-};
+using int8conv::Quantisation;
 
 // The input range by chunks of kScanChunk values, each chunk's bounds in a slot of
 // its own: parts claim chunks one at a time, so that a part whose thread starts
@@ -226,17 +223,18 @@ class Int8ConvKernel {
     const auto ws = op::inputShape(ctx, 1, 4, kInt8Name, "weights");
     const auto ss = op::inputShape(ctx, 2, 1, kInt8Name, "w_scale");
     const auto bs = op::inputShape(ctx, 3, 1, kInt8Name, "bias");
-    const Geometry g = int8ConvGeometry(xs, ws, Int8ConvAttributes{strides_, pads_, dilations_});
+    const Geometry g = int8ConvGeometry(xs, ws, attributes());
     if (ss[0] < g.M) refuseInt8("w_scale has " + std::to_string(ss[0]) + " values for " + std::to_string(g.M) + " output channels");
     if (bs[0] < g.M) refuseInt8("bias has " + std::to_string(bs[0]) + " values for " + std::to_string(g.M) + " output channels");
     return g;
   }
 
+  Int8ConvAttributes attributes() const { return {strides_, pads_, dilations_}; }
+
   // One row-sum build with this kernel's weights packed for it.
   struct Build {
     const int8conv::DotPath* path = nullptr;
-    bool fourColumns = false;  // the four-column form of the row sums
-    bool twoRows = false;      // and its two-row form
+    int8conv::Forms forms;
     int groups = 0, mTiles = 0, packedTaps = 0;
     std::vector<int16_t> packed;  // int16 or int8 elements, as the build's layout says
   };
@@ -295,16 +293,13 @@ class Int8ConvKernel {
     const int8conv::Layout& L = path.layout;
     Build b;
     b.path = &path;
-    b.fourColumns = L.elementBytes == 2 && g.kW == 3 && strides_[1] == 1 && dilations_[1] == 1 &&
-                    g.Cg * g.kH <= int8conv::kWinogradMaxRowChannels;
-    b.twoRows = b.fourColumns && g.kH == 3 && strides_[0] == 1 && dilations_[0] == 1 &&
-                g.Cg <= int8conv::kWinogradMaxPairChannels;
+    b.forms = int8conv::formsFor(path, g, attributes());
     const int taps = kH_ * kW_;
     b.groups = (Cg_ + L.group - 1) / L.group;
     b.mTiles = (M_ + L.tileChannels - 1) / L.tileChannels;
-    b.packedTaps = b.twoRows       ? int8conv::kWinogradParts * int8conv::kWinogradRowParts
-                   : b.fourColumns ? int8conv::kWinogradParts * kH_
-                                   : taps;
+    b.packedTaps = b.forms.twoRows       ? int8conv::kWinogradParts * int8conv::kWinogradRowParts
+                   : b.forms.fourColumns ? int8conv::kWinogradParts * kH_
+                                         : taps;
     const size_t count = static_cast<size_t>(b.mTiles) * b.packedTaps * b.groups * L.tileChannels * L.group;
     b.packed.assign((count * L.elementBytes + 1) / 2, 0);
     const auto at = [&](int m, int c, int tap) {
@@ -316,7 +311,7 @@ class Int8ConvKernel {
     for (int m = 0; m < M_; ++m)
       for (int c = 0; c < Cg_; ++c) {
         const int8_t* w = weights_.data() + (static_cast<size_t>(m) * Cg_ + c) * taps;
-        if (b.twoRows) {
+        if (b.forms.twoRows) {
           int16_t v[3][int8conv::kWinogradParts];
           for (int ky = 0; ky < 3; ++ky) int8conv::winogradWeights(w + ky * kW_, v[ky]);
           for (int k = 0; k < int8conv::kWinogradParts; ++k) {
@@ -325,7 +320,7 @@ class Int8ConvKernel {
             for (int j = 0; j < int8conv::kWinogradRowParts; ++j)
               wide[at(m, c, k * int8conv::kWinogradRowParts + j)] = u[j];
           }
-        } else if (b.fourColumns) {
+        } else if (b.forms.fourColumns) {
           for (int ky = 0; ky < kH_; ++ky) {
             int16_t v[int8conv::kWinogradParts];
             int8conv::winogradWeights(w + ky * kW_, v);
@@ -344,104 +339,15 @@ class Int8ConvKernel {
     return b;
   }
 
-  // The quantised input and where its image rows keep what the row sums read.
+  // The quantised input of one call on one build: its layout and its storage.
   struct QuantisedInput {
-    explicit QuantisedInput(QuantisedBuffers::Lease storage) : values(std::move(storage)) {}
-    QuantisedBuffers::Lease values;  // uint16 or 8-bit elements as the layout says; int16 in the four-column form
-    size_t rowElements = 0;          // per image row
-    size_t groupStride = 0;          // between channel groups of one run
-    Int8ColumnRuns runs;             // direct form: the row's runs
-    std::vector<size_t> tapOffsets;  // per kernel column: output column 0 within the row
-    int transforms = 0;              // four-column form: transforms per row, ceil(OW / 4)
-    int columns = 0;                 // four-column form: quantised columns per row
-    size_t componentStride = 0;      // four-column form: between components of one row
+    QuantisedInput(QuantisedBuffers& buffers, int8conv::QuantisedLayout l, size_t rows)
+        : layout(std::move(l)), values(buffers.take((rows * layout.rowBytes() + 1) / 2)) {}
+    int8conv::QuantisedLayout layout;
+    QuantisedBuffers::Lease values;
+    // Where input row r's (batch x H + image row) quantised elements start.
+    uint8_t* row(size_t r) const { return reinterpret_cast<uint8_t*>(values.data()) + r * layout.rowBytes(); }
   };
-
-  // Positions of the quantised rows, and the buffer's size in elements refused when
-  // it does not fit.
-  Int8ColumnRuns columnRuns(const Build& b, const Geometry& g) const {
-    try {
-      Int8ColumnRuns runs = int8ColumnRuns(g.OW, pads_[1], strides_[1], dilations_[1], g.kW, b.path->overrun());
-      op::elementCount({g.N, b.groups, g.H, static_cast<int64_t>(runs.rowPixels), b.path->layout.group,
-                        b.path->layout.elementBytes},
-                       kInt8Name);
-      return runs;
-    } catch (const std::length_error&) {
-      refuseInt8("the output row of " + std::to_string(g.OW) + " columns is too long");
-    }
-  }
-
-  // The storage of every input row for build b, nothing in it written yet.
-  // Direct form: [batch][image row][channel group][run position][channel in group], a
-  // row's groups adjacent, so the taps of one output row read a few contiguous
-  // stretches. Four-column form: [batch][image row][component][channel group]
-  // [transform j][channel in pair], each component run holding the row's transforms
-  // and the row-sum kernel's overrun (zeros).
-  QuantisedInput quantisedInput(const Build& b, const Geometry& g) {
-    const int8conv::Layout& L = b.path->layout;
-    const size_t rows = static_cast<size_t>(g.N) * g.H;
-    if (!b.fourColumns) {
-      Int8ColumnRuns runs = columnRuns(b, g);
-      const size_t groupStride = runs.rowPixels * L.group, rowElements = b.groups * groupStride;
-      QuantisedInput in(buffers_.take((rows * rowElements * L.elementBytes + 1) / 2));
-      in.groupStride = groupStride;
-      in.rowElements = rowElements;
-      for (size_t start : runs.tapStart) in.tapOffsets.push_back(start * L.group);
-      in.runs = std::move(runs);
-      return in;
-    }
-    const int64_t transforms = (g.OW + int8conv::kWinogradColumns - 1) / int8conv::kWinogradColumns;
-    const int64_t columns = int8conv::kWinogradColumns * (transforms + 1);
-    if (columns > std::numeric_limits<int>::max())
-      refuseInt8("the output row of " + std::to_string(g.OW) + " columns is too long");
-    const int64_t run = transforms + b.path->overrun();
-    op::elementCount({g.N, g.H, int8conv::kWinogradParts, b.groups, run, L.group, L.elementBytes}, kInt8Name);
-    const size_t groupStride = static_cast<size_t>(run) * L.group, componentStride = b.groups * groupStride;
-    const size_t rowElements = int8conv::kWinogradParts * componentStride;
-    QuantisedInput in(buffers_.take(rows * rowElements));
-    in.transforms = static_cast<int>(transforms);
-    in.columns = static_cast<int>(columns);
-    in.groupStride = groupStride;
-    in.componentStride = componentStride;
-    in.rowElements = rowElements;
-    return in;
-  }
-
-  // Where input row r's quantised elements start in the shared storage.
-  static uint8_t* rowData(const Build& b, const QuantisedInput& in, size_t r) {
-    return reinterpret_cast<uint8_t*>(in.values.data()) + r * in.rowElements * b.path->layout.elementBytes;
-  }
-
-  // Quantises input row r (batch x H + image row) by the scalar rule into `row`
-  // (in.rowElements elements). The four-column form quantises the row from column
-  // -pl on into `scratch`, the six columns of every transform included, then
-  // transforms it.
-  void quantiseRow(const Build& b, const Geometry& g, const float* x, const Quantisation& qz,
-                   const QuantisedInput& in, size_t r, uint8_t* row, std::vector<uint16_t>& scratch) const {
-    const int8conv::Layout& L = b.path->layout;
-    const size_t plane = static_cast<size_t>(g.H) * g.W;
-    const int W = static_cast<int>(g.W);
-    const size_t iy = r % g.H, n = r / g.H;
-    for (int group = 0; group < b.groups; ++group) {
-      const int channel = group * L.group;
-      const float* src = x + ((n * g.C + channel) * g.H + iy) * g.W;
-      const int channels = std::min(L.group, Cg_ - channel);
-      if (!b.fourColumns) {
-        uint8_t* dst = row + group * in.groupStride * L.elementBytes;
-        for (const Int8ColumnRuns::Run& run : in.runs.runs)
-          int8conv::quantiseRun(src, plane, channels, W, run.first, static_cast<int>(strides_[1]), run.count,
-                                qz.scale, qz.zp, L, dst + run.offset * L.group * L.elementBytes);
-        continue;
-      }
-      scratch.resize(static_cast<size_t>(in.columns) * L.group);
-      int8conv::quantiseRun(src, plane, channels, W, -pads_[1], 1, in.columns, qz.scale, qz.zp, L, scratch.data());
-      int16_t* dst = reinterpret_cast<int16_t*>(row) + group * in.groupStride;
-      int8conv::winogradInput(scratch.data(), in.transforms, dst, in.componentStride);
-      for (int k = 0; k < int8conv::kWinogradParts; ++k)
-        std::fill(dst + k * in.componentStride + static_cast<size_t>(in.transforms) * L.group,
-                  dst + k * in.componentStride + in.groupStride, int16_t{0});
-    }
-  }
 
   // An output larger than a core's cache (1 to 2 MiB of L2 on current processors)
   // is written past the caches: kept there it would only evict the input and
@@ -458,16 +364,13 @@ class Int8ConvKernel {
   void convolveRows(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
                     const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
     const int8conv::Layout& L = b.path->layout;
+    const int8conv::QuantisedLayout& q = in.layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int sh = static_cast<int>(strides_[0]), dh = static_cast<int>(dilations_[0]);
     const int pt = static_cast<int>(pads_[0]);
     // Signed 8-bit input is q - 128: its sums lack 128 x the weight sums of the taps.
     const int32_t zpc = L.signedInput ? qz.zp - 128 : qz.zp;
-    const size_t channels = static_cast<size_t>(b.mTiles) * L.tileChannels;
-    std::vector<int32_t> acc(b.fourColumns ? channels * OW : 0), correction(static_cast<size_t>(M));
-    // Four-column form: the component sums, [component][channel][transform].
-    const size_t sumStride = channels * in.transforms;
-    std::vector<int32_t> sums(b.fourColumns ? int8conv::kWinogradParts * sumStride : 0);
+    std::vector<int32_t> correction(static_cast<size_t>(M));
     std::vector<const void*> taps(static_cast<size_t>(kH_) * kW_);
     std::vector<int32_t> tapIds(taps.size());
     // Kernel rows inside the image: ky and the input row (batch x H + image row).
@@ -491,37 +394,31 @@ class Int8ConvKernel {
       // The lowest rows last: those that earlier rows read too are the likeliest to be
       // in another part's hands, and have the longest to be finished.
       for (int i = inside; i-- > 0;) tapRows[i] = ready(rowsIn[i].second, i);
-      if (b.fourColumns) {
-        for (int k = 0; k < int8conv::kWinogradParts; ++k) {
-          for (int i = 0; i < inside; ++i) {
-            taps[i] = tapRows[i] + k * in.componentStride * L.elementBytes;
-            tapIds[i] = k * kH_ + rowsIn[i].first;
-          }
-          b.path->rowSums(taps.data(), tapIds.data(), inside, in.groupStride, b.groups, b.packed.data(),
-                          b.packedTaps, b.mTiles, in.transforms, sums.data() + k * sumStride,
-                          static_cast<size_t>(in.transforms), nullptr);
-        }
-        for (int m = 0; m < M; ++m)
-          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradScale);
-      }
       for (int m = 0; m < M; ++m) correction[m] *= zpc;
       const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
                                        y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
                                        static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
-      if (b.fourColumns) {
-        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
-      } else {
-        // The direct sums go to the output from the tiles' registers.
-        int nTaps = 0;
-        for (int i = 0; i < inside; ++i)
-          for (int kx = 0; kx < kW_; ++kx) {
-            taps[nTaps] = tapRows[i] + in.tapOffsets[kx] * L.elementBytes;
-            tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
-          }
-        b.path->rowSums(taps.data(), tapIds.data(), nTaps, in.groupStride, b.groups, b.packed.data(), b.packedTaps,
-                        b.mTiles, OW, nullptr, 0, &out);
+      if (b.forms.fourColumns) {
+        // Component k of kernel row ky is weight tap k x kH + ky.
+        for (int i = 0; i < inside; ++i) {
+          taps[i] = tapRows[i];
+          tapIds[i] = rowsIn[i].first;
+        }
+        const int8conv::WinogradRows w = {taps.data(), tapIds.data(), inside, q.componentStride, q.groupStride,
+                                          b.groups,    kH_,         b.packed.data(), b.packedTaps, b.mTiles,
+                                          q.transforms, OW};
+        b.path->winogradRows(w, 1, &out);
+        continue;
       }
+      // The direct sums go to the output from the tiles' registers.
+      int nTaps = 0;
+      for (int i = 0; i < inside; ++i)
+        for (int kx = 0; kx < kW_; ++kx) {
+          taps[nTaps] = tapRows[i] + q.tapOffsets[kx] * L.elementBytes;
+          tapIds[nTaps++] = rowsIn[i].first * kW_ + kx;
+        }
+      b.path->rowSums(taps.data(), tapIds.data(), nTaps, q.groupStride, b.groups, b.packed.data(), b.packedTaps,
+                      b.mTiles, OW, nullptr, 0, &out);
     }
   }
 
@@ -530,21 +427,27 @@ class Int8ConvKernel {
   template <class Claim, class Ready>
   void convolvePairs(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
                      const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
-    constexpr int kParts = int8conv::kWinogradParts, kRowParts = int8conv::kWinogradRowParts;
+    constexpr int kRowParts = int8conv::kWinogradRowParts, kRows = int8conv::kWinogradRows;
+    const int8conv::QuantisedLayout& q = in.layout;
     const int OW = static_cast<int>(g.OW), H = static_cast<int>(g.H), M = M_;
     const int pt = static_cast<int>(pads_[0]);
-    const size_t channels = static_cast<size_t>(b.mTiles) * b.path->layout.tileChannels;
-    const size_t sumStride = channels * in.transforms, block = kParts * sumStride;
-    const std::vector<int16_t> zeros(in.rowElements, 0);  // rows outside the image
-    std::vector<int16_t> components(kRowParts * in.rowElements);
-    std::vector<int32_t> sums(kRowParts * block), acc(channels * OW), correction(static_cast<size_t>(M));
+    const std::vector<int16_t> zeros(q.rowElements, 0);  // rows outside the image
+    std::vector<int16_t> components(kRowParts * q.rowElements);
+    std::vector<int32_t> correction(static_cast<size_t>(kRows) * M);
     std::vector<float> outScale(static_cast<size_t>(M));
     for (int m = 0; m < M; ++m) outScale[m] = qz.scale * wScale[m];
-    const int64_t pairs = (g.OH + int8conv::kWinogradRows - 1) / int8conv::kWinogradRows;
+    // Row component j of component k is weight tap k x 4 + j.
+    const void* taps[kRowParts];
+    const int32_t tapIds[kRowParts] = {0, 1, 2, 3};
+    for (int j = 0; j < kRowParts; ++j) taps[j] = components.data() + j * q.rowElements;
+    const int8conv::WinogradRows w = {taps,           tapIds,          kRowParts,    q.componentStride,
+                                      q.groupStride,  b.groups,        kRowParts,    b.packed.data(),
+                                      b.packedTaps,   b.mTiles,        q.transforms, OW};
+    const int64_t pairs = (g.OH + kRows - 1) / kRows;
     const size_t tasks = static_cast<size_t>(g.N * pairs);
     for (size_t t; (t = claim()) < tasks;) {
       const int64_t n = static_cast<int64_t>(t) / pairs;
-      const int oh0 = static_cast<int>(static_cast<int64_t>(t) % pairs) * int8conv::kWinogradRows;
+      const int oh0 = static_cast<int>(static_cast<int64_t>(t) % pairs) * kRows;
       const int16_t* rows[4];
       for (int i = 4; i-- > 0;) {  // the lowest last, as in convolveRows
         const int iy = oh0 - pt + i;
@@ -552,41 +455,30 @@ class Int8ConvKernel {
         if (iy < 0 || iy >= H) continue;
         rows[i] = reinterpret_cast<const int16_t*>(ready(static_cast<size_t>(n) * H + iy, i));
       }
-      int8conv::winogradRowInput(rows, in.rowElements, components.data());
-      for (int j = 0; j < kRowParts; ++j)
-        for (int k = 0; k < kParts; ++k) {
-          const void* tap = components.data() + j * in.rowElements + k * in.componentStride;
-          const int32_t id = k * kRowParts + j;
-          b.path->rowSums(&tap, &id, 1, in.groupStride, b.groups, b.packed.data(), b.packedTaps, b.mTiles,
-                          in.transforms, sums.data() + j * block + k * sumStride, static_cast<size_t>(in.transforms),
-                          nullptr);
-        }
-      int8conv::winogradRowOutput(sums.data(), block);
-      for (int i = 0; i < int8conv::kWinogradRows && oh0 + i < g.OH; ++i) {
+      int8conv::winogradRowInput(rows, q.rowElements, components.data());
+      int8conv::RowOutput out[kRows];
+      for (int i = 0; i < kRows; ++i) {
         const int oh = oh0 + i;
-        std::fill(correction.begin(), correction.end(), 0);
+        int32_t* c = correction.data() + static_cast<size_t>(i) * M;
+        std::fill(c, c + M, 0);
         for (int ky = 0; ky < kH_; ++ky) {
           const int iy = oh - pt + ky;
           if (iy < 0 || iy >= H) continue;
           const int32_t* rs = rowSum_.data() + static_cast<size_t>(ky) * M;
-          for (int m = 0; m < M; ++m) correction[m] += rs[m];
+          for (int m = 0; m < M; ++m) c[m] += rs[m];
         }
-        for (int m = 0; m < M; ++m) {
-          int8conv::winogradOutput(sums.data() + i * block + static_cast<size_t>(m) * in.transforms, sumStride, OW,
-                                   acc.data() + static_cast<size_t>(m) * OW, int8conv::kWinogradPairScale);
-          correction[m] *= qz.zp;
-        }
-        const int8conv::RowOutput out = {correction.data(), outScale.data(), bias, M,
-                                         y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
-                                         static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
-        int8conv::dequantiseRows(acc.data(), static_cast<size_t>(OW), OW, out);
+        for (int m = 0; m < M; ++m) c[m] *= qz.zp;
+        // The second row of an odd height's last pair has no channels to write.
+        out[i] = {c, outScale.data(), bias, oh < g.OH ? M : 0, y + (static_cast<size_t>(n) * M * g.OH + oh) * OW,
+                  static_cast<size_t>(g.OH) * OW, streamsOutput(g)};
       }
+      b.path->winogradRows(w, kRows, out);
     }
   }
 
   // What one claim covers on build b: an output row pair in the two-row form, an
   // output row otherwise; and how many there are.
-  static int64_t rowsPerTask(const Build& b) { return b.twoRows ? int8conv::kWinogradRows : 1; }
+  static int64_t rowsPerTask(const Build& b) { return b.forms.twoRows ? int8conv::kWinogradRows : 1; }
   static size_t taskCount(const Build& b, const Geometry& g) {
     return static_cast<size_t>(g.N * ((g.OH + rowsPerTask(b) - 1) / rowsPerTask(b)));
   }
@@ -594,51 +486,93 @@ class Int8ConvKernel {
   template <class Claim, class Ready>
   void convolveTasks(const Build& b, const Geometry& g, const QuantisedInput& in, const Quantisation& qz,
                      const float* wScale, const float* bias, float* y, const Claim& claim, const Ready& ready) const {
-    if (b.twoRows) {
+    if (b.forms.twoRows) {
       convolvePairs(b, g, in, qz, wScale, bias, y, claim, ready);
     } else {
       convolveRows(b, g, in, qz, wScale, bias, y, claim, ready);
     }
   }
 
+  // The last input row (batch x H + image row) task t reads, or the image's first
+  // where it reads none (H > 0).
+  int64_t lastRowReadBy(const Build& b, const Geometry& g, size_t t) const {
+    const int64_t perImage = (g.OH + rowsPerTask(b) - 1) / rowsPerTask(b);
+    const int64_t n = static_cast<int64_t>(t) / perImage;
+    const int64_t lastOutput = std::min(g.OH, (static_cast<int64_t>(t) % perImage + 1) * rowsPerTask(b)) - 1;
+    const int64_t lastInput = lastOutput * strides_[0] - pads_[0] + (g.kH - 1) * dilations_[0];
+    return n * g.H + std::clamp<int64_t>(lastInput, 0, g.H - 1);
+  }
+
   // The whole call on build b as one parallel region, so that the pool wakes once:
   // the range scan, then the output rows handed out one at a time (a part whose
   // thread starts late, or is set aside by the system, leaves its rows to the others
-  // instead of holding up the call), each first quantising the input rows it reads
-  // that no part has taken yet. An input row another part is quantising is
-  // quantised again into a copy of the part's own rather than waited for: no part
-  // ever waits on another.
+  // instead of holding up the call). The input is quantised band by band
+  // (int8conv_quantise.h), the bands taken in order as the rows come: a part that
+  // takes a row first quantises the bands its rows and the next parts' rows read,
+  // so that each band is quantised before a row needs it and read while it is still
+  // in the caches. A part that needs a band still in another part's hands
+  // quantises the next bands meanwhile, and with none left quantises the rows it
+  // needs again into a copy of its own: no part ever waits on another.
   void convolve(const Build& b, const Geometry& g, const float* x, const float* wScale, const float* bias, float* y) {
     enum : uint8_t { kWaiting, kQuantising, kQuantised };
-    QuantisedInput in = quantisedInput(b, g);
-    const size_t rowBytes = in.rowElements * b.path->layout.elementBytes;
+    const QuantisedInput in(buffers_, int8conv::quantisedLayout(*b.path, g, attributes()), static_cast<size_t>(g.N * g.H));
+    const int8conv::QuantisedLayout& q = in.layout;
     // A part's copies sit in the slot of the row's place in its window: below the
     // kernel rows inside the image, or one of the two-row form's four input rows.
-    const int slots = b.twoRows ? int8conv::kWinogradRowParts : static_cast<int>(std::min<int64_t>(kH_, g.H));
-    const size_t inputRows = static_cast<size_t>(g.N) * g.H, tasks = taskCount(b, g);
+    const int slots = b.forms.twoRows ? int8conv::kWinogradRowParts : static_cast<int>(std::min<int64_t>(kH_, g.H));
+    const size_t bands = static_cast<size_t>(g.N * q.bandsPerImage), tasks = taskCount(b, g);
+    // Bands taken beyond a row's own: those of the rows the other parts take next.
+    const int64_t aheadRows = pool::parts(tasks, 1) * rowsPerTask(b) * strides_[0];
+    const auto bandOfRow = [&](int64_t row) {
+      return static_cast<size_t>(row / g.H * q.bandsPerImage + row % g.H / q.bandRows);
+    };
     ChunkedRange range(x, static_cast<size_t>(g.N * g.C * g.H * g.W));
-    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[inputRows]());
-    std::atomic<size_t> next{0};
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[bands]());
+    std::atomic<size_t> nextBand{0}, nextTask{0};
     pool::parallelRange(tasks, 1, [&](size_t, size_t) {
       range.scan();
       const Quantisation qz = range.quantisation();
-      std::vector<uint16_t> scratch, copies;
-      const auto ready = [&](size_t row, int slot) -> const uint8_t* {
-        uint8_t* shared = rowData(b, in, row);
-        uint8_t seen = kWaiting;
-        if (state[row].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) {
-          quantiseRow(b, g, x, qz, in, row, shared, scratch);
-          state[row].store(kQuantised, std::memory_order_release);
-          return shared;
+      std::vector<uint16_t> copies;
+      // Quantises band `band` unless another part has taken it; false when one has.
+      const auto take = [&](size_t band, uint8_t& seen) {
+        seen = kWaiting;
+        if (!state[band].compare_exchange_strong(seen, kQuantising, std::memory_order_acquire)) return false;
+        const int8conv::Band rows = int8conv::bandOf(q, g, band);
+        int8conv::quantiseRows(q, g, x, qz, rows.firstRow, rows.rows, in.row(rows.firstRow));
+        state[band].store(kQuantised, std::memory_order_release);
+        return true;
+      };
+      uint8_t seen;
+      const auto claim = [&] {
+        const size_t t = nextTask.fetch_add(1, std::memory_order_relaxed);
+        if (t < tasks && bands > 0) {
+          const int64_t last = lastRowReadBy(b, g, t), imageEnd = (last / g.H + 1) * g.H;
+          const size_t upTo = bandOfRow(std::min(last + aheadRows, imageEnd - 1)) + 1;
+          while (nextBand.load(std::memory_order_relaxed) < upTo) {
+            const size_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+            if (band >= bands) break;
+            take(band, seen);
+          }
         }
-        if (seen == kQuantised || state[row].load(std::memory_order_acquire) == kQuantised) return shared;
-        copies.resize((slots * rowBytes + 1) / 2);
-        uint8_t* copy = reinterpret_cast<uint8_t*>(copies.data()) + static_cast<size_t>(slot) * rowBytes;
-        quantiseRow(b, g, x, qz, in, row, copy, scratch);
+        return t;
+      };
+      const auto ready = [&](size_t row, int slot) -> const uint8_t* {
+        const size_t band = bandOfRow(static_cast<int64_t>(row));
+        if (take(band, seen) || seen == kQuantised) return in.row(row);
+        // Another part is quantising the band: the next bands no part has taken
+        // meanwhile, which later rows read, until it is in or none is left.
+        while (state[band].load(std::memory_order_acquire) != kQuantised) {
+          const size_t next = nextBand.fetch_add(1, std::memory_order_relaxed);
+          if (next >= bands) break;
+          take(next, seen);
+        }
+        if (state[band].load(std::memory_order_acquire) == kQuantised) return in.row(row);
+        copies.resize((slots * q.rowBytes() + 1) / 2);
+        uint8_t* copy = reinterpret_cast<uint8_t*>(copies.data()) + static_cast<size_t>(slot) * q.rowBytes();
+        int8conv::quantiseRows(q, g, x, qz, row, 1, copy);
         return copy;
       };
-      convolveTasks(b, g, in, qz, wScale, bias, y, [&] { return next.fetch_add(1, std::memory_order_relaxed); },
-                    ready);
+      convolveTasks(b, g, in, qz, wScale, bias, y, claim, ready);
     });
   }
 

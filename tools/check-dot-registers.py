@@ -21,11 +21,12 @@ import tempfile
 
 # The row-sum sources of each architecture, and the functions holding their loops:
 # the dot-product tiles, and the 16-bit build's tiles per Highway target (inlined
-# into its row function on some compilers).
+# into the direct form's row function and the four-column form's span and row
+# functions on some compilers).
+WIDE_TILES = r"Tile<|RowSumsWide\(|WinogradSpan<|FourColumnRows\("
 SOURCES = {
-    "x86-64": [("graph/int8conv_dot_x86.cpp", r"tile<"), ("graph/int8conv_simd.cpp", r"Tile<|Int8RowSumsWide\(")],
-    "aarch64": [("graph/int8conv_dot_arm.cpp", r"sdotTile<|smmlaTile<"),
-                ("graph/int8conv_simd.cpp", r"Tile<|Int8RowSumsWide\(")],
+    "x86-64": [("graph/int8conv_dot_x86.cpp", r"tile<"), ("graph/int8conv_simd.cpp", WIDE_TILES)],
+    "aarch64": [("graph/int8conv_dot_arm.cpp", r"sdotTile<|smmlaTile<"), ("graph/int8conv_simd.cpp", WIDE_TILES)],
 }
 # The instructions that add products into a sum, and what the loops holding them are
 # called in the messages.

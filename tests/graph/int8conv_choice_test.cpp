@@ -52,7 +52,7 @@ struct TimedBuilds {
   static inline std::atomic<int> ran[kCount];
   static inline std::mutex mutex;  // guards everything below
   static inline std::function<double(const Timing&)> cost;  // what the timer answers
-  static inline std::function<void()> beforeCall;           // run before each timed call
+  static inline std::function<void(const Timing&)> beforeCall;  // run before each timed call
   static inline std::vector<Timing> timings;                 // every timed call, in order
   static inline std::vector<int8conv::BuildChoice> choices;
 
@@ -66,6 +66,10 @@ struct TimedBuilds {
     int8conv::rowSumsWide(taps, tapIds, nTaps, groupStride, groups, weights, weightTaps, mTiles, ow, acc, accStride,
                           out);
   }
+  static void wideRows(const int8conv::WinogradRows& w, int rows, const int8conv::RowOutput* out) {
+    ++ran[0];
+    int8conv::winogradRows(w, rows, out);
+  }
   template <int kIndex, const int8conv::Layout& kLayout>
   static void scalar(const void* const* taps, const int32_t* tapIds, int nTaps, size_t groupStride, int groups,
                      const void* weights, int weightTaps, int mTiles, int ow, int32_t* acc, size_t accStride,
@@ -75,16 +79,16 @@ struct TimedBuilds {
                            accStride, out);
   }
   static inline const int8conv::DotPath paths[kCount] = {
-      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide},
-      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>},
-      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>},
+      {"16-bit", always, int8conv::kWideLayout, int8conv::rowSumsWideOverrun, wide, wideRows},
+      {"unsigned 8-bit", always, kUnsigned4, noOverrun, scalar<1, kUnsigned4>, nullptr},
+      {"signed 8-bit", always, kSigned8, noOverrun, scalar<2, kSigned8>, nullptr},
   };
   static int indexOf(const int8conv::DotPath* build) { return static_cast<int>(build - paths); }
 
   // Runs the call (so that timing runs the build) and answers the set cost.
   static double timer(const int8conv::DotPath& build, const std::function<void()>& call) {
     Timing t{indexOf(&build), 0, pool::threadsHere()};
-    std::function<void()> before;
+    std::function<void(const Timing&)> before;
     std::function<double(const Timing&)> answer;
     {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -93,7 +97,7 @@ struct TimedBuilds {
       before = beforeCall;
       answer = cost;
     }
-    if (before) before();
+    if (before) before(t);
     call();
     return answer(t);
   }
@@ -241,7 +245,7 @@ TEST(Int8ConvChoice, APreparationThatThrewLeavesEachIndexOnItsBuild) {
   static const int8conv::DotPath paths[] = {
       TimedBuilds::paths[0],
       {"unsigned 8-bit", Flaky::supported, TimedBuilds::kUnsigned4, TimedBuilds::noOverrun,
-       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>},
+       TimedBuilds::scalar<1, TimedBuilds::kUnsigned4>, nullptr},
   };
   refusals = 1;
   const TimedBuilds builds;
@@ -260,7 +264,9 @@ TEST(Int8ConvChoice, APreparationThatThrewLeavesEachIndexOnItsBuild) {
 
 // A busy moment makes a call, or a round of calls, slow; it must not decide. Times
 // per build and the times of given calls (a build's call in round nth) replaced; the
-// suggested build is left only for one faster by more than the margin.
+// suggested build is left only for one faster by more than the margin, and rounds
+// that agree end the check after its planned rounds: within the margin they agree
+// on staying, as they do on leaving beyond it.
 TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
   struct Slow {
     int build, nth;
@@ -271,16 +277,19 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
     std::array<double, TimedBuilds::kCount> cost;
     std::vector<Slow> slow;
     int chosen;
+    int rounds = int8conv::kFirstRounds;
   };
   const double m = int8conv::kMargin;
   const Case cases[] = {
       {"equal times keep the suggested build", {1.0, 1.0, 1.0}, {}, TimedBuilds::kSuggested},
-      {"the suggested build's first call preempted", {1.2, 1.0, 1.1}, {{1, 0, 5.0}}, 1},
-      {"the fastest build's last call preempted", {1.0, 1.0, 0.5}, {{2, 2, 4.0}}, 2},
-      {"a busy first round", {0.8, 1.0, 1.5}, {{0, 0, 3.0}, {1, 0, 3.0}, {2, 0, 3.0}}, 0},
+      // A round a preempted call spoils disagrees with the others: one more round.
+      {"the suggested build's first call preempted", {1.2, 1.0, 1.1}, {{1, 0, 5.0}}, 1, int8conv::kFirstRounds + 1},
+      {"the fastest build's last call preempted", {1.0, 1.0, 0.5}, {{2, 2, 4.0}}, 2, int8conv::kFirstRounds + 1},
+      {"a busy first round", {0.8, 1.0, 1.5}, {{0, 0, 3.0}, {1, 0, 3.0}, {2, 0, 3.0}}, 0, int8conv::kFirstRounds + 1},
       {"faster by half the margin", {1.0 - m / 2, 1.0, 2.0}, {}, TimedBuilds::kSuggested},
       {"faster by twice the margin", {1.0 - 2 * m, 1.0, 2.0}, {}, 0},
       {"the fastest beyond the margin, another within it", {1.0 - m / 2, 1.0, 1.0 - 3 * m}, {}, 2},
+      {"both others within the margin", {1.0 - m / 2, 1.0, 1.0 - m / 4}, {}, TimedBuilds::kSuggested},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +307,7 @@ TEST(Int8ConvChoice, NeitherABusyMomentNorNoiseWithinTheMarginDecides) {
     for (int call = 0; call < kMostCalls && TimedBuilds::choiceCount() == 0; ++call) kernel.output(4, 9);
     ASSERT_EQ(TimedBuilds::choiceCount(), 1u);
     EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), c.chosen);
+    EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(c.rounds * TimedBuilds::kCount)) << "timed calls";
     TimedBuilds::resetRan();
     kernel.output(4, 9);
     EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{c.chosen});
@@ -351,6 +361,52 @@ TEST(Int8ConvChoice, TheChoiceIsCheckedOnceMoreLaterAndThenKept) {
     EXPECT_EQ(TimedBuilds::timedCalls(), static_cast<size_t>(kFirstCalls + kRecheckCalls));
     EXPECT_EQ(TimedBuilds::choiceCount(), 2u);
     EXPECT_EQ(TimedBuilds::builtRows(), std::set<int>{c.settled});
+  }
+}
+
+// A timed call that fails (here the timer's hook throws for one build's call in one
+// round) fails the run with its text, gives its round no time for that build, and
+// is counted as done: the shape's check still ends after its planned calls, leaves
+// the suggested build for the one faster in the other rounds, and the re-check
+// settles that choice.
+TEST(Int8ConvChoice, ATimedCallThatThrowsStillCountsAndTheShapeSettles) {
+  struct Case {
+    const char* name;
+    int build, nth;  // the failing call
+  };
+  const Case cases[] = {{"the fastest build's first call", 0, 0},
+                        {"the suggested build's call in the last round", TimedBuilds::kSuggested, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimedBuilds builds;
+    TimedBuilds::setCosts({1.0, 2.0, 3.0});
+    {
+      const std::lock_guard<std::mutex> lock(TimedBuilds::mutex);
+      TimedBuilds::beforeCall = [c](const Timing& t) {
+        if (t.build == c.build && t.nth == c.nth) throw std::runtime_error("the timed call failed");
+      };
+    }
+    TimedKernel kernel;
+    ASSERT_FALSE(kernel.fixture.model.empty());
+    int failed = 0;
+    for (int call = 0; call < kFirstCalls; ++call) {
+      try {
+        kernel.output(4, 9);
+      } catch (const Ort::Exception& e) {
+        ++failed;
+        EXPECT_NE(std::string(e.what()).find("the timed call failed"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(failed, 1);
+    ASSERT_EQ(TimedBuilds::choiceCount(), 1u) << "the check never ended";
+    EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), 0);
+    EXPECT_EQ(TimedBuilds::lastChoice().times[static_cast<size_t>(c.build)].second, c.build == 0 ? 1.0 : 2.0)
+        << "the median of the rounds that gave a time";
+    for (int64_t call = 1; call < int8conv::kRecheckAfter + int8conv::kRecheckRounds * TimedBuilds::kCount; ++call)
+      kernel.output(4, 9);
+    ASSERT_EQ(TimedBuilds::choiceCount(), 2u);
+    EXPECT_TRUE(TimedBuilds::lastChoice().settled);
+    EXPECT_EQ(TimedBuilds::indexOf(TimedBuilds::lastChoice().chosen), 0);
   }
 }
 
@@ -438,7 +494,7 @@ TEST(Int8ConvChoice, ATimedCallIsTheWholeCall) {
   std::vector<float> x = base;
   {
     const std::lock_guard<std::mutex> lock(TimedBuilds::mutex);
-    TimedBuilds::beforeCall = [&x] {
+    TimedBuilds::beforeCall = [&x](const Timing&) {
       for (float& v : x) v *= 2.0f;
     };
   }
@@ -551,7 +607,9 @@ struct TimedNames {
 };
 
 // A processor that reports an 8-bit dot product (with what its build needs) is
-// offered that build: the table says it runs, and a kernel's first calls time it.
+// offered that build: the table says it runs, and a kernel's first calls time it;
+// and no build is offered, nor timed, whose instructions the processor does not
+// report (a processor with none offers the 16-bit build alone).
 TEST(Int8ConvChoice, TheDotProductTheProcessorReportsIsOffered) {
   struct Want {
     const char* build;  // the build's name begins so
@@ -569,14 +627,6 @@ TEST(Int8ConvChoice, TheDotProductTheProcessorReportsIsOffered) {
   const Want wants[] = {{"", {"none"}}};
 #endif
   if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo names no flags of this architecture";
-  std::vector<std::string> reported;
-  for (const Want& w : wants) {
-    bool all = true;
-    for (const char* f : w.flags) all = all && flags.count(f) > 0;
-    if (all) reported.push_back(w.build);
-  }
-  if (reported.empty()) GTEST_SKIP() << "the processor reports no 8-bit dot product";
-
   int8conv::useBuildTimerForTest(TimedNames::timer);
   {
     TimedKernel kernel;
@@ -585,14 +635,16 @@ TEST(Int8ConvChoice, TheDotProductTheProcessorReportsIsOffered) {
   }
   int8conv::useBuildTimerForTest(nullptr);
   const auto begins = [](const std::string& name, const std::string& prefix) { return name.rfind(prefix, 0) == 0; };
-  for (const std::string& want : reported) {
-    SCOPED_TRACE(want);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.build);
+    bool reported = true;
+    for (const char* f : w.flags) reported = reported && flags.count(f) > 0;
     bool offered = false;
-    for (const int8conv::DotPath& path : int8conv::dotPaths()) offered = offered || (begins(path.name, want) && path.supported());
-    EXPECT_TRUE(offered) << "no supported build of this name";
+    for (const int8conv::DotPath& path : int8conv::dotPaths()) offered = offered || (begins(path.name, w.build) && path.supported());
     bool timed = false;
-    for (const std::string& name : TimedNames::timed) timed = timed || begins(name, want);
-    EXPECT_TRUE(timed) << "a kernel's first calls did not time it";
+    for (const std::string& name : TimedNames::timed) timed = timed || begins(name, w.build);
+    EXPECT_EQ(offered, reported) << (reported ? "no supported build of this name" : "a build the processor lacks is offered");
+    EXPECT_EQ(timed, reported) << (reported ? "a kernel's first calls did not time it" : "a build the processor lacks was timed");
   }
 }
 

@@ -1,7 +1,8 @@
 // Int8ConvVNNI: the row sums of every build (the 16-bit one on every instruction set,
-// the processor's dot-product ones) against their scalar form at the extremes of both
-// operands, the quantisation, range and output kernels against the scalar rule, the
-// column runs, the operator on every build against onnxruntime's own
+// the processor's dot-product ones) and the four-column form's rows against their
+// scalar form at the extremes of both operands, the quantisation and range kernels
+// against the scalar rule, the column runs, the bands of the quantised input, the
+// operator on every build against onnxruntime's own
 // DynamicQuantizeLinear -> ConvInteger over a table of geometries (the same
 // quantisation rule, so the integer sums must agree exactly), the quantised input's
 // lifetime and the cap on the buffers a kernel keeps, the claims of rows by many
@@ -24,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "graph/int8conv_geometry.h"
 #include "graph/int8conv_kernels.h"
+#include "graph/int8conv_quantise.h"
 #include "graph/int8conv_runs.h"
 #include "graph_fixture.h"
 #include "int8conv_fixture.h"
@@ -142,130 +145,207 @@ TEST(Int8ConvKernels, EveryBuildGivesTheScalarRowSums) {
             for (size_t i = 0; i < accCount; ++i)
               ASSERT_EQ(got[i], want[i]) << "taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow "
                                          << ow << " at " << i;
-            // The same sums dequantised from the tiles: every real channel's row (the
-            // last tile's last channel dropped, as past M) and nothing else.
-            const int channels = mTiles * L.tileChannels - 1;
-            const size_t yStride = ow + 2, yCount = (channels - 1) * yStride + ow;
-            const auto params = hostileOutputParameters(channels, rng);
-            ExactBuffer<float> wantY(yCount), gotY(yCount);
-            std::fill(wantY.begin(), wantY.end(), -3.0f);
-            std::fill(gotY.begin(), gotY.end(), -3.0f);
-            // Written past the caches or not: the same bits.
-            int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
-                                       wantY.data(), yStride, ow % 2 == 0};
-            int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                                   static_cast<int>(ow), nullptr, 0, &out);
-            out.y = gotY.data();
-            path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
-                         static_cast<int>(ow), nullptr, 0, &out);
-            ASSERT_EQ(std::memcmp(gotY.data(), wantY.data(), yCount * sizeof(float)), 0)
-                << "output of taps " << nTaps << " groups " << groups << " tiles " << mTiles << " ow " << ow;
+            // The same sums dequantised from the tiles: every real channel's row and
+            // nothing else, the last tile's real channels all but one, or at most half.
+            const int T = L.tileChannels;
+            for (const int channels : {mTiles * T - 1, (mTiles - 1) * T + std::min(3, T - 1)}) {
+              const size_t yStride = ow + 2, yCount = (channels - 1) * yStride + ow;
+              const auto params = hostileOutputParameters(channels, rng);
+              ExactBuffer<float> wantY(yCount), gotY(yCount);
+              std::fill(wantY.begin(), wantY.end(), -3.0f);
+              std::fill(gotY.begin(), gotY.end(), -3.0f);
+              // Written past the caches or not: the same bits.
+              int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), channels,
+                                         wantY.data(), yStride, ow % 2 == 0};
+              int8conv::ref::rowSums(L, taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9,
+                                     mTiles, static_cast<int>(ow), nullptr, 0, &out);
+              out.y = gotY.data();
+              path.rowSums(taps.data(), tapIds.data(), nTaps, groupStride, groups, weights.data(), 9, mTiles,
+                           static_cast<int>(ow), nullptr, 0, &out);
+              ASSERT_EQ(std::memcmp(gotY.data(), wantY.data(), yCount * sizeof(float)), 0)
+                  << "output of taps " << nTaps << " groups " << groups << " tiles " << mTiles << " channels "
+                  << channels << " ow " << ow;
+            }
           }
   });
   // One pair at the extreme: 2 x 255 x -128 would saturate a 16-bit sum.
   const uint16_t q[2] = {255, 255};
-  const int16_t w[8] = {-128, -128, 0, 0, 0, 0, 0, 0};
+  int16_t w[2 * int8conv::kWideLayout.tileChannels] = {-128, -128};
   const void* tap = q;
   const int32_t id = 0;
-  int32_t acc[4] = {};
+  int32_t acc[int8conv::kWideLayout.tileChannels] = {};
   int8conv::ref::rowSums(int8conv::kWideLayout, &tap, &id, 1, 0, 1, w, 1, 1, 1, acc, 1, nullptr);
   EXPECT_EQ(acc[0], 2 * 255 * -128);
 }
 
-// The four-column form of one kernel row three columns wide: on every target, the
-// input and output transforms equal their scalar forms (nothing written past their
-// runs), and transform, 16-bit row sums and output transform together give the
-// direct sums of the formula, also with every value at the extreme and as many
-// channels as the form admits.
-TEST(Int8ConvKernels, FourColumnFormGivesTheDirectSums) {
-  using int8conv::kWinogradParts;
-  const int8conv::DotPath& wide = int8conv::dotPaths()[0];
-  ASSERT_EQ(wide.rowSums, int8conv::rowSumsWide);
-  std::mt19937 rng(11);
-  struct Shape {
-    int groups, mTiles;
-    bool extreme;  // every input 255, every weight -128
-  };
-  const int maxGroups = static_cast<int>(int8conv::kWinogradMaxRowChannels / 2);
-  const Shape shapes[] = {{1, 1, false}, {3, 2, false}, {2, 1, true}, {maxGroups, 1, true}};
-  test::forEachTarget([&](int64_t) {
-    const int overrun = wide.overrun();
-    for (const Shape& shape : shapes)
-      for (size_t owLength : test::sweepLengths()) {
-        const int ow = static_cast<int>(owLength);
-        if (ow == 0 || ow > 100 || (shape.groups == maxGroups && ow != 9)) continue;
-        const int J = (ow + 3) / 4, G = shape.groups, M = 4 * shape.mTiles;
-        const size_t columns = 4 * static_cast<size_t>(J + 1);
-        // Quantised rows of each channel pair, and the weights [m][channel][kx].
-        std::vector<ExactBuffer<uint16_t>> rows;
-        for (int g = 0; g < G; ++g) {
-          rows.emplace_back(columns * 2);
-          for (auto& v : rows.back()) v = static_cast<uint16_t>(shape.extreme || rng() % 3 == 0 ? 255 : rng() % 256);
-        }
-        std::vector<int8_t> w(static_cast<size_t>(M) * 2 * G * 3);
-        for (auto& v : w)
-          v = static_cast<int8_t>(shape.extreme || rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
+// The four-column form's output rows from quantised input rows three columns wide
+// per kernel row: each input row transformed (B^T, and in the two-row form across
+// four rows), the weights transformed and packed as the operator packs them, and
+// the rows written straight from the component sums.
+struct FourColumnCase {
+  int rows;        // 1, or 2: the two-row form
+  int kernelRows;  // of a row in the four-column form; 3 in the two-row form
+  int groups, channels;
+  bool extreme;     // every input 255, every weight -128
+  bool secondEmpty;  // the pair's second row past the output: no channels
+};
 
-        // Input transforms: each component run J + overrun long, its tail zero.
-        const size_t run = static_cast<size_t>(J + overrun) * 2, componentStride = G * run;
-        ExactBuffer<int16_t> components(kWinogradParts * componentStride);
-        for (int g = 0; g < G; ++g) {
-          // A lone transform first, exact-size with a sentinel after each run.
-          const size_t stride = static_cast<size_t>(J) * 2 + 1;
-          ExactBuffer<int16_t> got(kWinogradParts * stride), want(kWinogradParts * stride);
-          std::fill(got.begin(), got.end(), int16_t{-7});
-          std::fill(want.begin(), want.end(), int16_t{-7});
-          int8conv::winogradInput(rows[g].data(), J, got.data(), stride);
-          int8conv::ref::winogradInput(rows[g].data(), 0, J, want.data(), stride);
-          for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "ow " << ow << " at " << i;
-          for (int k = 0; k < kWinogradParts; ++k)
-            std::copy(got.data() + k * stride, got.data() + k * stride + J * 2,
-                      components.data() + k * componentStride + g * run);
-        }
+struct FourColumnInput {
+  int ow, J, inputRows;
+  std::vector<std::vector<uint16_t>> rows;  // [input row][pair's positions, 4 (J + 1) x 2 per group]
+  std::vector<int8_t> w;                    // [m][channel][kernel row][kx]
+  size_t run, componentStride;
+  // Transformed input: per input row (four-column) or per row component (two-row).
+  std::vector<test::ExactBuffer<int16_t>> taps;
+  test::ExactBuffer<int16_t> packed{0};
 
-        // Weights transformed and packed as the operator packs them: tap k.
-        ExactBuffer<int16_t> packed(static_cast<size_t>(shape.mTiles) * kWinogradParts * G * 8);
-        for (int m = 0; m < M; ++m)
-          for (int c = 0; c < 2 * G; ++c) {
-            int16_t v[kWinogradParts];
-            int8conv::winogradWeights(w.data() + (static_cast<size_t>(m) * 2 * G + c) * 3, v);
-            for (int k = 0; k < kWinogradParts; ++k)
-              packed[(((static_cast<size_t>(m / 4) * kWinogradParts + k) * G + c / 2) * 4 + m % 4) * 2 + c % 2] = v[k];
-          }
-        const size_t sumStride = static_cast<size_t>(M) * J;
-        ExactBuffer<int32_t> sums(kWinogradParts * sumStride);
+  FourColumnInput(const FourColumnCase& c, int width, int overrun, std::mt19937& rng)
+      : ow(width), J((width + 3) / 4), inputRows(c.rows == 1 ? c.kernelRows : 4) {
+    using int8conv::kWinogradParts;
+    const int G = c.groups, M = c.channels, mTiles = (M + 7) / 8, kH = c.kernelRows;
+    const size_t positions = 4 * static_cast<size_t>(J + 1) * 2;
+    for (int r = 0; r < inputRows; ++r) {
+      rows.emplace_back(positions * G);
+      for (auto& v : rows.back()) v = static_cast<uint16_t>(c.extreme || rng() % 3 == 0 ? 255 : rng() % 256);
+    }
+    w.resize(static_cast<size_t>(M) * 2 * G * kH * 3);
+    for (auto& v : w) v = static_cast<int8_t>(c.extreme || rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
+    // Each input row's components: [component][group][transform, overrun zeros][pair].
+    run = static_cast<size_t>(J + overrun) * 2;
+    componentStride = G * run;
+    std::vector<test::ExactBuffer<int16_t>> transformed;
+    for (int r = 0; r < inputRows; ++r) {
+      transformed.emplace_back(kWinogradParts * componentStride);
+      for (int g = 0; g < G; ++g)
+        int8conv::winogradInput(rows[r].data() + g * positions, J, transformed.back().data() + g * run,
+                                componentStride);
+    }
+    if (c.rows == 1) {
+      taps = std::move(transformed);
+    } else {
+      const int16_t* across[4] = {transformed[0].data(), transformed[1].data(), transformed[2].data(),
+                                  transformed[3].data()};
+      const size_t count = kWinogradParts * componentStride;
+      test::ExactBuffer<int16_t> components(4 * count);
+      int8conv::winogradRowInput(across, count, components.data());
+      for (int j = 0; j < 4; ++j) {
+        taps.emplace_back(count);
+        std::copy(components.data() + j * count, components.data() + (j + 1) * count, taps.back().data());
+      }
+    }
+    // Weights [tile][tap][group][channel in tile][channel in pair]: component k of
+    // kernel row ky at k x kH + ky; in the two-row form component k of row component
+    // j at k x 4 + j.
+    const int packedTaps = c.rows == 1 ? kWinogradParts * kH : kWinogradParts * 4;
+    packed = test::ExactBuffer<int16_t>(static_cast<size_t>(mTiles) * packedTaps * G * 16);
+    for (int m = 0; m < M; ++m)
+      for (int ch = 0; ch < 2 * G; ++ch) {
+        int16_t v[3][kWinogradParts];
+        for (int ky = 0; ky < kH; ++ky)
+          int8conv::winogradWeights(w.data() + ((static_cast<size_t>(m) * 2 * G + ch) * kH + ky) * 3, v[ky]);
+        const auto put = [&](int tap, int16_t value) {
+          packed[(((static_cast<size_t>(m / 8) * packedTaps + tap) * G + ch / 2) * 8 + m % 8) * 2 + ch % 2] = value;
+        };
         for (int k = 0; k < kWinogradParts; ++k) {
-          const void* tap = components.data() + k * componentStride;
-          const int32_t id = k;
-          wide.rowSums(&tap, &id, 1, run, G, packed.data(), kWinogradParts, shape.mTiles, J,
-                       sums.data() + k * sumStride, static_cast<size_t>(J), nullptr);
-        }
-
-        for (int m = 0; m < M; ++m) {
-          ExactBuffer<int32_t> got(static_cast<size_t>(ow)), want(static_cast<size_t>(ow));
-          int8conv::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, ow, got.data(),
-                                   int8conv::kWinogradScale);
-          int8conv::ref::winogradOutput(sums.data() + static_cast<size_t>(m) * J, sumStride, 0, ow, want.data(),
-                                        int8conv::kWinogradScale);
-          for (int ox = 0; ox < ow; ++ox) {
-            int64_t direct = 0;
-            for (int c = 0; c < 2 * G; ++c)
-              for (int kx = 0; kx < 3; ++kx)
-                direct += int64_t{rows[c / 2][(static_cast<size_t>(ox) + kx) * 2 + c % 2]} *
-                          w[(static_cast<size_t>(m) * 2 * G + c) * 3 + kx];
-            ASSERT_EQ(got[ox], want[ox]) << "groups " << G << " ow " << ow << " m " << m << " ox " << ox;
-            ASSERT_EQ(got[ox], direct) << "groups " << G << " ow " << ow << " m " << m << " ox " << ox;
+          if (c.rows == 1) {
+            for (int ky = 0; ky < kH; ++ky) put(k * kH + ky, v[ky][k]);
+            continue;
           }
+          int16_t u[4];
+          int8conv::winogradRowWeights(&v[0][k], kWinogradParts, u);
+          for (int j = 0; j < 4; ++j) put(k * 4 + j, u[j]);
         }
       }
+  }
+
+  // The direct sum of output row r, channel m, column ox by the formula.
+  int32_t direct(const FourColumnCase& c, int r, int m, int ox) const {
+    const size_t positions = 4 * static_cast<size_t>(J + 1) * 2;
+    int64_t sum = 0;
+    for (int ch = 0; ch < 2 * c.groups; ++ch)
+      for (int ky = 0; ky < c.kernelRows; ++ky)
+        for (int kx = 0; kx < 3; ++kx)
+          sum += int64_t{rows[r + ky][(ch / 2) * positions + (static_cast<size_t>(ox) + kx) * 2 + ch % 2]} *
+                 w[((static_cast<size_t>(m) * 2 * c.groups + ch) * c.kernelRows + ky) * 3 + kx];
+    return static_cast<int32_t>(sum);
+  }
+};
+
+// On every target, the four-column form's rows (one row of 1 to 3 kernel rows, and
+// the two-row form's pair) have the bits of the scalar form and of the formula's
+// direct sums under the output rule, at the extremes of the values and with as
+// many channels as the forms admit; channels past the last whole tile, and a pair's
+// second row past the output, are written nowhere.
+TEST(Int8ConvKernels, FourColumnRowsGiveTheDirectSums) {
+  const int maxRowGroups = static_cast<int>(int8conv::kWinogradMaxRowChannels / 2);
+  const int maxPairGroups = static_cast<int>(int8conv::kWinogradMaxPairChannels / 2);
+  const FourColumnCase cases[] = {
+      {1, 1, 1, 8, false, false},   {1, 3, 3, 13, false, false},          {1, 2, 2, 20, true, false},
+      {2, 3, 1, 8, false, false},   {2, 3, 3, 12, false, false},          {2, 3, 2, 5, true, false},
+      {2, 3, 2, 9, false, true},    {1, 1, maxRowGroups, 4, true, false}, {2, 3, maxPairGroups, 4, true, false},
+  };
+  std::mt19937 rng(11);
+  test::forEachTarget([&](int64_t) {
+    const int overrun = int8conv::rowSumsWideOverrun();
+    for (const FourColumnCase& c : cases) {
+      const bool large = c.groups > 8;
+      for (size_t owLength : test::sweepLengths()) {
+        const int ow = static_cast<int>(owLength);
+        if (ow == 0 || ow > 100 || (large && ow != 9)) continue;
+        SCOPED_TRACE(testing::Message() << "rows " << c.rows << " kernel rows " << c.kernelRows << " groups "
+                                        << c.groups << " channels " << c.channels << " ow " << ow);
+        const FourColumnInput in(c, ow, overrun, rng);
+        std::vector<const void*> taps;
+        std::vector<int32_t> tapIds;
+        for (size_t i = 0; i < in.taps.size(); ++i) {
+          taps.push_back(in.taps[i].data());
+          tapIds.push_back(static_cast<int32_t>(i));
+        }
+        const int mTiles = (c.channels + 7) / 8, componentTaps = c.rows == 1 ? c.kernelRows : 4;
+        const int8conv::WinogradRows w = {taps.data(),   tapIds.data(), static_cast<int>(taps.size()),
+                                          in.componentStride, in.run,   c.groups,
+                                          componentTaps, in.packed.data(), 6 * componentTaps,
+                                          mTiles,        in.J,          ow};
+        // Rows of y longer than ow, the buffers ending at the last channel's last value.
+        const size_t yStride = static_cast<size_t>(ow) + 2, yCount = (c.channels - 1) * yStride + ow;
+        std::vector<OutputParameters> params;
+        std::vector<ExactBuffer<float>> got, want;
+        int8conv::RowOutput gotOut[2], wantOut[2];
+        for (int r = 0; r < c.rows; ++r) {
+          const int channels = r == 1 && c.secondEmpty ? 0 : c.channels;
+          params.push_back(hostileOutputParameters(c.channels, rng));
+          got.emplace_back(channels ? yCount : 0);
+          want.emplace_back(channels ? yCount : 0);
+          std::fill(got.back().begin(), got.back().end(), -3.0f);
+          std::fill(want.back().begin(), want.back().end(), -3.0f);
+          gotOut[r] = {params[r].correction.data(), params[r].scale.data(), params[r].bias.data(), channels,
+                       got.back().data(), yStride, ow % 2 == 0};
+          wantOut[r] = gotOut[r];
+          wantOut[r].y = want.back().data();
+        }
+        int8conv::winogradRows(w, c.rows, gotOut);
+        int8conv::ref::winogradRows(w, c.rows, wantOut);
+        for (int r = 0; r < c.rows; ++r) {
+          ASSERT_EQ(std::memcmp(got[r].data(), want[r].data(), got[r].size() * sizeof(float)), 0) << "row " << r;
+          for (int m = 0; m < gotOut[r].channels; ++m)
+            for (int ox = 0; ox < ow; ++ox) {
+              const int32_t sum = in.direct(c, r, m, ox);
+              float expect;
+              int8conv::ref::dequantiseRow(&sum, 1, params[r].correction[m], params[r].scale[m], params[r].bias[m],
+                                           &expect);
+              ASSERT_TRUE(test::sameBits(got[r][m * yStride + ox], expect))
+                  << "row " << r << " m " << m << " ox " << ox << ": " << got[r][m * yStride + ox] << " vs " << expect;
+            }
+        }
+      }
+    }
   });
 }
 
-// The two-row form's transforms across rows, and the output transform's division by
-// 48, on every target against their scalar forms: values at the extremes the forms
-// admit (the components of a row within +-2040, sums of any 32 bits, multiples of 48
-// for the division), nothing written past the blocks.
-TEST(Int8ConvKernels, TwoRowFormTransformsFollowTheScalarForm) {
+// The two-row form's transform across rows, on every target against its scalar
+// form: values at the extremes the four-column components reach (+-2040), nothing
+// written past the blocks.
+TEST(Int8ConvKernels, TwoRowInputFollowsTheScalarForm) {
   std::mt19937 rng(13);
   test::forEachTarget([&](int64_t) {
     for (size_t count : test::sweepLengths()) {
@@ -283,28 +363,11 @@ TEST(Int8ConvKernels, TwoRowFormTransformsFollowTheScalarForm) {
       int8conv::winogradRowInput(rowPointers, count, got.data());
       int8conv::ref::winogradRowInput(rowPointers, 0, count, want.data());
       for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(got[i], want[i]) << "count " << count << " at " << i;
-
-      ExactBuffer<int32_t> sums(4 * count), wantSums(4 * count);
-      for (size_t i = 0; i < 4 * count; ++i) sums[i] = wantSums[i] = static_cast<int32_t>(rng());
-      int8conv::winogradRowOutput(sums.data(), count);
-      int8conv::ref::winogradRowOutput(wantSums.data(), 0, count);
-      for (size_t i = 0; i < 4 * count; ++i) ASSERT_EQ(sums[i], wantSums[i]) << "count " << count << " at " << i;
-
-      // Component sums whose output transform is a multiple of 48 (all but the last
-      // component multiples of 48, the last one 48 x anything).
-      const int ow = static_cast<int>(count), J = (ow + 3) / 4;
-      ExactBuffer<int32_t> components(static_cast<size_t>(int8conv::kWinogradParts) * J);
-      for (auto& v : components) v = int8conv::kWinogradPairScale * (static_cast<int32_t>(rng() % 2000001) - 1000000);
-      ExactBuffer<int32_t> acc(count), wantAcc(count);
-      int8conv::winogradOutput(components.data(), static_cast<size_t>(J), ow, acc.data(), int8conv::kWinogradPairScale);
-      int8conv::ref::winogradOutput(components.data(), static_cast<size_t>(J), 0, ow, wantAcc.data(),
-                                    int8conv::kWinogradPairScale);
-      for (size_t i = 0; i < count; ++i) ASSERT_EQ(acc[i], wantAcc[i]) << "count " << count << " at " << i;
     }
   });
 }
 
-TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
+TEST(Int8ConvKernels, QuantisationAndRangeFollowTheScalarRule) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   test::forEachTarget([&](int64_t) {
     for (size_t n : test::sweepLengths()) {
@@ -319,54 +382,52 @@ TEST(Int8ConvKernels, QuantisationRangeAndOutputFollowTheScalarRule) {
       EXPECT_TRUE(test::sameBits(lo, wantLo)) << n;
       EXPECT_TRUE(test::sameBits(hi, wantHi)) << n;
 
-      // Two channel planes of a row of width n, runs starting left of the image and
-      // ending right of it, at strides 1 to 5.
+      // Two channel planes of a row of width n (of which a group reads one or both),
+      // runs starting left of the image and ending right of it, at strides 1 to 5.
       ExactBuffer<float> planes(2 * n);
       std::copy(values.begin(), values.end(), planes.begin());
       std::copy(values.rbegin(), values.rend(), planes.begin() + n);
       for (const int8conv::Layout& layout : {int8conv::Layout{2, 2, false, 4}, int8conv::Layout{4, 1, false, 4},
-                                             int8conv::Layout{8, 1, true, 4}})
-        for (int step : {1, 2, 3, 5})
-          for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {
-            const int count = static_cast<int>(n) / step + 5;
-            const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
-            ExactBuffer<uint8_t> got(bytes), want(bytes);
-            int8conv::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, count, 0.037f, 77, layout,
-                                  got.data());
-            int8conv::ref::quantiseRun(planes.data(), n, 2, static_cast<int>(n), first, step, 0, count, 0.037f, 77,
-                                       layout, want.data());
-            for (size_t i = 0; i < bytes; ++i)
-              ASSERT_EQ(got[i], want[i]) << "n " << n << " group " << layout.group << " step " << step << " first "
-                                         << first << " at " << i;
-          }
-
-      ExactBuffer<int32_t> acc(n);
-      // Sums and corrections stay within +-2^30 (the operator's bound on its taps).
-      std::mt19937 rng(static_cast<uint32_t>(n));
-      for (size_t i = 0; i < n; ++i) acc[i] = static_cast<int32_t>(rng() % (1u << 31)) - (1 << 30);
-      ExactBuffer<float> y(n), wantY(n);
-      int8conv::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, y.data());
-      int8conv::ref::dequantiseRow(acc.data(), static_cast<int>(n), 12345, 3.1e-4f, -0.7f, wantY.data());
-      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::sameBits(y[i], wantY[i])) << n << " at " << i;
-
-      // A block of rows in one call, with hostile parameters; rows of acc and y
-      // longer than n, the buffers ending at the last row's n-th value.
-      const int rows = 5;
-      const size_t accStride = n + 1, yStride = n + 2;
-      ExactBuffer<int32_t> block((rows - 1) * accStride + n);
-      for (auto& v : block) v = static_cast<int32_t>(rng());
-      const auto params = hostileOutputParameters(rows, rng);
-      const size_t yCount = (rows - 1) * yStride + n;
-      ExactBuffer<float> blockY(yCount), wantBlockY(yCount);
-      std::fill(blockY.begin(), blockY.end(), 9.0f);
-      std::fill(wantBlockY.begin(), wantBlockY.end(), 9.0f);
-      int8conv::RowOutput out = {params.correction.data(), params.scale.data(), params.bias.data(), rows,
-                                 blockY.data(), yStride, false};
-      int8conv::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
-      out.y = wantBlockY.data();
-      int8conv::ref::dequantiseRows(block.data(), accStride, static_cast<int>(n), out);
-      ASSERT_EQ(std::memcmp(blockY.data(), wantBlockY.data(), yCount * sizeof(float)), 0) << n;
+                                             int8conv::Layout{4, 1, true, 4}, int8conv::Layout{8, 1, true, 4}})
+        for (int channels : {1, 2})
+          for (int step : {1, 2, 3, 5})
+            for (int64_t first : {int64_t{-7}, int64_t{-3}, int64_t{0}, int64_t{2}}) {
+              const int count = static_cast<int>(n) / step + 5;
+              const size_t bytes = static_cast<size_t>(count) * layout.group * layout.elementBytes;
+              ExactBuffer<uint8_t> got(bytes), want(bytes);
+              int8conv::quantiseRun(planes.data(), n, channels, static_cast<int>(n), first, step, count, 0.037f, 77,
+                                    layout, got.data());
+              int8conv::ref::quantiseRun(planes.data(), n, channels, static_cast<int>(n), first, step, 0, count, 0.037f,
+                                         77, layout, want.data());
+              for (size_t i = 0; i < bytes; ++i)
+                ASSERT_EQ(got[i], want[i]) << "n " << n << " group " << layout.group << " channels " << channels
+                                           << " step " << step << " first " << first << " at " << i;
+            }
     }
+  });
+  // Values next to every half-integer quotient the zero point leaves unclamped, a few
+  // floats either side: x / scale rounds there as the division does, where the
+  // product with the reciprocal rounds some of them to the other integer.
+  constexpr float kScale = 0.037f;
+  constexpr int32_t kZp = 77;
+  std::vector<float> halves;
+  for (int k = -kZp - 1; k <= 255 - kZp; ++k) {
+    float x = (static_cast<float>(k) + 0.5f) * kScale;
+    for (int i = 0; i < 4; ++i) x = std::nextafter(x, -1e30f);
+    for (int i = 0; i < 9; ++i, x = std::nextafter(x, 1e30f)) halves.push_back(x);
+  }
+  int productDiffers = 0;
+  for (float x : halves) productDiffers += std::rint(x / kScale) != std::rint(x * (1.0f / kScale));
+  ASSERT_GT(productDiffers, 0) << "no value where the reciprocal would round otherwise";
+  const int width = static_cast<int>(halves.size());
+  ExactBuffer<float> row(halves.size());
+  std::copy(halves.begin(), halves.end(), row.begin());
+  test::forEachTarget([&](int64_t) {
+    ExactBuffer<uint8_t> got(halves.size() * 4), want(halves.size() * 4);
+    const int8conv::Layout layout = {4, 1, false, 4};  // one channel in each group of four
+    int8conv::quantiseRun(row.data(), 0, 1, width, 0, 1, width, kScale, kZp, layout, got.data());
+    int8conv::ref::quantiseRun(row.data(), 0, 1, width, 0, 1, 0, width, kScale, kZp, layout, want.data());
+    for (size_t i = 0; i < halves.size(); ++i) ASSERT_EQ(got[4 * i], want[4 * i]) << halves[i];
   });
   // The rule itself: ties to even, NaN to 0, both clamps.
   EXPECT_EQ(int8conv::ref::quantise(2.5f, 1.f, 0), 2);
@@ -407,6 +468,60 @@ TEST(Int8ColumnRuns, EveryTapPositionHoldsItsColumn) {
                   kx * c.dilation - c.padLeft + ox * c.stride);
       }
   }
+}
+
+// The quantised input's bands: every input row in exactly one, in order, none
+// crossing an image; each band a page of every plane, or fewer rows where the image
+// would have fewer than 8 bands; and on every target a band walked plane by plane holds the bytes of the
+// scalar form, and of its rows quantised one by one. Both forms of the 16-bit build
+// and a dot-product layout, strides 1 and 2, input and output buffers of exact size.
+TEST(Int8ConvKernels, QuantisedBandsCoverEveryRowOnceWithItsBytes) {
+  struct Case {
+    int64_t N, C, H, W, k, stride;
+  };
+  const Case cases[] = {{1, 3, 40, 9, 3, 1},       {2, 5, 13, 300, 3, 2}, {3, 4, 7, 1100, 1, 1},
+                        {1, 2, 1, 2048, 5, 1},     {1, 3, 200, 64, 3, 1}};
+  std::vector<const int8conv::DotPath*> paths = {&int8conv::dotPaths()[0]};
+  static const int8conv::DotPath bytes = {"bytes", [] { return true; }, {4, 1, false, 4}, [] { return 0; }, nullptr,
+                                          nullptr};
+  paths.push_back(&bytes);
+  test::forEachTarget([&](int64_t) {
+    for (const Case& c : cases) {
+      for (const int8conv::DotPath* path : paths) {
+        SCOPED_TRACE(testing::Message() << path->name << " H " << c.H << " W " << c.W << " k " << c.k);
+        const int64_t pad = c.k / 2;
+        const Int8ConvAttributes a = {{c.stride, c.stride}, {pad, pad, pad, pad}, {1, 1}};
+        const Int8ConvGeometry g = int8ConvGeometry({c.N, c.C, c.H, c.W}, {4, c.C, c.k, c.k}, a);
+        const int8conv::QuantisedLayout q = int8conv::quantisedLayout(*path, g, a);
+        EXPECT_TRUE(q.bandRows * c.W * 4 >= 4096 || q.bandsPerImage >= std::min<int64_t>(8, c.H)) << q.bandRows;
+        EXPECT_TRUE(q.bandRows == 1 || (q.bandRows - 1) * c.W * 4 < 4096) << q.bandRows;
+        const std::vector<float> values = randomInput(static_cast<size_t>(c.N * c.C * c.H * c.W), 3);
+        ExactBuffer<float> x(values.size());
+        std::copy(values.begin(), values.end(), x.begin());
+        const size_t rows = static_cast<size_t>(c.N * c.H), rowBytes = q.rowBytes();
+        ExactBuffer<uint8_t> banded(rows * rowBytes), want(rows * rowBytes), oneByOne(rows * rowBytes);
+        const int8conv::Quantisation qz = {0.02f, 75};
+        size_t next = 0;
+        for (size_t band = 0; band < static_cast<size_t>(c.N * q.bandsPerImage); ++band) {
+          const int8conv::Band b = int8conv::bandOf(q, g, band);
+          ASSERT_EQ(b.firstRow, next);
+          ASSERT_GE(b.rows, 1);
+          ASSERT_EQ(b.firstRow / c.H, (b.firstRow + b.rows - 1) / c.H) << "band " << band << " crosses an image";
+          const bool lastOfImage = (b.firstRow + b.rows) % c.H == 0;
+          EXPECT_TRUE(lastOfImage || b.rows == q.bandRows) << "band " << band;
+          int8conv::quantiseRows(q, g, x.data(), qz, b.firstRow, b.rows, banded.data() + b.firstRow * rowBytes);
+          int8conv::ref::quantiseBand(
+              int8conv::bandRows(q, g, x.data(), qz, b.firstRow, b.rows, want.data() + b.firstRow * rowBytes));
+          next += static_cast<size_t>(b.rows);
+        }
+        EXPECT_EQ(next, rows);
+        for (size_t r = 0; r < rows; ++r)
+          int8conv::quantiseRows(q, g, x.data(), qz, r, 1, oneByOne.data() + r * rowBytes);
+        EXPECT_EQ(std::memcmp(banded.data(), want.data(), banded.size()), 0);
+        EXPECT_EQ(std::memcmp(banded.data(), oneByOne.data(), banded.size()), 0);
+      }
+    }
+  });
 }
 
 const ConvCase kCases[] = {

@@ -28,12 +28,11 @@ void zo_utt::pushAudio(const int16_t* samples, int n) {
   const double at = now();
   {
     Lock lk(mu);
+    // The first push of audio the scheduler has not yet taken: when that audio opens
+    // an utterance, its onset is timed from here.
+    if (n > 0 && audio.empty()) firstPushMs = at;
     audio.insert(audio.end(), converted.begin(), converted.end());
     latestPushMs = at;
-    if (!firstPushSeen) {
-      firstPushSeen = true;
-      firstPushMs = at;
-    }
   }
   work.notify_all();
 }
@@ -55,8 +54,6 @@ void zo_utt::interrupt() {
     for (zo::utt::PasteJob& job : pasteQueue) crops.give(std::move(job.crop));
     pasteQueue.clear();
     ++generation;
-    // The next push opens the next utterance and its onset time.
-    firstPushSeen = false;
   }
   work.notify_all();
   stage.notify_all();

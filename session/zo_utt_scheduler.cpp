@@ -59,7 +59,6 @@ bool zo_utt::pass() {
     handleInterruption();
     return true;
   }
-  const bool wasFailedAndEnded = failedAndEnded();
   const bool collected = collectJob();
   takeAudio(view);
 
@@ -71,9 +70,6 @@ bool zo_utt::pass() {
     if (open) sched.ended = true;
     sched.droppingAudio = false;
   }
-  // From the end of a failed utterance on, the host pushes its next utterance, which
-  // is timed from a first push of its own.
-  if (!wasFailedAndEnded && failedAndEnded()) forgetFirstPush();
   int32_t eagerValue = settings.eager;
   if (settings.hybrid) {
     const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(view.fill);
@@ -129,10 +125,7 @@ void zo_utt::takeAudio(const PassView& view) {
   if (view.audio.empty()) return;
   // Dropped: the host pushed before the engine was ready, or goes on with an
   // utterance the engine failed, which it is not asked to decode again.
-  if (view.engine == nullptr || sched.droppingAudio) {
-    forgetFirstPush();
-    return;
-  }
+  if (view.engine == nullptr || sched.droppingAudio) return;
   if (!sched.inUtterance) openUtterance(view.firstPush);
   sched.pendingAudio.insert(sched.pendingAudio.end(), view.audio.begin(), view.audio.end());
 }
@@ -177,11 +170,6 @@ bool zo_utt::leavesAudio() const {
 }
 
 bool zo_utt::failedAndEnded() const { return sched.inUtterance && sched.motionFailed && sched.ended; }
-
-void zo_utt::forgetFirstPush() {
-  Lock lk(mu);
-  firstPushSeen = false;
-}
 
 int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); }
 
@@ -263,7 +251,6 @@ void zo_utt::handleInterruption() {
 }
 
 Outcome zo_utt::endOfUtterance() {
-  forgetFirstPush();
   const bool ramp = sched.spoke && !settings.target.empty();
   closeUtterance();
   if (ramp) {

@@ -91,7 +91,6 @@ struct zo_utt {
   bool drained() const;
   bool leavesAudio() const;  // the pass leaves the host's audio and end in the session
   bool failedAndEnded() const;  // an open utterance whose engine failed and whose end is decided
-  void forgetFirstPush();  // the next push is the first of the next utterance
   void handleInterruption();
   void openUtterance(double firstPushMs);
   void closeUtterance();
@@ -182,8 +181,7 @@ struct zo_utt {
   bool pasteStop = false;
   bool teethStop = false;
   double latestPushMs = 0;
-  double firstPushMs = 0;
-  bool firstPushSeen = false;
+  double firstPushMs = 0;  // first push of the audio not yet taken
   void* engine = nullptr;
   bool failed = false;
   std::string failure;

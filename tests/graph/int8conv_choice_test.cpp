@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
 #include "compute/zo_pool_here.h"
 #include "graph/int8conv_choice.h"
 #include "graph/int8conv_kernels.h"
@@ -582,7 +586,7 @@ TEST(Int8ConvChoice, OverlappingCallsOfOneKernelGiveTheirOwnBits) {
 }
 
 // The processor's own flags, as the system reports them in /proc/cpuinfo.
-std::set<std::string> cpuFlags(const std::string& field) {
+[[maybe_unused]] std::set<std::string> cpuFlags(const std::string& field) {
   std::ifstream in("/proc/cpuinfo");
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, field.size(), field) != 0) continue;
@@ -620,13 +624,18 @@ TEST(Int8ConvChoice, TheDotProductTheProcessorReportsIsOffered) {
   const Want wants[] = {{"avx512-vnni", {"avx512f", "avx512bw", "avx512vl", "avx512_vnni"}},
                         {"avx-vnni", {"avx2", "avx_vnni"}}};
 #elif defined(__aarch64__)
-  const std::set<std::string> flags = cpuFlags("Features");
+  // The kernel's own report, the auxiliary vector that /proc/cpuinfo's Features line
+  // prints: an emulator fills it for the model it runs, but not that text.
+  constexpr unsigned long kAsimddp = 1UL << 20, kI8mm = 1UL << 13;  // AT_HWCAP, AT_HWCAP2 bits
+  std::set<std::string> flags = {"asimd"};
+  if ((getauxval(AT_HWCAP) & kAsimddp) != 0) flags.insert("asimddp");
+  if ((getauxval(AT_HWCAP2) & kI8mm) != 0) flags.insert("i8mm");
   const Want wants[] = {{"sdot", {"asimddp"}}, {"smmla", {"i8mm"}}};
 #else
   const std::set<std::string> flags;
   const Want wants[] = {{"", {"none"}}};
 #endif
-  if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo names no flags of this architecture";
+  if (flags.empty()) GTEST_SKIP() << "the system names no flags of this architecture";
   int8conv::useBuildTimerForTest(TimedNames::timer);
   {
     TimedKernel kernel;

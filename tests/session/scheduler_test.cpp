@@ -633,10 +633,10 @@ TEST_P(Scheduler, PushesMeetTheSchedulersClearsOfTheFirstPush) {
     ASSERT_TRUE(engine.arrived());
     host.join();
   }
-  // Every chunk was dropped and the first push forgotten.
+  // Every chunk was dropped, and with it the time of its first push.
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lk(u->mu);
-    return u->audio.empty() && !u->firstPushSeen;
+    return u->audio.empty();
   }));
   engine.open();
   ASSERT_EQ(waitReady(u.get()), 1);

@@ -52,4 +52,17 @@ Int8ConvGeometry int8ConvGeometry(const std::vector<int64_t>& xs, const std::vec
   return g;
 }
 
+Int8ConvGeometry joinedRows(const Int8ConvGeometry& g, const Int8ConvAttributes& a, int64_t leastRows) {
+  const bool onePixel = g.kH == 1 && g.kW == 1 && a.strides[0] == 1 && a.strides[1] == 1;
+  const bool unpadded = a.pads[0] == 0 && a.pads[1] == 0 && a.pads[2] == 0 && a.pads[3] == 0;
+  if (!onePixel || !unpadded || g.W < 1) return g;
+  int64_t k = 1;
+  for (int64_t d = 2; d <= g.H && g.W * d <= kJoinedRowPixels; ++d)
+    if (g.H % d == 0 && g.N * (g.H / d) >= leastRows) k = d;
+  Int8ConvGeometry joined = g;
+  joined.H = joined.OH = g.H / k;
+  joined.W = joined.OW = g.W * k;
+  return joined;
+}
+
 }  // namespace zo

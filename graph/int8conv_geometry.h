@@ -33,4 +33,16 @@ inline constexpr const char* kInt8Name = "com.zentrova.int8::Int8ConvVNNI";
 Int8ConvGeometry int8ConvGeometry(const std::vector<int64_t>& x, const std::vector<int64_t>& weights,
                                   const Int8ConvAttributes& a);
 
+// Pixels up to which joinedRows joins rows: rows of 64 pixels (128 channels) took
+// about 1.3 times as long to quantise as the same pixels in rows of 256, whose 16
+// AVX-512 vectors the row sums take mostly in their widest tiles (4 vectors: two
+// of 2); longer rows gained no more.
+inline constexpr int64_t kJoinedRowPixels = 256;
+
+// A kernel of one tap at stride 1 without pads reads each pixel alone, so k image
+// rows read as one row of W x k pixels give the same output: g as an image of H / k
+// rows, for the largest k dividing H with W x k at most kJoinedRowPixels and at
+// least leastRows rows in all (N x H / k) where H has them; other kernels keep g.
+Int8ConvGeometry joinedRows(const Int8ConvGeometry& g, const Int8ConvAttributes& a, int64_t leastRows);
+
 }  // namespace zo

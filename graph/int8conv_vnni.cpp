@@ -577,17 +577,20 @@ class Int8ConvKernel {
   }
 
   void compute(Ort::KernelContext ctx) {
-    const Geometry g = geometry(ctx);
-    const int64_t outShape[4] = {g.N, g.M, g.OH, g.OW};
+    const Geometry shape = geometry(ctx);
+    const int64_t outShape[4] = {shape.N, shape.M, shape.OH, shape.OW};
     Ort::UnownedValue out = ctx.GetOutput(0, outShape, 4);
-    prepare(g, ctx.GetInput(1).GetTensorData<int8_t>());
-    if (g.N == 0) return;
+    prepare(shape, ctx.GetInput(1).GetTensorData<int8_t>());
+    if (shape.N == 0) return;
+    // Four rows for each part of the call at least, so that a part the system sets
+    // aside leaves rows to the others.
+    const Geometry g = joinedRows(shape, attributes(), 4 * static_cast<int64_t>(pool::threads()));
     const size_t count = static_cast<size_t>(g.N * g.C * g.H * g.W);
     const float* x = count ? ctx.GetInput(0).GetTensorData<float>() : nullptr;
     const float* wScale = ctx.GetInput(2).GetTensorData<float>();
     const float* bias = ctx.GetInput(3).GetTensorData<float>();
     float* y = out.GetTensorMutableData<float>();
-    chooser_->run({g.N, g.C, g.H, g.W}, [&](size_t b) { convolve(builds_[b], g, x, wScale, bias, y); });
+    chooser_->run({shape.N, shape.C, shape.H, shape.W}, [&](size_t b) { convolve(builds_[b], g, x, wScale, bias, y); });
   }
 
   std::vector<int64_t> strides_, pads_, dilations_;

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "graph/int8conv_geometry.h"
@@ -437,6 +438,41 @@ TEST(Int8ConvKernels, QuantisationAndRangeFollowTheScalarRule) {
   EXPECT_EQ(int8conv::ref::quantise(1e30f, 1.f, 10), 255);
 }
 
+// Rows are joined only where every output pixel reads its own input pixel alone,
+// by the largest divisor of the height that keeps the row short and the rows many.
+TEST(Int8ConvKernels, OnlyOneTapUnpaddedAtStrideOneJoinsRows) {
+  struct Case {
+    const char* name;
+    int64_t N, H, W, k, strideDown, strideAcross, pad, leastRows;
+    int64_t joinedH, joinedW;
+  };
+  const Case cases[] = {
+      {"by the largest divisor within the pixels", 1, 64, 64, 1, 1, 1, 0, 1, 16, 256},
+      {"kept many rows", 1, 64, 64, 1, 1, 1, 0, 32, 32, 128},
+      {"images count towards the rows", 4, 64, 64, 1, 1, 1, 0, 128, 32, 128},
+      {"a height of many divisors", 1, 120, 9, 1, 1, 1, 0, 1, 5, 216},
+      {"a prime height", 1, 67, 9, 1, 1, 1, 0, 1, 67, 9},
+      {"a row already long", 1, 8, 256, 1, 1, 1, 0, 1, 8, 256},
+      {"too few rows to join", 1, 6, 5, 1, 1, 1, 0, 8, 6, 5},
+      {"padded", 1, 64, 8, 1, 1, 1, 1, 1, 66, 10},
+      {"stride 2 down the rows", 1, 64, 8, 1, 2, 1, 0, 1, 32, 8},
+      {"stride 2 across", 1, 64, 8, 1, 1, 2, 0, 1, 64, 4},
+      {"three by three", 1, 64, 8, 3, 1, 1, 0, 1, 62, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Int8ConvAttributes a = {{c.strideDown, c.strideAcross}, {c.pad, c.pad, c.pad, c.pad}, {1, 1}};
+    const Int8ConvGeometry g = int8ConvGeometry({c.N, 3, c.H, c.W}, {4, 3, c.k, c.k}, a);
+    const Int8ConvGeometry j = joinedRows(g, a, c.leastRows);
+    EXPECT_EQ(j.OH, c.joinedH);
+    EXPECT_EQ(j.OW, c.joinedW);
+    // The same pixels in and out.
+    EXPECT_EQ(j.H * j.W, g.H * g.W);
+    EXPECT_EQ(j.OH * j.OW, g.OH * g.OW);
+    EXPECT_EQ(std::tie(j.N, j.C, j.M, j.Cg, j.kH, j.kW), std::tie(g.N, g.C, g.M, g.Cg, g.kH, g.kW));
+  }
+}
+
 TEST(Int8ColumnRuns, EveryTapPositionHoldsItsColumn) {
   struct Case {
     int64_t ow, padLeft, stride, dilation, kernelWidth;
@@ -546,6 +582,9 @@ const ConvCase kCases[] = {
     {"two images of 72 000 values each", 3, 4, 3, 3, "1,1", "1,1,1,1", "1,1", 2, 120, 200},
     // An output larger than the caches: the builds that can write it past them do.
     {"2.4 MiB of output", 5, 24, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 160, 160},
+    // One tap at stride 1 without pads: rows joined into longer ones, each joint
+    // inside a vector of pixels, at any thread count up to 30.
+    {"1x1 on rows joined", 5, 9, 1, 1, "1,1", "0,0,0,0", "1,1", 2, 240, 9},
 };
 
 // Every geometry of the cases against ConvInteger's integers, scaled as the operator
@@ -654,6 +693,7 @@ TEST(Int8ConvKernels, HostileInputsGiveTheFormulasBitsOnEveryBuild) {
       {"3x3 pad 1, 21 columns", 6, 9, 3, 3, "1,1", "1,1,1,1", "1,1", 1, 6, 21},
       {"3x3 stride 2 dilation 2", 5, 7, 3, 3, "2,2", "2,1,0,2", "2,2", 1, 11, 13},
       {"1x2 stride 3", 4, 5, 1, 2, "3,3", "0,1,0,1", "1,1", 2, 4, 17},
+      {"1x1 on rows joined", 3, 9, 1, 1, "1,1", "0,0,0,0", "1,1", 1, 120, 9},
   };
   using Fill = std::function<float(size_t, std::mt19937&)>;
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);

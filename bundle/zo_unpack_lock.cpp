@@ -129,50 +129,52 @@ std::string UnpackNames::prefix(Made kind) const {
   return "";
 }
 
-UnpackLock UnpackLock::open(const Fd& root, const std::string& name, std::string path, bool create) {
+UnpackLock UnpackLock::open(const Fd& root, const std::string& name, std::string shown, bool create) {
   forgetCoordinationAtFork();
   UnpackLock lock;
-  lock.path_ = std::move(path);
+  lock.path_ = std::move(shown);
   const auto refuse = [&](Refusal why, int err) {
     lock.fd_ = Fd();
     lock.refusal_ = why;
     lock.error_ = err;
     return std::move(lock);
   };
-  int raw = -1;
-  if (create) {
-    do {
-      raw = ::openat(root.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw >= 0) {
-      lock.fd_ = Fd(raw);
-      // The mode it was made with, whatever the umask took away.
-      if (::fchmod(raw, 0600) != 0) {
-        const int err = errno;
-        ::unlinkat(root.get(), name.c_str(), 0);
-        return refuse(Refusal::failed, err);
+  // Each attempt judges only the descriptor it opened: a new file is ours; an existing
+  // one is whatever the name held at that open, and its status decides.
+  for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+    int raw = -1;
+    if (create) {
+      do {
+        raw = ::openat(root.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      } while (raw < 0 && errno == EINTR);
+      if (raw >= 0) {
+        lock.fd_ = Fd(raw);
+        // The mode it was made with, whatever the umask took away.
+        if (::fchmod(raw, 0600) != 0) return refuse(Refusal::failed, errno);
+        return lock;
       }
-      return lock;
+      if (errno == EACCES || errno == EPERM || errno == EROFS) return refuse(Refusal::denied, errno);
+      if (errno != EEXIST) return refuse(Refusal::failed, errno);
     }
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return refuse(Refusal::denied, errno);
-    if (errno != EEXIST) return refuse(Refusal::failed, errno);
+    do {
+      raw = ::openat(root.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      const int err = errno;
+      if (err == ENOENT && create) continue;  // gone since the name was taken: make it again
+      if (err == ENOENT) return refuse(Refusal::failed, err);
+      // A link, or a file this user may not open: not one the library made for it.
+      return refuse(err == ELOOP || err == EACCES || err == EPERM || err == ENXIO ? Refusal::untrusted : Refusal::failed,
+                    err);
+    }
+    lock.fd_ = Fd(raw);
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return refuse(Refusal::failed, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1)
+      return refuse(Refusal::untrusted, 0);
+    return lock;
   }
-  do {
-    raw = ::openat(root.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    const int err = errno;
-    if (err == ENOENT) return refuse(Refusal::failed, err);
-    // A link, or a file this user may not open: not one the library made for it.
-    return refuse(err == ELOOP || err == EACCES || err == EPERM || err == ENXIO ? Refusal::untrusted : Refusal::failed,
-                  err);
-  }
-  lock.fd_ = Fd(raw);
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) return refuse(Refusal::failed, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1)
-    return refuse(Refusal::untrusted, 0);
-  return lock;
+  return refuse(Refusal::failed, ENOENT);
 }
 
 std::string UnpackLock::whyNot() const {

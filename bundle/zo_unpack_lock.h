@@ -47,11 +47,11 @@ class UnpackLock {
   enum class Refusal { none, denied, untrusted, failed };
 
   UnpackLock() = default;
-  // The lock file name beneath root (path: its path, for texts): made here with
-  // O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, or, when create is false or it exists,
-  // opened without following and kept only when it is a regular file of this user's
-  // with one link and no permission for group or others.
-  static UnpackLock open(const file::Fd& root, const std::string& name, std::string path, bool create = true);
+  // The lock file name beneath root (shown: the path its texts name, never opened):
+  // made here with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, or, when create is false
+  // or it exists, opened without following and kept only when the opened file is a
+  // regular file of this user's with one link and no permission for group or others.
+  static UnpackLock open(const file::Fd& root, const std::string& name, std::string shown, bool create = true);
 
   bool ok() const { return fd_.ok(); }
   Refusal refusal() const { return refusal_; }

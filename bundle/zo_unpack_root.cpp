@@ -28,11 +28,6 @@ constexpr int kMaxLinks = 40;
 
 std::string causeOf(int err) { return std::string(" (") + std::strerror(err) + ")"; }
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 // Pushes the components of text onto todo, the first one last.
 void pushComponents(const std::string& text, std::vector<std::string>* todo) {
   std::vector<std::string> parts;
@@ -169,45 +164,49 @@ Fd openPrivatePath(const std::string& path, mode_t mode, std::string* why) {
     return Fd();
   };
   if (path.empty() || path[0] != '/') return refuse("is not an absolute path");
-  // The file system's root is root's: it is not looked at (an emulator maps it to a
-  // prefix of its own, which an account other than the one that started it may not
-  // even reach).
-  struct stat st {};
-  bool walked = false;
+  // Each component is opened beneath the one before, without following, and judged by
+  // what was opened. The file system's root is root's: it is not looked at, and a
+  // first component is opened by its absolute name (an emulator maps "/" to a prefix
+  // of its own, which an account other than the one that started it may not even
+  // reach, and beneath which the names are not the system's).
+  struct Walked {
+    Fd fd;
+    std::string path;
+  };
+  std::vector<Walked> walked;  // the directories walked so far, the deepest last; none: at "/"
   std::vector<std::string> todo;  // components still to walk, the next one last
   pushComponents(path, &todo);
-  std::string at = "/";  // walked so far: directories only, no link
   int links = 0, makes = 0;
   while (!todo.empty()) {
     const std::string part = todo.back();
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      at = parentOf(at);
-      walked = at != "/";
-      if (walked && ::lstat(at.c_str(), &st) != 0) return refuse("cannot be looked at" + causeOf(errno));
+      if (!walked.empty()) walked.pop_back();
       continue;
     }
-    const std::string next = joined(at, part);
-    if (::lstat(next.c_str(), &st) != 0) {
+    const int at = walked.empty() ? AT_FDCWD : walked.back().fd.get();
+    const std::string name = walked.empty() ? "/" + part : part;
+    const std::string next = joined(walked.empty() ? std::string("/") : walked.back().path, part);
+    Fd fd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
       if (errno != ENOENT || ++makes > kUniqueTries) return refuse("cannot be looked at" + causeOf(errno));
-      // Made in a directory no other account can change; looked at again all the
+      // Made in a directory no other account can change; opened and judged all the
       // same, since a sticky one lets others make names in it.
-      if (::mkdir(next.c_str(), mode) != 0 && errno != EEXIST) return refuse("cannot be made" + causeOf(errno));
+      if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) return refuse("cannot be made" + causeOf(errno));
       todo.push_back(part);
       continue;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse("cannot be looked at" + causeOf(errno));
     if (S_ISLNK(st.st_mode)) {
       if (!ownedByUs(st)) return refuse("passes through the link " + next + ", which another account owns");
       if (++links > kMaxLinks) return refuse("cannot be looked at" + causeOf(ELOOP));
       std::vector<char> target(PATH_MAX + 1);
-      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size() - 1);
       if (n <= 0) return refuse("cannot be looked at" + causeOf(n == 0 ? ENOENT : errno));
       const std::string text(target.data(), static_cast<size_t>(n));
-      if (text[0] == '/') {
-        at = "/";
-        walked = false;
-      }
+      if (text[0] == '/') walked.clear();
       pushComponents(text, &todo);
       continue;
     }
@@ -217,14 +216,11 @@ Fd openPrivatePath(const std::string& path, mode_t mode, std::string* why) {
       return refuse(last ? std::string("can be written by another account")
                          : "lies beneath " + next + ", which another account can change");
     }
-    at = next;
-    walked = true;
+    walked.push_back(Walked{std::move(fd), next});
   }
-  Fd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened {};
+  Fd dir(walked.empty() ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : ::openat(walked.back().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return refuse("cannot be made" + causeOf(errno));
-  if (walked && (::fstat(dir.get(), &opened) != 0 || !sameFile(opened, st)))
-    return refuse("was replaced while it was opened");
   return dir;
 }
 

@@ -38,9 +38,9 @@ Placement placementFor(const std::string& c, const UnpackRoot& beside, const Unp
 // when no account but this user and root can change what it names: every directory
 // on the way below the file system's root is owned by this user or root and writable
 // by its group or others only with the sticky bit, and every link on the way is owned
-// by one of them (its target judged the same way). Empty, with *why ("P lies beneath Q, which another account
-// can change", ...), otherwise. Each component is looked at by its name: what lies
-// in directories no other account can change stays as it was looked at.
+// by one of them (its target judged the same way). Empty, with *why ("P lies beneath Q,
+// which another account can change", ...), otherwise. Each component is opened
+// beneath the directory before it without following, and what was opened is judged.
 file::Fd openPrivatePath(const std::string& path, mode_t mode, std::string* why);
 
 }  // namespace zo::unpackdir

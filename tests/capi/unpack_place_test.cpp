@@ -458,6 +458,8 @@ TEST_F(UnpackPlace, TheCacheFolderIsUsedOnlyWhereNoOtherAccountCanChangeItsPath)
        nullptr, "the folder D/cache/zo_wqx can be written by another account", ""},
       {"the host's own link to its cache, missing folders made",
        {{"real", 0700, nullptr, false}, {"link", 0, "real/a/b", false}}, "link", nullptr, "", "link"},
+      {"the host's own link to an absolute path with a step back on it",
+       {{"real", 0700, nullptr, false}, {"abs", 0, "D/real/x/../y", false}}, "abs", nullptr, "", "abs"},
       {"HOME of the host's own", {{"home", 0755, nullptr, false}}, nullptr, "home", "", "home/.cache"},
   };
   const auto inDir = [](std::string text, const std::string& d) {
@@ -475,7 +477,8 @@ TEST_F(UnpackPlace, TheCacheFolderIsUsedOnlyWhereNoOtherAccountCanChangeItsPath)
       const std::string path = d.file(m.path);
       struct stat st {};
       if (m.target) {
-        ASSERT_EQ(::symlink(std::string(m.target) == "VICTIM" ? victim.path().c_str() : m.target, path.c_str()), 0);
+        const std::string target = std::string(m.target) == "VICTIM" ? victim.path() : inDir(m.target, d.path());
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
       } else if (::lstat(path.c_str(), &st) != 0) {
         makeFolder(path, m.mode);
       }

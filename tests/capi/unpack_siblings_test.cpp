@@ -82,6 +82,21 @@ size_t unpacksIn(const std::vector<Siblings::Result>& results) {
   return n;
 }
 
+// The names in dir, sorted.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names = entriesOf(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What stays beside the container once no process holds an unpack: the current
+// unpack, its marker and its lock file; no work directory, retired tree or temporary.
+void expectOnlyTheUnpackLeft(const Versions& v) {
+  EXPECT_EQ(sortedEntries(v.tmp.file("spool")),
+            (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                      "avatar.zobundle.wqx_unwrapped"}));
+}
+
 void expectEveryChildEnded(const std::vector<Siblings::Result>& results) {
   for (size_t i = 0; i < results.size(); ++i)
     EXPECT_TRUE(WIFEXITED(results[i].status) && WEXITSTATUS(results[i].status) == 0)
@@ -100,6 +115,7 @@ TEST(UnpackSiblings, EightProcessesOnANewContainerOpenItAndUnpackItOnce) {
   expectEveryChildEnded(results);
   for (const Siblings::Result& r : results) EXPECT_EQ(r.text, std::string(kOpens, 'A'));
   EXPECT_EQ(unpacksIn(results), 1u);
+  expectOnlyTheUnpackLeft(v);
 }
 
 // The container is replaced by a newer one while eight processes open it: halfway
@@ -143,6 +159,9 @@ TEST(UnpackSiblings, EightProcessesOnAContainerReplacedWhileTheyOpenIt) {
     }
     EXPECT_EQ(results[0].text.back(), 'B');
     EXPECT_EQ(unpacksIn(results), 2u);
+    // A's tree, retired while a process still read it, goes at the next resolve.
+    ASSERT_EQ(resolveHandle(v.container).rc, 1);
+    expectOnlyTheUnpackLeft(v);
   }
 }
 
@@ -178,13 +197,6 @@ TEST(UnpackSiblings, AProcessThatOpenedTheReplacedContainerTakesTheNewOne) {
   StderrCapture again;
   EXPECT_EQ(openOnce(v), "B");
   EXPECT_EQ(again.take().find("[zo] unwrapped"), std::string::npos) << "B was unpacked again";
-}
-
-// What the directory beside the container holds once nothing is left behind.
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names = entriesOf(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A process killed at each step of its unpack in turn (the n-th gate it passes: after

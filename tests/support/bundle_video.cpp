@@ -34,13 +34,16 @@ void check(int rc, const std::string& what, const std::string& path) {
 // now and then (more often the more the process's heap was used before) an inter
 // frame it calls lossless decodes a few values off. Frames it predicts from
 // themselves alone come back exact: its lossless videos are intra only.
-constexpr const char* kX265Lossless = "lossless=1:keyint=1:log-level=error";
+constexpr const char* kX265Lossless = "lossless=1:keyint=1";
+// Its thread pool and frame threads now and then stop for good in rate control on a
+// loaded machine; one frame thread without a pool encodes the same, unblocked.
+constexpr const char* kX265Common = ":pools=none:frame-threads=1:log-level=error";
 
 // Encoder options: lossless, or a constant rate factor; quiet either way.
 void setQuality(AVCodecContext* ctx, const std::string& encoder, int crf) {
   const std::string crfText = std::to_string(crf);
   if (encoder == "libx265") {
-    const std::string params = crf < 0 ? kX265Lossless : "crf=" + crfText + ":log-level=error";
+    const std::string params = (crf < 0 ? std::string(kX265Lossless) : "crf=" + crfText) + kX265Common;
     av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
   } else {
     av_opt_set(ctx->priv_data, crf < 0 ? "qp" : "crf", crf < 0 ? "0" : crfText.c_str(), 0);

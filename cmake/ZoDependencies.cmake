@@ -32,14 +32,33 @@ if(NOT ORT_INCLUDE_DIR OR NOT ORT_LIBRARY)
 endif()
 file(STRINGS "${ORT_INCLUDE_DIR}/onnxruntime_c_api.h" _zo_api REGEX "^#define ORT_API_VERSION [0-9]+")
 string(REGEX REPLACE "^#define ORT_API_VERSION ([0-9]+).*" "\\1" ORT_HEADER_API "${_zo_api}")
-if(ORT_HEADER_API LESS 26)
-  message(FATAL_ERROR "onnxruntime headers in ${ORT_INCLUDE_DIR} serve API ${ORT_HEADER_API}; 26 or later is needed")
+# The interface version the library asks the runtime for (base/zo_ort.h).
+set(ZO_ORT_API 26)
+if(ORT_HEADER_API LESS ZO_ORT_API)
+  message(FATAL_ERROR "onnxruntime headers in ${ORT_INCLUDE_DIR} serve API ${ORT_HEADER_API}; ${ZO_ORT_API} or later is needed")
 endif()
-add_library(zo::onnxruntime SHARED IMPORTED)
-set_target_properties(zo::onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${ORT_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${ORT_INCLUDE_DIR}"
-  INTERFACE_COMPILE_DEFINITIONS "ORT_API_MANUAL_INIT")
+# The runtime's soname: "libonnxruntime.so." and the first number of its version.
+file(REAL_PATH "${ORT_LIBRARY}" ORT_LIBRARY_REAL)
+get_filename_component(_zo_ort_real_name "${ORT_LIBRARY_REAL}" NAME)
+if(NOT _zo_ort_real_name MATCHES "^(libonnxruntime\\.so\\.[0-9]+)")
+  message(FATAL_ERROR "onnxruntime ${ORT_LIBRARY_REAL} is not named libonnxruntime.so.N...: its soname is unknown")
+endif()
+set(ZO_ORT_SONAME ${CMAKE_MATCH_1})
+# What links onnxruntime links this stand-in of the runtime's soname instead, which
+# exports the runtime's one entry without a symbol version: onnxruntime names its
+# version node after its release, and an import bound to that node loads on that
+# release alone. Unversioned, the import binds to whatever release the process loads,
+# and the library asks that one for the API version it needs. The stand-in is only a
+# link name ("libonnxruntime.so"): no run path finds it in place of the runtime.
+add_library(zo_ort_link SHARED ${CMAKE_CURRENT_LIST_DIR}/ort_link.c)
+set_target_properties(zo_ort_link PROPERTIES OUTPUT_NAME onnxruntime NO_SONAME ON
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/ort-link)
+target_link_options(zo_ort_link PRIVATE "-Wl,-soname,${ZO_ORT_SONAME}")
+add_library(zo_onnxruntime INTERFACE)
+add_library(zo::onnxruntime ALIAS zo_onnxruntime)
+target_link_libraries(zo_onnxruntime INTERFACE zo_ort_link)
+target_include_directories(zo_onnxruntime INTERFACE "${ORT_INCLUDE_DIR}")
+target_compile_definitions(zo_onnxruntime INTERFACE ORT_API_MANUAL_INIT)
 get_filename_component(ORT_LIBRARY_DIR "${ORT_LIBRARY}" DIRECTORY)
 set(CMAKE_BUILD_RPATH "${ORT_LIBRARY_DIR}")
 

@@ -1,29 +1,24 @@
 # `cmake --install`: libzo_core.so with its soname, the public headers under
-# include/zo/, a pkg-config file zo_core.pc and the CMake package zo_core, whose
-# imported target zo_core::zo_core carries zo_core::onnxruntime. The prefix holds
-# everything a host needs beyond the system's packages: the onnxruntime the library
-# was built on sits in the library's own folder lib/zo_core/ (found through a run path
-# relative to the library's place), where it replaces no runtime that another program
-# installed into lib/, the runtime's headers under include/onnxruntime/, and the
-# package files name their paths relative to themselves, so a prefix copied
-# elsewhere works as it is.
+# include/zo/, the pkg-config files zo_core.pc and zo_core_custom_ops.pc and the CMake
+# package zo_core, whose imported targets are zo_core::zo_core and, for hosts of
+# zo/zo_custom_ops.hpp, zo_core::custom_ops, which adds zo_core::onnxruntime. Every
+# file goes under a name of this package's own, never where another package keeps
+# its files (a prefix such as /usr/local holds other programs' onnxruntime, headers
+# and all): the onnxruntime the library was built on sits in the library's own folder
+# lib/zo_core/ (found through a run path relative to the library's place), the
+# runtime's headers in include/zo_core/onnxruntime/, which only this package's files
+# name, and the package files name their paths relative to themselves, so a prefix
+# copied elsewhere works as it is.
 include(CMakePackageConfigHelpers)
 
-set(ZO_ORT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/onnxruntime)
+set(ZO_ORT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zo_core/onnxruntime)
 set(ZO_ORT_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zo_core)
 
-# The runtime under its soname ("libonnxruntime.so." and the first number of its
-# version), with the link name beside it for -lonnxruntime.
-file(REAL_PATH "${ORT_LIBRARY}" _zo_ort_real)
-get_filename_component(_zo_ort_real_name "${_zo_ort_real}" NAME)
-if(NOT _zo_ort_real_name MATCHES "^(libonnxruntime\\.so\\.[0-9]+)")
-  message(FATAL_ERROR "onnxruntime ${_zo_ort_real} is not named libonnxruntime.so.N...: its soname is unknown")
-endif()
-set(ZO_ORT_SONAME ${CMAKE_MATCH_1})
+# The runtime under its soname, with the link name beside it for -lonnxruntime.
 set(_zo_ort_link ${CMAKE_CURRENT_BINARY_DIR}/ort-install/libonnxruntime.so)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ort-install)
 file(CREATE_LINK ${ZO_ORT_SONAME} ${_zo_ort_link} SYMBOLIC)
-install(FILES ${_zo_ort_real} DESTINATION ${ZO_ORT_INSTALL_LIBDIR} RENAME ${ZO_ORT_SONAME})
+install(FILES ${ORT_LIBRARY_REAL} DESTINATION ${ZO_ORT_INSTALL_LIBDIR} RENAME ${ZO_ORT_SONAME})
 install(FILES ${_zo_ort_link} DESTINATION ${ZO_ORT_INSTALL_LIBDIR})
 
 # The runtime's headers that its C++ surface (zo/zo_custom_ops.hpp) includes, found
@@ -46,7 +41,7 @@ list(TRANSFORM _zo_ort_headers PREPEND "${ORT_INCLUDE_DIR}/")
 install(FILES ${_zo_ort_headers} DESTINATION ${ZO_ORT_INSTALL_INCLUDEDIR})
 
 set_target_properties(zo_core PROPERTIES INSTALL_RPATH "$ORIGIN/zo_core")
-install(TARGETS zo_core EXPORT zo_coreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zo_core zo_core_custom_ops EXPORT zo_coreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The stream borrow's header stays the library's own: its class takes the mouth
 # geometry, which no installed header offers, so no host could build one.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/zo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zo
@@ -68,9 +63,11 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zo_coreConfigVersion.cmake
   DESTINATION ${_zo_cmake_dir})
 
-# The .pc file names its prefix relative to itself, so any --prefix holds.
+# The .pc files name their prefix relative to themselves, so any --prefix holds.
 set(_zo_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH ZO_PC_TO_PREFIX /prefix/${_zo_pc_dir} /prefix)
 string(REGEX REPLACE "/$" "" ZO_PC_TO_PREFIX "${ZO_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zo_core.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zo_core.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zo_core.pc DESTINATION ${_zo_pc_dir})
+foreach(_zo_pc zo_core zo_core_custom_ops)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${_zo_pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${_zo_pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_zo_pc}.pc DESTINATION ${_zo_pc_dir})
+endforeach()

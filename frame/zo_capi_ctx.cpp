@@ -1,7 +1,6 @@
 // Creating and releasing a context, its sizes, its director on first need, who
 // uses it, and the family's last-error text.
 #include <algorithm>
-#include <stdexcept>
 
 #include "base/zo_log.h"
 #include "base/zo_text.h"
@@ -96,15 +95,14 @@ DirectorTurn::DirectorTurn(zo_ctx& ctx) : ctx_(ctx) {
     // build finds the turn of the one that built.
     const std::unique_lock<std::mutex> build = lockDirector(ctx);
     director_ = &builtDirector(ctx);
-    if (ctx.directorBusy.exchange(true, std::memory_order_acquire)) {
-      throw std::runtime_error(
-          "another thread is rendering on this context, whose director renders one call at a time");
-    }
+    taken_ = !ctx.directorBusy.exchange(true, std::memory_order_acquire);
   }
-  noteContextEvent(ContextEvent::directorRenders, ctx);
+  if (taken_) noteContextEvent(ContextEvent::directorRenders, ctx);
 }
 
-DirectorTurn::~DirectorTurn() { ctx_.directorBusy.store(false, std::memory_order_release); }
+DirectorTurn::~DirectorTurn() {
+  if (taken_) ctx_.directorBusy.store(false, std::memory_order_release);
+}
 
 FrameCall::FrameCall(zo_ctx& ctx) : ctx_(ctx) {
   {

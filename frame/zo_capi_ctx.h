@@ -90,19 +90,22 @@ Renderer& ensureDirector(zo_ctx& ctx);
 
 // One frame call's render on the context's director, which ensureDirector's rule
 // builds first when there is none: held from the director's lookup to the end of the
-// render. Throws std::runtime_error when another frame call holds one (its render
-// would share the director's buffers), or when the build fails.
+// render. Not taken while another frame call holds one (its render would share the
+// director's buffers): the caller then refuses in the name of the function called.
+// Throws std::runtime_error when the build fails.
 class DirectorTurn {
  public:
   explicit DirectorTurn(zo_ctx& ctx);
   ~DirectorTurn();
   DirectorTurn(const DirectorTurn&) = delete;
   DirectorTurn& operator=(const DirectorTurn&) = delete;
-  Renderer& director() const { return *director_; }
+  bool taken() const { return taken_; }
+  Renderer& director() const { return *director_; }  // once taken
 
  private:
   zo_ctx& ctx_;
   Renderer* director_ = nullptr;
+  bool taken_ = false;
 };
 
 // One frame function's use of the context: admitted unless a session runs on it,

@@ -27,6 +27,11 @@ R refuse(ErrorText& err, const std::string& text, R failure) {
 // The refusal of function fn while a session holds the context.
 std::string sessionRefusal(const char* fn) { return std::string(fn) + ": a session is running on this context"; }
 
+// The refusal of function fn while another frame call renders on the director.
+std::string overlapRefusal(const char* fn) {
+  return std::string(fn) + ": another thread is rendering on this context, whose director renders one call at a time";
+}
+
 bool validSource(const zo_ctx& ctx, int si) { return si >= 0 && si < ctx.manifest.NT; }
 bool validDriveFrame(const zo_ctx& ctx, int f) { return f >= 0 && f < ctx.drive.frames; }
 
@@ -42,14 +47,16 @@ void compositeAt(zo_ctx& ctx, int si, const float* crop, uint8_t* frame) {
 // The steps below run inside an admitted FrameCall of the function that was called.
 // Their failures carry the step's name whichever function reached it: a director
 // that cannot be built or render is zo_render_kp_crop's failure, a paste of the last
-// crop zo_paste_last's.
+// crop zo_paste_last's. Their refusals name the function called (fn).
 
 // Renders si from xs and xd on the director (built on first need); the crop becomes
-// the last crop.
-const float* renderStep(zo_ctx& ctx, int si, const float* xs, const float* xd) {
+// the last crop. A render that meets another on the context is refused.
+const float* renderStep(zo_ctx& ctx, const char* fn, int si, const float* xs, const float* xd) {
+  ErrorText& err = g_err();
   const float* const none = nullptr;
-  return guarded(g_err(), "zo_render_kp_crop", none, [&] {
+  return guarded(err, "zo_render_kp_crop", none, [&] {
     const zo::capi::DirectorTurn turn(ctx);
+    if (!turn.taken()) return refuse(err, overlapRefusal(fn), none);
     const float* crop = turn.director().render(&si, xs, xd, 1);
     ctx.lastCrop.store(crop, std::memory_order_release);
     return crop;
@@ -76,7 +83,7 @@ int renderToRGBA(zo_ctx& ctx, const char* fn, int si, const float* xs, const flo
   ErrorText& err = g_err();
   const FrameCall call(ctx);
   if (!call.admitted()) return refuse(err, sessionRefusal(fn), 0);
-  if (!renderStep(ctx, si, xs, xd)) return 0;
+  if (!renderStep(ctx, fn, si, xs, xd)) return 0;
   const size_t pixels = canvasPixels(ctx);
   if (!out || cap < pixels * 4) return refuse(err, "zo_render_*_rgba: out buffer too small", 0);
   const uint8_t* rgb = pasteLastStep(ctx, si);
@@ -113,7 +120,7 @@ const float* zo_render_kp_crop(zo_ctx* ctx, int si, const float* xs, const float
     if (!ctx || !xs || !xd || !validSource(*ctx, si)) return refuse(err, "zo_render_kp_crop: bad args", none);
     const FrameCall call(*ctx);
     if (!call.admitted()) return refuse(err, sessionRefusal("zo_render_kp_crop"), none);
-    return renderStep(*ctx, si, xs, xd);
+    return renderStep(*ctx, "zo_render_kp_crop", si, xs, xd);
   });
 }
 
@@ -126,7 +133,7 @@ const float* zo_render_drive_crop(zo_ctx* ctx, int f) {
     const FrameCall call(*ctx);
     if (!call.admitted()) return refuse(err, sessionRefusal("zo_render_drive_crop"), none);
     const DriveFrame d = driveFrame(*ctx, f);
-    return renderStep(*ctx, d.si, d.xs, d.xd);
+    return renderStep(*ctx, "zo_render_drive_crop", d.si, d.xs, d.xd);
   });
 }
 

@@ -30,9 +30,9 @@
  * that zo_render_kp_crop on one thread and zo_paste_crop on another may overlap.
  * The director is built once, by whichever render or zo_utt_create needs it
  * first; a call that meets the build waits for it. It renders one call at a time:
- * a render that meets another on the same context is refused with
- * "zo_render_kp_crop: another thread is rendering on this context, whose director
- * renders one call at a time". While an utterance session runs on a context, the
+ * a render that meets another on the same context is refused with "<function>:
+ * another thread is rendering on this context, whose director renders one call at
+ * a time", naming the function called. While an utterance session runs on a context, the
  * functions that render, paste or read frames refuse with "<function>: a session
  * is running on this context", naming the function called; the size accessors
  * keep working. zo_utt_create on another thread waits for a frame function still

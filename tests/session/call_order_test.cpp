@@ -240,6 +240,62 @@ TEST_F(CallOrders, TwoFirstRendersBuildTheDirectorOnce) {
   EXPECT_EQ(renderedAlone(fresh.get(), 2 - built), want[1 - built]) << "the refused call left the director busy";
 }
 
+// A render that meets another on the context is refused in the name of the function
+// called, each of the four that render: a zo_render_kp_crop on another thread is held
+// at its turn on the director until the call has come back. The held render then
+// renders, so the refused call took nothing of its turn.
+TEST_F(CallOrders, ARenderThatMeetsAnotherIsRefusedInTheNameOfTheFunctionCalled) {
+  ASSERT_TRUE(ctx);
+  ASSERT_FALSE(renderedAlone(ctx.get(), 0).empty()) << "the director is built before the renders meet";
+  const Keypoints kp = bundle.target(2);
+  std::vector<uint8_t> rgba(frameBytes() / 3 * 4);
+  struct Case {
+    const char* fn;
+    std::function<bool()> call;  // true when it rendered
+  };
+  const std::vector<Case> cases = {
+      {"zo_render_kp_crop", [&] { return zo_render_kp_crop(ctx.get(), 1, kp.data(), kp.data()) != nullptr; }},
+      {"zo_render_drive_crop", [&] { return zo_render_drive_crop(ctx.get(), 1) != nullptr; }},
+      {"zo_render_kp_rgba",
+       [&] { return zo_render_kp_rgba(ctx.get(), 1, kp.data(), kp.data(), rgba.data(), rgba.size()) == 1; }},
+      {"zo_render_drive_rgba", [&] { return zo_render_drive_rgba(ctx.get(), 1, rgba.data(), rgba.size()) == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fn);
+    Meeting m(*ctx);
+    m.onEvent = [&](ContextEvent e, int nth) {
+      if (e == ContextEvent::directorRenders && nth == 1)
+        m.waitUntil([](const MeetingState& s) { return s.step("refused") >= 1; });
+    };
+    std::string held;
+    JoinedThread holder(
+        [&] {
+          const Keypoints other = bundle.target(3);
+          held = zo_render_kp_crop(ctx.get(), 2, other.data(), other.data()) ? "rendered" : zo_last_error();
+        },
+        [&] { m.abandon(); });
+    ASSERT_TRUE(m.waitUntil([](const MeetingState& s) { return s.event(ContextEvent::directorRenders) >= 1; }));
+    // Twice: a refused call leaves the turn with the render that holds it.
+    std::string text[2];
+    bool rendered[2];
+    for (int i = 0; i < 2; ++i) {
+      rendered[i] = c.call();
+      text[i] = zo_last_error();
+    }
+    m.reach("refused");
+    holder.join();
+    const std::string refused =
+        std::string(c.fn) + ": another thread is rendering on this context, whose director renders one call at a time";
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(rendered[i]) << "call " << i;
+      EXPECT_EQ(text[i], refused) << "call " << i;
+    }
+    EXPECT_EQ(held, "rendered");
+    EXPECT_EQ(m.state().event(ContextEvent::directorRenders), 1);
+    EXPECT_FALSE(m.missed());
+  }
+}
+
 // A host's render admitted before a session's creation: the creation waits for it
 // to end before the session exists (its warm-up renders on the same director), and
 // the render renders. (Its crop is the host's until the next render on the context,

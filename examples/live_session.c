@@ -17,8 +17,9 @@
  * it (the program then ends by that signal; SIGKILL leaves the file). ffmpeg is handed
  * no name of the caller's: it writes into that file and reads the sound from a copy of
  * the speech, both as open files. An ffmpeg that takes nothing of the frames for
- * kStallSeconds, or has not ended kStallSeconds after the last one, is stopped or
- * stuck: it is killed and the run fails.
+ * kStallSeconds (or ZO_LIVE_STALL_SECONDS, a whole number of seconds), or has not
+ * ended that long after the last one, is stopped or stuck: it is killed and the run
+ * fails.
  *
  * The speaker starts once the engine is ready and kLeadFrames idle frames have been
  * pulled: the MP4 opens on those idle frames, its sound starts on the first speech
@@ -65,6 +66,14 @@ typedef struct {
   long samples;
   atomic_int stop; /* the viewer gave up on the session */
 } Speech;
+
+/* The stall bound: kStallSeconds unless ZO_LIVE_STALL_SECONDS names 1 to 86400. */
+static int stallSeconds(void) {
+  const char* v = getenv("ZO_LIVE_STALL_SECONDS");
+  char* end = NULL;
+  const long s = v != NULL ? strtol(v, &end, 10) : 0;
+  return v != NULL && *v != '\0' && *end == '\0' && s >= 1 && s <= 86400 ? (int)s : kStallSeconds;
+}
 
 static void tick(struct timespec* t, long ms) {
   t->tv_nsec += ms * 1000000L;
@@ -340,9 +349,9 @@ static int high(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 /* ffmpeg at work: its process and the pipe's end the frames go into. */
 typedef struct {
   pid_t pid;
-  int frames;  /* non-blocking: a write waits in poll, for kStallSeconds at most */
+  int frames;  /* non-blocking: a write waits in poll, for the stall bound at most */
   int lost;    /* a frame did not reach it: it had ended, or it stalled */
-  int stalled; /* it took nothing for kStallSeconds */
+  int stalled; /* it took nothing for the stall bound */
 } Ffmpeg;
 
 /* ffmpeg reading the raw frames from a pipe as H.264 and the speech's samples as AAC
@@ -395,16 +404,16 @@ static int startMp4(Ffmpeg* f, int w, int h, FILE* sound, long soundMs, const Ou
   return 1;
 }
 
-/* Writes n bytes into ffmpeg's pipe, waiting up to kStallSeconds each time for it to
+/* Writes n bytes into ffmpeg's pipe, waiting up to the stall bound each time for it to
  * take more: 1, or 0 with the frames noted lost (an ffmpeg that ended makes the write
  * fail; one that stalled is said). */
 static int toMp4(Ffmpeg* f, const void* data, size_t n) {
   const unsigned char* p = data;
   while (n > 0) {
     struct pollfd room = {.fd = f->frames, .events = POLLOUT};
-    const int ready = poll(&room, 1, kStallSeconds * 1000);
+    const int ready = poll(&room, 1, stallSeconds() * 1000);
     if (ready == 0) {
-      fprintf(stderr, "zo_live_session: ffmpeg has taken nothing for %d s: it is stopped or stuck\n", kStallSeconds);
+      fprintf(stderr, "zo_live_session: ffmpeg has taken nothing for %d s: it is stopped or stuck\n", stallSeconds());
       f->lost = f->stalled = 1;
       return 0;
     }
@@ -444,11 +453,11 @@ static const char* mp4Fault(int fd) {
   return end == 0 ? "it is empty" : movie ? NULL : "it holds no movie box (moov)";
 }
 
-/* Waits for ffmpeg to end, kStallSeconds at most: 1 once it ended, with its status. */
+/* Waits for ffmpeg to end, the stall bound at most: 1 once it ended, with its status. */
 static int ended(pid_t pid, int* status) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  for (long k = 0; k < kStallSeconds * 100L; ++k, tick(&t, 10))
+  for (long k = 0; k < stallSeconds() * 100L; ++k, tick(&t, 10))
     if (waitpid(pid, status, WNOHANG) == pid) return 1;
   return 0;
 }
@@ -460,7 +469,7 @@ static int finishMp4(Ffmpeg* f, const Output* out) {
   close(f->frames);
   if (!f->stalled && !ended(f->pid, &status)) {
     fprintf(stderr, "zo_live_session: ffmpeg has not ended %d s after the last frame: it is stopped or stuck\n",
-            kStallSeconds);
+            stallSeconds());
     f->stalled = 1;
   }
   if (f->stalled) {

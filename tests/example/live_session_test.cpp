@@ -33,8 +33,11 @@ namespace {
 
 // Only a fault runs a wait of the tests out.
 constexpr double kHangGuardSeconds = 180;
-// The example's bound on an ffmpeg that takes nothing of the frames, or does not end.
-constexpr int kStallSeconds = 30;
+// The example's bound on an ffmpeg that takes nothing of the frames, or does not end:
+// beyond every wait of a test, so that no load runs it out, but where a test stalls
+// ffmpeg on purpose.
+constexpr int kNoStallSeconds = 3600;
+constexpr int kStallSeconds = 1;
 // 1.3 s of speech: one speech frame per 640 samples, after the example's 10 idle ones.
 constexpr int kToneSamples = 20800;
 constexpr int kToneSpeechFrames = (kToneSamples + 639) / 640;
@@ -106,12 +109,16 @@ std::vector<std::string> exampleCommand(const std::vector<std::string>& args) {
 // ffmpeg on PATH.
 class Example {
  public:
-  explicit Example(const std::vector<std::string>& args, const std::string& ffmpeg = "")
-      : Example(ffmpeg, exampleCommand(args)) {}
-  Example(const std::string& ffmpeg, std::vector<std::string> argv) {
+  explicit Example(const std::vector<std::string>& args, const std::string& ffmpeg = "",
+                   int stallSeconds = kNoStallSeconds)
+      : Example(ffmpeg, exampleCommand(args), stallSeconds) {}
+  Example(const std::string& ffmpeg, std::vector<std::string> argv, int stallSeconds = kNoStallSeconds) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (ffmpeg.empty() || std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      if (!ffmpeg.empty() && std::strncmp(*e, "PATH=", 5) == 0) continue;
+      if (std::strncmp(*e, "ZO_LIVE_STALL_SECONDS=", 22) != 0) env.emplace_back(*e);
+    }
+    env.push_back("ZO_LIVE_STALL_SECONDS=" + std::to_string(stallSeconds));
     if (!ffmpeg.empty()) {
       writeFile(files_.file("ffmpeg"), "#!/bin/sh\n" + ffmpeg + "\n");
       ::chmod(files_.file("ffmpeg").c_str(), 0755);
@@ -473,12 +480,12 @@ TEST_F(LiveSession, ASignalToItsGroupRemovesTheRunsFileAndEndsTheRun) {
 }
 
 // An ffmpeg that stops: stopped while it reads the frames, or once it has read them
-// all. The run waits kStallSeconds for it, says so, kills it and keeps the earlier
-// output. (A test each: each waits out the example's bound.)
+// all. The run waits out its stall bound (here kStallSeconds), says so, kills it and
+// keeps the earlier output.
 class StalledFfmpeg : public LiveSession {
  protected:
   void expectStallEnds(const std::string& ffmpeg, const std::string& said) {
-    Example run(args(s.tone, withOutput(folder)), ffmpeg);
+    Example run(args(s.tone, withOutput(folder)), ffmpeg, kStallSeconds);
     const Ended e = run.finish();
     EXPECT_TRUE(exitedWith(e, 1)) << describe(e);
     EXPECT_NE(e.err.find(said + "zo_live_session: no MP4 written"), std::string::npos) << e.err;

@@ -31,8 +31,9 @@ namespace {
 constexpr const char* kMarkerSuffix = ".wqx_unwrapped";
 
 // How often a resolve opens the destination again when another process rebuilt it
-// between the open and the lock: each further attempt needs yet another whole
-// rebuild to fall in that same short window.
+// between the open and the lock, and how often a whole resolve starts again when the
+// container was replaced or changed meanwhile: each further attempt needs yet another
+// rebuild, replacement or write to fall in that same short window.
 constexpr int kHoldAttempts = 4;
 
 }  // namespace
@@ -158,11 +159,14 @@ struct Container {
   const UnpackRoot& dir;
   const Fd& in;  // the descriptor it was judged a container on
   struct stat opened;  // its status then
+  bool mayRestart;  // false on the resolve's last attempt
 };
 
-// The container's name holds another file than the one opened: the resolve starts
-// again with it, rather than unpack the one replaced over the new one's unpack.
-struct ContainerReplaced {};
+// The resolve starts again with the container now at its name: the name holds
+// another file than the one opened (rather than unpack the one replaced over the new
+// one's unpack), or the one opened changed while it was read (touched, or written:
+// the next attempt reads it as it is then).
+struct ResolveAgain {};
 
 bool replacedSinceOpened(const Container& c) {
   struct stat named {};
@@ -345,12 +349,15 @@ bool sameContent(const struct stat& a, const struct stat& b) {
 }
 
 [[noreturn]] void refuseAsBeingWritten(const Container& c) {
+  if (c.mayRestart) throw ResolveAgain{};
   throw std::runtime_error(c.path + ": the container is being written (it changed while it was unpacked)");
 }
 
-// A container its owner rewrites in place while it is read (a copy over it): what
-// was read is not one container, and no unpack of it is kept. (Its change time also
-// moves when its name is replaced, which leaves what was read whole.)
+// A container its owner rewrites in place while it is read (a copy over it), or
+// touches: what was read may not be one container, and no unpack of it is kept; the
+// resolve reads it again, and refuses it as being written only when it changes on
+// every attempt. (Its change time also moves when its name is replaced, which leaves
+// what was read whole.)
 void refuseIfRewritten(const Container& c, const struct stat& cst) {
   struct stat now {};
   if (!statOf(c.in, &now) || !sameContent(now, cst)) refuseAsBeingWritten(c);
@@ -625,7 +632,7 @@ Fd rebuild(const Container& c, const struct stat& cst, Placement& at, const Unpa
 // destination's lock: eight processes opening a new container unpack it once, and
 // the others take that unpack. The directory comes back held; what killed
 // processes left and earlier unpacks nobody holds any longer are removed.
-file::Root unwrapOnce(const Container& c, bool mayRestart) {
+file::Root unwrapOnce(const Container& c) {
   const UnpackNames names(expand::destinationName(c.path));
   const UnwrapLock serialised;
   Placement at = unpackdir::placementFor(c.path, c.dir, names);
@@ -637,7 +644,7 @@ file::Root unwrapOnce(const Container& c, bool mayRestart) {
     const unpackdir::Coordinated coordinated(at.lock);
     unpackdir::sweepRecorded(at.root, names, at.lock);
     if (!out.fd.ok()) {
-      if (mayRestart && replacedSinceOpened(c)) throw ContainerReplaced{};
+      if (c.mayRestart && replacedSinceOpened(c)) throw ResolveAgain{};
       out.fd = heldCurrentUnpack(c, at, names, &cst);  // another process's, made meanwhile
       if (!out.fd.ok()) out.fd = rebuild(c, cst, at, names);
     }
@@ -674,7 +681,7 @@ file::Root directoryRoot(const UnpackRoot& dir, const std::string& base, const s
   }
 }
 
-// One resolve of p (see resolveBundleRoot); mayRestart as for unwrapOnce.
+// One resolve of p (see resolveBundleRoot); mayRestart as for Container.
 file::Root resolveOnce(const std::string& p, bool mayRestart) {
   const std::string stripped = expand::rstripSlash(p);
   const std::string base = expand::baseName(stripped);
@@ -699,7 +706,7 @@ file::Root resolveOnce(const std::string& p, bool mayRestart) {
     struct stat opened {};
     if (!in.ok() || !statOf(in, &opened)) return std::nullopt;
     unpackdir::passGate(unpackdir::Step::containerOpened, c.c_str());
-    return unwrapOnce(Container{c, name, dir, in, opened}, mayRestart);
+    return unwrapOnce(Container{c, name, dir, in, opened, mayRestart});
   };
   // A name written with a trailing slash names a directory, never a container.
   const bool slashed = stripped.size() != p.size();
@@ -714,12 +721,13 @@ file::Root resolveOnce(const std::string& p, bool mayRestart) {
 }  // namespace
 
 file::Root resolveBundleRoot(const std::string& p) {
-  // A container replaced while it was opened is resolved again, as the one now at its
-  // name; the last attempt unpacks the one it opened.
+  // A container replaced while it was opened, or changed while it was read, is
+  // resolved again, as the one now at its name; the last attempt unpacks the one it
+  // opened, or refuses one still changing as being written.
   for (int attempt = 1;; ++attempt) {
     try {
       return resolveOnce(p, attempt < kHoldAttempts);
-    } catch (const ContainerReplaced&) {
+    } catch (const ResolveAgain&) {
     }
   }
 }

@@ -642,64 +642,93 @@ TEST_F(UnpackPlace, AContainerCutShortOrBeingWrittenIsRefusedSayingSo) {
   }
   writeFile(container, "notes, not a container");  // a file of another kind is no container cut short
   EXPECT_EQ(resolveHandle(container).dir, container);
-  // Copied over in place (truncated, then written) or written on while it is read, at
-  // the step where the copy goes on: refused as being written, whatever was found cut
-  // short meanwhile. One cut short and left so is refused as the table says.
+  // Copied over in place (truncated, then written), written on or touched while it is
+  // read, at the steps where a test stands in for the writer: what was read is never
+  // kept, and the resolve reads the container again. One that still changes at its
+  // last attempt is refused as being written, whatever was found cut short meanwhile;
+  // one whose copy finished, or that was only touched, is unpacked as it is then. One
+  // cut short and left so is refused as its table says.
   const WqxWriter next = WqxWriter().add("a", std::string(64, 'A')).add("b", std::string(64, 'B'));
   const std::vector<uint8_t> bytes = next.build();
   const size_t table = next.tableBytes();
   const auto prefix = [&](size_t n) { return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); };
-  const auto extend = [&](size_t n) {
+  const auto append = [&](const std::string& more) {
     const int fd = ::open(container.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string more = prefix(n).substr(static_cast<size_t>(std::filesystem::file_size(container)));
     ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     ::close(fd);
   };
+  // The copy goes on by one more byte of the new container.
+  const auto oneMoreByte = [&] { append(prefix(std::filesystem::file_size(container) + 1).substr(std::filesystem::file_size(container))); };
   const std::string beingWritten = container + ": the container is being written (it changed while it was unpacked)";
+  using Act = std::function<void(Step, const std::string&, int* acts)>;
   const struct {
     const char* what;
     size_t before;  // bytes of the new container at the path when the resolve starts; 0: the old one, whole
-    Step step;      // where the copy goes on
-    std::function<void()> act;
+    Act act;        // at every step of every attempt
     std::string refusal;
+    std::string a;  // else: member a as unpacked
   } cases[] = {
-      {"written on after its members were read", 0, Step::memberWritten,
-       [&] {
-         const int fd = ::open(container.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "more", 4), 4);
-         ::close(fd);
+      {"written on after its members were read, at every attempt", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && ++*acts) append("more");
        },
-       beingWritten},
-      {"copied over while its members are read", 0, Step::memberWritten,
-       [&] { writeFile(container, prefix(table + 10)); }, beingWritten},
-      {"opened with its table cut short, the copy going on", table - 5, Step::containerOpened,
-       [&] { extend(table - 2); }, beingWritten},
-      {"opened with a payload cut short, the copy going on", table + 64 + 10, Step::containerOpened,
-       [&] { extend(table + 64 + 20); }, beingWritten},
-      {"cut short and left so", table + 64 + 10, Step::containerOpened, [] {},
-       container + ": truncated payload for member b"},
+       beingWritten, ""},
+      {"copied over while its members are read, the copy then finishing", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && *acts == 0 && ++*acts) writeFile(container, prefix(table + 10));
+         if (step == Step::containerOpened && *acts == 1 && ++*acts) writeFile(container, prefix(bytes.size()));
+       },
+       "", std::string(64, 'A')},
+      {"opened with its table cut short, the copy going on at every attempt", table - 5,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened && ++*acts) oneMoreByte();
+       },
+       beingWritten, ""},
+      {"opened with a payload cut short, the copy going on at every attempt", table + 64 + 10,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened && ++*acts) oneMoreByte();
+       },
+       beingWritten, ""},
+      {"touched while its members are read", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && *acts == 0 && ++*acts) setMtime(container, 5000);
+       },
+       "", "first"},
+      {"cut short and left so", table + 64 + 10,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened) ++*acts;
+       },
+       container + ": truncated payload for member b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string dest = d.file("avatar.zobundle");
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove(dest + ".wqx_unwrapped");
     if (c.before) {
       writeFile(container, prefix(c.before));
     } else {
       WqxWriter().add("a", "first").add("b", std::string(64, 'b')).write(container);
     }
-    bool acted = false;
-    const ScopedGate gate([&](Step step, const std::string&) {
-      if (step != c.step || acted) return;
-      acted = true;
-      c.act();
-    });
-    const Handle h = resolveHandle(container);
-    EXPECT_TRUE(acted);
-    EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + c.refusal);
+    int acts = 0;
+    Handle h;
+    {
+      const ScopedGate gate([&](Step step, const std::string& name) { c.act(step, name, &acts); });
+      h = resolveHandle(container);
+    }
+    EXPECT_GT(acts, 0);
     std::vector<std::string> left = entriesOf(d.path());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(h.rc, 1) << h.error;
+      EXPECT_EQ(slurp(h.dir + "/a"), c.a);
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                "avatar.zobundle.wqx_unwrapped"}));
+    } else {
+      EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + c.refusal);
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+    }
   }
 }
 
@@ -757,6 +786,36 @@ TEST_F(UnpackPlace, TheLocksRecordIsEmptyOnceWhatItNamesIsGone) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
                                             "avatar.zobundle.wqx_unwrapped"}));
+}
+
+// The lock file replaced under its name (by the host itself) between a resolve's open
+// of it and its removal of what the record names: a removal's own description would
+// be of another file, whose locks know nothing of the holds, and nothing is removed.
+TEST_F(UnpackPlace, AResolveWhoseLockFileIsReplacedMeanwhileRemovesNothingHeld) {
+  TempDir d;  // apart from the fixture's cache folder
+  const std::string container = d.file("avatar.wqx");
+  const std::string lock = d.file("avatar.zobundle.wqx_lock");
+  WqxWriter().add("m", "first").write(container);
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  const file::Root held = resolveBundleRoot(container);
+  WqxWriter().add("m", "second").write(container);
+  setMtime(container, 1000);
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  const std::string retired = ".avatar.zobundle.retired-";
+  ASSERT_EQ(namesStartingWith(d.path(), retired).size(), 1u);
+  bool replaced = false;
+  const ScopedGate gate([&](Step step, const std::string&) {
+    if (step != Step::locked || replaced) return;
+    replaced = true;
+    ASSERT_EQ(::rename(lock.c_str(), (lock + ".old").c_str()), 0);
+    writeFile(lock, slurp(lock + ".old"));
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  });
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_TRUE(replaced);
+  const std::vector<std::string> kept = namesStartingWith(d.path(), retired);
+  ASSERT_EQ(kept.size(), 1u) << "the held tree was removed";
+  EXPECT_EQ(slurp(d.file(kept[0] + "/m")), "first");
 }
 
 // The record holds at most 1,024 names. With trees another process holds under

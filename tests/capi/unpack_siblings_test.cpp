@@ -369,6 +369,9 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
       if (step != Step::placed) return;
       Siblings::Child& child = *static_cast<Siblings::Child*>(self);
       if (::fork() == 0) {  // the forked child keeps all it inherited, resolves, and says it runs
+        // Outlives the process it was forked from, as the test needs, but not for long
+        // once the test has failed.
+        ::alarm(2 * static_cast<unsigned>(Siblings::kBound.count()));
         unpackdir::setGate(nullptr, nullptr);
         const Handle h = resolveHandle(*otherContainer);
         writeFile(*forkedSays, h.rc == 1 ? slurp(h.dir + "/m") : h.error);
@@ -401,6 +404,43 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
   unpacking.release(0);  // the forked child, which waits where the killed process did, ends
   const Handle next = resolveHandle(container);
   EXPECT_EQ(next.rc, 1) << next.error;
+}
+
+// A child that inherited a resolve's hold of an unpack (a process forked with a
+// bundle open) keeps the tree after its parent let go: the container's rebuild keeps
+// it retired, the child reads its members, and the next resolve after the child
+// ends removes it.
+TEST(UnpackSiblings, AChildThatInheritedAHoldKeepsTheTree) {
+  TempDir t;
+  const std::string container = t.file("avatar.wqx");
+  WqxWriter().add("m", "first").write(container);
+  file::Root held = resolveBundleRoot(container);
+  ASSERT_TRUE(held.hold.ok());
+  Siblings child(1, [&](Siblings::Child& me) {
+    me.note();
+    me.awaitRelease();
+    const int m = ::openat(held.fd.get(), "m", O_RDONLY | O_CLOEXEC);
+    char text[16] = {};
+    const ssize_t n = m < 0 ? -1 : ::read(m, text, sizeof text - 1);
+    if (m >= 0) ::close(m);
+    return n > 0 ? std::string(text) : std::string("the tree it held is gone");
+  });
+  child.release();
+  ASSERT_TRUE(child.awaitNotes(1));
+  held = file::Root();  // the parent lets go
+  WqxWriter().add("m", "second").write(container);
+  setMtime(container, 1000);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(resolveHandle(container).rc, 1);
+  }
+  child.release();
+  const std::vector<Siblings::Result> results = child.finish();
+  expectEveryChildEnded(results);
+  EXPECT_EQ(results[0].text, "first");
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(sortedEntries(t.path()), (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                                "avatar.zobundle.wqx_unwrapped"}));
 }
 
 // A child forked while another thread of its process is inside an unpack (stopped

@@ -741,21 +741,37 @@ std::vector<std::string> namesStartingWith(const std::string& dir, const std::st
   return out;
 }
 
+// A container of one member m ("first"), unpacked.
+struct Unpacked {
+  TempDir d;  // apart from the fixture's cache folder
+  std::string container = d.file("avatar.wqx");
+  std::string lock = d.file("avatar.zobundle.wqx_lock");
+  file::Root held;
+  Unpacked() {
+    WqxWriter().add("m", "first").write(container);
+    EXPECT_EQ(resolveHandle(container).rc, 1);
+  }
+  // The unpack held here, and the container changed ("second") and unpacked again:
+  // the first unpack is retired and kept.
+  void holdAndChange() {
+    held = resolveBundleRoot(container);
+    WqxWriter().add("m", "second").write(container);
+    setMtime(container, 1000);
+    EXPECT_EQ(resolveHandle(container).rc, 1);
+  }
+};
+
 // The lock's record names what the unpack makes beside the destination only until it
 // is placed or removed: it is empty after an unpack, holds a retired tree only while
 // a context holds that tree, and is empty again once a later resolve has removed
 // what it named (a tree let go, a killed process's work directory).
 TEST_F(UnpackPlace, TheLocksRecordIsEmptyOnceWhatItNamesIsGone) {
-  TempDir d;  // apart from the fixture's cache folder
-  const std::string container = d.file("avatar.wqx");
-  const std::string lock = d.file("avatar.zobundle.wqx_lock");
-  WqxWriter().add("m", "first").write(container);
-  ASSERT_EQ(resolveHandle(container).rc, 1);
+  Unpacked u;
+  const std::string& container = u.container;
+  const std::string& lock = u.lock;
+  const TempDir& d = u.d;
   EXPECT_EQ(slurp(lock), "") << "after an unpack";
-  file::Root held = resolveBundleRoot(container);
-  WqxWriter().add("m", "second").write(container);
-  setMtime(container, 1000);
-  ASSERT_EQ(resolveHandle(container).rc, 1);
+  u.holdAndChange();
   const std::string retired = ".avatar.zobundle.retired-";
   const std::vector<std::string> kept = namesStartingWith(d.path(), retired);
   ASSERT_EQ(kept.size(), 1u);
@@ -763,7 +779,7 @@ TEST_F(UnpackPlace, TheLocksRecordIsEmptyOnceWhatItNamesIsGone) {
   EXPECT_EQ(slurp(lock), recorded) << "while the earlier unpack is held";
   ASSERT_EQ(resolveHandle(container).rc, 1);
   EXPECT_EQ(slurp(lock), recorded) << "swept while the earlier unpack is held";
-  held = file::Root();
+  u.held = file::Root();
   ASSERT_EQ(resolveHandle(container).rc, 1);
   EXPECT_EQ(slurp(lock), "") << "once the earlier unpack is removed";
   EXPECT_TRUE(namesStartingWith(d.path(), retired).empty());
@@ -792,15 +808,11 @@ TEST_F(UnpackPlace, TheLocksRecordIsEmptyOnceWhatItNamesIsGone) {
 // of it and its removal of what the record names: a removal's own description would
 // be of another file, whose locks know nothing of the holds, and nothing is removed.
 TEST_F(UnpackPlace, AResolveWhoseLockFileIsReplacedMeanwhileRemovesNothingHeld) {
-  TempDir d;  // apart from the fixture's cache folder
-  const std::string container = d.file("avatar.wqx");
-  const std::string lock = d.file("avatar.zobundle.wqx_lock");
-  WqxWriter().add("m", "first").write(container);
-  ASSERT_EQ(resolveHandle(container).rc, 1);
-  const file::Root held = resolveBundleRoot(container);
-  WqxWriter().add("m", "second").write(container);
-  setMtime(container, 1000);
-  ASSERT_EQ(resolveHandle(container).rc, 1);
+  Unpacked u;
+  u.holdAndChange();
+  const std::string& container = u.container;
+  const std::string& lock = u.lock;
+  const TempDir& d = u.d;
   const std::string retired = ".avatar.zobundle.retired-";
   ASSERT_EQ(namesStartingWith(d.path(), retired).size(), 1u);
   bool replaced = false;

@@ -407,9 +407,10 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
 }
 
 // A child that inherited a resolve's hold of an unpack (a process forked with a
-// bundle open) keeps the tree after its parent let go: the container's rebuild keeps
-// it retired, the child reads its members, and the next resolve after the child
-// ends removes it.
+// bundle open) keeps the tree after its parent let go: a sibling's rebuild of the
+// changed container keeps it retired, the child reads its members, and the next
+// resolve after the child ends removes it. (A hold is never the unpack lock: the
+// sibling's rebuild takes that lock while the hold is open.)
 TEST(UnpackSiblings, AChildThatInheritedAHoldKeepsTheTree) {
   TempDir t;
   const std::string container = t.file("avatar.wqx");
@@ -430,10 +431,11 @@ TEST(UnpackSiblings, AChildThatInheritedAHoldKeepsTheTree) {
   held = file::Root();  // the parent lets go
   WqxWriter().add("m", "second").write(container);
   setMtime(container, 1000);
-  {
-    StderrCapture quiet;
-    ASSERT_EQ(resolveHandle(container).rc, 1);
-  }
+  Siblings rebuild(1, [&](Siblings::Child&) { return resolveHandle(container).error; });
+  rebuild.release();
+  const std::vector<Siblings::Result> rebuilt = rebuild.finish();
+  expectEveryChildEnded(rebuilt);
+  EXPECT_EQ(rebuilt[0].text, "");
   child.release();
   const std::vector<Siblings::Result> results = child.finish();
   expectEveryChildEnded(results);

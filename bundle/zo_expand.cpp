@@ -1,6 +1,7 @@
 #include "bundle/zo_expand.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -31,8 +31,9 @@ namespace {
 constexpr const char* kMarkerSuffix = ".wqx_unwrapped";
 
 // How often a resolve opens the destination again when another process rebuilt it
-// between the open and the lock: each further attempt needs yet another whole
-// rebuild to fall in that same short window.
+// between the open and the lock, and how often a whole resolve starts again when the
+// container was replaced or changed meanwhile: each further attempt needs yet another
+// rebuild, replacement or write to fall in that same short window.
 constexpr int kHoldAttempts = 4;
 
 }  // namespace
@@ -102,10 +103,28 @@ constexpr const char* kPendingMarker = "wqx-unwrapped.v2 pending";
 // container and is not read.
 constexpr uint64_t kMaxMarkerBytes = 4096;
 
-std::mutex& unwrapMutex() {
-  static std::mutex m;
-  return m;
-}
+// Serialises this process's check-and-unpack. A child forked while another thread is
+// inside an unpack inherits the mutex taken by a thread it does not have: it starts
+// with the mutex free instead (that unpack never goes on in the child, whose copies
+// of its lock file descriptors are closed too), rather than wait for ever in its own
+// first resolve. Making fork wait for the unpack instead would hold up every fork for
+// as long as an unpack takes, and for ever while the unpacking thread waits on a
+// sibling stopped under the lock.
+pthread_mutex_t unwrapMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void freeUnwrapMutexInChild() { ::pthread_mutex_init(&unwrapMutex, nullptr); }
+
+class UnwrapLock {
+ public:
+  UnwrapLock() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, freeUnwrapMutexInChild);
+    (void)registered;
+    ::pthread_mutex_lock(&unwrapMutex);
+  }
+  ~UnwrapLock() { ::pthread_mutex_unlock(&unwrapMutex); }
+  UnwrapLock(const UnwrapLock&) = delete;
+  UnwrapLock& operator=(const UnwrapLock&) = delete;
+};
 
 std::string causeOf(int err) { return std::string(" (") + std::strerror(err ? err : EIO) + ")"; }
 
@@ -139,11 +158,15 @@ struct Container {
   std::string name;  // beneath dir
   const UnpackRoot& dir;
   const Fd& in;  // the descriptor it was judged a container on
+  struct stat opened;  // its status then
+  bool mayRestart;  // false on the resolve's last attempt
 };
 
-// The container's name holds another file than the one opened: the resolve starts
-// again with it, rather than unpack the one replaced over the new one's unpack.
-struct ContainerReplaced {};
+// The resolve starts again with the container now at its name: the name holds
+// another file than the one opened (rather than unpack the one replaced over the new
+// one's unpack), or the one opened changed while it was read (touched, or written:
+// the next attempt reads it as it is then).
+struct ResolveAgain {};
 
 bool replacedSinceOpened(const Container& c) {
   struct stat named {};
@@ -321,13 +344,31 @@ void refuseOverFull(const std::string& c, const std::vector<wqx::Entry>& entries
     throw std::runtime_error(c + ": members need " + (overflow ? std::string("more than 2^64") : std::to_string(total)) + " bytes, more than the " + std::to_string(avail) + " bytes free under " + root.path);
 }
 
-// A container its owner rewrites in place while it is read (a copy over it): what
-// was read is not one container, and no unpack of it is kept. (Its change time also
-// moves when its name is replaced, which leaves what was read whole.)
+bool sameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim);
+}
+
+[[noreturn]] void refuseAsBeingWritten(const Container& c) {
+  if (c.mayRestart) throw ResolveAgain{};
+  throw std::runtime_error(c.path + ": the container is being written (it changed while it was unpacked)");
+}
+
+// A container its owner rewrites in place while it is read (a copy over it), or
+// touches: what was read may not be one container, and no unpack of it is kept; the
+// resolve reads it again, and refuses it as being written only when it changes on
+// every attempt. (Its change time also moves when its name is replaced, which leaves
+// what was read whole.)
 void refuseIfRewritten(const Container& c, const struct stat& cst) {
   struct stat now {};
-  if (!statOf(c.in, &now) || now.st_size != cst.st_size || nanoseconds(now.st_mtim) != nanoseconds(cst.st_mtim))
-    throw std::runtime_error(c.path + ": the container is being written (it changed while it was unpacked)");
+  if (!statOf(c.in, &now) || !sameContent(now, cst)) refuseAsBeingWritten(c);
+}
+
+// A table or a payload found cut short: a copy over the container truncates it first
+// and then writes it, so one that changed since it was opened is being written, not
+// cut short.
+void refuseIfCopiedOver(const Container& c, const struct stat& cst) {
+  struct stat now {};
+  if (!statOf(c.in, &now) || !sameContent(now, cst) || !sameContent(now, c.opened)) refuseAsBeingWritten(c);
 }
 
 // The directories of the member written last, held open from the work directory
@@ -502,7 +543,7 @@ class WorkDir {
 // the work directory before it takes the destination's place, so no part file is
 // renamed into place (a rename per member, and a member named like another's part
 // file was lost to it). Refusals name the path written and the cause.
-void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, DirChain& chain,
+void writeMember(wqx::Source& src, const wqx::Entry& e, const Container& c, const struct stat& cst, DirChain& chain,
                  const std::string& work, std::vector<uint8_t>& buf) {
   const auto memberPath = [&] { return work + "/" + text::escapeControl(e.name); };
   std::vector<std::string_view> parents;
@@ -524,7 +565,10 @@ void writeMember(wqx::Source& src, const wqx::Entry& e, const std::string& c, Di
     const uint64_t left = e.size - done;
     const size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
     const size_t got = src.readAt(e.offset + done, buf.data(), want);
-    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + text::escapeControl(e.name));
+    if (got == 0) {
+      refuseIfCopiedOver(c, cst);
+      throw std::runtime_error(c.path + ": truncated payload for member " + text::escapeControl(e.name));
+    }
     errno = 0;
     if (!file::writeAll(out.get(), buf.data(), got))
       throw std::runtime_error("short write materialising " + memberPath() + causeOf(errno));
@@ -542,8 +586,14 @@ Fd rebuild(const Container& c, const struct stat& cst, Placement& at, const Unpa
   Earlier earlier = earlierUnpack(c.path, cst, at.root, names);
 
   FdSource src(c.in.get(), static_cast<uint64_t>(cst.st_size));
-  const std::vector<wqx::Entry> entries = wqx::readTable(src, c.path);
-  wqx::checkEntries(entries, src.size(), c.path);
+  std::vector<wqx::Entry> entries;
+  try {
+    entries = wqx::readTable(src, c.path);
+    wqx::checkEntries(entries, src.size(), c.path);
+  } catch (const std::runtime_error&) {
+    refuseIfCopiedOver(c, cst);
+    throw;
+  }
   refuseOverFull(c.path, entries, at.root);
 
   // Members are written into a fresh private directory beside the destination,
@@ -556,7 +606,7 @@ Fd rebuild(const Container& c, const struct stat& cst, Placement& at, const Unpa
     DirChain chain(work.fd());
     for (const wqx::Entry& e : entries) {
       if (wqx::isSyntheticManifest(src, e)) continue;
-      writeMember(src, e, c.path, chain, work.path(), buf);
+      writeMember(src, e, c, cst, chain, work.path(), buf);
     }
   }
   refuseIfRewritten(c, cst);
@@ -582,9 +632,9 @@ Fd rebuild(const Container& c, const struct stat& cst, Placement& at, const Unpa
 // destination's lock: eight processes opening a new container unpack it once, and
 // the others take that unpack. The directory comes back held; what killed
 // processes left and earlier unpacks nobody holds any longer are removed.
-file::Root unwrapOnce(const Container& c, bool mayRestart) {
+file::Root unwrapOnce(const Container& c) {
   const UnpackNames names(expand::destinationName(c.path));
-  std::lock_guard<std::mutex> lock(unwrapMutex());
+  const UnwrapLock serialised;
   Placement at = unpackdir::placementFor(c.path, c.dir, names);
   file::Root out;
   out.path = joined(at.root.path, names.dest);
@@ -594,7 +644,7 @@ file::Root unwrapOnce(const Container& c, bool mayRestart) {
     const unpackdir::Coordinated coordinated(at.lock);
     unpackdir::sweepRecorded(at.root, names, at.lock);
     if (!out.fd.ok()) {
-      if (mayRestart && replacedSinceOpened(c)) throw ContainerReplaced{};
+      if (c.mayRestart && replacedSinceOpened(c)) throw ResolveAgain{};
       out.fd = heldCurrentUnpack(c, at, names, &cst);  // another process's, made meanwhile
       if (!out.fd.ok()) out.fd = rebuild(c, cst, at, names);
     }
@@ -631,7 +681,7 @@ file::Root directoryRoot(const UnpackRoot& dir, const std::string& base, const s
   }
 }
 
-// One resolve of p (see resolveBundleRoot); mayRestart as for unwrapOnce.
+// One resolve of p (see resolveBundleRoot); mayRestart as for Container.
 file::Root resolveOnce(const std::string& p, bool mayRestart) {
   const std::string stripped = expand::rstripSlash(p);
   const std::string base = expand::baseName(stripped);
@@ -653,9 +703,10 @@ file::Root resolveOnce(const std::string& p, bool mayRestart) {
     if (!in.ok() && name.ends_with(".wqx") && isCutShortWqxAt(dir.fd, name, &size))
       throw std::runtime_error(c + ": the container is truncated or being written (" + std::to_string(size) +
                                " bytes, fewer than its " + std::to_string(wqx::kHeaderBytes) + "-byte header)");
-    if (!in.ok()) return std::nullopt;
+    struct stat opened {};
+    if (!in.ok() || !statOf(in, &opened)) return std::nullopt;
     unpackdir::passGate(unpackdir::Step::containerOpened, c.c_str());
-    return unwrapOnce(Container{c, name, dir, in}, mayRestart);
+    return unwrapOnce(Container{c, name, dir, in, opened, mayRestart});
   };
   // A name written with a trailing slash names a directory, never a container.
   const bool slashed = stripped.size() != p.size();
@@ -670,12 +721,13 @@ file::Root resolveOnce(const std::string& p, bool mayRestart) {
 }  // namespace
 
 file::Root resolveBundleRoot(const std::string& p) {
-  // A container replaced while it was opened is resolved again, as the one now at its
-  // name; the last attempt unpacks the one it opened.
+  // A container replaced while it was opened, or changed while it was read, is
+  // resolved again, as the one now at its name; the last attempt unpacks the one it
+  // opened, or refuses one still changing as being written.
   for (int attempt = 1;; ++attempt) {
     try {
       return resolveOnce(p, attempt < kHoldAttempts);
-    } catch (const ContainerReplaced&) {
+    } catch (const ResolveAgain&) {
     }
   }
 }

@@ -22,7 +22,9 @@ using file::Fd;
 // destination's names; a tree is held through the byte at its inode number, one
 // further on (shared by its readers, alone by its removal). Locks of an open file
 // description: they hold across fork and between two opens in one process, and end
-// with the description's last close, a killed process's included.
+// with the description's last close, a killed process's included. Those of one
+// description never conflict with each other, so a removal takes its lock through a
+// description of its own, which this resolve's holds then keep out too.
 constexpr off_t kCoordinationByte = 0;
 // Inode numbers beyond this share a byte with a smaller one: such a tree is then
 // kept while the other is held, never removed under its reader.
@@ -34,17 +36,39 @@ constexpr size_t kMaxRecordBytes = 64 << 10;
 constexpr size_t kMaxRecorded = 1024;
 constexpr std::string_view kEnd = "end";
 
-// The descriptor of the lock a thread of this process is coordinating on, for a
-// child forked meanwhile: the child closes its copy, or the lock would stay taken
-// until the child ended, though the thread that took it is not in the child.
-std::atomic<int> g_coordinatingFd{-1};
-void closeCoordinationInChild() {
-  const int fd = g_coordinatingFd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+// The descriptors of lock files that resolves still work with (coordinating, holding
+// the trees they have not handed to a root yet, probing for removals), for a child
+// forked meanwhile: the thread that uses them is not in the child, so the child
+// closes its copies, or the lock would stay taken and those trees held for as long as
+// the child lives. Closing a copy leaves the parent's locks as they are: a lock of an
+// open file description ends only with its last descriptor. Slots hold fd + 1; a
+// descriptor opened when all are taken is only kept longer by such a child.
+constexpr size_t kInFlightSlots = 64;
+std::atomic<int> g_inFlight[kInFlightSlots];
+
+void closeInFlightInChild() {
+  for (std::atomic<int>& slot : g_inFlight) {
+    const int fd = slot.exchange(0) - 1;
+    if (fd >= 0) ::close(fd);
+  }
 }
-void forgetCoordinationAtFork() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, closeCoordinationInChild);
+
+void track(int fd) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, closeInFlightInChild);
   (void)registered;
+  if (fd < 0) return;
+  for (std::atomic<int>& slot : g_inFlight) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1)) return;
+  }
+}
+
+void untrack(int fd) {
+  if (fd < 0) return;
+  for (std::atomic<int>& slot : g_inFlight) {
+    int held = fd + 1;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
 }
 
 off_t holdByte(const struct stat& dir) {
@@ -117,6 +141,23 @@ std::string readRecord(int fd) {
 
 }  // namespace
 
+InFlightFd::InFlightFd(int fd) : fd_(fd) { track(fd); }
+
+InFlightFd::~InFlightFd() { untrack(fd_.get()); }
+
+InFlightFd& InFlightFd::operator=(InFlightFd&& o) noexcept {
+  if (this != &o) {
+    untrack(fd_.get());
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+Fd InFlightFd::release() {
+  untrack(fd_.get());
+  return std::move(fd_);
+}
+
 UnpackNames::UnpackNames(std::string destName)
     : dest(std::move(destName)), marker(dest + ".wqx_unwrapped"), lock(dest + ".wqx_lock") {}
 
@@ -130,11 +171,11 @@ std::string UnpackNames::prefix(Made kind) const {
 }
 
 UnpackLock UnpackLock::open(const Fd& root, const std::string& name, std::string shown, bool create) {
-  forgetCoordinationAtFork();
   UnpackLock lock;
+  lock.name_ = name;
   lock.path_ = std::move(shown);
   const auto refuse = [&](Refusal why, int err) {
-    lock.fd_ = Fd();
+    lock.fd_ = InFlightFd();
     lock.refusal_ = why;
     lock.error_ = err;
     return std::move(lock);
@@ -148,7 +189,7 @@ UnpackLock UnpackLock::open(const Fd& root, const std::string& name, std::string
         raw = ::openat(root.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       } while (raw < 0 && errno == EINTR);
       if (raw >= 0) {
-        lock.fd_ = Fd(raw);
+        lock.fd_ = InFlightFd(raw);
         // The mode it was made with, whatever the umask took away.
         if (::fchmod(raw, 0600) != 0) return refuse(Refusal::failed, errno);
         return lock;
@@ -167,7 +208,7 @@ UnpackLock UnpackLock::open(const Fd& root, const std::string& name, std::string
       return refuse(err == ELOOP || err == EACCES || err == EPERM || err == ENXIO ? Refusal::untrusted : Refusal::failed,
                     err);
     }
-    lock.fd_ = Fd(raw);
+    lock.fd_ = InFlightFd(raw);
     struct stat st {};
     if (::fstat(raw, &st) != 0) return refuse(Refusal::failed, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1)
@@ -190,10 +231,8 @@ std::string UnpackLock::whyNot() const {
 
 void UnpackLock::coordinate() {
   passGate(Step::coordinating, path_.c_str());
-  g_coordinatingFd.store(fd_.get());
   if (!lockByte(fd_.get(), F_WRLCK, kCoordinationByte, true)) {
     const int err = errno;
-    g_coordinatingFd.store(-1);
     throw std::runtime_error("cannot take the unpack lock " + path_ + " (" + std::strerror(err) + ")");
   }
   coordinating_ = true;
@@ -205,14 +244,30 @@ void UnpackLock::endCoordination() {
   if (!coordinating_) return;
   coordinating_ = false;
   lockByte(fd_.get(), F_UNLCK, kCoordinationByte, false);
-  g_coordinatingFd.store(-1);
 }
 
 bool UnpackLock::hold(const struct stat& dir) { return lockByte(fd_.get(), F_RDLCK, holdByte(dir), false); }
 
-bool UnpackLock::holdAlone(const struct stat& dir) { return lockByte(fd_.get(), F_WRLCK, holdByte(dir), false); }
-
 void UnpackLock::letGo(const struct stat& dir) { lockByte(fd_.get(), F_UNLCK, holdByte(dir), false); }
+
+bool UnpackLock::holdAlone(const Fd& root, const struct stat& dir) {
+  if (!probe_.ok()) {
+    // The name opened again, kept only when it is still the file this lock judged:
+    // otherwise nothing is removed now, and a later resolve looks again.
+    InFlightFd probe(::openat(root.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat mine {};
+    struct stat opened {};
+    if (!probe.ok() || ::fstat(fd_.get(), &mine) != 0 || ::fstat(probe.get(), &opened) != 0 ||
+        !sameFile(mine, opened))
+      return false;
+    probe_ = std::move(probe);
+  }
+  return lockByte(probe_.get(), F_WRLCK, holdByte(dir), false);
+}
+
+void UnpackLock::letGoAlone(const struct stat& dir) {
+  if (probe_.ok()) lockByte(probe_.get(), F_UNLCK, holdByte(dir), false);
+}
 
 bool UnpackLock::anythingRecorded() const {
   struct stat st {};

@@ -39,6 +39,24 @@ struct Recorded {
   bool operator==(const Recorded&) const = default;
 };
 
+// A descriptor of the lock file that a resolve still works with: a child forked
+// meanwhile lets go of its copy (see the .cpp). Moves keep it tracked.
+class InFlightFd {
+ public:
+  InFlightFd() = default;
+  explicit InFlightFd(int fd);
+  ~InFlightFd();
+  InFlightFd(InFlightFd&& o) noexcept = default;
+  InFlightFd& operator=(InFlightFd&& o) noexcept;
+  int get() const { return fd_.get(); }
+  bool ok() const { return fd_.ok(); }
+  // The descriptor, no longer let go of in a child: a root keeps it.
+  file::Fd release();
+
+ private:
+  file::Fd fd_;
+};
+
 class UnpackLock {
  public:
   // Why open() gave no lock: the directory cannot be written by this user (errno
@@ -67,9 +85,13 @@ class UnpackLock {
 
   // Shared hold of the tree whose status is dir: false while a removal holds it.
   bool hold(const struct stat& dir);
-  // Exclusive hold, never waiting: true only when nobody else holds the tree.
-  bool holdAlone(const struct stat& dir);
   void letGo(const struct stat& dir);
+  // Exclusive hold, never waiting, for a removal: true only when nobody holds the
+  // tree, the holds taken through this lock included. It is taken through a
+  // description of the lock file of its own, opened beneath root on first use (locks
+  // of one description never conflict with each other).
+  bool holdAlone(const file::Fd& root, const struct stat& dir);
+  void letGoAlone(const struct stat& dir);
 
   // True when the record holds any name; read without coordinating, as a hint only.
   bool anythingRecorded() const;
@@ -81,11 +103,13 @@ class UnpackLock {
   void keepOnly(std::vector<Recorded> kept);
 
   // The descriptor, with the holds taken through it, for a root to keep.
-  file::Fd release() { return std::move(fd_); }
+  file::Fd release() { return fd_.release(); }
 
  private:
   void write();
-  file::Fd fd_;
+  InFlightFd fd_;
+  InFlightFd probe_;   // the removals' own description
+  std::string name_;   // beneath the root it was opened in
   std::string path_;
   Refusal refusal_ = Refusal::none;
   int error_ = 0;

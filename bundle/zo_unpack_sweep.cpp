@@ -41,9 +41,9 @@ bool sweepOne(const UnpackRoot& root, const std::string& name, Made kind, Unpack
 
 bool removeUnheld(const UnpackRoot& root, const std::string& name, const Fd& dir, UnpackLock& lock) {
   struct stat st {};
-  if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || !lock.holdAlone(st)) return false;
+  if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || !lock.holdAlone(root.fd, st)) return false;
   rmTree(root.fd, name, dir);
-  lock.letGo(st);
+  lock.letGoAlone(st);
   return gone(root, name);
 }
 

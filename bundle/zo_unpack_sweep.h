@@ -11,8 +11,8 @@
 
 namespace zo::unpackdir {
 
-// Removes the tree dir, named name beneath root, when nobody holds it; true when it
-// is gone.
+// Removes the tree dir, named name beneath root, when nobody holds it (this process
+// and the holds taken through lock included); true when it is gone.
 bool removeUnheld(const UnpackRoot& root, const std::string& name, const file::Fd& dir, UnpackLock& lock);
 
 // While coordinating on lock: removes what each recorded name still holds that this

@@ -256,13 +256,18 @@ TEST_F(UnpackHostile, AContainerInAFolderTheHostCannotWriteIsUnpackedInItsCache)
 
 // In a sticky directory every account may write, the author holds one of the names
 // the unpack of the host's container needs beside it (its destination, its marker,
-// its lock file, as a file or a link to a file of the host's), or the host's own lock
-// file there may be opened by others: the host unpacks in its private cache folder
-// and leaves the name as it is. Under ZO_WQX_UNWRAP_ROOT the same is refused, saying
-// which name and why.
+// its lock file, as a file or a link to a file of the host's that only the host may
+// open), or the host's own file at the lock's name is no lock of the library's (others
+// may open it, it has a second link, it is a FIFO): the host unpacks in its private
+// cache folder and leaves the name, and what a link leads to, as they are. Under
+// ZO_WQX_UNWRAP_ROOT the same is refused, saying which name and why.
 TEST_F(UnpackHostile, NamesAnotherAccountHoldsBesideTheContainerAreLeftAsTheyAre) {
   const Victim victim(t.file("victim"));
-  const std::string secret = victim.path() + "/secret0";
+  const std::string secret = t.file("hosts_only");  // as a lock file of the host's would be
+  const std::string secretText = "the host's, for it alone";
+  writeFile(secret, secretText);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const auto secondLink = [](const std::string& p) { return std::filesystem::path(p).parent_path().parent_path() / "link"; };
   const struct {
     const char* what;
     const char* name;
@@ -289,6 +294,15 @@ TEST_F(UnpackHostile, NamesAnotherAccountHoldsBesideTheContainerAreLeftAsTheyAre
          writeFile(p, "");
          ::chmod(p.c_str(), 0666);
        },
+       true, "the lock file P is not one the library made for this user alone"},
+      {"the host's own lock file with a second link", "avatar.zobundle.wqx_lock",
+       [&](const std::string& p) {
+         writeFile(p, "");
+         ::chmod(p.c_str(), 0600);
+         ::link(p.c_str(), secondLink(p).c_str());
+       },
+       true, "the lock file P is not one the library made for this user alone"},
+      {"a FIFO of the host's", "avatar.zobundle.wqx_lock", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
        true, "the lock file P is not one the library made for this user alone"},
   };
   for (const auto& c : cases) {
@@ -331,11 +345,40 @@ TEST_F(UnpackHostile, NamesAnotherAccountHoldsBesideTheContainerAreLeftAsTheyAre
       EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mode == before.st_mode && after.st_size == before.st_size);
       EXPECT_EQ(entriesOf(spool).size(), configured ? 1u : 2u) << "nothing of the host's is made there";
       EXPECT_TRUE(victim.intact()) << victim.state();
+      EXPECT_EQ(slurp(secret), secretText);
       ::unlink((cache + "/zo_wqx/avatar.zobundle.wqx_lock").c_str());  // the next case starts afresh
       std::error_code ec;
       std::filesystem::remove_all(cache + "/zo_wqx", ec);
     }
   }
+}
+
+// The lock's record names a retired tree and a marker's temporary file that a killed
+// process of the host's left in a sticky directory every account may write; they
+// went, and the author made its own directory and file under those names. The
+// host's next resolve removes nothing of the author's, and forgets the names.
+TEST_F(UnpackHostile, WhatAnotherAccountMadeUnderARecordedNameIsLeft) {
+  const std::string spool = makeFolder(t.file("spool"), 01777);
+  const std::string container = spool + "/avatar.wqx";
+  WqxWriter().add("m", "member").write(container);
+  const std::string lock = spool + "/avatar.zobundle.wqx_lock";
+  writeFile(lock, "retired Author\nmarker Autho2\nend\n");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  const std::string tree = spool + "/.avatar.zobundle.retired-Author";
+  const std::string file = spool + "/avatar.zobundle.wqx_unwrapped.Autho2";
+  HostileAccount author([&](HostileAccount::Shared& s) {
+    if (::mkdir(tree.c_str(), 0755) != 0) return note(s, "cannot make " + tree);
+    writeFile(tree + "/mine", "the author's");
+    writeFile(file, "the author's too");
+  });
+  ASSERT_TRUE(author.act());
+  ASSERT_STREQ(author.shared().note, "");
+  const Handle h = resolveHandle(container);
+  ASSERT_EQ(h.rc, 1) << h.error;
+  EXPECT_EQ(h.dir, spool + "/avatar.zobundle");
+  EXPECT_EQ(slurp(tree + "/mine"), "the author's");
+  EXPECT_EQ(slurp(file), "the author's too");
+  EXPECT_EQ(slurp(lock), "") << "the names are forgotten";
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // itself, within what the container's size allows it to make on disk, and once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -639,24 +642,313 @@ TEST_F(UnpackPlace, AContainerCutShortOrBeingWrittenIsRefusedSayingSo) {
   }
   writeFile(container, "notes, not a container");  // a file of another kind is no container cut short
   EXPECT_EQ(resolveHandle(container).dir, container);
-  // Rewritten in place while its members are read.
-  WqxWriter().add("a", "first").add("b", "first").write(container);
-  bool rewritten = false;
-  const ScopedGate gate([&](Step step, const std::string& member) {
-    if (step != Step::memberWritten || member != "a" || rewritten) return;
-    rewritten = true;
+  // Copied over in place (truncated, then written), written on or touched while it is
+  // read, at the steps where a test stands in for the writer: what was read is never
+  // kept, and the resolve reads the container again. One that still changes at its
+  // last attempt is refused as being written, whatever was found cut short meanwhile;
+  // one whose copy finished, or that was only touched, is unpacked as it is then. One
+  // cut short and left so is refused as its table says.
+  const WqxWriter next = WqxWriter().add("a", std::string(64, 'A')).add("b", std::string(64, 'B'));
+  const std::vector<uint8_t> bytes = next.build();
+  const size_t table = next.tableBytes();
+  const auto prefix = [&](size_t n) { return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); };
+  const auto append = [&](const std::string& more) {
     const int fd = ::open(container.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "more", 4), 4);
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     ::close(fd);
+  };
+  // The copy goes on by one more byte of the new container.
+  const auto oneMoreByte = [&] { append(prefix(std::filesystem::file_size(container) + 1).substr(std::filesystem::file_size(container))); };
+  const std::string beingWritten = container + ": the container is being written (it changed while it was unpacked)";
+  using Act = std::function<void(Step, const std::string&, int* acts)>;
+  const struct {
+    const char* what;
+    size_t before;  // bytes of the new container at the path when the resolve starts; 0: the old one, whole
+    Act act;        // at every step of every attempt
+    std::string refusal;
+    std::string a;  // else: member a as unpacked
+  } cases[] = {
+      {"written on after its members were read, at every attempt", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && ++*acts) append("more");
+       },
+       beingWritten, ""},
+      {"copied over while its members are read, the copy then finishing", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && *acts == 0 && ++*acts) writeFile(container, prefix(table + 10));
+         if (step == Step::containerOpened && *acts == 1 && ++*acts) writeFile(container, prefix(bytes.size()));
+       },
+       "", std::string(64, 'A')},
+      {"opened with its table cut short, the copy going on at every attempt", table - 5,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened && ++*acts) oneMoreByte();
+       },
+       beingWritten, ""},
+      {"opened with a payload cut short, the copy going on at every attempt", table + 64 + 10,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened && ++*acts) oneMoreByte();
+       },
+       beingWritten, ""},
+      {"touched while its members are read", 0,
+       [&](Step step, const std::string& member, int* acts) {
+         if (step == Step::memberWritten && member == "a" && *acts == 0 && ++*acts) setMtime(container, 5000);
+       },
+       "", "first"},
+      {"cut short and left so", table + 64 + 10,
+       [&](Step step, const std::string&, int* acts) {
+         if (step == Step::containerOpened) ++*acts;
+       },
+       container + ": truncated payload for member b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = d.file("avatar.zobundle");
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove(dest + ".wqx_unwrapped");
+    if (c.before) {
+      writeFile(container, prefix(c.before));
+    } else {
+      WqxWriter().add("a", "first").add("b", std::string(64, 'b')).write(container);
+    }
+    int acts = 0;
+    Handle h;
+    {
+      const ScopedGate gate([&](Step step, const std::string& name) { c.act(step, name, &acts); });
+      h = resolveHandle(container);
+    }
+    EXPECT_GT(acts, 0);
+    std::vector<std::string> left = entriesOf(d.path());
+    std::sort(left.begin(), left.end());
+    if (c.refusal.empty()) {
+      ASSERT_EQ(h.rc, 1) << h.error;
+      EXPECT_EQ(slurp(h.dir + "/a"), c.a);
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                "avatar.zobundle.wqx_unwrapped"}));
+    } else {
+      EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + c.refusal);
+      EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+    }
+  }
+}
+
+// The names in dir that begin with prefix, sorted.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& name : entriesOf(dir))
+    if (name.starts_with(prefix)) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A container of one member m ("first"), unpacked.
+struct Unpacked {
+  TempDir d;  // apart from the fixture's cache folder
+  std::string container = d.file("avatar.wqx");
+  std::string lock = d.file("avatar.zobundle.wqx_lock");
+  file::Root held;
+  Unpacked() {
+    WqxWriter().add("m", "first").write(container);
+    EXPECT_EQ(resolveHandle(container).rc, 1);
+  }
+  // The unpack held here, and the container changed ("second") and unpacked again:
+  // the first unpack is retired and kept.
+  void holdAndChange() {
+    held = resolveBundleRoot(container);
+    WqxWriter().add("m", "second").write(container);
+    setMtime(container, 1000);
+    EXPECT_EQ(resolveHandle(container).rc, 1);
+  }
+};
+
+// The lock's record names what the unpack makes beside the destination only until it
+// is placed or removed: it is empty after an unpack, holds a retired tree only while
+// a context holds that tree, and is empty again once a later resolve has removed
+// what it named (a tree let go, a killed process's work directory).
+TEST_F(UnpackPlace, TheLocksRecordIsEmptyOnceWhatItNamesIsGone) {
+  Unpacked u;
+  const std::string& container = u.container;
+  const std::string& lock = u.lock;
+  const TempDir& d = u.d;
+  EXPECT_EQ(slurp(lock), "") << "after an unpack";
+  u.holdAndChange();
+  const std::string retired = ".avatar.zobundle.retired-";
+  const std::vector<std::string> kept = namesStartingWith(d.path(), retired);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string recorded = "retired " + kept[0].substr(retired.size()) + "\nend\n";
+  EXPECT_EQ(slurp(lock), recorded) << "while the earlier unpack is held";
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(slurp(lock), recorded) << "swept while the earlier unpack is held";
+  u.held = file::Root();
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(slurp(lock), "") << "once the earlier unpack is removed";
+  EXPECT_TRUE(namesStartingWith(d.path(), retired).empty());
+  // A process killed once its work directory is made.
+  setMtime(container, 1001);
+  Siblings killed(1, [&](Siblings::Child&) {
+    unpackdir::setGate([](Step step, const char*, void*) {
+      if (step == Step::workDirMade) ::kill(::getpid(), SIGKILL);
+    }, nullptr);
+    return resolveHandle(container).error;
   });
-  const Handle h = resolveHandle(container);
-  EXPECT_TRUE(rewritten);
-  EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": the container is being written (it changed while "
-                                                                "it was unpacked)");
+  killed.release();
+  ASSERT_TRUE(WIFSIGNALED(killed.finish()[0].status));
+  const std::vector<std::string> work = namesStartingWith(d.path(), ".avatar.zobundle.unpack-");
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(slurp(lock), "unpack " + work[0].substr(std::string(".avatar.zobundle.unpack-").size()) + "\nend\n");
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(slurp(lock), "") << "once the killed process's work directory is removed";
   std::vector<std::string> left = entriesOf(d.path());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle.wqx_lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                            "avatar.zobundle.wqx_unwrapped"}));
+}
+
+// The lock file replaced under its name (by the host itself) between a resolve's open
+// of it and its removal of what the record names: a removal's own description would
+// be of another file, whose locks know nothing of the holds, and nothing is removed.
+TEST_F(UnpackPlace, AResolveWhoseLockFileIsReplacedMeanwhileRemovesNothingHeld) {
+  Unpacked u;
+  u.holdAndChange();
+  const std::string& container = u.container;
+  const std::string& lock = u.lock;
+  const TempDir& d = u.d;
+  const std::string retired = ".avatar.zobundle.retired-";
+  ASSERT_EQ(namesStartingWith(d.path(), retired).size(), 1u);
+  bool replaced = false;
+  const ScopedGate gate([&](Step step, const std::string&) {
+    if (step != Step::locked || replaced) return;
+    replaced = true;
+    ASSERT_EQ(::rename(lock.c_str(), (lock + ".old").c_str()), 0);
+    writeFile(lock, slurp(lock + ".old"));
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  });
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_TRUE(replaced);
+  const std::vector<std::string> kept = namesStartingWith(d.path(), retired);
+  ASSERT_EQ(kept.size(), 1u) << "the held tree was removed";
+  EXPECT_EQ(slurp(d.file(kept[0] + "/m")), "first");
+}
+
+// The record holds at most 1,024 names. With trees another process holds under
+// recorded names (kept, each, by every resolve's removal), an unpack that needs two
+// names more (its work directory and its marker's temporary file) runs while they
+// make 1,024, and is refused, leaving nothing, when they would make 1,025.
+TEST_F(UnpackPlace, TheLocksRecordHoldsAtMost1024Names) {
+  constexpr size_t kCap = 1024;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const auto suffix = [&](size_t i) {
+    std::string s(6, 'A');
+    for (size_t k = 0; k < s.size(); ++k, i /= alphabet.size()) s[s.size() - 1 - k] = alphabet[i % alphabet.size()];
+    return s;
+  };
+  for (const size_t held : {kCap - 2, kCap - 1}) {
+    SCOPED_TRACE(std::to_string(held) + " held trees recorded");
+    TempDir d;
+    const std::string container = d.file("avatar.wqx");
+    const std::string lock = d.file("avatar.zobundle.wqx_lock");
+    WqxWriter().add("m", "member").write(container);
+    std::string record;
+    for (size_t i = 0; i < held; ++i) record += "retired " + suffix(i) + "\n";
+    record += "end\n";
+    writeFile(lock, record);
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    // Each tree held as a context holds it: a shared lock on the byte of its inode.
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    for (size_t i = 0; i < held; ++i) {
+      const std::string tree = d.file(".avatar.zobundle.retired-" + suffix(i));
+      ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat(tree.c_str(), &st), 0);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(1 + st.st_ino);
+      fl.l_len = 1;
+      ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    }
+    const Handle h = resolveHandle(container);
+    if (held + 2 <= kCap) {
+      EXPECT_EQ(h.rc, 1) << h.error;
+      EXPECT_EQ(slurp(d.file("avatar.zobundle/m")), "member");
+    } else {
+      EXPECT_EQ(h.error, "zo_bundle_resolve_handle: cannot record a new name in the unpack lock " + lock +
+                             ": it holds 1024 names still to be removed");
+      EXPECT_FALSE(std::filesystem::exists(d.file("avatar.zobundle")));
+    }
+    EXPECT_EQ(slurp(lock), record) << "the held trees stay recorded, and nothing else does";
+    EXPECT_EQ(entriesOf(d.path()).size(), held + (h.rc == 1 ? 4 : 2));
+    ::close(holder);
+  }
+}
+
+// A file of the host's own at the marker's name, beside a directory of the host's at
+// the destination's, that does not begin as the library's markers do: the directory
+// is not taken for an unpack, neither reused nor replaced, and the resolve is refused.
+TEST_F(UnpackPlace, AFileOfTheHostsAtTheMarkersNameDecidesNothing) {
+  for (const std::string& text : {std::string("the host's notes"), std::string(), std::string("wqx-unwrapped.v2"),
+                                 std::string("wqx-unwrapped.v1 avatar.wqx 10 1000 7")}) {
+    SCOPED_TRACE("a marker of '" + text + "'");
+    TempDir d;  // apart from the fixture's cache folder
+    const std::string own = d.file("avatar.zobundle");
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    for (const char* f : {"manifest.json", "a"}) writeFile(own + "/" + f, std::string("the host's ") + f);
+    writeFile(own + ".wqx_unwrapped", text);
+    const std::string container = d.file("avatar.wqx");
+    WqxWriter().add("manifest.json", "the container's").write(container);
+    const Handle h = resolveHandle(container);
+    EXPECT_EQ(h.error, "zo_bundle_resolve_handle: " + container + ": refusing to unpack into " + own +
+                           ", which is not a directory an unpack of this user made; it is left as it is");
+    std::vector<std::string> names = entriesOf(own);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "manifest.json"}));
+    for (const char* f : {"manifest.json", "a"}) EXPECT_EQ(slurp(own + "/" + f), std::string("the host's ") + f);
+    EXPECT_EQ(slurp(own + ".wqx_unwrapped"), text);
+  }
+}
+
+// Links of the host's on the cache folder's path are followed up to 40 in all, as the
+// kernel follows them in one path; past that, or two that point at each other, the
+// cache folder is refused saying so, at once. Each resolve runs in a child, so that a
+// walk that never ends fails the test at the wait's bound.
+TEST_F(UnpackPlace, LinksOnTheCachePathEndAtTheirBound) {
+  const std::string spool = t.file("spool");
+  const std::string container = containerIn(spool, 0777);  // so the unpack goes to the cache
+  const std::string loop = "cannot be looked at (Too many levels of symbolic links)";
+  const struct {
+    const char* what;
+    int chain;  // links in a row to a folder; 0: two links that point at each other
+    bool unpacked;
+  } cases[] = {{"two links that point at each other", 0, false},
+               {"40 links in a row", 40, true},
+               {"41 links in a row", 41, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const auto link = [&](int i) { return d.file("link" + std::to_string(i)); };
+    if (c.chain == 0) {
+      ASSERT_EQ(::symlink("link1", link(0).c_str()), 0);
+      ASSERT_EQ(::symlink("link0", link(1).c_str()), 0);
+    } else {
+      makeFolder(d.file("real"), 0700);
+      for (int i = 0; i < c.chain; ++i)
+        ASSERT_EQ(::symlink(i + 1 == c.chain ? "real" : ("link" + std::to_string(i + 1)).c_str(), link(i).c_str()), 0);
+    }
+    const ScopedEnv xdgEnv("XDG_CACHE_HOME", link(0).c_str());
+    Siblings child(1, [&](Siblings::Child&) {
+      const Handle h = resolveHandle(container);
+      return h.rc == 1 ? "unpacked in " + h.dir : h.error;
+    });
+    child.release();
+    const std::vector<Siblings::Result> r = child.finish();
+    ASSERT_TRUE(WIFEXITED(r[0].status)) << r[0].status;
+    EXPECT_EQ(r[0].text, c.unpacked ? "unpacked in " + link(0) + "/zo_wqx/avatar.zobundle"
+                                    : "zo_bundle_resolve_handle: " + container + ": the directory " + spool +
+                                          " can be written by another account, so the container is not unpacked "
+                                          "beside it, and the cache folder " + link(0) + " " + loop +
+                                          "; set ZO_WQX_UNWRAP_ROOT to a directory only this user can write");
+  }
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundle/zo_expand.h"
@@ -199,6 +202,51 @@ TEST(UnpackSiblings, AProcessThatOpenedTheReplacedContainerTakesTheNewOne) {
   EXPECT_EQ(again.take().find("[zo] unwrapped"), std::string::npos) << "B was unpacked again";
 }
 
+// A process that reuses the current unpack holds it, and then (names left in the
+// lock's record) coordinates to remove what nobody holds. Stopped just there, a
+// sibling replaces the container and unpacks it, retiring the held tree and keeping
+// it: the reuse open's own removal keeps it too, and the open reads a whole bundle.
+TEST(UnpackSiblings, AReuseOpenThatHeldTheUnpackBeforeASiblingReplacedTheContainerReadsItWhole) {
+  const Versions v;
+  setMtime(v.container, 1000);
+  ASSERT_EQ(resolveHandle(v.container).rc, 1);
+  // An earlier unpack of A, held here and so kept: a name the record keeps, which
+  // makes every later resolve coordinate.
+  file::Root earlier = resolveBundleRoot(v.container);
+  setMtime(v.container, 1001);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(resolveHandle(v.container).rc, 1);
+  }
+  Siblings reuse(1, [&](Siblings::Child& me) {
+    const auto pause = [](Step step, const char*, void* self) {
+      static bool paused = false;
+      if (step != Step::coordinating || paused) return;
+      paused = true;  // the current unpack is held
+      static_cast<Siblings::Child*>(self)->note();
+      static_cast<Siblings::Child*>(self)->awaitRelease();
+    };
+    unpackdir::setGate(pause, &me);
+    return openOnce(v);
+  });
+  reuse.release();
+  ASSERT_TRUE(reuse.awaitNotes(1));
+  v.replaceWithB();
+  {
+    StderrCapture quiet;
+    const Handle b = resolveHandle(v.container);  // unpacks B, retiring the held tree
+    ASSERT_EQ(b.rc, 1) << b.error;
+  }
+  reuse.release();
+  const std::vector<Siblings::Result> results = reuse.finish();
+  expectEveryChildEnded(results);
+  EXPECT_EQ(results[0].text, "A");
+  EXPECT_EQ(unpacksIn(results), 0u);
+  earlier = file::Root();
+  EXPECT_EQ(openOnce(v), "B");
+  expectOnlyTheUnpackLeft(v);
+}
+
 // A process killed at each step of its unpack in turn (the n-th gate it passes: after
 // each change on disk and between the steps another process could act at): a new
 // container, a changed one, and a changed one whose earlier unpack a context holds.
@@ -305,16 +353,28 @@ TEST(UnpackSiblings, AProcessOpeningWhileAnotherFinishesItsUnpackTakesThatUnpack
 // A process forked in the middle of an unpack (a prefork server forking beside the
 // thread that opens a bundle) takes no part in the unpack lock: when the process
 // that was unpacking is killed there, the lock is free at once, though the forked
-// child still runs.
+// child still runs; and the child resolves a container of its own.
 TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
   TempDir t;
   const std::string container = t.file("avatar.wqx");
   WqxWriter().add("m", "first").write(container);
+  TempDir elsewhere;
+  const std::string other = elsewhere.file("other.wqx");
+  WqxWriter().add("m", "other").write(other);
+  const std::string forked = t.file("forked");  // what the forked child's resolve gave
+  static const std::string* forkedSays = &forked;
+  static const std::string* otherContainer = &other;
   Siblings unpacking(1, [&](Siblings::Child& me) {
     const auto forkThere = [](Step step, const char*, void* self) {
       if (step != Step::placed) return;
       Siblings::Child& child = *static_cast<Siblings::Child*>(self);
-      if (::fork() == 0) {  // the forked child keeps all it inherited, and says it runs
+      if (::fork() == 0) {  // the forked child keeps all it inherited, resolves, and says it runs
+        // Outlives the process it was forked from, as the test needs, but not for long
+        // once the test has failed.
+        ::alarm(2 * static_cast<unsigned>(Siblings::kBound.count()));
+        unpackdir::setGate(nullptr, nullptr);
+        const Handle h = resolveHandle(*otherContainer);
+        writeFile(*forkedSays, h.rc == 1 ? slurp(h.dir + "/m") : h.error);
         child.note();
         child.awaitRelease();
         ::_exit(0);
@@ -327,6 +387,7 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
   });
   unpacking.release();
   ASSERT_TRUE(unpacking.awaitNotes(2));  // the unpacking process and its forked child
+  EXPECT_EQ(slurp(forked), "other") << "the forked child's own resolve of another container";
   unpacking.kill(0);
   const Siblings::Result r = unpacking.finish()[0];
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << ": " << r.err;
@@ -343,6 +404,122 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
   unpacking.release(0);  // the forked child, which waits where the killed process did, ends
   const Handle next = resolveHandle(container);
   EXPECT_EQ(next.rc, 1) << next.error;
+}
+
+// A child that inherited a resolve's hold of an unpack (a process forked with a
+// bundle open) keeps the tree after its parent let go: a sibling's rebuild of the
+// changed container keeps it retired, the child reads its members, and the next
+// resolve after the child ends removes it. (A hold is never the unpack lock: the
+// sibling's rebuild takes that lock while the hold is open.)
+TEST(UnpackSiblings, AChildThatInheritedAHoldKeepsTheTree) {
+  TempDir t;
+  const std::string container = t.file("avatar.wqx");
+  WqxWriter().add("m", "first").write(container);
+  file::Root held = resolveBundleRoot(container);
+  ASSERT_TRUE(held.hold.ok());
+  Siblings child(1, [&](Siblings::Child& me) {
+    me.note();
+    me.awaitRelease();
+    const int m = ::openat(held.fd.get(), "m", O_RDONLY | O_CLOEXEC);
+    char text[16] = {};
+    const ssize_t n = m < 0 ? -1 : ::read(m, text, sizeof text - 1);
+    if (m >= 0) ::close(m);
+    return n > 0 ? std::string(text) : std::string("the tree it held is gone");
+  });
+  child.release();
+  ASSERT_TRUE(child.awaitNotes(1));
+  held = file::Root();  // the parent lets go
+  WqxWriter().add("m", "second").write(container);
+  setMtime(container, 1000);
+  Siblings rebuild(1, [&](Siblings::Child&) { return resolveHandle(container).error; });
+  rebuild.release();
+  const std::vector<Siblings::Result> rebuilt = rebuild.finish();
+  expectEveryChildEnded(rebuilt);
+  EXPECT_EQ(rebuilt[0].text, "");
+  child.release();
+  const std::vector<Siblings::Result> results = child.finish();
+  expectEveryChildEnded(results);
+  EXPECT_EQ(results[0].text, "first");
+  ASSERT_EQ(resolveHandle(container).rc, 1);
+  EXPECT_EQ(sortedEntries(t.path()), (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                                "avatar.zobundle.wqx_unwrapped"}));
+}
+
+// A child forked while another thread of its process is inside an unpack (stopped
+// there: before it takes the unpack lock, or holding it while it writes members), as
+// a prefork server or a pool started with fork beside a thread that opens a bundle
+// has it: the child resolves a container in another folder at once, and the one the
+// thread unpacks as soon as the lock is free; the thread then finishes its unpack.
+TEST(UnpackSiblings, AChildForkedWhileAnotherThreadUnpacksResolves) {
+  for (const Step at : {Step::coordinating, Step::memberWritten}) {
+    const bool locked = at == Step::memberWritten;
+    SCOPED_TRACE(locked ? "the thread holds the unpack lock" : "the thread is about to take the unpack lock");
+    TempDir t, elsewhere;
+    const std::string container = t.file("avatar.wqx");
+    const std::string other = elsewhere.file("other.wqx");
+    WqxWriter().add("m", "first").add("n", "next").write(container);
+    WqxWriter().add("m", "other").write(other);
+    StderrCapture quiet;
+    // The thread that resolves the container, stopped at the step until it is let go.
+    struct Stopped {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool stopped = false, go = false;
+      std::thread::id id;
+      std::thread thread;
+      Handle got;
+      void letGo() {
+        {
+          const std::lock_guard<std::mutex> lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+      }
+      ~Stopped() { letGo(); }
+    } unpacking;
+    const ScopedGate gate([&](Step step, const std::string&) {
+      std::unique_lock<std::mutex> lock(unpacking.mu);
+      if (step != at || unpacking.stopped || std::this_thread::get_id() != unpacking.id) return;
+      unpacking.stopped = true;
+      unpacking.cv.notify_all();
+      EXPECT_TRUE(unpacking.cv.wait_for(lock, Siblings::kBound, [&] { return unpacking.go; }))
+          << "the test never let the thread go";
+    });
+    const struct JoinedBeforeTheGateGoes {
+      Stopped& s;
+      ~JoinedBeforeTheGateGoes() { s.letGo(); }
+    } joined{unpacking};
+    {
+      const std::lock_guard<std::mutex> lock(unpacking.mu);
+      unpacking.thread = std::thread([&] { unpacking.got = resolveHandle(container); });
+      unpacking.id = unpacking.thread.get_id();
+    }
+    {
+      std::unique_lock<std::mutex> lock(unpacking.mu);
+      ASSERT_TRUE(unpacking.cv.wait_for(lock, Siblings::kBound, [&] { return unpacking.stopped; }))
+          << "the thread never reached the step";
+    }
+    Siblings child(1, [&](Siblings::Child& me) {
+      unpackdir::setGate(nullptr, nullptr);  // the gate is the parent's thread's
+      const Handle mine = resolveHandle(other);
+      const std::string seen = mine.rc == 1 ? slurp(mine.dir + "/m") : mine.error;
+      me.note();
+      me.awaitRelease();
+      const Handle same = resolveHandle(container);
+      return seen + " " + (same.rc == 1 ? slurp(same.dir + "/m") : same.error);
+    });
+    child.release();
+    EXPECT_TRUE(child.awaitNotes(1)) << "the child's resolve of another container";
+    if (locked) unpacking.letGo();  // the child then waits for the lock the thread holds
+    child.release();
+    const std::vector<Siblings::Result> results = child.finish();
+    unpacking.letGo();
+    expectEveryChildEnded(results);
+    EXPECT_EQ(results[0].text, "other first");
+    EXPECT_EQ(unpacking.got.rc, 1) << unpacking.got.error;
+    EXPECT_EQ(slurp(t.file("avatar.zobundle/n")), "next");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <new>
 #include <stdexcept>
@@ -96,8 +97,18 @@ HostileAccount::~HostileAccount() {
     shared_->quit.store(true);
     shared_->asked.fetch_add(1);
     wakeAll(shared_->asked);
+    // One stuck in its function is killed at the bound (the test has failed by then).
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the account's process did not end in " << kBound.count() << " s; it is killed";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::poll(nullptr, 0, 20);
+    }
   }
   if (alive_ >= 0) ::close(alive_);
   shared_->~Shared();
@@ -118,9 +129,15 @@ bool HostileAccount::waitUntil(const std::function<bool()>& done) {
   // The sleep ends at every change, and now and then to see whether the account's
   // process is still there: its end closes the pipe's last write end.
   const struct timespec look = {0, 20 * 1000 * 1000};
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
     const uint32_t seen = shared_->changes.load();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the account's process did not reach the state the test awaits in " << kBound.count()
+                    << " s: " << shared_->note;
+      return false;
+    }
     struct pollfd p = {alive_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
       int status = 0;

@@ -6,6 +6,7 @@
 //   HostileAccount author([&](HostileAccount::Shared& s) { ...act as nobody... });
 //   author.act();  // runs the function once, returns when it has run
 //
+// Every wait of the test has a bound (kBound), past which it fails saying so.
 // The function runs once for every act() and once for every race(); in a race it
 // keeps acting until stopRace() (while `racing` holds), calling acted() after each
 // act. A race may go on through turns of the test: nextTurn() returns once the
@@ -15,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +46,9 @@ class HostileAccount {
   static std::string unavailable();
   static uid_t uid();
   static gid_t gid();
+
+  // How long the test waits for a state of the account's process before it fails.
+  static constexpr std::chrono::seconds kBound{60};
 
   // The account the process takes on: `nobody`, or the test's own (a second process
   // of the host's, which a test needs no root for).

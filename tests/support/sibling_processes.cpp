@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -112,8 +113,15 @@ void Siblings::release() {
 
 void Siblings::release(int index) { writeByte(gateWrite_.at(static_cast<size_t>(index))); }
 
-bool Siblings::awaitNotes(int n) {
+bool Siblings::awaitNotes(int n, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   for (int got = 0; got < n;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the children noted " << got << " of " << n << " steps in " << bound.count()
+                    << " s; they are killed";
+      killAll();
+      return false;
+    }
     // The wait ends at each note, and now and then to see whether a child failed.
     struct pollfd p = {tally_[0], POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
@@ -139,11 +147,27 @@ bool Siblings::awaitNotes(int n) {
 
 void Siblings::kill(int index) { ::kill(pids_.at(static_cast<size_t>(index)), SIGKILL); }
 
-std::vector<Siblings::Result> Siblings::finish() {
+void Siblings::killAll() {
+  for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+}
+
+std::vector<Siblings::Result> Siblings::finish(std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Result> out;
   for (size_t i = 0; i < pids_.size(); ++i) {
     Result r;
-    while (::waitpid(pids_[i], &r.status, 0) < 0 && errno == EINTR) {
+    // Looked at now and then: a child that never ends fails the test at the bound.
+    for (;;) {
+      const pid_t got = ::waitpid(pids_[i], &r.status, WNOHANG);
+      if (got == pids_[i] || (got < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "child " << i << " did not end in " << bound.count() << " s; the children still running are killed ("
+                      << "its standard error so far: " << slurped(dir_.file("err" + std::to_string(i))) << ")";
+        killAll();
+        deadline = std::chrono::steady_clock::time_point::max();
+        continue;
+      }
+      ::poll(nullptr, 0, 20);
     }
     r.text = slurped(dir_.file("text" + std::to_string(i)));
     r.err = slurped(dir_.file("err" + std::to_string(i)));

@@ -3,7 +3,9 @@
 // gate until the test releases them together, may tell the test where they are
 // (note) and wait for it again (awaitRelease), and each hands back a text and what
 // it wrote to standard error. Every wait is for a state every schedule reaches: a
-// byte through a pipe, or a child's end.
+// byte through a pipe, or a child's end; and each has a bound of its own, far beyond
+// what a loaded machine takes, past which the test fails saying what it awaited and
+// the children are killed.
 //
 //   Siblings s(8, [&](Siblings::Child& me) { return openAndCheck(); });
 //   s.release();  // all eight start at once
@@ -12,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +47,9 @@ class Siblings {
     std::string err;   // what the child wrote to standard error
   };
 
+  // How long a wait of the test goes on before it fails.
+  static constexpr std::chrono::seconds kBound{60};
+
   // Forks count children; each waits for the first release, runs body and ends.
   Siblings(int count, Body body);
   ~Siblings();  // kills the children still running and waits for them
@@ -54,14 +60,16 @@ class Siblings {
   void release();
   void release(int index);
   // Waits until the children have noted n steps in all since the last call; false,
-  // with the test failed, when a child ended before.
-  bool awaitNotes(int n);
+  // with the test failed, when a child ended before or the bound passed.
+  bool awaitNotes(int n, std::chrono::seconds bound = kBound);
   // Kills child index (SIGKILL) wherever it is.
   void kill(int index);
-  // Waits for every child to end and returns what each handed back.
-  std::vector<Result> finish();
+  // Waits for every child to end and returns what each handed back. Past the bound
+  // the test fails, naming the children still running, and they are killed.
+  std::vector<Result> finish(std::chrono::seconds bound = kBound);
 
  private:
+  void killAll();
   std::vector<pid_t> pids_;
   TempDir dir_;
   // A gate for each child: a byte written to one is read by that child alone.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "support/call_bound.h"
 #include "zo/zo_identity.hpp"
 
 namespace zo::test {
@@ -32,6 +33,7 @@ const CapiBundle& directorBundle() {
 }
 
 Ctx openCtx(const std::string& dir, const char* modelKey, int threads, const char* ep) {
+  const CallBound bound("zo_create on " + dir);
   Ctx ctx(zo_create(dir.c_str(), modelKey, threads, ep), zo_destroy);
   EXPECT_TRUE(ctx) << zo_last_error();
   return ctx;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/call_bound.h"
 #include "support/fixture.h"
 #include "zo/zo.h"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 Handle resolveHandle(const std::string& path) {
   std::vector<char> out(8192, 'x');
   Handle h;
+  const CallBound bound("zo_bundle_resolve_handle on " + path);
   h.rc = zo_bundle_resolve_handle(path.c_str(), out.data(), out.size());
   h.dir = out.data();
   h.error = zo_last_error();

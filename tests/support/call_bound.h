@@ -1,0 +1,30 @@
+// A bound on a call into the library that waits inside it (for a lock, a thread, a
+// child): while a CallBound lives, a watchdog ends the test process with a message
+// naming the call and the test once the bound has passed, where a fault would
+// otherwise hang the test until CI gives up. A forked child gets no watchdog: the
+// test that forked it bounds its wait for the child.
+//
+//   { const CallBound bound("zo_create on " + path); ctx = zo_create(...); }
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zo::test {
+
+// Far beyond any call a loaded machine makes in a passing run; four times that under
+// an emulator.
+constexpr double kCallBoundSeconds = 60;
+
+class CallBound {
+ public:
+  explicit CallBound(std::string what, double seconds = kCallBoundSeconds);
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  uint64_t id_ = 0;  // 0: not watched (a forked child)
+};
+
+}  // namespace zo::test

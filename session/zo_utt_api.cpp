@@ -28,10 +28,17 @@ void zo_utt::pushAudio(const int16_t* samples, int n) {
   const double at = now();
   {
     Lock lk(mu);
-    // The first push of audio the scheduler has not yet taken: when that audio opens
-    // an utterance, its onset is timed from here.
-    if (n > 0 && audio.empty()) firstPushMs = at;
-    audio.insert(audio.end(), converted.begin(), converted.end());
+    // A push a silence time-out after the one before marks where the silence ended
+    // the host's utterance; an end call marked it already.
+    const bool afterSilence = settings.silenceMs >= 0 && at - latestPushMs >= settings.silenceMs;
+    if (n > 0 || afterSilence) {
+      if (pushed.empty() || pushed.back().ended || afterSilence) pushed.emplace_back().afterSilence = afterSilence;
+      zo::utt::PushedSegment& segment = pushed.back();
+      // The first push of audio the scheduler has not yet taken: when that audio opens
+      // an utterance, its onset is timed from here.
+      if (segment.samples.empty()) segment.firstPushMs = at;
+      segment.samples.insert(segment.samples.end(), converted.begin(), converted.end());
+    }
     latestPushMs = at;
   }
   work.notify_all();
@@ -40,7 +47,9 @@ void zo_utt::pushAudio(const int16_t* samples, int n) {
 void zo_utt::endUtterance() {
   {
     Lock lk(mu);
-    endFlag = true;
+    // The end's place in the pushed audio: what comes after it is the next utterance's.
+    if (pushed.empty()) pushed.emplace_back();
+    pushed.back().ended = true;
   }
   work.notify_all();
 }
@@ -48,8 +57,7 @@ void zo_utt::endUtterance() {
 void zo_utt::interrupt() {
   {
     Lock lk(mu);
-    audio.clear();
-    endFlag = false;
+    pushed.clear();
     ring.dropAll();
     for (zo::utt::PasteJob& job : pasteQueue) crops.give(std::move(job.crop));
     pasteQueue.clear();

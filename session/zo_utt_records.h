@@ -134,6 +134,16 @@ struct FrameBuffer {
   void clear() { read = count = 0; }
 };
 
+// Audio the host pushed and the scheduler has not taken, cut where the host marked
+// an end: its end call closes a segment, and a push that comes a silence time-out
+// after the one before opens a new one. Under the session mutex.
+struct PushedSegment {
+  std::vector<float> samples;
+  double firstPushMs = 0;     // the first push of the samples not yet taken
+  bool afterSilence = false;  // its first push came a silence time-out after the push before
+  bool ended = false;         // the host's end call follows it
+};
+
 // The scheduler's request to the motion worker.
 struct MotionRequest {
   bool pending = false;

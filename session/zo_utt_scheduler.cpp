@@ -60,16 +60,15 @@ bool zo_utt::pass() {
     return true;
   }
   const bool collected = collectJob();
-  takeAudio(view);
 
   // The host's utterance ends (its end call, or the silence after its last push),
-  // also one whose engine failed; then the eager value and the wish for a full batch.
-  const bool open = sched.inUtterance && !sched.ended;
-  if ((open || sched.droppingAudio) &&
-      (view.end || (settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs))) {
-    if (open) sched.ended = true;
-    sched.droppingAudio = false;
-  }
+  // also one whose engine failed. A silence the host kept before the audio taken
+  // ended its utterance before that audio, also when this pass is the first to look;
+  // the end call behind the audio ends the utterance the audio joined. Then the
+  // eager value and the wish for a full batch.
+  if (view.silenceBefore) endByHost(false);
+  takeAudio(view);
+  if (view.end || (settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs)) endByHost(view.end);
   int32_t eagerValue = settings.eager;
   if (settings.hybrid) {
     const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(view.fill);
@@ -102,10 +101,16 @@ bool zo_utt::look(PassView& view) {
   view.generation = generation;
   // Audio and an end pushed after an interruption belong to the next utterance:
   // they stay until the interruption is handled. A ramp leaves them too, and so does
-  // a failed utterance the host has ended.
-  if (view.generation == sched.generationSeen && !leavesAudio()) {
-    view.audio.swap(audio);
-    view.end = std::exchange(endFlag, false);
+  // an utterance the host has ended. The pass takes the audio up to the host's next
+  // end and that end, and no further.
+  if (view.generation == sched.generationSeen && !leavesAudio() && !pushed.empty()) {
+    zo::utt::PushedSegment& front = pushed.front();
+    view.taken = true;
+    view.audio.swap(front.samples);
+    view.end = front.ended;
+    view.silenceBefore = front.afterSilence;
+    view.firstPush = front.firstPushMs;
+    pushed.pop_front();
   }
   view.fill = ring.fill();
   // Jobs still on their way to the ring: queued or being pasted, and queued for or
@@ -115,13 +120,21 @@ bool zo_utt::look(PassView& view) {
                                        : 0;
   view.teethTripped = teeth.borrow != nullptr && teeth.tripped;
   view.latestPush = latestPushMs;
-  view.firstPush = firstPushMs;
   view.engine = engine;
   sched.chunk = steady.get();
   return true;
 }
 
-void zo_utt::takeAudio(const PassView& view) {
+void zo_utt::takeAudio(PassView& view) {
+  if (view.taken && leavesAudio()) {
+    // What this pass learnt (the silence before the audio, the engine's failure)
+    // ended a failed utterance before the audio: it goes back to wait for the next.
+    Lock lk(mu);
+    pushed.push_front({std::move(view.audio), view.firstPush, view.silenceBefore, view.end});
+    view.taken = view.end = view.silenceBefore = false;
+    view.audio.clear();
+    return;
+  }
   if (view.audio.empty()) return;
   // Dropped: the host pushed before the engine was ready, or goes on with an
   // utterance the engine failed, which it is not asked to decode again.
@@ -158,18 +171,26 @@ Outcome zo_utt::frameWork(const PassView& view, int32_t capacity) {
 void zo_utt::waitForWork() {
   const bool leaves = leavesAudio();
   Lock lk(mu);
-  if (generation == sched.generationSeen && !stop && (leaves || (audio.empty() && !endFlag))) {
+  if (generation == sched.generationSeen && !stop && (leaves || pushed.empty())) {
     work.wait_for(lk, zo::utt::kSlice);
   }
 }
 
 bool zo_utt::leavesAudio() const {
-  // A failed utterance the host has ended only hands out what the engine owes: what
-  // the host pushes next is its next utterance, which opens once this one is over.
-  return state.load() == static_cast<int32_t>(State::ramping) || failedAndEnded();
+  // An utterance the host has ended, or a failed one whose end is decided, only hands
+  // out what the engine owes: what the host pushed after its end is its next
+  // utterance, which opens once this one is over (its end ramp included).
+  if (state.load() == static_cast<int32_t>(State::ramping)) return true;
+  return sched.inUtterance && sched.ended && (sched.endCalled || sched.motionFailed);
 }
 
-bool zo_utt::failedAndEnded() const { return sched.inUtterance && sched.motionFailed && sched.ended; }
+void zo_utt::endByHost(bool endCall) {
+  if (sched.inUtterance) {
+    sched.ended = true;
+    sched.endCalled = sched.endCalled || endCall;
+  }
+  sched.droppingAudio = false;
+}
 
 int32_t zo_utt::buffered() const { return std::max(sched.frames.buffered(), 0); }
 
@@ -200,7 +221,7 @@ bool zo_utt::needRequest(bool batchWish) const {
 
 void zo_utt::openUtterance(double firstPush) {
   sched.inUtterance = true;
-  sched.ended = sched.spoke = sched.finishSent = sched.motionFailed = false;
+  sched.ended = sched.endCalled = sched.spoke = sched.finishSent = sched.motionFailed = false;
   sched.resetPending = true;
   sched.speechCount = 0;
   sched.frames.clear();
@@ -214,7 +235,7 @@ void zo_utt::openUtterance(double firstPush) {
 }
 
 void zo_utt::closeUtterance() {
-  sched.inUtterance = sched.ended = sched.spoke = false;
+  sched.inUtterance = sched.ended = sched.endCalled = sched.spoke = false;
   sched.resetPending = sched.finishSent = sched.motionFailed = false;
   sched.speechCount = 0;
   sched.frames.clear();

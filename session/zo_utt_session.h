@@ -71,8 +71,11 @@ struct zo_utt {
   // Scheduler (zo_utt_scheduler.cpp).
   // What one pass reads of the shared state, in one look under the mutex.
   struct PassView {
+    // The front segment of the pushed audio, when the pass takes it.
+    bool taken = false;
     std::vector<float> audio;
-    bool end = false;
+    bool end = false;           // the host's end call follows the audio
+    bool silenceBefore = false;  // the host was silent a time-out long before the audio
     uint64_t fill = 0;
     uint64_t pendingJobs = 0;  // queued or being pasted
     uint64_t generation = 0;
@@ -84,13 +87,13 @@ struct zo_utt {
   void run();
   bool pass();  // false once the session stops
   bool look(PassView& view);
-  void takeAudio(const PassView& view);
+  void takeAudio(PassView& view);
   zo::utt::Outcome frameWork(const PassView& view, int32_t capacity);
   void waitForWork();
   int32_t buffered() const;
   bool drained() const;
   bool leavesAudio() const;  // the pass leaves the host's audio and end in the session
-  bool failedAndEnded() const;  // an open utterance whose engine failed and whose end is decided
+  void endByHost(bool endCall);  // the host's end of its utterance: its end call or a silence
   void handleInterruption();
   void openUtterance(double firstPushMs);
   void closeUtterance();
@@ -174,14 +177,12 @@ struct zo_utt {
   // --- Shared, under mu.
   std::mutex mu;
   std::condition_variable work, pasteWork, stage;
-  std::vector<float> audio;  // pushed, not yet taken by the scheduler
-  bool endFlag = false;
+  std::deque<zo::utt::PushedSegment> pushed;  // not yet taken by the scheduler, oldest first
   uint64_t generation = 0;
   bool stop = false;
   bool pasteStop = false;
   bool teethStop = false;
   double latestPushMs = 0;
-  double firstPushMs = 0;  // first push of the audio not yet taken
   void* engine = nullptr;
   bool failed = false;
   std::string failure;
@@ -228,6 +229,9 @@ struct zo_utt {
     int32_t direction = 1;  // of every engine reset
     bool inUtterance = false;
     bool ended = false;
+    // Ended by the host's end call: what the host pushed after it waits for the next
+    // utterance, where after a silence-decided end it joins this one.
+    bool endCalled = false;
     bool spoke = false;
     int32_t speechCount = 0;
     double onsetPushMs = 0;
@@ -241,7 +245,7 @@ struct zo_utt {
     bool finishSent = false;
     bool motionFailed = false;  // the engine failed a call of this utterance: it owes the backlog alone
     // An utterance whose engine failed before the host ended it: the audio the host
-    // pushes until its end call, the silence time-out or an interruption is dropped,
+    // pushed before its end call, the silence time-out or an interruption is dropped,
     // also once the utterance has handed out its frames and closed.
     bool droppingAudio = false;
     uint64_t requestGeneration = 0;

@@ -25,11 +25,16 @@
  * no other call on it may run alongside or after it.
  *
  * The end of an utterance: after zo_utt_end_utterance, once its audio has been
- * spoken, or silence_s after the latest push. The host sees it in the frames it
- * pulls: the last speech frame (kind 1) is followed by the ramp (kind 2; none when
- * the motion directory has no xs_target.bin) and then by idle frames (kind 0); the
- * first idle frame after speech, like zo_utt_get_stats's state back at 0, says the
- * utterance is over. examples/live_session.c is such a host.
+ * spoken, or silence_s after the latest push. Audio pushed after
+ * zo_utt_end_utterance returns is the next utterance: it waits until the one ended
+ * is over, its ramp included, and then opens with an onset of its own, also when
+ * the engine failed the one ended. Audio pushed after a silence-decided end joins
+ * the utterance while it is still being delivered, unless its engine failed. The
+ * host sees the end in the frames it pulls: the last speech frame (kind 1) is
+ * followed by the ramp (kind 2; none when the motion directory has no
+ * xs_target.bin) and then by idle frames (kind 0); the first idle frame after
+ * speech, like zo_utt_get_stats's state back at 0, says the utterance is over.
+ * examples/live_session.c is such a host.
  *
  * No function lets an exception out. Failures leave a text for the calling thread
  * in zo_utt_last_error(). What the host passes stays the host's: audio is read
@@ -104,7 +109,8 @@ ZO_API int zo_utt_ready(zo_utt* u);
  * before zo_utt_ready is 1 is dropped. */
 ZO_API int zo_utt_push_audio(zo_utt* u, const int16_t* samples, int n);
 
-/* The current utterance ends once its audio has been spoken. NULL is ignored. */
+/* The current utterance ends once its audio has been spoken: the audio pushed up to
+ * this call is its last, what is pushed after it opens the next. NULL is ignored. */
 ZO_API void zo_utt_end_utterance(zo_utt* u);
 
 /* Drops the pushed audio not yet spoken and every finished frame waiting; the face

@@ -127,7 +127,7 @@ TEST_F(Api, ReadyTurnsFromZeroToOneAndDestroyWaitsForTheLoader) {
   zo_utt_push_audio(u.get(), pcm.data(), static_cast<int>(pcm.size()));
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lk(u->mu);
-    return u->audio.empty();
+    return u->pushed.empty();
   })) << "the scheduler never took the audio";
   first.open();
   EXPECT_EQ(waitReady(u.get()), 1);

@@ -23,7 +23,7 @@ class EndToEnd : public ::testing::Test {
   // A session whose utterances end when the test says, not by the silence time-out.
   Utt open(const std::string& motionDir) {
     const zo_utt_opts o = quietOpts(motionDir);
-    return Utt(zo_utt_create(ctx.get(), &o), zo_utt_destroy);
+    return Utt(zo_utt_create(ctx.get(), &o), destroySession);
   }
 
   // One utterance of `frames` frames, pulled until two idle frames follow it.
@@ -124,7 +124,7 @@ TEST_F(EndToEnd, AnEngineThatCannotLoadLeavesTheIdleLoopRunning) {
   TempDir broken;
   std::filesystem::copy(a2xDir(), broken.path(), std::filesystem::copy_options::recursive);
   writeFile(broken.file("a2x_meta.json"), std::string("{\"h\": "));
-  Utt u(zo_utt_open(ctx.get(), broken.path().c_str()), zo_utt_destroy);
+  Utt u(zo_utt_open(ctx.get(), broken.path().c_str()), destroySession);
   ASSERT_TRUE(u) << zo_utt_last_error();
   EXPECT_EQ(waitReady(u.get()), -1);
   const std::string why = zo_utt_last_error();
@@ -144,7 +144,7 @@ TEST_F(EndToEnd, AMotionDirectoryOfAnotherFrameCountIsRefused) {
   writeBundle(p, other.path());
   ScopedEnv otherW2v("W2V_ONNX", motionA2xEncoderPath(p.motionA2x, other.path()).c_str());
   const std::string dir = other.file(p.motionA2x.dir);
-  Utt u(zo_utt_open(ctx.get(), dir.c_str()), zo_utt_destroy);
+  Utt u(zo_utt_open(ctx.get(), dir.c_str()), destroySession);
   ASSERT_TRUE(u) << zo_utt_last_error();
   EXPECT_EQ(waitReady(u.get()), -1);
   EXPECT_STREQ(zo_utt_last_error(), ("the motion directory " + dir +
@@ -192,7 +192,7 @@ TEST_F(EndToEnd, AContextReleasedUnderItsSessionLivesUntilTheSessionIsDestroyed)
   ASSERT_TRUE(fresh);
   const std::string motionDir = pipelineDir();
   const zo_utt_opts o = quietOpts(motionDir);
-  Utt u(zo_utt_create(fresh.get(), &o), zo_utt_destroy);
+  Utt u(zo_utt_create(fresh.get(), &o), destroySession);
   ASSERT_TRUE(u) << zo_utt_last_error();
   zo_destroy(fresh.release());
   ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
@@ -238,7 +238,7 @@ TEST_F(EndToEnd, ASessionCreatedDuringTheFirstRenderBuildsTheDirectorOnce) {
       });
       const zo_utt_opts o = quietOpts(c.motionDir);
       start.arrive_and_wait();
-      Utt u(zo_utt_create(fresh.get(), &o), zo_utt_destroy);
+      Utt u(zo_utt_create(fresh.get(), &o), destroySession);
       const std::string created = u ? "session" : zo_utt_last_error();
       host.join();
       u.reset();

@@ -82,14 +82,7 @@ struct FailureRow {
 class A2xFailingEngine : public ::testing::Test {
  protected:
   size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
-  // A motion directory for the session's bundle whose decoder fails at step k.
-  std::string failingDir(int k) {
-    BundlePlan p = keypointsOnlyPlan(kFailureNt);
-    p.motionA2x.write = true;
-    p.motionA2x.failAtStep = k;
-    writeBundle(p, failing.path());
-    return failing.file(p.motionA2x.dir);
-  }
+  std::string failingDir(int k) { return failingA2xDir(failing, k); }
   // A session in one mode: paste inline or on its thread, eager default or hybrid.
   // The variable stays set until the loader has read what it reads.
   // With `engine`, the session drives the a2x engine through that family.
@@ -97,7 +90,7 @@ class A2xFailingEngine : public ::testing::Test {
     ScopedEnv paste("ZO_UTT_PIPELINE_PASTE", pipeline ? "1" : "0");
     zo_utt_opts o = quietOpts(dir);
     if (hybrid) o.eager = -2;
-    Utt u(nullptr, zo_utt_destroy);
+    Utt u(nullptr, destroySession);
     if (engine == nullptr) {
       u.reset(zo_utt_create(ctx.get(), &o));
     } else {
@@ -196,53 +189,6 @@ TEST_F(A2xEngineFailure, AnEngineThatFailedAnUtteranceSpeaksTheNext) {
 constexpr int kLiveFrames = 60;  // of the host's live utterance
 constexpr int kNextFrames = 3;   // of its next utterance, pushed whole
 
-// What the session asked of its a2x engine: the samples pushed into it, those it had
-// when the worker's latest request ended (the request's total call), and the resets.
-struct A2xCalls {
-  std::mutex mu;
-  int64_t pushed = 0;
-  int64_t answered = 0;
-  int32_t given = 0;  // frames its pulls handed out
-  int32_t resets = 0;
-};
-A2xCalls& a2xCalls() {
-  static A2xCalls calls;
-  return calls;
-}
-
-// The a2x engine, each call recorded in a2xCalls on its way.
-const utt::EngineFamily& recordedA2x() {
-  static const MotionSourceOps ops = [] {
-    MotionSourceOps o = a2xMotionSource();
-    o.reset = [](void* h, int32_t start, int32_t dir, int32_t mode) {
-      a2xMotionSource().reset(h, start, dir, mode);
-      const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-      ++a2xCalls().resets;
-    };
-    o.push = [](void* h, const float* samples, int32_t n) {
-      const int32_t r = a2xMotionSource().push(h, samples, n);
-      const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-      a2xCalls().pushed += n;
-      return r;
-    };
-    o.pull = [](void* h, int32_t* idx, float* xs, float* xd, int32_t max) {
-      const int32_t n = a2xMotionSource().pull(h, idx, xs, xd, max);
-      const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-      a2xCalls().given += std::max(n, 0);
-      return n;
-    };
-    o.total = [](void* h) {
-      const int32_t t = a2xMotionSource().total(h);
-      const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-      a2xCalls().answered = a2xCalls().pushed;
-      return t;
-    };
-    return o;
-  }();
-  static const utt::EngineFamily family{&ops, utt::a2xFamily().frames};
-  return family;
-}
-
 struct LiveRow {
   int k;              // the failing step
   int chunksPerTick;  // pushed for each frame the host shows (one every 40 ms): 2 at real time
@@ -266,20 +212,12 @@ int64_t failures(zo_utt* u) {
 
 class LiveHostFailure : public A2xFailingEngine, public ::testing::WithParamInterface<LiveRow> {
  protected:
-  static void forgetCalls() {
-    const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-    a2xCalls().pushed = a2xCalls().answered = 0;
-    a2xCalls().given = a2xCalls().resets = 0;
-  }
   // The engine has answered for `samples` and handed out no more than `spoken` frames.
   static bool caughtUp(int64_t samples, int spoken) {
-    const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-    return a2xCalls().answered >= samples && a2xCalls().given <= spoken;
+    const EngineCalls c = engineCalls();
+    return c.answered >= samples && c.given <= spoken;
   }
-  static int32_t resets() {
-    const std::lock_guard<std::mutex> lk(a2xCalls().mu);
-    return a2xCalls().resets;
-  }
+  static size_t resets() { return engineCalls().utterances.size(); }
   // The live utterance in 20 ms chunks, then its end. The session is faster than the
   // host, so each tick's push finds it done with what came before, whatever the
   // machine's speed: until the failure, the engine has answered for every sample
@@ -336,8 +274,7 @@ TEST_P(LiveHostFailure, AudioPushedAfterTheFailureJoinsTheFailedUtterance) {
     for (const bool hybrid : {false, true}) {
       SCOPED_TRACE(std::string(pipeline ? "pipelined" : "inline") + " paste, " + (hybrid ? "hybrid" : "default") +
                    " eager");
-      forgetCalls();
-      Utt u = open(dir, pipeline, hybrid, &recordedA2x());
+      Utt u = open(dir, pipeline, hybrid, &recordedFamily(utt::a2xFamily()));
       ASSERT_TRUE(u);
       expectSpoken(speakLive(u.get(), row.chunksPerTick), row.k, kFailureNt);
       char text[512] = "";
@@ -345,7 +282,7 @@ TEST_P(LiveHostFailure, AudioPushedAfterTheFailureJoinsTheFailedUtterance) {
       EXPECT_EQ(zo_utt_render_status(u.get(), text, sizeof text, &count), -1);
       EXPECT_THAT(text, ::testing::StartsWith("ep=cpu motion: the engine's avail failed: zo_a2x extend: "));
       EXPECT_EQ(count, 1);
-      EXPECT_EQ(resets(), 1) << "no utterance opened on the failed one's audio";
+      EXPECT_EQ(resets(), 1u) << "no utterance opened on the failed one's audio";
       zo_utt_stats st{};
       zo_utt_get_stats(u.get(), &st);
       EXPECT_EQ(st.onsets, row.k > 0 ? 1u : 0u);
@@ -354,7 +291,7 @@ TEST_P(LiveHostFailure, AudioPushedAfterTheFailureJoinsTheFailedUtterance) {
       const int64_t nextFailures = row.k < kNextFrames ? 2 : 1;
       expectSpoken(speakNext(u.get(), nextFailures), nextSpoken, kFailureNt);
       EXPECT_EQ(failures(u.get()), nextFailures);
-      EXPECT_EQ(resets(), 2);
+      EXPECT_EQ(resets(), 2u);
       zo_utt_get_stats(u.get(), &st);
       EXPECT_EQ(st.onsets, (row.k > 0 ? 1u : 0u) + (nextSpoken > 0 ? 1u : 0u));
     }
@@ -371,37 +308,20 @@ INSTANTIATE_TEST_SUITE_P(Steps, LiveHostFailure,
 
 // ---- The scripted engine: each failure once, the engine working again after it.
 
-class ScriptedEngineFailure : public ::testing::TestWithParam<bool> {
+class ScriptedEngineFailure : public ScriptedSession {
  protected:
-  static constexpr int kNt = 10;  // the session bundle's frames, which the script walks
-  void SetUp() override {
-    script.frames = kNt;
-    for (int i = 0; i < kNt; ++i) {
-      const Keypoints t = bundle.target(i);
-      script.target.insert(script.target.end(), t.begin(), t.end());
-    }
-    ctx = openContext(bundle.dir());
-  }
-  void TearDown() override { setEngineScript(EngineScript{}); }
   int32_t avails() {
     const std::shared_ptr<EngineLog> log = engineLog();
     std::lock_guard<std::mutex> lk(log->mu);
     return log->avails;
   }
-  Utt open(zo_utt_opts opts) {
-    setEngineScript(script);
-    ScopedEnv paste("ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0");
-    Utt u = fake.open(*ctx, opts);
-    EXPECT_EQ(waitReady(u.get()), 1);
-    return u;
-  }
+  using ScriptedSession::open;
   Utt open() { return open(quietOpts(motionDir)); }
   int32_t pulls() {
     const std::shared_ptr<EngineLog> log = engineLog();
     std::lock_guard<std::mutex> lk(log->mu);
     return log->pulls;
   }
-  size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
   static void push(zo_utt* u, int frames) {
     const std::vector<int16_t> pcm = speech(frames);
     ASSERT_EQ(zo_utt_push_audio(u, pcm.data(), static_cast<int>(pcm.size())), 1);
@@ -414,11 +334,6 @@ class ScriptedEngineFailure : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(count, failures);
   }
 
-  EngineScript script;
-  const SessionBundle& bundle = sessionBundle();
-  const std::string motionDir = bundle.dir();  // it holds xs_target.bin
-  Ctx ctx{nullptr, zo_destroy};
-  FakeSession fake;
 };
 
 // A failed call ends the utterance with the frames before it, although the engine
@@ -530,11 +445,11 @@ TEST_P(ScriptedEngineFailure, TheHostsEndOfAFailedUtteranceLetsTheNextOneSpeak) 
                            }),
                  5, kNt);
     push(u.get(), 10);
-    ASSERT_TRUE(taken([](const zo_utt& s) { return s.audio.empty(); }));
+    ASSERT_TRUE(taken([](const zo_utt& s) { return s.pushed.empty(); }));
     switch (end) {
       case End::call:
         zo_utt_end_utterance(u.get());
-        ASSERT_TRUE(taken([](const zo_utt& s) { return !s.endFlag; }));
+        ASSERT_TRUE(taken([](const zo_utt& s) { return s.pushed.empty(); }));
         break;
       case End::silence: {
         // With an idle frame waiting, the scheduler reads the clock only to look for
@@ -576,7 +491,7 @@ TEST_P(ScriptedEngineFailure, TheNextUtterancePushedWhileTheFailedOneSpeaksFollo
   zo_utt_end_utterance(u.get());
   ASSERT_TRUE(waitFor([&] {
     const std::lock_guard<std::mutex> lk(u->mu);
-    return !u->endFlag;
+    return u->pushed.empty();
   }));
   clock.set(kNextPushMs);
   push(u.get(), 12);  // the host has pulled nothing yet: 40 frames are still to come

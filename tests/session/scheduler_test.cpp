@@ -636,7 +636,7 @@ TEST_P(Scheduler, PushesMeetTheSchedulersClearsOfTheFirstPush) {
   // Every chunk was dropped, and with it the time of its first push.
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lk(u->mu);
-    return u->audio.empty();
+    return u->pushed.empty();
   }));
   engine.open();
   ASSERT_EQ(waitReady(u.get()), 1);

@@ -97,23 +97,25 @@ class Sentences : public ::testing::TestWithParam<Engine> {
   std::string pipelineDir() const { return bundle.dir() + "/" + bundle.plan.motionPipeline.dir; }
   size_t bytes() const { return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3); }
 
-  // A session on the watched engine, the library's own directors; no silence time-out.
-  Utt open() {
+  // A session on the watched engine, the library's own directors; no silence
+  // time-out unless one is given, with the session's times on `clock` then.
+  Utt open(double silenceS = -1, std::function<double()> clock = {}) {
     const std::string dir = motionDir();
     zo_utt_opts opts{};
     opts.motion_dir = dir.c_str();
-    opts.silence_s = -1;
+    opts.silence_s = silenceS;
     if (GetParam().hybrid) opts.eager = -2;
     utt::Seams seams;
     seams.engine = &kWatched;
+    seams.clock = std::move(clock);
     try {
-      Utt u(utt::create(*ctx, opts, seams), zo_utt_destroy);
+      Utt u(utt::create(*ctx, opts, seams), destroySession);
       EXPECT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
       return u;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "session refused: " << e.what();
     }
-    return Utt(nullptr, zo_utt_destroy);
+    return Utt(nullptr, destroySession);
   }
 
   void say(zo_utt* u, int frames) {
@@ -122,16 +124,16 @@ class Sentences : public ::testing::TestWithParam<Engine> {
     zo_utt_end_utterance(u);
   }
 
-  // Pulls until the session is idle again after speech: two idle frames behind the
-  // latest speech or ramp frame.
-  std::vector<Frame> untilIdle(zo_utt* u) {
+  // Pulls until the session is idle again after `speechFrames` speech frames (at
+  // least one): two idle frames behind the latest speech or ramp frame.
+  std::vector<Frame> untilIdle(zo_utt* u, int speechFrames = 1) {
     return pullUntil(
         u, bytes(),
-        [](const std::vector<Frame>& f) {
-          bool spoke = false;
-          for (const Frame& x : f) spoke = spoke || x.info.kind == 1;
+        [speechFrames](const std::vector<Frame>& f) {
+          int spoke = 0;
+          for (const Frame& x : f) spoke += x.info.kind == 1;
           const size_t n = f.size();
-          return spoke && n >= 2 && f[n - 1].info.kind == 0 && f[n - 2].info.kind == 0;
+          return spoke >= speechFrames && n >= 2 && f[n - 1].info.kind == 0 && f[n - 2].info.kind == 0;
         },
         120);
   }
@@ -148,23 +150,27 @@ int speechIn(const std::vector<Frame>& f) {
   return n;
 }
 
-// From the first speech frame on: `frames` speech frames of one utterance (onsets
-// 0, 1, ... on consecutive driver frames), the end ramp, then the idle loop.
-void expectOneUtterance(const std::vector<Frame>& got, int frames) {
-  size_t first = 0;
-  while (first < got.size() && got[first].info.kind != 1) ++first;
-  ASSERT_LE(first + static_cast<size_t>(frames + kRampFrames + 1), got.size()) << show(rows(got));
-  const int start = got[first].info.driver_frame;
-  std::vector<Row> want;
-  for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kSentencesNt, k);
-  for (int k = 0; k < kRampFrames; ++k) want.emplace_back(2, (start + frames + k) % kSentencesNt, -1);
-  want.emplace_back(0, (start + frames + kRampFrames) % kSentencesNt, -1);
+// From the first speech frame on, one utterance of each count: its speech frames
+// (onsets 0, 1, ... on consecutive driver frames), then its end ramp, each utterance
+// after the idle frames that may come between; then the idle loop.
+void expectUtterances(const std::vector<Frame>& got, const std::vector<int>& utterances) {
   const std::vector<Row> seen = rows(got);
-  EXPECT_EQ(std::vector<Row>(seen.begin() + static_cast<std::ptrdiff_t>(first),
-                             seen.begin() + static_cast<std::ptrdiff_t>(first + want.size())),
-            want)
-      << show(seen);
+  size_t at = 0;
+  for (const int frames : utterances) {
+    while (at < got.size() && got[at].info.kind == 0) ++at;
+    ASSERT_LE(at + static_cast<size_t>(frames + kRampFrames + 1), got.size()) << show(seen);
+    const int start = got[at].info.driver_frame;
+    std::vector<Row> want;
+    for (int k = 0; k < frames; ++k) want.emplace_back(1, (start + k) % kSentencesNt, k);
+    for (int k = 0; k < kRampFrames; ++k) want.emplace_back(2, (start + frames + k) % kSentencesNt, -1);
+    const auto from = seen.begin() + static_cast<std::ptrdiff_t>(at);
+    EXPECT_EQ(std::vector<Row>(from, from + static_cast<std::ptrdiff_t>(want.size())), want) << show(seen);
+    at += want.size();
+  }
+  EXPECT_EQ(std::get<0>(seen[at]), 0) << "the idle loop after the last ramp: " << show(seen);
 }
+
+void expectOneUtterance(const std::vector<Frame>& got, int frames) { expectUtterances(got, {frames}); }
 
 void expectNoFailure(zo_utt* u) {
   char text[512] = "";
@@ -173,13 +179,18 @@ void expectNoFailure(zo_utt* u) {
   EXPECT_EQ(count, 0) << text;
 }
 
-// The second sentence arrives once the first one's finish has reached the engine
-// and while its frames are still on their way: it joins that utterance.
-TEST_P(Sentences, TheNextSentenceJoinsBehindTheFinish) {
+// The silence time-out has ended the first sentence, and the second arrives once the
+// first one's finish has reached the engine, while its frames are still on their way:
+// it joins that utterance.
+TEST_P(Sentences, AfterTheSilenceTimeOutTheNextSentenceJoinsBehindTheFinish) {
   constexpr int kFirst = 64, kSecond = 48;
-  Utt u = open();
+  constexpr double kPushMs = 1000, kSilenceS = 0.5;
+  FakeClock clock(kPushMs);
+  Utt u = open(kSilenceS, clock.fn());
   ASSERT_TRUE(u);
-  say(u.get(), kFirst);
+  const std::vector<int16_t> first = speech(kFirst);
+  ASSERT_EQ(zo_utt_push_audio(u.get(), first.data(), static_cast<int>(first.size())), 1);
+  clock.set(kPushMs + kSilenceS * 1000);
   // The host pulls slowly until the finish has been handed to the engine: the
   // ring (8) and the frame buffer (32) hold fewer than the first sentence's frames,
   // so the utterance is still being delivered.
@@ -205,18 +216,24 @@ TEST_P(Sentences, TheNextSentenceJoinsBehindTheFinish) {
   expectNoFailure(u.get());
 }
 
-// Push, end, push, end at once, as a host that has both sentences ready.
+// Push, end, push, end at once, as a host that has both sentences ready: two
+// utterances, each spoken whole with its own onset and end ramp.
 TEST_P(Sentences, BackToBackSentencesAreAllSpoken) {
   constexpr int kFirst = 40, kSecond = 56;
   Utt u = open();
   ASSERT_TRUE(u);
   say(u.get(), kFirst);
   say(u.get(), kSecond);
-  const std::vector<Frame> got = untilIdle(u.get());
+  const std::vector<Frame> got = untilIdle(u.get(), kFirst + kSecond);
   EXPECT_EQ(speechIn(got), kFirst + kSecond) << show(rows(got));
-  expectOneUtterance(got, kFirst + kSecond);
+  expectUtterances(got, {kFirst, kSecond});
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.onsets, 2u);
   std::lock_guard<std::mutex> lk(watch().mu);
   EXPECT_EQ(watch().refused, 0);
+  EXPECT_EQ(watch().finishes, 2);
+  EXPECT_EQ(watch().pushesAfterFinish, 0) << "the second sentence joined the first behind its finish";
 }
 
 // After a pause the second sentence is an utterance of its own, with its onset
@@ -299,7 +316,7 @@ TEST(SentencesRefused, AnEngineThatRefusesAudioIsReported) {
   opts.motion_dir = "unused";
   opts.silence_s = -1;
   opts.steady_model = "-";
-  Utt u(utt::create(*ctx, opts, seams), zo_utt_destroy);
+  Utt u(utt::create(*ctx, opts, seams), destroySession);
   ASSERT_TRUE(u);
   ASSERT_EQ(waitReady(u.get()), 1);
   const std::vector<int16_t> pcm = speech(3);

@@ -1,8 +1,12 @@
 #include "session/session_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <condition_variable>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -146,6 +150,57 @@ const MotionSourceOps kScriptedOps = {
 
 const utt::EngineFamily kScripted = {&kScriptedOps, [](void* h) { return eng(h).script.frames; }};
 
+// The recording: the family it forwards to, and what it saw.
+struct Recording {
+  std::mutex mu;
+  const utt::EngineFamily* inner = nullptr;
+  EngineCalls calls;
+};
+Recording& recording() {
+  static Recording r;
+  return r;
+}
+const MotionSourceOps& recordedInner() { return *recording().inner->ops; }
+template <typename F>
+void record(F&& f) {
+  const std::lock_guard<std::mutex> lk(recording().mu);
+  f(recording().calls);
+}
+
+const MotionSourceOps kRecordedOps = {
+    "recorded",
+    [](const char* dir, int32_t threads, const char* ep) { return recordedInner().create(dir, threads, ep); },
+    [](void* h, int32_t v) { recordedInner().setEager(h, v); },
+    [](void* h, int32_t start, int32_t dir, int32_t mode) {
+      recordedInner().reset(h, start, dir, mode);
+      record([](EngineCalls& c) { c.utterances.push_back(0); });
+    },
+    [](void* h, const float* samples, int32_t n) {
+      const int32_t r = recordedInner().push(h, samples, n);
+      record([n](EngineCalls& c) {
+        c.pushed += n;
+        if (!c.utterances.empty()) c.utterances.back() += n;
+      });
+      return r;
+    },
+    [](void* h) { recordedInner().finish(h); },
+    [](void* h) { return recordedInner().avail(h); },
+    [](void* h, int32_t* idx, float* xs, float* xd, int32_t max) {
+      const int32_t n = recordedInner().pull(h, idx, xs, xd, max);
+      record([n](EngineCalls& c) { c.given += std::max(n, 0); });
+      return n;
+    },
+    [](void* h) {
+      const int32_t t = recordedInner().total(h);
+      record([](EngineCalls& c) { c.answered = c.pushed; });
+      return t;
+    },
+    [] { return recordedInner().lastError(); },
+    [](void* h) { recordedInner().destroy(h); },
+};
+
+const utt::EngineFamily kRecorded = {&kRecordedOps, [](void* h) { return recording().inner->frames(h); }};
+
 class FakeRenderer final : public utt::CropRenderer {
  public:
   FakeRenderer(int crop, int batch, std::shared_ptr<RenderLog> log, std::string ep)
@@ -193,6 +248,18 @@ class FakeRenderer final : public utt::CropRenderer {
 }  // namespace
 
 const utt::EngineFamily& scriptedFamily() { return kScripted; }
+
+const utt::EngineFamily& recordedFamily(const utt::EngineFamily& inner) {
+  const std::lock_guard<std::mutex> lk(recording().mu);
+  recording().inner = &inner;
+  recording().calls = EngineCalls{};
+  return kRecorded;
+}
+
+EngineCalls engineCalls() {
+  const std::lock_guard<std::mutex> lk(recording().mu);
+  return recording().calls;
+}
 
 void setEngineScript(const EngineScript& script) {
   std::lock_guard<std::mutex> lk(g_scriptMu);
@@ -247,6 +314,14 @@ const SessionBundle& engineBundle() {
   return b;
 }
 
+std::string failingA2xDir(const TempDir& into, int k) {
+  BundlePlan p = keypointsOnlyPlan(engineBundle().plan.nt);
+  p.motionA2x.write = true;
+  p.motionA2x.failAtStep = k;
+  writeBundle(p, into.path());
+  return into.file(p.motionA2x.dir);
+}
+
 Ctx openContext(const std::string& dir, const char* modelKey) {
   Ctx ctx(zo_create(dir.c_str(), modelKey, 1, nullptr), zo_destroy);
   EXPECT_TRUE(ctx) << zo_last_error();
@@ -264,11 +339,34 @@ Utt FakeSession::open(zo_ctx& ctx, zo_utt_opts opts) {
   };
   seams.clock = clock;
   try {
-    return Utt(utt::create(ctx, opts, seams), zo_utt_destroy);
+    return Utt(utt::create(ctx, opts, seams), destroySession);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "session refused: " << e.what();
   }
-  return Utt(nullptr, zo_utt_destroy);
+  return Utt(nullptr, destroySession);
+}
+
+void ScriptedSession::SetUp() {
+  script.frames = kNt;
+  for (int i = 0; i < kNt; ++i) {
+    const Keypoints t = bundle.target(i);
+    script.target.insert(script.target.end(), t.begin(), t.end());
+  }
+  ctx = openContext(bundle.dir());
+}
+
+void ScriptedSession::TearDown() { setEngineScript(EngineScript{}); }
+
+Utt ScriptedSession::open(zo_utt_opts opts) {
+  setEngineScript(script);
+  ScopedEnv paste("ZO_UTT_PIPELINE_PASTE", GetParam() ? "1" : "0");
+  Utt u = fake.open(*ctx, opts);
+  EXPECT_EQ(waitReady(u.get()), 1);
+  return u;
+}
+
+size_t ScriptedSession::bytes() const {
+  return static_cast<size_t>(zo_width(ctx.get()) * zo_height(ctx.get()) * 3);
 }
 
 void Gate::hold() {
@@ -280,7 +378,9 @@ void Gate::hold() {
 
 bool Gate::arrived(double seconds) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return arrived_; });
+  if (cv_.wait_for(lk, std::chrono::duration<double>(waitBound(seconds)), [&] { return arrived_; })) return true;
+  noteRanOut(seconds);
+  return false;
 }
 
 void Gate::open() {
@@ -330,10 +430,54 @@ zo_utt_opts quietOpts(const std::string& motionDir) {
   return o;
 }
 
+namespace {
+
+// The test one of whose waits ran out.
+std::atomic<const ::testing::TestInfo*> g_ranOutIn{nullptr};
+
+}  // namespace
+
+double waitBound(double seconds) {
+  const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  return running != nullptr && g_ranOutIn.load() == running ? 0 : seconds;
+}
+
+void noteRanOut(double seconds) {
+  if (seconds >= kStallSeconds) g_ranOutIn = ::testing::UnitTest::GetInstance()->current_test_info();
+}
+
+void destroySession(zo_utt* u) {
+  if (u == nullptr) return;
+  const double bound = waitBound(kHangGuardSeconds) > 0 ? kHangGuardSeconds : kStallSeconds;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread destroyer([u, done] {
+    zo_utt_destroy(u);
+    const std::lock_guard<std::mutex> lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(done->mu);
+  if (!done->cv.wait_for(lk, std::chrono::duration<double>(bound), [&] { return done->done; })) {
+    ADD_FAILURE() << "zo_utt_destroy did not return within " << bound << " s: a session thread never ends";
+    std::fflush(nullptr);
+    std::abort();
+  }
+  lk.unlock();
+  destroyer.join();
+}
+
 bool waitFor(const std::function<bool()>& pred, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitBound(seconds));
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      noteRanOut(seconds);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -348,20 +492,42 @@ int waitReady(zo_utt* u) {
 std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,
                              double seconds) {
   std::vector<Frame> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  using Clock = std::chrono::steady_clock;
+  const double bound = waitBound(seconds);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(bound);
+  auto lastFrame = Clock::now();
+  size_t idleRun = 0;
   Frame f;
   f.rgb.resize(frameBytes);
   while (!stop(got)) {
-    if (zo_utt_pull_frame(u, f.rgb.data(), f.rgb.size(), &f.info) == 1) {
+    const bool pulled = idleRun < kIdleRunOn && zo_utt_pull_frame(u, f.rgb.data(), f.rgb.size(), &f.info) == 1;
+    if (pulled) {
       got.push_back(f);
+      lastFrame = Clock::now();
+      idleRun = f.info.kind == utt::kIdle ? idleRun + 1 : 0;
       continue;
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = Clock::now();
+    const bool stalled = now - lastFrame > std::chrono::duration<double>(kStallSeconds);
+    if (now > deadline || stalled || idleRun >= kIdleRunOn) {
       // The last frames say where it stopped (an idle loop that ran on is long).
       constexpr size_t kShown = 40;
       const std::vector<Frame> tail(got.end() - static_cast<std::ptrdiff_t>(std::min(got.size(), kShown)), got.end());
-      ADD_FAILURE() << "the frames waited for did not come within " << seconds << " s: " << got.size()
-                    << " frames, ending " << show(rows(tail));
+      zo_utt_stats st{};
+      zo_utt_get_stats(u, &st);
+      if (bound == 0) {
+        ADD_FAILURE() << "the frames were not waited for: an earlier wait of this test ran out";
+      } else if (idleRun >= kIdleRunOn) {
+        ADD_FAILURE() << "the idle loop ran on for " << kIdleRunOn << " frames and the frames waited for did not come: "
+                      << got.size() << " frames, ending " << show(rows(tail));
+      } else if (stalled && now <= deadline) {
+        ADD_FAILURE() << "the session stalled: no frame came for " << kStallSeconds << " s (scheduler state "
+                      << st.state << ") after " << got.size() << " frames, ending " << show(rows(tail));
+      } else {
+        ADD_FAILURE() << "the frames waited for did not come within " << seconds << " s: " << got.size()
+                      << " frames, ending " << show(rows(tail));
+      }
+      noteRanOut(kHangGuardSeconds);
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));

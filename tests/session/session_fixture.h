@@ -82,6 +82,17 @@ std::shared_ptr<EngineLog> engineLog();  // of the latest engine created
 // The scripted delta of frame k of an utterance (every value the same).
 float scriptedDelta(int32_t k);
 
+// ---- A real engine family with its calls recorded on the way through. One recording
+// at a time: asking for a family starts a new one.
+struct EngineCalls {
+  int64_t pushed = 0;    // samples pushed in all
+  int64_t answered = 0;  // of those, pushed before the latest total call (a request's end)
+  int32_t given = 0;     // frames the pulls handed out
+  std::vector<int64_t> utterances;  // samples pushed after each reset
+};
+const utt::EngineFamily& recordedFamily(const utt::EngineFamily& inner);
+EngineCalls engineCalls();  // what the current recording holds now
+
 // ---- The recording renderer.
 struct RenderCall {
   std::vector<int> si;
@@ -147,6 +158,23 @@ class JoinedThread {
 // out: under emulation on a machine loaded far beyond its cores one rendered frame can
 // take seconds.
 constexpr double kHangGuardSeconds = 180;
+// How long a pull loop may go without a frame before the session counts as stalled: a
+// passing run waits between two frames for one engine decode or one render at most,
+// which takes seconds even there. A stall fails the wait with a message at once
+// rather than when its whole bound has run out.
+constexpr double kStallSeconds = 45;
+// How many idle frames in a row a pull loop takes before the idle loop counts as
+// running on for good: a passing run that waits for speech or a state meets at most a
+// few of them (the idle loop plays between utterances at the pace the host pulls, and
+// nothing a test waits for takes so many), and a loop that ran on does not take them
+// all until its time runs out.
+constexpr size_t kIdleRunOn = 5000;
+// The bound a wait of the running test may take: `seconds`, or none once a wait of
+// this test with a hang's bound (kStallSeconds or more) has run out, so that a test
+// over many cases fails within one bound rather than one bound per wait. A shorter
+// bound is a wait the test expects may run out.
+double waitBound(double seconds);
+void noteRanOut(double seconds);
 
 // A point where a session thread (in a renderer's or an engine's hook) stops until the
 // test opens it. The test opens it from an OnExit declared after the session, so that
@@ -204,11 +232,19 @@ const SessionBundle& sessionBundle();
 // Eight source frames, the probe directors "probe" and "b24_fp32" (batch 24), an a2x
 // motion directory with its shared encoder, and a motion-pipeline directory.
 const SessionBundle& engineBundle();
+// Writes below `into` an a2x motion directory for engineBundle()'s frames whose
+// decoder fails at step k (the frames 0 .. k - 1 decode); returns its path.
+std::string failingA2xDir(const TempDir& into, int k);
 
 using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
 Ctx openContext(const std::string& dir, const char* modelKey = "probe");
 
 using Utt = std::unique_ptr<zo_utt, void (*)(zo_utt*)>;
+// zo_utt_destroy with a bound: a session whose destruction does not return within
+// kHangGuardSeconds (kStallSeconds once a wait of the test has run out) has a thread
+// that never ends; the test says so and the process ends, which it could not
+// otherwise do. Sessions made by the tests go with it.
+void destroySession(zo_utt* u);
 
 // A session over the scripted engine and recording renderers.
 struct FakeSession {
@@ -217,6 +253,25 @@ struct FakeSession {
   int steadyBatch = 0;  // 0: none (the loader's factory fails)
   std::function<double()> clock;  // empty: the steady clock
   Utt open(zo_ctx& ctx, zo_utt_opts opts);
+};
+
+// A test of sessions over the scripted engine, which walks the session bundle's frames
+// from its target keypoints, and the recording renderers; the paste inline or on its
+// thread, as the parameter says.
+class ScriptedSession : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr int kNt = 10;  // the session bundle's frames, which the script walks
+  void SetUp() override;
+  void TearDown() override;
+  // A session on the script as it stands, its engine ready.
+  Utt open(zo_utt_opts opts);
+  size_t bytes() const;
+
+  EngineScript script;
+  const SessionBundle& bundle = sessionBundle();
+  const std::string motionDir = bundle.dir();  // it holds xs_target.bin
+  Ctx ctx{nullptr, zo_destroy};
+  FakeSession fake;
 };
 
 // The options every test takes unless it is about them: motion_dir (kept by pointer:
@@ -241,7 +296,9 @@ double sleepMs(int ms);
 std::vector<Frame> pullFrames(zo_utt* u, size_t frameBytes, int n, double seconds = kHangGuardSeconds);
 // Pulls the frames waiting now into `into`.
 void pullAvailable(zo_utt* u, size_t frameBytes, std::vector<Frame>& into);
-// Pulls until `stop` holds for the frames pulled so far.
+// Pulls until `stop` holds for the frames pulled so far; fails the test when that
+// takes longer than `seconds`, when no frame comes for kStallSeconds, or when
+// kIdleRunOn idle frames come in a row.
 std::vector<Frame> pullUntil(zo_utt* u, size_t frameBytes, const std::function<bool(const std::vector<Frame>&)>& stop,
                              double seconds = kHangGuardSeconds);
 

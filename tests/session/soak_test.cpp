@@ -94,7 +94,7 @@ class FrameChecks {
 
 // One session driven at random until `until`.
 void drive(zo_ctx* ctx, const std::string& motionDir, Clock::time_point until, std::mt19937& rng, FrameChecks& checks) {
-  Utt u(zo_utt_open(ctx, motionDir.c_str()), zo_utt_destroy);
+  Utt u(zo_utt_open(ctx, motionDir.c_str()), destroySession);
   ASSERT_TRUE(u) << zo_utt_last_error();
   ASSERT_EQ(waitReady(u.get()), 1) << zo_utt_last_error();
   const size_t bytes = static_cast<size_t>(zo_width(ctx) * zo_height(ctx) * 3);

@@ -183,7 +183,7 @@ class TeethStage : public ::testing::TestWithParam<bool> {
     MotionDir dir{true};
     Gate gate;
     std::atomic<bool> armed{false};
-    Utt u{nullptr, zo_utt_destroy};
+    Utt u{nullptr, destroySession};
     OnExit letGo{[this] { gate.open(); }};
   };
   void speakToTheHold(HeldAfterAnEmptyMouth& held) {

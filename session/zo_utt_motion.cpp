@@ -66,6 +66,8 @@ void zo_utt::sendRequest(int32_t eagerValue) {
     request.handle = engine;
     request.audio.swap(sched.pendingAudio);
     sched.pendingAudio.clear();
+    sched.lateFrom = sched.kNoLate;  // handed over: it joined the utterance
+    sched.lateEnded = false;
     request.reset = sched.resetPending;
     if (request.reset && settings.onsetFrame >= 0) sched.current = settings.onsetFrame;
     request.start = sched.current;

@@ -69,6 +69,8 @@ bool zo_utt::pass() {
   if (view.silenceBefore) endByHost(false);
   takeAudio(view);
   if (view.end || (settings.silenceMs >= 0 && now() - view.latestPush >= settings.silenceMs)) endByHost(view.end);
+  // After the audio this pass gave back, which the host pushed later.
+  giveBackLateAudio();
   int32_t eagerValue = settings.eager;
   if (settings.hybrid) {
     const int32_t ahead = buffered() + sched.backlog + static_cast<int32_t>(view.fill);
@@ -140,7 +142,25 @@ void zo_utt::takeAudio(PassView& view) {
   // utterance the engine failed, which it is not asked to decode again.
   if (view.engine == nullptr || sched.droppingAudio) return;
   if (!sched.inUtterance) openUtterance(view.firstPush);
+  if (sched.ended && sched.lateFrom == sched.kNoLate) {
+    sched.lateFrom = sched.pendingAudio.size();
+    sched.lateFirstPushMs = view.firstPush;
+  }
   sched.pendingAudio.insert(sched.pendingAudio.end(), view.audio.begin(), view.audio.end());
+}
+
+void zo_utt::giveBackLateAudio() {
+  if (!sched.motionFailed || sched.lateFrom == sched.kNoLate) return;
+  // The engine failed before it was handed the audio pushed after the silence that
+  // ended its utterance: that audio is the host's next utterance, not the failed one's.
+  const auto from = sched.pendingAudio.begin() + static_cast<ptrdiff_t>(sched.lateFrom);
+  zo::utt::PushedSegment next{std::vector<float>(from, sched.pendingAudio.end()), sched.lateFirstPushMs, false,
+                              sched.lateEnded};
+  sched.pendingAudio.erase(from, sched.pendingAudio.end());
+  sched.lateFrom = sched.kNoLate;
+  sched.lateEnded = false;
+  Lock lk(mu);
+  pushed.push_front(std::move(next));
 }
 
 Outcome zo_utt::frameWork(const PassView& view, int32_t capacity) {
@@ -188,6 +208,7 @@ void zo_utt::endByHost(bool endCall) {
   if (sched.inUtterance) {
     sched.ended = true;
     sched.endCalled = sched.endCalled || endCall;
+    if (endCall && sched.lateFrom != sched.kNoLate) sched.lateEnded = true;
   }
   sched.droppingAudio = false;
 }
@@ -240,6 +261,8 @@ void zo_utt::closeUtterance() {
   sched.speechCount = 0;
   sched.frames.clear();
   sched.pendingAudio.clear();
+  sched.lateFrom = sched.kNoLate;
+  sched.lateEnded = false;
   sched.pulled = sched.backlog = 0;
   sched.total = -1;
   sched.hybridHigh = 0;

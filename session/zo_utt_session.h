@@ -94,6 +94,7 @@ struct zo_utt {
   bool drained() const;
   bool leavesAudio() const;  // the pass leaves the host's audio and end in the session
   void endByHost(bool endCall);  // the host's end of its utterance: its end call or a silence
+  void giveBackLateAudio();      // a failed utterance's late audio goes to the next one
   void handleInterruption();
   void openUtterance(double firstPushMs);
   void closeUtterance();
@@ -257,6 +258,14 @@ struct zo_utt {
     double nextPollMs = 0;  // an engine that answered with nothing is asked again from here
     zo::utt::CropRenderer* chunk = nullptr;  // the steady chunk renderer, once installed
     std::vector<float> pendingAudio;
+    // Audio taken after a silence ended the utterance and not yet handed to the
+    // engine: pendingAudio from lateFrom on (none at kNoLate), with its first push and
+    // whether the host's end call followed it. It joins a working utterance; when the
+    // engine fails before it is handed over, it opens the next utterance instead.
+    static constexpr size_t kNoLate = static_cast<size_t>(-1);
+    size_t lateFrom = kNoLate;
+    double lateFirstPushMs = 0;
+    bool lateEnded = false;
     zo::utt::FrameBuffer frames;
     std::vector<float> handOffCrop;  // the buffer the next hand-off copies its crop into
   } sched;

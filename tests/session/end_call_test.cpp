@@ -356,6 +356,53 @@ TEST_P(ScriptedBoundary, ASilenceEndsAFailedUtteranceBeforeTheAudioPushedAfterIt
   }
 }
 
+// With hybrid eager the scheduler goes on while a request is in flight: a sentence the
+// host pushes a silence time-out after the one before, with its end call, is taken
+// while the engine still works on the request that fails. The silence ended the
+// utterance before that sentence, and the failed engine was never handed it: it opens
+// the next utterance, timed from its own push.
+TEST_P(ScriptedBoundary, ASentenceTakenWhileTheFailingRequestIsInFlightOpensTheNextUtterance) {
+  constexpr double kStartMs = 1000, kSilenceS = 0.5, kNextMs = kStartMs + kSilenceS * 1000;
+  constexpr int kFailed = 10, kFailAt = 5, kNext = 12;
+  script.failAvailAt = kFailAt;
+  FakeClock clock(kStartMs);
+  fake.clock = clock.fn();
+  Gate held;
+  std::atomic<bool> armed{false};
+  script.onAvail = [&] {
+    if (armed.exchange(false)) held.hold();
+  };
+  zo_utt_opts opts = quietOpts(motionDir);
+  opts.silence_s = kSilenceS;
+  opts.eager = -2;  // hybrid
+  Utt u = open(opts);
+  ASSERT_TRUE(u);
+  const OnExit letGo([&] { held.open(); });
+  armed = true;  // after the warm-up
+  const std::vector<int16_t> failed = speech(kFailed), next = speech(kNext);
+  push(u.get(), failed, 0, failed.size());
+  ASSERT_TRUE(held.arrived()) << "the engine was never asked for the failing utterance's frames";
+  clock.set(kNextMs);
+  push(u.get(), next, 0, next.size());
+  zo_utt_end_utterance(u.get());
+  ASSERT_TRUE(waitFor([&] {
+    const std::lock_guard<std::mutex> lk(u->mu);
+    return u->pushed.empty();
+  })) << "the scheduler never took the next sentence";
+  held.open();
+  const Runs want = sentencesOf({kFailAt, kNext});
+  std::vector<Frame> got;
+  pullRuns(u.get(), got, want.size(), kFailAt + kNext + 2 * kBoundaryRamp + 24);
+  EXPECT_EQ(showRuns(spokenRuns(got)), showRuns(want)) << show(rows(got));
+  EXPECT_EQ(failuresOf(u.get()), 1);
+  EXPECT_EQ(resetsAndSamples(), (std::vector<int64_t>{2, int64_t{kFailed + kNext} * 640}))
+      << "the next sentence reached the engine after a reset of its own";
+  zo_utt_stats st{};
+  zo_utt_get_stats(u.get(), &st);
+  EXPECT_EQ(st.onsets, 2u);
+  EXPECT_EQ(st.last_onset_latency_ms, 0.0) << "timed from its own push, where the clock stayed";
+}
+
 // An interruption drops the next sentence waiting behind the one it interrupts: what
 // the host pushed before zo_utt_interrupt returned never speaks, and the engine is
 // not reset for it.

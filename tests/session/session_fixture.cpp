@@ -95,6 +95,7 @@ const MotionSourceOps kScriptedOps = {
     },
     [](void* h) -> int32_t {
       ScriptedEngine& e = eng(h);
+      if (e.script.onAvail) e.script.onAvail();
       {
         std::lock_guard<std::mutex> lk(e.log->mu);
         ++e.log->avails;

@@ -33,8 +33,10 @@ struct EngineScript {
   int32_t frames = 10;     // driver frames it walks (must match the bundle's NT)
   int32_t holdBack = 0;    // frames kept back until finish (a look-ahead)
   bool failCreate = false;
-  // Called by create before it answers (a test may hold the loader there).
+  // Called by create before it answers (a test may hold the loader there), and by
+  // each avail before it counts (a test may hold a request in flight there).
   std::function<void()> onCreate;
+  std::function<void()> onAvail;
   std::string createError = "scripted engine refused";
   std::vector<float> target;  // frames x 63 source keypoints; zeros when empty
   // Failures, each leaving failText and each once per engine: the engine works again

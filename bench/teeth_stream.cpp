@@ -117,27 +117,22 @@ void BM_CropToBytes(benchmark::State& state) {
   uint8_t* dst[4] = {theirs.data(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {kSide * 3, 0, 0, 0};
 
-  const zo::bench::RowClock clock(oneThread ? 1 : zo::pool::threads());
   const auto convert = [&] {
-    return zo::bench::timeOnRow(clock, [&] {
-      zo::tessera::pass::cropToCanvas(crop.data(), kPlane, ours.data());
-      benchmark::ClobberMemory();
-    });
+    zo::tessera::pass::cropToCanvas(crop.data(), kPlane, ours.data());
+    benchmark::ClobberMemory();
   };
   convert();  // builds the pool outside the timing
-  double oursSeconds = 0, swsSeconds = 0;
-  for (auto _ : state) {
-    const double t = convert();
-    swsSeconds += clock.time([&] {
+  // On one thread the whole row runs as one pool part, so its parallel ranges run inline.
+  zo::bench::Sides sides;
+  zo::bench::onOneThreadIf(oneThread, [&] {
+    sides = zo::bench::inTurn(state, zo::bench::RowClock(oneThread ? 1 : zo::pool::threads()), convert, [&] {
       sws_scale(sws.get(), src, srcStride, 0, kSide, dst, dstStride);
       benchmark::ClobberMemory();
     });
-    oursSeconds += t;
-    state.SetIterationTime(t);
-  }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * crop.size() * sizeof(float)));
   state.counters["threads"] = oneThread ? 1 : zo::pool::threads();
-  state.counters["x_swscale"] = swsSeconds > 0 ? oursSeconds / swsSeconds : 0;
+  state.counters["x_swscale"] = sides.ratio();
 }
 BENCHMARK(BM_CropToBytes)->ArgName("one_thread")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -4,12 +4,12 @@
 // (one trunk, one head and one encoder band run per 8 frames, one decoder run per
 // frame), timed in the same iteration (counter x_raw_run = engine / bare runs). And
 // the binary16 rounding of a block of 8 feature rows against the F16C conversion of
-// the same values to binary16 and back (counter x_f16c).
+// the same values to binary16 and back (counter x_f16c). Both run on one thread
+// (one intra-op thread on both sides), timed by its processor time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +20,13 @@
 
 #include "audio/zo_a2x_half.h"
 #include "audio/zo_a2x_shared.h"
+#include "bench/bench_timing.h"
 #include "zo/zo_a2x.h"
 #include "zo/zo_simd.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+const zo::bench::RowClock kOneThread(1);
 
 constexpr int kH = 8;
 constexpr int kWindow = 1, kLeft = 1, kLayers = 2;  // reaches of 2 frames each way
@@ -138,22 +138,22 @@ void BM_A2xShortWindowPerFrame(benchmark::State& state) {
   double engine = 0, raw = 0;
   for (auto _ : state) {
     zo_a2x_reset(a, 0, 1, 1);
-    const auto t0 = Clock::now();
-    int pulled = 0;
-    for (size_t at = 0; at < pcm.size(); at += 640) {
-      zo_a2x_push(a, pcm.data() + at, 640);
-      if (zo_a2x_avail(a) > 0) pulled += zo_a2x_pull(a, idx.data(), xs.data(), xd.data(), 64);
-    }
-    zo_a2x_finish(a);
-    while (pulled < frames) {
-      const int k = zo_a2x_pull(a, idx.data(), xs.data(), xd.data(), 64);
-      if (k <= 0) break;
-      pulled += k;
-    }
-    const double e = since(t0);
-    const auto t1 = Clock::now();
-    for (int b = 0; b < frames / 8 + 1; ++b) bare.block();
-    raw += since(t1);
+    const double e = kOneThread.time([&] {
+      int pulled = 0;
+      for (size_t at = 0; at < pcm.size(); at += 640) {
+        zo_a2x_push(a, pcm.data() + at, 640);
+        if (zo_a2x_avail(a) > 0) pulled += zo_a2x_pull(a, idx.data(), xs.data(), xd.data(), 64);
+      }
+      zo_a2x_finish(a);
+      while (pulled < frames) {
+        const int k = zo_a2x_pull(a, idx.data(), xs.data(), xd.data(), 64);
+        if (k <= 0) break;
+        pulled += k;
+      }
+    });
+    raw += kOneThread.time([&] {
+      for (int b = 0; b < frames / 8 + 1; ++b) bare.block();
+    });
     engine += e;
     state.SetIterationTime(e);
   }
@@ -169,22 +169,18 @@ void BM_RoundFeatureBlock(benchmark::State& state) {
   std::vector<float> src(n), dst(n), back(n);
   for (float& v : src) v = u(rng);
   std::vector<uint16_t> half(n);
-  double ours = 0, f16c = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto round = [&] {
     zo::a2x::roundHalfFlushed(src.data(), dst.data(), n);
     benchmark::ClobberMemory();
-    const double o = since(t0);
-    const auto t1 = Clock::now();
+  };
+  const auto convert = [&] {
     zo::simd::f32ToF16(src.data(), half.data(), n);
     zo::simd::f16ToF32(half.data(), back.data(), n);
     benchmark::ClobberMemory();
-    f16c += since(t1);
-    ours += o;
-    state.SetIterationTime(o);
-  }
+  };
+  const zo::bench::Sides sides = zo::bench::inTurn(state, kOneThread, round, convert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * sizeof(float)));
-  state.counters["x_f16c"] = f16c > 0 ? ours / f16c : 0;
+  state.counters["x_f16c"] = sides.ratio();
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // same shapes (the teeth head's 7->16, 16->16 and 16->1 at 64x64 and 128x128) and
 // the same thread count, spinning off on both sides as the library runs its
 // sessions. The one-node Conv graph is hand-built protobuf bytes, written at
-// start. Counter "x_ort": kernel time / onnxruntime time, both in each iteration.
+// start. Counter "x_ort": kernel time / onnxruntime time, both in each iteration,
+// by the wall clock (by the thread's processor time when the pool has one thread).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "zo/zo_pool.hpp"
 #include "zo/zo_simd.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Minimal protobuf writer for the few ONNX messages the graph needs.
 class Proto {
@@ -132,24 +131,15 @@ void BM_conv3x3Range(benchmark::State& state) {
   zo::pool::parallelRange(static_cast<size_t>(Cout), 1, part);  // pool and pad built outside the timing
   session.Run(run, binding);
 
-  double kernelSeconds = 0, ortSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    zo::pool::parallelRange(static_cast<size_t>(Cout), 1, part);
-    const auto t1 = Clock::now();
-    session.Run(run, binding);
-    const auto t2 = Clock::now();
-    const double k = std::chrono::duration<double>(t1 - t0).count();
-    kernelSeconds += k;
-    ortSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(k);
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(threads), [&] { zo::pool::parallelRange(static_cast<size_t>(Cout), 1, part); },
+      [&] { session.Run(run, binding); });
   // Same graph, same inputs: the two must agree (onnxruntime may sum in another order).
   double worst = 0;
   for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(out[i] - ortOut[i])));
   state.counters["threads"] = threads;
   state.counters["max_abs_diff"] = worst;
-  state.counters["x_ort"] = ortSeconds > 0 ? kernelSeconds / ortSeconds : 0;
+  state.counters["x_ort"] = sides.ratio();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The native engine's render against onnxruntime on the same float32 graph (the
 // synthetic m4b director, written by Debian's python-onnx at run time), with the
-// same thread count, in the same iteration:
+// same thread count, in the same iteration (by the thread's processor time on one
+// thread, by the wall clock on several):
 //   BM_EngineRender/batch:B  Engine::render of B items, its three stages timed
 //                            one by one, against Session::Run of the graph on
 //                            the same inputs with as many intra-op threads as the
@@ -11,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,16 +21,14 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "compute/zo_half.h"
 #include "render/zo_conv_engine.h"
 #include "zo/zo_pool.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zo::conv::half;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr size_t kPooled = 65536, kPrior = 3u * 512 * 512, kKp = 63;
 
@@ -127,21 +125,15 @@ void BM_EngineRender(benchmark::State& state) {
                 in.out.data());
   runOrt();
 
+  const zo::bench::RowClock clock(engine.threads);
   double stage[3] = {0, 0, 0}, ort = 0;
   for (auto _ : state) {
     // Engine::render is exactly these three stages.
-    auto t = Clock::now();
-    engine.stagePhaseA(in.pooledPtrs.data(), in.kpSource.data(), in.kpDriving.data(), batch);
-    stage[0] += since(t);
-    t = Clock::now();
-    engine.stageBasis(batch);
-    stage[1] += since(t);
-    t = Clock::now();
-    engine.stageFullResolution(in.priorPtrs.data(), batch, in.out.data());
-    stage[2] += since(t);
-    t = Clock::now();
-    runOrt();
-    ort += since(t);
+    stage[0] +=
+        clock.time([&] { engine.stagePhaseA(in.pooledPtrs.data(), in.kpSource.data(), in.kpDriving.data(), batch); });
+    stage[1] += clock.time([&] { engine.stageBasis(batch); });
+    stage[2] += clock.time([&] { engine.stageFullResolution(in.priorPtrs.data(), batch, in.out.data()); });
+    ort += clock.time(runOrt);
     benchmark::DoNotOptimize(in.out.data());
   }
   const double calls = static_cast<double>(state.iterations());

@@ -1,5 +1,6 @@
 // The native engine's kernels against their yardsticks, each pair timed in the same
-// iteration:
+// iteration (by the thread's processor time on one thread, by the wall clock on
+// several):
 //   BM_RunConv   runConv over `threads` items at once on the engine's own pool (one
 //                item per worker, as the render stages run) against onnxruntime's
 //                float Conv of the same layer on a batch of `threads` items with as
@@ -10,7 +11,6 @@
 //                of its 64-bit words). Counter x_read: product time / read time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "compute/zo_half.h"
 #include "graph/gs_wire.h"
 #include "graph/zo_rewrite_nodes.h"
@@ -27,10 +28,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zo::conv::half;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::vector<float> randomFloats(size_t n, float scale, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -114,19 +112,10 @@ void BM_RunConv(benchmark::State& state) {
   pool.dispatch(threads, task);  // staging buffers sized outside the timing
   session.Run(run, binding);
 
-  double ours = 0, ort = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    pool.dispatch(threads, task);
-    const auto t1 = Clock::now();
-    session.Run(run, binding);
-    const auto t2 = Clock::now();
-    ours += seconds(t0, t1);
-    ort += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(threads), [&] { pool.dispatch(threads, task); }, [&] { session.Run(run, binding); });
   state.counters["threads"] = threads;
-  state.counters["x_ort"] = ort > 0 ? ours / ort : 0;
+  state.counters["x_ort"] = sides.ratio();
   state.SetLabel(zo::conv::convPath());
 }
 
@@ -138,25 +127,20 @@ void BM_BasisGemm(benchmark::State& state) {
   std::vector<half> weights(4 * 64);
   for (half& h : weights) h = zo::half::fromFloat(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
   std::vector<half> images(static_cast<size_t>(zo::conv::kBasisCols));
-  double ours = 0, read = 0;
   uint64_t sink = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    zo::conv::basisProduct(basis.data(), weights.data(), images.data(), 0, zo::conv::kBasisChunks, 4, 1);
-    const auto t1 = Clock::now();
-    const auto* words = reinterpret_cast<const uint64_t*>(basis.data());
-    sink += std::accumulate(words, words + values / 4, uint64_t{0});
-    const auto t2 = Clock::now();
-    ours += seconds(t0, t1);
-    read += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(1),
+      [&] { zo::conv::basisProduct(basis.data(), weights.data(), images.data(), 0, zo::conv::kBasisChunks, 4, 1); },
+      [&] {
+        const auto* words = reinterpret_cast<const uint64_t*>(basis.data());
+        sink += std::accumulate(words, words + values / 4, uint64_t{0});
+      });
   benchmark::DoNotOptimize(sink);
   benchmark::DoNotOptimize(images.data());
   const double bytes = static_cast<double>(values * sizeof(half)) * static_cast<double>(state.iterations());
-  state.counters["GBps"] = ours > 0 ? bytes / ours / 1e9 : 0;
-  state.counters["read_GBps"] = read > 0 ? bytes / read / 1e9 : 0;
-  state.counters["x_read"] = read > 0 ? ours / read : 0;
+  state.counters["GBps"] = sides.ours > 0 ? bytes / sides.ours / 1e9 : 0;
+  state.counters["read_GBps"] = sides.yardstick > 0 ? bytes / sides.yardstick / 1e9 : 0;
+  state.counters["x_read"] = sides.ratio();
 }
 
 }  // namespace

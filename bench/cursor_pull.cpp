@@ -1,23 +1,24 @@
 // Sequential pulls through the driver cursor against calling the source's `next`
-// directly, both in each iteration. Counter "x_next": cursor time / direct time for
-// the same number of frames. Two sources: one that only writes every byte of a frame
+// directly, both in each iteration, by the wall clock (the cursor's producer thread
+// works beside the caller). Counter "x_next": cursor time / direct time for the same
+// number of frames. Two sources: one that only writes every byte of a frame
 // (the hand-off and the ring's memory traffic, nothing to overlap), and the 1080p
 // H.264 driver source, whose decode the cursor runs ahead of the caller's work.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "bench/bench_clip.h"
+#include "bench/bench_timing.h"
 #include "bundle/zo_driver_ff.h"
 #include "zo/zo_driver.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kPulls = 64;
+constexpr int kThreads = 2;  // the caller and the cursor's producer
 
 class FillSource : public zo::driver::Source {
  public:
@@ -57,31 +58,27 @@ void callerWork(const uint8_t* p, size_t n, uint64_t& sink) {
 template <bool kWithWork>
 void pullsAgainstNext(benchmark::State& state, zo::DriverCursor& cursor, zo::driver::Source& direct) {
   std::vector<uint8_t> frame(direct.frameBytes());
-  double cursorSeconds = 0, directSeconds = 0;
   uint64_t sink = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int k = 0; k < kPulls; ++k) {
-      int got = 0;
-      const uint8_t* p = cursor.pull(&got);
-      if (kWithWork) callerWork(p, cursor.frameBytes, sink);
-      else sink += touch(p, cursor.frameBytes);
-    }
-    const auto t1 = Clock::now();
-    for (int k = 0; k < kPulls; ++k) {
-      if (!direct.next(frame.data())) direct.rewind(), direct.next(frame.data());
-      if (kWithWork) callerWork(frame.data(), frame.size(), sink);
-      else sink += touch(frame.data(), frame.size());
-    }
-    const auto t2 = Clock::now();
-    const double c = std::chrono::duration<double>(t1 - t0).count();
-    cursorSeconds += c;
-    directSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(c);
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(kThreads),
+      [&] {
+        for (int k = 0; k < kPulls; ++k) {
+          int got = 0;
+          const uint8_t* p = cursor.pull(&got);
+          if (kWithWork) callerWork(p, cursor.frameBytes, sink);
+          else sink += touch(p, cursor.frameBytes);
+        }
+      },
+      [&] {
+        for (int k = 0; k < kPulls; ++k) {
+          if (!direct.next(frame.data())) direct.rewind(), direct.next(frame.data());
+          if (kWithWork) callerWork(frame.data(), frame.size(), sink);
+          else sink += touch(frame.data(), frame.size());
+        }
+      });
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations() * kPulls);  // frames
-  state.counters["x_next"] = directSeconds > 0 ? cursorSeconds / directSeconds : 0;
+  state.counters["x_next"] = sides.ratio();
 }
 
 void BM_cursorPull(benchmark::State& state) {

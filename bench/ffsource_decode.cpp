@@ -1,6 +1,7 @@
 // FfSource decoding and converting a 1080p H.264 clip against a bare libavcodec
 // decode of the same clip with the same 4 frame threads, timed side by side in each
-// iteration (a whole pass over the clip, then a rewind, on both sides). Counter
+// iteration by the wall clock (a whole pass over the clip, then a rewind, on both
+// sides). Counter
 // "x_bare": FfSource time / bare decode time, the cost of delivering RGB24.
 #include <benchmark/benchmark.h>
 
@@ -9,18 +10,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bench/bench_clip.h"
+#include "bench/bench_timing.h"
 #include "bundle/zo_driver_ff.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Clip = zo::bench::Clip1080p;
 constexpr int kW = Clip::kW, kH = Clip::kH, kFrames = Clip::kFrames;
+constexpr int kDecodeThreads = 4;  // FfSource's frame threads, the yardstick's too
 
 // Demux and decode only, no conversion: the yardstick.
 class BareDecoder {
@@ -33,7 +34,7 @@ class BareDecoder {
     const AVCodec* codec = avcodec_find_decoder(fmt_->streams[stream_]->codecpar->codec_id);
     dec_ = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(dec_, fmt_->streams[stream_]->codecpar);
-    dec_->thread_count = 4;
+    dec_->thread_count = kDecodeThreads;
     dec_->thread_type = FF_THREAD_FRAME;
     if (avcodec_open2(dec_, codec, nullptr) < 0) return;
     pkt_ = av_packet_alloc();
@@ -91,27 +92,23 @@ void BM_ffSourceDecode_1080p(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> rgb(src->frameBytes());
-  double sourceSeconds = 0, bareSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    int delivered = 0;
-    while (src->next(rgb.data())) ++delivered;
-    src->rewind();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    const int decoded = bare.pass();
-    const auto t2 = Clock::now();
-    if (delivered != kFrames || decoded != kFrames) {
-      state.SkipWithError("a pass did not see every frame");
-      return;
-    }
-    const double s = std::chrono::duration<double>(t1 - t0).count();
-    sourceSeconds += s;
-    bareSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(s);
+  bool whole = true;  // every pass saw every frame
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(kDecodeThreads),
+      [&] {
+        int delivered = 0;
+        while (src->next(rgb.data())) ++delivered;
+        src->rewind();
+        benchmark::ClobberMemory();
+        whole = whole && delivered == kFrames;
+      },
+      [&] { whole = whole && bare.pass() == kFrames; });
+  if (!whole) {
+    state.SkipWithError("a pass did not see every frame");
+    return;
   }
   state.SetItemsProcessed(state.iterations() * kFrames);  // frames
-  state.counters["x_bare"] = bareSeconds > 0 ? sourceSeconds / bareSeconds : 0;
+  state.counters["x_bare"] = sides.ratio();
 }
 
 }  // namespace

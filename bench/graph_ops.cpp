@@ -1,6 +1,8 @@
 // The library's custom operators against onnxruntime's own on the same shapes and
-// the same intra-op thread count (zo::pool::threads(), spinning off on both sides).
-// One-node graphs are written with the library's own wire writers at start. Counters:
+// the same intra-op thread count, spinning off on both sides: one thread (the
+// library's parallel ranges inline, one intra-op thread) and zo::pool::threads()
+// (counter "threads"). One-node graphs are written with the library's own wire
+// writers at start. Counters:
 //   x_ort      GridSampleFast time / onnxruntime GridSample time
 //   x_gridsample  WarpDirector time / onnxruntime GridSample time on the same
 //              3-channel source (the warp samples and adds its correction)
@@ -21,13 +23,14 @@
 //   x_read     BM_Int8Quantise: quantising one input as a call walks it (bands,
 //              plane by plane) / a plane-ordered read of the same floats; x_rows
 //              the walk / the same rows quantised row by row
-// Each pair is timed in the same iteration; the context names the build type.
+// Each pair is timed in the same iteration, by the thread's processor time on one
+// thread and by the wall clock on several (bench/bench_timing.h); the context names
+// the build type.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -38,6 +41,7 @@
 
 #include "base/zo_ort.h"
 #include "bench/bench_pool.h"
+#include "bench/bench_timing.h"
 #include "graph/gs_wire.h"
 #include "graph/int8conv_choice.h"
 #include "graph/int8conv_geometry.h"
@@ -49,8 +53,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+using zo::bench::median;
+using zo::bench::RowClock;
 
 struct Attr {
   std::string name;
@@ -127,10 +132,13 @@ Bytes model(const std::vector<Bytes>& nodes, const std::vector<Bytes>& inits,
   return m;
 }
 
-Ort::Session session(const Bytes& m) {
+// The rows' thread counts, from their last argument: 1 for one thread, 0 for the pool's.
+int threadsOf(const benchmark::State& state, int arg) { return state.range(arg) == 1 ? 1 : zo::pool::threads(); }
+
+Ort::Session session(const Bytes& m, int threads) {
   zo::ort::api();
   Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(zo::pool::threads());
+  o.SetIntraOpNumThreads(threads);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   zo::registerGridSampleFast(o);
@@ -160,9 +168,10 @@ std::vector<float> warpGrid(int64_t H, int64_t W) {
   return g;
 }
 
-// Runs the session once on the given float inputs; returns seconds.
-double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vector<std::vector<float>>& data,
-               const std::vector<std::vector<int64_t>>& shapes, const char* output) {
+// Runs the session once on the given float inputs; returns seconds on the row's clock.
+double timeRun(const RowClock& clock, Ort::Session& s, const std::vector<std::string>& names,
+               std::vector<std::vector<float>>& data, const std::vector<std::vector<int64_t>>& shapes,
+               const char* output) {
   auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<Ort::Value> in;
   std::vector<const char*> inNames;
@@ -170,16 +179,35 @@ double timeRun(Ort::Session& s, const std::vector<std::string>& names, std::vect
     in.push_back(Ort::Value::CreateTensor<float>(mem, data[i].data(), data[i].size(), shapes[i].data(), shapes[i].size()));
     inNames.push_back(names[i].c_str());
   }
-  const auto t0 = Clock::now();
-  auto out = s.Run(Ort::RunOptions{nullptr}, inNames.data(), in.data(), in.size(), &output, 1);
-  benchmark::DoNotOptimize(out[0].GetTensorData<float>());
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return clock.time([&] {
+    auto out = s.Run(Ort::RunOptions{nullptr}, inNames.data(), in.data(), in.size(), &output, 1);
+    benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+  });
 }
 
-const bool kBuildTypeNamed = [] {
-  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
-  return true;
-}();
+// The sessions of one row, on its threads: a run's seconds on the row's clock, on the
+// calling thread alone (as a pool part, so that the library's parallel ranges run
+// inline) when the row has one thread.
+struct RowRuns {
+  int threads;
+  RowClock clock{threads};
+  double operator()(Ort::Session& s, const std::vector<std::string>& names, std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<int64_t>>& shapes, const char* output) const {
+    double t = 0;
+    zo::bench::onOneThreadIf(threads == 1, [&] { t = timeRun(clock, s, names, data, shapes, output); });
+    return t;
+  }
+};
+
+// The thread counts of the rows: one thread and the pool's.
+void threadRows(benchmark::internal::Benchmark* b, const std::vector<std::vector<int64_t>>& shapes) {
+  for (const std::vector<int64_t>& shape : shapes)
+    for (const int64_t one : {1, 0}) {
+      std::vector<int64_t> args = shape;
+      args.push_back(one);
+      b->Args(args);
+    }
+}
 
 void BM_GridSampleFast(benchmark::State& state) {
   const int64_t C = state.range(0), H = state.range(1), W = state.range(2);
@@ -188,19 +216,26 @@ void BM_GridSampleFast(benchmark::State& state) {
   const Bytes ref = model({node({"x", "grid"}, {"y"}, "GridSample", "",
                                 {text("mode", "bilinear"), text("padding_mode", "border"), integer("align_corners", 0)})},
                           {}, {{"x", xs}, {"grid", gs}}, "y");
-  Ort::Session ours = session(fast), theirs = session(ref);
+  const RowRuns run{threadsOf(state, 3)};
+  Ort::Session ours = session(fast, run.threads), theirs = session(ref, run.threads);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 1.f),
                                           warpGrid(H, W)};
   double tOurs = 0, tTheirs = 0;
   for (auto _ : state) {
-    tOurs += timeRun(ours, {"x", "grid"}, data, {xs, gs}, "y");
-    tTheirs += timeRun(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+    const double t = run(ours, {"x", "grid"}, data, {xs, gs}, "y");
+    tOurs += t;
+    tTheirs += run(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+    state.SetIterationTime(t);
   }
+  state.counters["threads"] = run.threads;
   state.counters["x_ort"] = tOurs / tTheirs;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
   state.counters["ort_ms"] = 1e3 * tTheirs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_GridSampleFast)->Args({3, 512, 512})->Args({32, 256, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GridSampleFast)
+    ->Apply([](benchmark::internal::Benchmark* b) { threadRows(b, {{3, 512, 512}, {32, 256, 256}}); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_WarpDirector(benchmark::State& state) {
   const int64_t H = state.range(0), W = H;
@@ -209,18 +244,25 @@ void BM_WarpDirector(benchmark::State& state) {
   const Bytes ref = model({node({"x", "grid"}, {"y"}, "GridSample", "",
                                 {text("mode", "bilinear"), text("padding_mode", "border"), integer("align_corners", 0)})},
                           {}, {{"x", xs}, {"grid", gs}}, "y");
-  Ort::Session ours = session(warp), theirs = session(ref);
+  const RowRuns run{threadsOf(state, 1)};
+  Ort::Session ours = session(warp, run.threads), theirs = session(ref, run.threads);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(3 * H * W), -1.f, 1.f),
                                           warpGrid(H, W)};
   double tOurs = 0, tTheirs = 0;
   for (auto _ : state) {
-    tOurs += timeRun(ours, {"x", "grid"}, data, {xs, gs}, "y");
-    tTheirs += timeRun(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+    const double t = run(ours, {"x", "grid"}, data, {xs, gs}, "y");
+    tOurs += t;
+    tTheirs += run(theirs, {"x", "grid"}, data, {xs, gs}, "y");
+    state.SetIterationTime(t);
   }
+  state.counters["threads"] = run.threads;
   state.counters["x_gridsample"] = tOurs / tTheirs;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WarpDirector)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarpDirector)
+    ->Apply([](benchmark::internal::Benchmark* b) { threadRows(b, {{512}}); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The build a kernel chose on its latest new shape (none while one build alone runs),
 // and whether that choice is settled.
@@ -304,17 +346,24 @@ std::vector<int64_t> wideTargets() {
 
 // The rows of a benchmark over the shapes: the shape's args, then the build and
 // the target: the 16-bit build pinned to each of wideTargets(), each dot-product
-// build the processor runs, and with `chosen` the operator's own choice (-1).
-void buildRows(benchmark::internal::Benchmark* b, bool chosen) {
+// build the processor runs, and with `chosen` the operator's own choice (-1); with
+// `threads` each row on one thread and on the pool's (a last arg of 1 or 0).
+void buildRows(benchmark::internal::Benchmark* b, bool chosen, bool threads) {
   const auto& paths = zo::int8conv::dotPaths();
+  std::vector<std::vector<int64_t>> rows;
   for (const std::vector<int64_t>& shape : convShapes()) {
     const auto row = [&](int64_t build, int64_t target) {
-      b->Args({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
+      rows.push_back({shape[0], shape[1], shape[2], shape[3], shape[4], build, target});
     };
     for (int64_t target : wideTargets()) row(0, target);
     for (size_t i = 1; i < paths.size(); ++i)
       if (paths[i].supported()) row(static_cast<int64_t>(i), 0);
     if (chosen) row(-1, 0);
+  }
+  if (threads) {
+    threadRows(b, rows);
+  } else {
+    for (const std::vector<int64_t>& args : rows) b->Args(args);
   }
 }
 
@@ -325,8 +374,8 @@ std::string buildLabel(int64_t k, int64_t stride, const zo::int8conv::DotPath& p
 }
 
 // Args: the shape (convShapes()), the build (its index in dotPaths(), pinned, or -1
-// for the operator's own choice) and the Highway target the build runs on (0:
-// Highway's own choice).
+// for the operator's own choice), the Highway target the build runs on (0:
+// Highway's own choice) and 1 for one thread, 0 for the pool's.
 void BM_Int8ConvVNNI(benchmark::State& state) {
   namespace ic = zo::int8conv;
   const Int8Conv conv(state.range(0), state.range(1), state.range(2), state.range(3), state.range(4));
@@ -352,20 +401,23 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   ic::observeChoices(LastChoice::observe);
   LastChoice::build = nullptr;
   LastChoice::settled = false;  // each repetition's kernel settles its own choice
-  Ort::Session a = session(ours), b = session(convInt), c = session(convF);
+  const RowRuns run{threadsOf(state, 7)};
+  Ort::Session a = session(ours, run.threads), b = session(convInt, run.threads), c = session(convF, run.threads);
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(C * H * W), -1.f, 2.f)};
   // The first runs untimed: onnxruntime's first-run work, and the operator's choice
   // until it is settled.
-  timeRun(a, {"x"}, data, {xs}, "y");
+  run(a, {"x"}, data, {xs}, "y");
   for (int64_t call = 1; build < 0 && !LastChoice::settled && call < settlingCalls(); ++call)
-    timeRun(a, {"x"}, data, {xs}, "y");
-  timeRun(b, {"x"}, data, {xs}, "y");
-  timeRun(c, {"x"}, data, {xs}, "y");
+    run(a, {"x"}, data, {xs}, "y");
+  run(b, {"x"}, data, {xs}, "y");
+  run(c, {"x"}, data, {xs}, "y");
   double tOurs = 0, tInt = 0, tFloat = 0;
   for (auto _ : state) {
-    tOurs += timeRun(a, {"x"}, data, {xs}, "y");
-    tInt += timeRun(b, {"x"}, data, {xs}, "y");
-    tFloat += timeRun(c, {"x"}, data, {xs}, "y");
+    const double t = run(a, {"x"}, data, {xs}, "y");
+    tOurs += t;
+    tInt += run(b, {"x"}, data, {xs}, "y");
+    tFloat += run(c, {"x"}, data, {xs}, "y");
+    state.SetIterationTime(t);
   }
   ic::useDotPathForTest(nullptr);
   hwy::SetSupportedTargetsForTest(0);
@@ -379,21 +431,23 @@ void BM_Int8ConvVNNI(benchmark::State& state) {
   } else {
     state.SetLabel(shape + " chosen: the only build");
   }
+  state.counters["threads"] = run.threads;
   state.counters["x_convint"] = tOurs / tInt;
   state.counters["x_conv"] = tOurs / tFloat;
   state.counters["ours_ms"] = 1e3 * tOurs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8ConvVNNI)
-    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, true); })
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, true, true); })
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // The quantisation of one input on its own, as a call of each build walks it (the
 // shape's layout, its bands plane by plane), against a plane-ordered read of the
 // same floats (the range scan: the least any walk of them costs) and against the
 // same rows quantised row by row across the planes. Args: the shape (convShapes()),
 // the build (its index in dotPaths()) and the Highway target (0: Highway's own).
-// Counters: x_read (the walk / the read), x_rows (the walk / row by row), us.
+// Counters: x_read (the walk / the read), x_rows (the walk / row by row), us. One
+// thread: timed by its processor time.
 void BM_Int8Quantise(benchmark::State& state) {
   namespace ic = zo::int8conv;
   const int64_t C = state.range(0), H = state.range(2), k = state.range(3), stride = state.range(4);
@@ -408,28 +462,32 @@ void BM_Int8Quantise(benchmark::State& state) {
   ic::rangeScan(x.data(), x.size(), &lo, &hi);
   const ic::Quantisation qz = {(hi - lo) / 255.0f, static_cast<int32_t>(std::rint(-lo / ((hi - lo) / 255.0f)))};
   std::vector<uint8_t> quantised(static_cast<size_t>(H) * q.rowBytes());
-  double tWalk = 0, tRows = 0, tRead = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  const auto walk = [&] {
     for (size_t band = 0; band < static_cast<size_t>(q.bandsPerImage); ++band) {
       const ic::Band b = ic::bandOf(q, g, band);
       ic::quantiseRows(q, g, x.data(), qz, b.firstRow, b.rows, quantised.data() + b.firstRow * q.rowBytes());
     }
     benchmark::DoNotOptimize(quantised.data());
-    auto t1 = Clock::now();
-    tWalk += std::chrono::duration<double>(t1 - t0).count();
-    t0 = Clock::now();
+  };
+  const auto rowByRow = [&] {
     for (size_t r = 0; r < static_cast<size_t>(H); ++r)
       ic::quantiseRows(q, g, x.data(), qz, r, 1, quantised.data() + r * q.rowBytes());
     benchmark::DoNotOptimize(quantised.data());
-    t1 = Clock::now();
-    tRows += std::chrono::duration<double>(t1 - t0).count();
-    t0 = Clock::now();
+  };
+  const auto read = [&] {
     float l = 0.0f, h = 0.0f;
     ic::rangeScan(x.data(), x.size(), &l, &h);
     benchmark::DoNotOptimize(l + h);
-    t1 = Clock::now();
-    tRead += std::chrono::duration<double>(t1 - t0).count();
+  };
+  const RowClock clock(1);
+  const int walks = clock.callsPerSpan(walk), rowRuns = clock.callsPerSpan(rowByRow), reads = clock.callsPerSpan(read);
+  double tWalk = 0, tRows = 0, tRead = 0;
+  for (auto _ : state) {
+    const double t = clock.each(walk, walks);
+    tWalk += t;
+    tRows += clock.each(rowByRow, rowRuns);
+    tRead += clock.each(read, reads);
+    state.SetIterationTime(t);
   }
   hwy::SetSupportedTargetsForTest(0);
   state.SetLabel(buildLabel(k, stride, path, target) + (q.forms.fourColumns ? " (four-column)" : ""));
@@ -438,9 +496,9 @@ void BM_Int8Quantise(benchmark::State& state) {
   state.counters["us"] = 1e6 * tWalk / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Int8Quantise)
-    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, false); })
+    ->Apply([](benchmark::internal::Benchmark* b) { buildRows(b, false, false); })
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // A busy loop on every hardware thread for the object's life, at the same priority
 // as everything else: the machine a choice must not be fooled by.
@@ -469,17 +527,13 @@ struct KernelChoices {
   static void observe(const zo::int8conv::BuildChoice& c) { (c.settled ? settled : first) = c.chosen; }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // How the operator's own choice holds beside a busy loop on every core (args: C, M,
 // H = W, and 1 for calls on one thread, inside a pool part, or 0 for the pool's
 // threads). In one run, beside the same loops: kKernels kernels (a session each)
 // make their first calls until their choice is settled, and every supported build,
 // pinned, runs in interleaved rounds on one warm kernel, some first and one before
-// each new kernel: its median call is the yardstick. Counters:
+// each new kernel: its median call is the yardstick. The calls are timed by the
+// thread's processor time on one thread, by the wall clock on the pool. Counters:
 //   worst, typical    the largest and the median ratio of the settled build's
 //                     median call to the fastest build's
 //   first_worst, first_typical  the same for the first choice, before the re-check
@@ -493,6 +547,8 @@ void BM_Int8ConvChoice(benchmark::State& state) {
   constexpr int kRounds = 10, kKernels = 40;
   const Int8Conv conv(state.range(0), state.range(1), state.range(2));
   const bool oneThread = state.range(3) != 0;
+  const int threads = oneThread ? 1 : zo::pool::threads();
+  const RowClock clock(threads);
   const Bytes ours = conv.ours();
   const std::vector<size_t> builds = supportedBuilds();
   std::vector<std::vector<float>> data = {randomFloats(static_cast<size_t>(conv.C * conv.H * conv.W), -1.f, 2.f)};
@@ -503,14 +559,14 @@ void BM_Int8ConvChoice(benchmark::State& state) {
     const BusyLoops busy;
     // The yardstick: rounds of every build pinned on one warm kernel, some first and
     // one before each new kernel, so that it sees the load the kernels' choices saw.
-    Ort::Session yard = session(ours);
+    Ort::Session yard = session(ours, threads);
     std::vector<std::vector<double>> times(single.size());
     int round = 0;
     const auto yardRound = [&] {
       for (size_t i = 0; i < builds.size(); ++i) {
         const size_t b = builds[(i + static_cast<size_t>(round)) % builds.size()];
         ic::useDotPathForTest(&ic::dotPaths()[b]);
-        times[b].push_back(timeRun(yard, {"x"}, data, shapes, "y"));
+        times[b].push_back(timeRun(clock, yard, {"x"}, data, shapes, "y"));
       }
       ic::useDotPathForTest(nullptr);
       ++round;
@@ -530,10 +586,10 @@ void BM_Int8ConvChoice(benchmark::State& state) {
     };
     const auto firstCalls = [&](const ic::DotPath* pin, int64_t calls) {
       ic::useDotPathForTest(pin);
-      Ort::Session s = session(ours);
+      Ort::Session s = session(ours, threads);
       Calls t;
       while (t.count < std::max<int64_t>(calls, 1) && !(pin == nullptr && KernelChoices::settled)) {
-        const double c = timeRun(s, {"x"}, data, shapes, "y");
+        const double c = timeRun(clock, s, {"x"}, data, shapes, "y");
         if (t.count++ == 0) t.first = c;
         t.total += c;
       }
@@ -570,13 +626,7 @@ void BM_Int8ConvChoice(benchmark::State& state) {
       cost.push_back(extra[static_cast<size_t>(k)] / fastest);
     }
   };
-  for (auto _ : state) {
-    if (oneThread) {
-      zo::bench::onOneThread(measure);
-    } else {
-      measure();
-    }
-  }
+  for (auto _ : state) zo::bench::onOneThreadIf(oneThread, measure);
   state.counters["worst"] = *std::max_element(settledRatio.begin(), settledRatio.end());
   state.counters["typical"] = median(settledRatio);
   state.counters["first_worst"] = *std::max_element(firstRatio.begin(), firstRatio.end());
@@ -585,7 +635,7 @@ void BM_Int8ConvChoice(benchmark::State& state) {
       static_cast<double>(std::count_if(settledRatio.begin(), settledRatio.end(), [](double r) { return r > 1.05; }));
   state.counters["cost_calls"] = median(cost);
   state.counters["first_call"] = median(firstCall);
-  std::string label = std::to_string(oneThread ? 1 : zo::pool::threads()) + " threads;";
+  std::string label = std::to_string(threads) + " threads;";
   for (size_t b : builds) label += " " + std::string(ic::dotPaths()[b].name) + " " + std::to_string(1e3 * single[b]) + " ms";
   state.SetLabel(label);
 }
@@ -603,7 +653,7 @@ BENCHMARK(BM_Int8ConvChoice)
 // written: the direct nine-tap sums; the four-column form (an input row's
 // transform, as each image row is transformed once, and the row from its component
 // sums); and the two-row form's pair (two input rows' transforms, the transform
-// across four rows and both rows), per row.
+// across four rows and both rows), per row. One thread: timed by its processor time.
 void BM_Int8RowSums(benchmark::State& state) {
   namespace ic = zo::int8conv;
   const int C = static_cast<int>(state.range(0)), M = static_cast<int>(state.range(1));
@@ -656,20 +706,16 @@ void BM_Int8RowSums(benchmark::State& state) {
   for (int j = 0; j < 4; ++j) pairTaps[j] = across.data() + j * componentRow;
   const ic::WinogradRows pair = {pairTaps, rowIds, 4, componentStride, componentRun, groups, 4, fourWeights.data(),
                                  24, mTiles, J, W};
-  double tDirect = 0, tFour = 0, tPair = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  const auto directRow = [&] {
     wide.rowSums(taps.data(), ids.data(), 9, run, groups, directWeights.data(), 9, mTiles, W, nullptr, 0, out);
     benchmark::DoNotOptimize(y.data());
-    auto t1 = Clock::now();
-    tDirect += std::chrono::duration<double>(t1 - t0).count();
-    t0 = Clock::now();
+  };
+  const auto fourColumnRow = [&] {
     transform(0);
     wide.winogradRows(four, 1, out);
     benchmark::DoNotOptimize(y.data());
-    t1 = Clock::now();
-    tFour += std::chrono::duration<double>(t1 - t0).count();
-    t0 = Clock::now();
+  };
+  const auto pairOfRows = [&] {
     transform(0);
     transform(1);
     const int16_t* inputRows[4] = {components.data(), components.data() + componentRow,
@@ -677,8 +723,17 @@ void BM_Int8RowSums(benchmark::State& state) {
     ic::winogradRowInput(inputRows, componentRow, across.data());
     wide.winogradRows(pair, 2, out);
     benchmark::DoNotOptimize(y.data());
-    t1 = Clock::now();
-    tPair += std::chrono::duration<double>(t1 - t0).count() / 2;
+  };
+  const RowClock clock(1);
+  const int directs = clock.callsPerSpan(directRow), fours = clock.callsPerSpan(fourColumnRow),
+            pairs = clock.callsPerSpan(pairOfRows);
+  double tDirect = 0, tFour = 0, tPair = 0;
+  for (auto _ : state) {
+    tDirect += clock.each(directRow, directs);
+    const double t = clock.each(fourColumnRow, fours);
+    tFour += t;
+    tPair += clock.each(pairOfRows, pairs) / 2;
+    state.SetIterationTime(t);
   }
   state.counters["x_direct"] = tFour / tDirect;
   state.counters["x_direct_pair"] = tPair / tDirect;
@@ -686,13 +741,13 @@ void BM_Int8RowSums(benchmark::State& state) {
   state.counters["pair_us"] = 1e6 * tPair / static_cast<double>(state.iterations());
   state.counters["direct_us"] = 1e6 * tDirect / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Int8RowSums)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Int8RowSums)->Args({64, 64, 128})->Args({32, 64, 256})->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The row sums of one output row of a 3 x 3 convolution on each dot-product build the
 // processor runs (args: C, M, W, the build's index in dotPaths()), in the direct
 // form the operator gives them: row_us beside BM_Int8RowSums's four_us, and beside
 // the build's ours_ms in BM_Int8ConvVNNI (H rows of row sums; the rest is
-// quantisation, layout, border and output).
+// quantisation, layout, border and output). One thread: timed by its processor time.
 void BM_Int8DotRowSums(benchmark::State& state) {
   namespace ic = zo::int8conv;
   const int C = static_cast<int>(state.range(0)), M = static_cast<int>(state.range(1));
@@ -714,13 +769,18 @@ void BM_Int8DotRowSums(benchmark::State& state) {
     ids.push_back(t);
   }
   std::vector<int32_t> acc(static_cast<size_t>(mTiles) * L.tileChannels * W);
-  double t = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto row = [&] {
     path.rowSums(taps.data(), ids.data(), 9, run, groups, weights.data(), 9, mTiles, W, acc.data(),
                  static_cast<size_t>(W), nullptr);
     benchmark::DoNotOptimize(acc.data());
-    t += std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const RowClock clock(1);
+  const int calls = clock.callsPerSpan(row);
+  double t = 0;
+  for (auto _ : state) {
+    const double each = clock.each(row, calls);
+    t += each;
+    state.SetIterationTime(each);
   }
   state.SetLabel(path.name);
   state.counters["row_us"] = 1e6 * t / static_cast<double>(state.iterations());
@@ -734,7 +794,7 @@ const bool kDotRowSumsRegistered = [] {
         benchmark::RegisterBenchmark("BM_Int8DotRowSums", BM_Int8DotRowSums)
             ->Args({shape[0], shape[1], shape[2], static_cast<int64_t>(i)})
             ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->UseManualTime();
   return true;
 }();
 

@@ -1,18 +1,16 @@
 // The binary16 kernels against memcpy of their input bytes, timed side by side in
-// each iteration. Counter "x_memcpy": kernel time / memcpy time (1.0 = as fast as
-// copying the input).
+// each iteration by the thread's processor time (one thread). Counter "x_memcpy":
+// kernel time / memcpy time (1.0 = as fast as copying the input).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "zo/zo_simd.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSmall = 64 * 1024;        // fits in L2
 constexpr size_t kLarge = 16 * 1024 * 1024;  // well past L2, streams from L3/memory
@@ -22,22 +20,17 @@ constexpr size_t kLarge = 16 * 1024 * 1024;  // well past L2, streams from L3/me
 template <class Kernel>
 void againstMemcpy(benchmark::State& state, const void* input, size_t bytes, Kernel kernel) {
   std::vector<unsigned char> copy(bytes);
-  double kernelSeconds = 0, copySeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto run = [&] {
     kernel();
     benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
+  };
+  const auto copied = [&] {
     std::memcpy(copy.data(), input, bytes);
     benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    const double k = std::chrono::duration<double>(t1 - t0).count();
-    kernelSeconds += k;
-    copySeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(k);
-  }
+  };
+  const zo::bench::Sides sides = zo::bench::inTurn(state, zo::bench::RowClock(1), run, copied);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["x_memcpy"] = copySeconds > 0 ? kernelSeconds / copySeconds : 0;
+  state.counters["x_memcpy"] = sides.ratio();
 }
 
 std::vector<float> randomFloats(size_t n) {

@@ -3,24 +3,24 @@
 // slot (pullAt without a copy), both followed by the renderer's widening of the
 // frame to float. Counter "x_borrow": Identity::P time / borrowed-slot time for the
 // same frames. Two walks: frames still in the ring (no decode, the copy's worst
-// case) and a sequential walk that decodes every frame.
+// case: the caller's work alone, timed by its processor time) and a sequential walk
+// that decodes every frame (the cursors' producers beside the caller: the wall clock).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bundle/zo_bundle.h"
 #include "zo/zo_driver.hpp"
 #include "zo/zo_identity.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kCrop = 512, kNT = 24;
 
 // A bundle holding only what a streamed-prior identity needs, written once.
@@ -71,27 +71,25 @@ void BM_priorFrames(benchmark::State& state) {
     cursor->pullAt(k, &got);
   }
   constexpr int kFrames = 16;
-  double copySeconds = 0, borrowSeconds = 0;
-  int step = 8;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int k = 0; k < kFrames; ++k) zo::halfToFloat(id.P(frameAt(step + k)), widened.data(), widened.size());
-    const auto t1 = Clock::now();
-    for (int k = 0; k < kFrames; ++k) {
-      int got = 0;
-      const auto* p = reinterpret_cast<const uint16_t*>(cursor->pullAt(frameAt(step + k), &got));
-      zo::halfToFloat(p, widened.data(), widened.size());
-    }
-    const auto t2 = Clock::now();
-    step += kFrames;
-    const double c = std::chrono::duration<double>(t1 - t0).count();
-    copySeconds += c;
-    borrowSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(c);
-  }
+  // Each side walks the same frames from the ninth on.
+  int copyStep = 8, borrowStep = 8;
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(kInRing ? 1 : 2),
+      [&] {
+        for (int k = 0; k < kFrames; ++k) zo::halfToFloat(id.P(frameAt(copyStep + k)), widened.data(), widened.size());
+        copyStep += kFrames;
+      },
+      [&] {
+        for (int k = 0; k < kFrames; ++k) {
+          int got = 0;
+          const auto* p = reinterpret_cast<const uint16_t*>(cursor->pullAt(frameAt(borrowStep + k), &got));
+          zo::halfToFloat(p, widened.data(), widened.size());
+        }
+        borrowStep += kFrames;
+      });
   benchmark::DoNotOptimize(widened.data());
   state.SetItemsProcessed(state.iterations() * kFrames);
-  state.counters["x_borrow"] = borrowSeconds > 0 ? copySeconds / borrowSeconds : 0;
+  state.counters["x_borrow"] = sides.ratio();
 }
 
 void BM_priorInRing(benchmark::State& state) { BM_priorFrames<true>(state); }

@@ -1,5 +1,5 @@
 // The motion pipeline's and the fca model's own arithmetic, each beside a yardstick
-// timed in the same iteration:
+// timed in the same iteration, on one thread, by its processor time:
 //   - the front end's 512-point FFT against libavutil's av_tx float FFT of the same
 //     size (counter x_av_tx = ours / av_tx, per transform);
 //   - the fca gate's thresholds over T = 1500 and 15000 frames (1 and 10 minutes)
@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -24,11 +23,11 @@ extern "C" {
 #include "audio/zo_fca_gate.h"
 #include "audio/zo_motion_engine.h"
 #include "audio/zo_motion_logmel.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+const zo::bench::RowClock kOneThread(1);
 
 void BM_Fft512(benchmark::State& state) {
   constexpr int N = zo::motion::kNfft;
@@ -50,33 +49,29 @@ void BM_Fft512(benchmark::State& state) {
   // av_tx's SIMD transforms want aligned buffers.
   auto* in = static_cast<AVComplexFloat*>(av_malloc(sizeof(AVComplexFloat) * N));
   auto* out = static_cast<AVComplexFloat*>(av_malloc(sizeof(AVComplexFloat) * N));
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto oursBatch = [&] {
     for (int b = 0; b < kBatch; ++b) {
       std::copy(input.begin(), input.end(), re.begin());
       std::fill(im.begin(), im.end(), 0.0f);
       zo::motion::fft512(re.data(), im.data(), twiddle.data());
       benchmark::DoNotOptimize(re.data());
     }
-    const double o = since(t0);
-    const auto t1 = Clock::now();
+  };
+  const auto theirBatch = [&] {
     for (int b = 0; b < kBatch; ++b) {
       for (int i = 0; i < N; ++i) in[i] = {input[static_cast<size_t>(i)], 0.0f};
       fn(tx, out, in, sizeof(AVComplexFloat));
       benchmark::DoNotOptimize(out);
     }
-    theirs += since(t1);
-    ours += o;
-    state.SetIterationTime(o);
-  }
+  };
+  const zo::bench::Sides sides = zo::bench::inTurn(state, kOneThread, oursBatch, theirBatch);
   av_tx_uninit(&tx);
   av_free(in);
   av_free(out);
   const double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["us_per_fft"] = 1e6 * ours / n;
-  state.counters["us_av_tx"] = 1e6 * theirs / n;
-  state.counters["x_av_tx"] = theirs > 0 ? ours / theirs : 0;
+  state.counters["us_per_fft"] = 1e6 * sides.ours / n;
+  state.counters["us_av_tx"] = 1e6 * sides.yardstick / n;
+  state.counters["x_av_tx"] = sides.ratio();
 }
 
 // The definition the gate follows: a sorted copy of norm[0 .. t] at every frame.
@@ -102,15 +97,13 @@ void BM_FcaGate(benchmark::State& state) {
   for (float& v : norms) v = u(rng);
   double ours = 0, sorted = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    zo::fca::RunningQuantile gate;
-    double sink = 0;
-    for (float v : norms) sink += gate.push(v);
-    benchmark::DoNotOptimize(sink);
-    const double o = since(t0);
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(sortedThresholds(norms));
-    sorted += since(t1);
+    const double o = kOneThread.time([&] {
+      zo::fca::RunningQuantile gate;
+      double sink = 0;
+      for (float v : norms) sink += gate.push(v);
+      benchmark::DoNotOptimize(sink);
+    });
+    sorted += kOneThread.time([&] { benchmark::DoNotOptimize(sortedThresholds(norms)); });
     ours += o;
     state.SetIterationTime(o);
   }
@@ -130,14 +123,14 @@ void BM_Smooth10Minutes(benchmark::State& state) {
   double smooth = 0, memcpyTime = 0;
   for (auto _ : state) {
     std::copy(records.begin(), records.end(), work.begin());
-    const auto t0 = Clock::now();
-    zo::motion::smoothPose(work.data(), kRows, 0, kRows);
-    benchmark::DoNotOptimize(work.data());
-    const double s = since(t0);
-    const auto t1 = Clock::now();
-    std::memcpy(copy.data(), records.data(), n * sizeof(float));
-    benchmark::DoNotOptimize(copy.data());
-    memcpyTime += since(t1);
+    const double s = kOneThread.time([&] {
+      zo::motion::smoothPose(work.data(), kRows, 0, kRows);
+      benchmark::DoNotOptimize(work.data());
+    });
+    memcpyTime += kOneThread.time([&] {
+      std::memcpy(copy.data(), records.data(), n * sizeof(float));
+      benchmark::DoNotOptimize(copy.data());
+    });
     smooth += s;
     state.SetIterationTime(s);
   }

@@ -1,21 +1,23 @@
 // Mouth geometry on the per-frame path: the renderer's lip-contour canvas against
 // a memset of the same canvas, and corpus identification over 250 and 2000
 // frames against one whole-canvas pi mask per frame (the cost of evaluating a
-// single geometry over whole canvases, as the identification is described).
+// single geometry over whole canvases, as the identification is described). Each
+// side is timed in every iteration, on one thread, by its processor time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "mouth/zo_lip_contour.h"
 #include "mouth/zo_zizidav_pi.h"
 
 namespace {
 
 constexpr int kCanvas = 512;
+const zo::bench::RowClock kOneThread(1);
 
 const char* kTemplate =
     "{\"format\":\"lip-template-v1\",\"canvas\":512,\"feather_px\":6,"
@@ -45,28 +47,20 @@ void BM_ContourF32Canvas(benchmark::State& state) {
   const auto contour = zo::tessera::LipContour::fromTemplateJson(kTemplate, kCanvas);
   const auto xs = frames(64, 0.0f);
   std::vector<float> out(kCanvas * kCanvas);
-  // Yardstick: clearing the same canvas, measured here in the same run.
-  double memsetSeconds = 0.0;
-  {
-    const int reps = 2000;
-    auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < reps; ++r) {
-      std::memset(out.data(), 0, out.size() * sizeof(float));
-      benchmark::ClobberMemory();
-    }
-    memsetSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
-  }
   size_t f = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  const auto draw = [&] {
     contour.contourF32Canvas(xs.data() + (f++ % 64) * 63, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-  }
-  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
-  state.counters["memset_us"] = memsetSeconds * 1e6;
-  state.counters["x_memset"] = each / memsetSeconds;
+  };
+  // Yardstick: clearing the same canvas.
+  const auto clear = [&] {
+    std::memset(out.data(), 0, out.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  };
+  const zo::bench::Sides sides = zo::bench::inTurn(state, kOneThread, draw, clear);
+  state.counters["memset_us"] = sides.yardstick / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["x_memset"] = sides.ratio();
 }
 
 void BM_CorpusIdentification(benchmark::State& state) {
@@ -79,32 +73,34 @@ void BM_CorpusIdentification(benchmark::State& state) {
   v2.padX = 0.10f;
   v2.down = 0.074f;
   v2.canonicalCentroid(xs.data(), n, &canon[0], &canon[1]);
-  // Yardstick: one whole-canvas pi mask per frame, once, in the same run.
+  // Yardstick: one whole-canvas pi mask per frame, measured over the first 25
+  // frames and scaled (it is linear in the frames).
   std::vector<uint8_t> mask(kCanvas * kCanvas);
-  const auto start = std::chrono::steady_clock::now();
-  // (measured over the first 100 frames and scaled: it is linear in the frames)
-  const int sample = n < 100 ? n : 100;
-  for (int f = 0; f < sample; ++f) {
-    base.piU8(xs.data() + static_cast<size_t>(f) * 63, mask.data());
-    benchmark::DoNotOptimize(mask.data());
-  }
-  const double naiveSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * n / sample;
+  const int sample = n < 25 ? n : 25;
+  const auto masks = [&] {
+    for (int f = 0; f < sample; ++f) {
+      base.piU8(xs.data() + static_cast<size_t>(f) * 63, mask.data());
+      benchmark::DoNotOptimize(mask.data());
+    }
+  };
   std::string name;
-  const auto loop = std::chrono::steady_clock::now();
+  double identifySeconds = 0, naiveSeconds = 0;
   for (auto _ : state) {
-    auto found = zo::tessera::UnifiedPi::corpusFromManifestJson(kManifest, kCanvas, xs.data(), n, canon, &name);
-    benchmark::DoNotOptimize(found.padX);
+    const double t = kOneThread.time([&] {
+      auto found = zo::tessera::UnifiedPi::corpusFromManifestJson(kManifest, kCanvas, xs.data(), n, canon, &name);
+      benchmark::DoNotOptimize(found.padX);
+    });
+    identifySeconds += t;
+    naiveSeconds += kOneThread.time(masks) * n / sample;
+    state.SetIterationTime(t);
   }
-  const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - loop).count() /
-                      static_cast<double>(state.iterations());
   state.counters["frames"] = n;
-  state.counters["piU8_pass_ms"] = naiveSeconds * 1e3;
-  state.counters["x_piU8_pass"] = each / naiveSeconds;
+  state.counters["piU8_pass_ms"] = naiveSeconds / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["x_piU8_pass"] = identifySeconds / naiveSeconds;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ContourF32Canvas)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CorpusIdentification)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContourF32Canvas)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorpusIdentification)->Arg(250)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -6,7 +6,9 @@
 // kernel pinned to each compiled target against their scalar references. Counters:
 // "x_swscale" paste time / swscale time and "goal" its target (at most), "x_scalar"
 // target time / scalar time (below 1: faster), the breakdown's shares of the
-// one-thread paste and "x_quarter" four-thread time / (one-thread time / 4).
+// one-thread paste and "x_quarter" four-thread time / (one-thread time / 4). Rows on
+// one thread are timed by its processor time, the four-thread rows and x_quarter by
+// the wall clock.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -14,7 +16,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/bench_pool.h"
+#include "bench/bench_timing.h"
 #include "frame/zo_paste_simd.h"
 #include "frame/zo_paste_tables.h"
 #include "frame/zo_paste_unsharp_simd.h"
@@ -31,15 +33,15 @@ extern "C" {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zo::bench::RowClock;
 
 constexpr int kSide = 512, kW = 1920, kH = 1080;
 constexpr size_t kPlane = static_cast<size_t>(kSide) * kSide;
 
 // The face a little larger than the crop, slightly turned, in the upper middle.
 const float kM[6] = {1.297f, -0.091f, 640.0f, 0.091f, 1.297f, 170.0f};
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+const RowClock kOneThread(1);
+const RowClock kWall(4);  // the four threads' clock
 
 // Smooth planes with some texture, 0..1.
 std::vector<float> makeCrop() {
@@ -93,27 +95,24 @@ void BM_paste1080pVsSwscale(benchmark::State& state) {
                            dst.data() + 2 * static_cast<size_t>(kW) * kH};
   const int dstStride[3] = {kW, kW, kW};
 
+  const RowClock clock(oneThread ? 1 : zo::pool::threads());
   const auto pasteOnce = [&] {
-    if (oneThread) {
-      zo::bench::onOneThread([&] { paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH); });
-    } else {
+    return zo::bench::timeOnRow(clock, [&] {
       paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
-    }
+      benchmark::ClobberMemory();
+    });
   };
   pasteOnce();  // builds the pool and prints the executor line outside the timing
   double pasteSeconds = 0, swsSeconds = 0;
   for (auto _ : state) {
     frame = base;
-    const auto t0 = Clock::now();
-    pasteOnce();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    sws_scale(sws.get(), srcPlanes, srcStride, 0, kSide, dstPlanes, dstStride);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    pasteSeconds += seconds(t0, t1);
-    swsSeconds += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
+    const double t = pasteOnce();
+    swsSeconds += clock.time([&] {
+      sws_scale(sws.get(), srcPlanes, srcStride, 0, kSide, dstPlanes, dstStride);
+      benchmark::ClobberMemory();
+    });
+    pasteSeconds += t;
+    state.SetIterationTime(t);
   }
   state.counters["threads"] = oneThread ? 1 : zo::pool::threads();
   state.counters["x_swscale"] = swsSeconds > 0 ? pasteSeconds / swsSeconds : 0;
@@ -173,22 +172,19 @@ struct RowInputs {
 void BM_lanczosRowVsScalar(benchmark::State& state, int64_t target) {
   static RowInputs in;
   hwy::SetSupportedTargetsForTest(target);
-  double kernelSeconds = 0, scalarSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    in.run(zo::simd::pasteLanczos8Row);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    in.run(zo::simd::ref::pasteLanczos8Row);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    kernelSeconds += seconds(t0, t1);
-    scalarSeconds += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, kOneThread,
+      [&] {
+        in.run(zo::simd::pasteLanczos8Row);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        in.run(zo::simd::ref::pasteLanczos8Row);
+        benchmark::ClobberMemory();
+      });
   hwy::SetSupportedTargetsForTest(0);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.rowX.size() * in.colX.size()));  // pixels
-  state.counters["x_scalar"] = scalarSeconds > 0 ? kernelSeconds / scalarSeconds : 0;
+  state.counters["x_scalar"] = sides.ratio();
 }
 
 // The unsharp of one 512 plane (ksize 13, as the paste above) by each target
@@ -198,29 +194,27 @@ void BM_unsharpVsScalar(benchmark::State& state, int64_t target) {
   static const std::vector<float> gauss = zo::paste::gaussTaps(13, 2.0f);
   std::vector<float> out(kPlane), scratch(zo::simd::unsharpScratchFloats(kSide, 13));
   hwy::SetSupportedTargetsForTest(target);
-  double kernelSeconds = 0, scalarSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    zo::simd::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(), out.data());
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    zo::simd::ref::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, out.data());
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    kernelSeconds += seconds(t0, t1);
-    scalarSeconds += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, kOneThread,
+      [&] {
+        zo::simd::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(), out.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        zo::simd::ref::unsharpRows(crop.data(), 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, out.data());
+        benchmark::ClobberMemory();
+      });
   hwy::SetSupportedTargetsForTest(0);
-  state.counters["x_scalar"] = scalarSeconds > 0 ? kernelSeconds / scalarSeconds : 0;
+  state.counters["x_scalar"] = sides.ratio();
 }
 
 // Where the time of the one-thread paste goes, each part timed in the same
 // iteration as the whole: the unsharp of the three planes and their interleaving
 // ("sharpen"), the row kernel over the paste box ("rows"), the rest (box, column
-// steps, calls); and the four-thread paste against a quarter of the one-thread one
-// ("x_quarter": 1 would be a perfect split, the excess is the fork and join, the
-// imbalance and the threads the machine did not give).
+// steps, calls), by the thread's processor time; and the four-thread paste against a
+// quarter of the one-thread one, both by the wall clock ("x_quarter": 1 would be a
+// perfect split, the excess is the fork and join, the imbalance and the threads the
+// machine did not give).
 void BM_paste1080pBreakdown(benchmark::State& state) {
   const std::vector<float> crop = makeCrop();
   const std::vector<float> gauss = zo::paste::gaussTaps(13, 2.0f);
@@ -229,42 +223,43 @@ void BM_paste1080pBreakdown(benchmark::State& state) {
   std::vector<float> planes(3 * kPlane), scratch(zo::simd::unsharpScratchFloats(kSide, 13));
   std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3, 90), base = frame;
   paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);  // the pool, outside the timing
-  double sharpen = 0, row = 0, one = 0, four = 0;
+  double sharpen = 0, row = 0, one = 0, oneWall = 0, four = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (size_t c = 0; c < 3; ++c) {
-      zo::simd::unsharpRows(crop.data() + c * kPlane, 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(),
-                            planes.data() + c * kPlane);
-    }
-    for (size_t i = 0; i < kPlane; ++i) {
-      for (size_t c = 0; c < 3; ++c) rows.rgba4[4 * i + c] = planes[c * kPlane + i];
-    }
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    rows.run(zo::simd::pasteLanczos8Row);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
+    sharpen += kOneThread.time([&] {
+      for (size_t c = 0; c < 3; ++c) {
+        zo::simd::unsharpRows(crop.data() + c * kPlane, 255.0f, kSide, gauss.data(), 13, 0.5f, 0, kSide, scratch.data(),
+                              planes.data() + c * kPlane);
+      }
+      for (size_t i = 0; i < kPlane; ++i) {
+        for (size_t c = 0; c < 3; ++c) rows.rgba4[4 * i + c] = planes[c * kPlane + i];
+      }
+      benchmark::ClobberMemory();
+    });
+    row += kOneThread.time([&] {
+      rows.run(zo::simd::pasteLanczos8Row);
+      benchmark::ClobberMemory();
+    });
     frame = base;
-    const auto t3 = Clock::now();
-    zo::bench::onOneThread([&] { paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH); });
-    benchmark::ClobberMemory();
-    const auto t4 = Clock::now();
+    double t = 0;
+    oneWall += kWall.time([&] {
+      t = zo::bench::timeOnRow(kOneThread, [&] {
+        paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
+        benchmark::ClobberMemory();
+      });
+    });
+    one += t;
     frame = base;
-    const auto t5 = Clock::now();
-    paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
-    benchmark::ClobberMemory();
-    const auto t6 = Clock::now();
-    sharpen += seconds(t0, t1);
-    row += seconds(t1, t2);
-    one += seconds(t3, t4);
-    four += seconds(t5, t6);
-    state.SetIterationTime(seconds(t3, t4));
+    four += kWall.time([&] {
+      paste.composite(crop.data(), 255.0f, kM, frame.data(), kW, kH);
+      benchmark::ClobberMemory();
+    });
+    state.SetIterationTime(t);
   }
-  if (one <= 0) return;
+  if (one <= 0 || oneWall <= 0) return;
   state.counters["sharpen"] = sharpen / one;
   state.counters["rows"] = row / one;
   state.counters["rest"] = 1.0 - (sharpen + row) / one;
-  state.counters["x_quarter"] = four / (one / 4);
+  state.counters["x_quarter"] = four / (oneWall / 4);
 }
 
 }  // namespace

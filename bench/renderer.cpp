@@ -1,14 +1,14 @@
 // The director's own cost: zo::Renderer::render against a bare Session::Run of the
 // same graph on the same inputs, timed in the same iteration (counter x_bare =
-// render / bare run); and a director whose source cone is split off and prefetched
-// against the same graph with the cone kept in it, over a 25-frame walk (counter
-// x_unsplit = split / unsplit). The directors are probe graphs written by Debian's
+// render / bare run; one thread, timed by its processor time); and a director whose
+// source cone is split off and prefetched against the same graph with the cone kept
+// in it, over a 25-frame walk (counter x_unsplit = split / unsplit; the prefetch
+// thread beside the caller, timed by the wall clock). The directors are probe graphs written by Debian's
 // python-onnx at run time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "bundle/zo_bundle.h"
 #include "zo/zo_identity.hpp"
 #include "zo/zo_renderer.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kCrop = 256, kNT = 25;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A bundle of zero-filled priors and three probe directors, written once.
 struct DirectorBundle {
@@ -114,20 +112,15 @@ void BM_renderAgainstBareRun(benchmark::State& state) {
   const char* inNames[] = {"pooled64", "P_rgb", "kp_driving", "kp_source"};
   const char* outNames[] = {"rgb"};
   const std::vector<float> kp(63, 0.1f);
-  double renderSeconds = 0, bareSeconds = 0;
   int si = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(renderer.render(&si, kp.data(), kp.data(), 1));
-    const double r = since(t0);
-    const auto t1 = Clock::now();
-    bare.Run(Ort::RunOptions{nullptr}, inNames, io.in.data(), 4, outNames, io.out.data(), 1);
-    bareSeconds += since(t1);
-    renderSeconds += r;
-    state.SetIterationTime(r);
-    si = (si + 1) % kNT;
-  }
-  state.counters["x_bare"] = bareSeconds > 0 ? renderSeconds / bareSeconds : 0;
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(1),
+      [&] {
+        benchmark::DoNotOptimize(renderer.render(&si, kp.data(), kp.data(), 1));
+        si = (si + 1) % kNT;
+      },
+      [&] { bare.Run(Ort::RunOptions{nullptr}, inNames, io.in.data(), 4, outNames, io.out.data(), 1); });
+  state.counters["x_bare"] = sides.ratio();
 }
 
 void BM_splitConeAgainstKeptCone(benchmark::State& state) {
@@ -138,10 +131,11 @@ void BM_splitConeAgainstKeptCone(benchmark::State& state) {
   zo::Renderer split(man, identity, "split", 1, "");
   zo::Renderer kept(man, identity, "kept", 1, "");
   const std::vector<float> kp(63, 0.1f);
+  const zo::bench::RowClock clock(2);  // the caller and the split director's prefetch thread
   auto walk = [&](zo::Renderer& r) {
-    const auto t0 = Clock::now();
-    for (int si = 0; si < kNT; ++si) benchmark::DoNotOptimize(r.render(&si, kp.data(), kp.data(), 1));
-    return since(t0);
+    return clock.time([&] {
+      for (int si = 0; si < kNT; ++si) benchmark::DoNotOptimize(r.render(&si, kp.data(), kp.data(), 1));
+    });
   };
   double splitSeconds = 0, keptSeconds = 0;
   for (auto _ : state) {

@@ -1,11 +1,11 @@
 // The load-time rewrites on a 100 MB director model, each against one memcpy of the
-// model's bytes timed in the same iteration (counter x_memcpy = rewrite / memcpy),
-// and the head's cubic x2 Resize against its Pad + depthwise Conv + DepthToSpace
-// replacement in onnxruntime (counter x_resize = replacement / Resize), the reason
-// for that rewrite. The models are written with the library's own wire writers.
+// model's bytes timed in the same iteration (counter x_memcpy = rewrite / memcpy;
+// one thread, timed by its processor time), and the head's cubic x2 Resize against
+// its Pad + depthwise Conv + DepthToSpace replacement in onnxruntime on four threads
+// (counter x_resize = replacement / Resize; the wall clock), the reason for that
+// rewrite. The models are written with the library's own wire writers.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "graph/gs_wire.h"
 #include "graph/zo_rewrite_nodes.h"
 #include "zo/zo_graph.hpp"
@@ -21,10 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void attrS(Bytes& attrs, const std::string& name, const std::string& value) {
   Bytes a;
@@ -178,18 +176,19 @@ const Bytes& bigModel() {
 // fresh memory (as any rewrite must produce its bytes), in each iteration.
 void measure(benchmark::State& state, const std::function<size_t(Bytes&)>& rewrite) {
   const Bytes& model = bigModel();
+  const zo::bench::RowClock clock(1);
   double tRewrite = 0, tCopy = 0;
   size_t result = 0;
   for (auto _ : state) {
     Bytes work = model;  // the input, untimed
-    auto t0 = Clock::now();
-    result = rewrite(work);
-    tRewrite += since(t0);
-    t0 = Clock::now();
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[model.size()]);
-    std::memcpy(copy.get(), model.data(), model.size());
-    benchmark::DoNotOptimize(copy.get());
-    tCopy += since(t0);
+    const double t = clock.time([&] { result = rewrite(work); });
+    tCopy += clock.time([&] {
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[model.size()]);
+      std::memcpy(copy.get(), model.data(), model.size());
+      benchmark::DoNotOptimize(copy.get());
+    });
+    tRewrite += t;
+    state.SetIterationTime(t);
   }
   if (result == 0) state.SkipWithError("the rewrite did not apply to the benchmark model");
   state.counters["x_memcpy"] = tRewrite / tCopy;
@@ -241,14 +240,14 @@ void BM_SpliceComposeV2(benchmark::State& s) {
     return static_cast<size_t>(zo::spliceComposeV2(m, structure, reason, "", nullptr, nullptr, ""));
   });
 }
-BENCHMARK(BM_GridSampleToFast)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StudentBlend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HeadCubicResize)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SourceConePrep)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SourceConePerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WarpBlockToCustomOp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BindLipContour)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpliceComposeV2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GridSampleToFast)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StudentBlend)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_HeadCubicResize)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SourceConePrep)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SourceConePerFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WarpBlockToCustomOp)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_BindLipContour)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SpliceComposeV2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // --- the head upsampling in onnxruntime --------------------------------------------
 
@@ -278,8 +277,9 @@ void BM_HeadResizeInOrt(benchmark::State& state) {
     return;
   }
   zo::ort::api();
+  constexpr int kThreads = 4;
   Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(4);
+  o.SetIntraOpNumThreads(kThreads);
   o.SetInterOpNumThreads(1);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   Ort::Session resize(zo::ort::env(), original.data(), original.size(), o);
@@ -293,11 +293,12 @@ void BM_HeadResizeInOrt(benchmark::State& state) {
   Ort::Value in = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape, 4);
   const char* inName = "x";
   const char* outName = "out";
+  const zo::bench::RowClock clock(kThreads);
   auto once = [&](Ort::Session& s) {
-    const auto t0 = Clock::now();
-    auto out = s.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
-    benchmark::DoNotOptimize(out[0].GetTensorData<float>());
-    return since(t0);
+    return clock.time([&] {
+      auto out = s.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
+      benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+    });
   };
   once(resize);
   once(replaced);

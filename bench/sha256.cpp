@@ -8,19 +8,14 @@
 //   MiB_per_s    our throughput
 // Each side is timed by the processor time it took (ours the thread's, the tool's its
 // user and system time, which include its start and its reading of the file), so a
-// busy machine that takes the processor away from either does not move the ratio.
-// The context names the build type, the processor's flags that decide the builds and
-// the builds it cannot run.
+// busy machine that takes the processor away from either does not move the ratio
+// (bench/bench_timing.h). The context names the build type, the processor's flags
+// that decide the builds and the builds it cannot run.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <random>
 #include <set>
@@ -28,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "graph/zo_sha256_blocks.h"
 #include "zo/zo_graph.hpp"
 
-extern char** environ;
-
 namespace {
+
+using zo::bench::median;
+using zo::bench::threadSeconds;
 
 constexpr size_t kBytes = size_t{128} << 20;
 
@@ -71,48 +68,6 @@ const Input& input() {
   return in;
 }
 
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
-
-// Runs `sha256sum path`; its digest (empty on failure) and processor seconds.
-std::string runTool(const std::string& path, double& cpu) {
-  cpu = 0;
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::string tool = "sha256sum", file = path;
-  char* argv[] = {tool.data(), file.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  if (spawned != 0) return "";
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  return text.substr(0, 64);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 const char* nameOf(zo::sha256::BlocksFn fn) {
   for (const auto& path : zo::sha256::blockPaths())
     if (path.blocks == fn) return path.name;
@@ -135,9 +90,9 @@ void BM_Sha256(benchmark::State& state, zo::sha256::BlocksFn pin, int64_t target
     const double t0 = threadSeconds();
     const std::string hex = zo::sha256Hex(in.bytes.data(), in.bytes.size());
     ours.push_back(threadSeconds() - t0);
-    double tool = 0;
-    same = same && runTool(in.path, tool) == hex;
-    ratios.push_back(ours.back() > 0 ? tool / ours.back() : 0);
+    const zo::bench::ToolRun tool = zo::bench::runTool({"sha256sum", in.path});
+    same = same && tool.ok && tool.out.substr(0, 64) == hex;
+    ratios.push_back(ours.back() > 0 ? tool.seconds / ours.back() : 0);
   }
   zo::sha256::useBlocksForTest(nullptr);
   hwy::SetSupportedTargetsForTest(0);
@@ -193,7 +148,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerBuilds();
-  benchmark::AddCustomContext("build_type", ZO_BUILD_TYPE);
   benchmark::AddCustomContext("processor flags", processorFlags());
   std::string missing;
   for (const auto& path : zo::sha256::blockPaths())

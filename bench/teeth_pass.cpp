@@ -15,11 +15,11 @@
 //                    same three layers on the same inputs and thread count (spinning
 //                    off on both sides): "x_ort" = branch / onnxruntime,
 //                    "x_ort_head" = whole head / onnxruntime.
+// All run on the pool's threads, timed by the wall clock (by the thread's processor
+// time when the pool has one thread).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/zo_ort.h"
+#include "bench/bench_timing.h"
 #include "graph/gs_wire.h"
 #include "teeth/zo_pass_internal.h"
 #include "zo/zo_pool.hpp"
@@ -34,19 +35,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 using zo::tessera::TeethPass;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// User and system time of every thread of the process.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 std::vector<float> randomFloats(size_t n, float lo, float hi, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -97,23 +87,18 @@ void BM_CoarseStage(benchmark::State& state) {
   const size_t bytes = pass.index.size() * sizeof(uint16_t);
   std::vector<uint16_t> copy(pass.index.size());
   benchmark::DoNotOptimize(pass.coarseDistances(work));  // pool built outside the timing
-  double coarse = 0, copied = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(pass.coarseDistances(work));
-    const auto t1 = Clock::now();
-    std::memcpy(copy.data(), pass.index.data(), bytes);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    coarse += seconds(t0, t1);
-    copied += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(zo::pool::threads()), [&] { benchmark::DoNotOptimize(pass.coarseDistances(work)); },
+      [&] {
+        std::memcpy(copy.data(), pass.index.data(), bytes);
+        benchmark::ClobberMemory();
+      });
+  const double coarse = sides.ours;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["index_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["threads"] = zo::pool::threads();
   state.counters["GBps"] = coarse > 0 ? static_cast<double>(bytes) * static_cast<double>(state.iterations()) / coarse / 1e9 : 0;
-  state.counters["x_memcpy"] = copied > 0 ? coarse / copied : 0;
+  state.counters["x_memcpy"] = sides.ratio();
 }
 BENCHMARK(BM_CoarseStage)->ArgNames({"W", "H"})->Args({128, 96})->Args({192, 128})->UseManualTime();
 
@@ -160,19 +145,18 @@ void BM_FramePass(benchmark::State& state) {
   int index = 0;
   for (int i = 0; i < 2; ++i, ++index)  // pool, tables and first-touch outside the timing
     pass.push(index, frames[index % kFrames].canvas.data(), frames[index % kFrames].mask.data(), nullptr, &out);
+  const zo::bench::RowClock clock(zo::pool::threads());
   double total = 0, worst = 0;
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = zo::bench::processSeconds();
   for (auto _ : state) {
     const FrameInput& f = frames[static_cast<size_t>(index % kFrames)];
-    const auto t0 = Clock::now();
-    pass.push(index++, f.canvas.data(), f.mask.data(), nullptr, &out);
-    const double t = seconds(t0, Clock::now());
+    const double t = clock.time([&] { pass.push(index++, f.canvas.data(), f.mask.data(), nullptr, &out); });
     benchmark::DoNotOptimize(out.window.data());
     total += t;
     worst = std::max(worst, t);
     state.SetIterationTime(t);
   }
-  const double cpu = processCpuSeconds() - cpu0;
+  const double cpu = zo::bench::processSeconds() - cpu0;
   constexpr double kFrameBudget = 0.040;  // 25 frames per second
   state.counters["threads"] = zo::pool::threads();
   // All threads' processor time per frame: what the frame costs however loaded the
@@ -274,19 +258,15 @@ void BM_BlendHead(benchmark::State& state) {
   zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &hidden0, &hidden1, &logits);
   pass.headForward(cand, n, target, cover, &blend, &weights);
 
+  const zo::bench::RowClock clock(zo::pool::threads());
   double branch = 0, whole = 0, ort = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &hidden0, &hidden1, &logits);
-    const auto t1 = Clock::now();
-    pass.headForward(cand, n, target, cover, &blend, &weights);
-    const auto t2 = Clock::now();
-    session.Run(run, binding);
-    const auto t3 = Clock::now();
-    branch += seconds(t0, t1);
-    whole += seconds(t1, t2);
-    ort += seconds(t2, t3);
-    state.SetIterationTime(seconds(t0, t1));
+    const double t = clock.time(
+        [&] { zo::tessera::pass::candidateLogits(pass.head, input, n, Hp, Wp, &hidden0, &hidden1, &logits); });
+    whole += clock.time([&] { pass.headForward(cand, n, target, cover, &blend, &weights); });
+    ort += clock.time([&] { session.Run(run, binding); });
+    branch += t;
+    state.SetIterationTime(t);
   }
   // Same graph, same inputs: the two must agree (onnxruntime sums in another order).
   double worst = 0;

@@ -1,12 +1,14 @@
 // The teeth borrow's two conversions beside their yardsticks, each pair timed in
 // the same iteration:
 //   BM_BankDecode    a lossless yuv444p bank of 1024 donors of 128 x 80 decoded from
-//                    memory into the donor-ordered RGB24 bank, against the ffmpeg
-//                    tool decoding the same file with one thread into the null
-//                    muxer (process start included): "x_ffmpeg" = decode / tool.
+//                    memory on one thread into the donor-ordered RGB24 bank, against
+//                    the ffmpeg tool decoding the same file with one thread into the
+//                    null muxer (process start included), both by their processor
+//                    time: "x_ffmpeg" = decode / tool.
 //   BM_CropToBytes   a 512 crop's planar floats to the pass's interleaved bytes, on
-//                    one thread and on the pool, against libswscale converting the
-//                    same planes (as GBRPF32) to RGB24: "x_swscale" = ours / swscale.
+//                    one thread (timed by its processor time) and on the pool (by the
+//                    wall clock), against libswscale converting the same planes (as
+//                    GBRPF32) to RGB24: "x_swscale" = ours / swscale.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -15,7 +17,6 @@ extern "C" {
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,16 +26,13 @@ extern "C" {
 #include <vector>
 
 #include "bench/bench_pool.h"
+#include "bench/bench_timing.h"
 #include "bundle/zo_ff_handles.h"
 #include "teeth/zo_pass_internal.h"
 #include "zo/zo_bankdec.hpp"
 #include "zo/zo_pool.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // A bank track written once per process by the ffmpeg tool, removed at exit.
 struct BankClip {
@@ -70,22 +68,25 @@ void BM_BankDecode(benchmark::State& state) {
   }
   std::vector<int32_t> order(BankClip::kDonors);
   for (int i = 0; i < BankClip::kDonors; ++i) order[static_cast<size_t>(i)] = BankClip::kDonors - 1 - i;
-  const std::string tool = "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i '" + clip.path + "' -f null -";
+  const std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads",
+                                         "1",      "-i",       clip.path,      "-f",        "null",  "-"};
+  const zo::bench::RowClock clock(1);
   double ours = 0, ffmpeg = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const std::vector<uint8_t> bank = zo::tessera::decodeBankTrack(
-        clip.bytes.data(), static_cast<int64_t>(clip.bytes.size()), BankClip::kDonors, BankClip::kH, BankClip::kW, order);
-    benchmark::DoNotOptimize(bank.data());
-    const auto t1 = Clock::now();
-    if (std::system(tool.c_str()) != 0) {
+    const double t = clock.time([&] {
+      const std::vector<uint8_t> bank =
+          zo::tessera::decodeBankTrack(clip.bytes.data(), static_cast<int64_t>(clip.bytes.size()), BankClip::kDonors,
+                                       BankClip::kH, BankClip::kW, order);
+      benchmark::DoNotOptimize(bank.data());
+    });
+    const zo::bench::ToolRun run = zo::bench::runTool(tool);
+    if (!run.ok) {
       state.SkipWithError("the ffmpeg tool failed to decode the bank track");
       return;
     }
-    const auto t2 = Clock::now();
-    ours += seconds(t0, t1);
-    ffmpeg += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
+    ours += t;
+    ffmpeg += run.seconds;
+    state.SetIterationTime(t);
   }
   state.SetItemsProcessed(state.iterations() * BankClip::kDonors);  // frames
   state.counters["MiB"] = static_cast<double>(clip.bytes.size()) / (1 << 20);
@@ -117,26 +118,21 @@ void BM_CropToBytes(benchmark::State& state) {
   const int dstStride[4] = {kSide * 3, 0, 0, 0};
 
   const auto convert = [&] {
-    if (oneThread) zo::bench::onOneThread([&] { zo::tessera::pass::cropToCanvas(crop.data(), kPlane, ours.data()); });
-    else zo::tessera::pass::cropToCanvas(crop.data(), kPlane, ours.data());
+    zo::tessera::pass::cropToCanvas(crop.data(), kPlane, ours.data());
+    benchmark::ClobberMemory();
   };
   convert();  // builds the pool outside the timing
-  double oursSeconds = 0, swsSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    convert();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    sws_scale(sws.get(), src, srcStride, 0, kSide, dst, dstStride);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    oursSeconds += seconds(t0, t1);
-    swsSeconds += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
+  // On one thread the whole row runs as one pool part, so its parallel ranges run inline.
+  zo::bench::Sides sides;
+  zo::bench::onOneThreadIf(oneThread, [&] {
+    sides = zo::bench::inTurn(state, zo::bench::RowClock(oneThread ? 1 : zo::pool::threads()), convert, [&] {
+      sws_scale(sws.get(), src, srcStride, 0, kSide, dst, dstStride);
+      benchmark::ClobberMemory();
+    });
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * crop.size() * sizeof(float)));
   state.counters["threads"] = oneThread ? 1 : zo::pool::threads();
-  state.counters["x_swscale"] = swsSeconds > 0 ? oursSeconds / swsSeconds : 0;
+  state.counters["x_swscale"] = sides.ratio();
 }
 BENCHMARK(BM_CropToBytes)->ArgName("one_thread")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "frame/zo_capi_ctx.h"
 #include "zo/zo_a2x.h"
 #include "zo/zo_utt.h"
@@ -47,11 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-double cpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using zo::bench::processSeconds;
 
 constexpr int kNT = 50, kA2xH = 8;
 constexpr double kFrameMs = 40;  // 25 fps
@@ -525,13 +521,13 @@ void BM_pushToPublication(benchmark::State& state) {
 // CPU seconds per wall second while n frames are taken at 25 fps by take().
 template <class Take>
 double cpuPerSecondAt25(int n, Take&& take) {
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = processSeconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(static_cast<int>(kFrameMs) * i));
     take(i);
   }
-  return (cpuSeconds() - cpu0) / since(t0);
+  return (processSeconds() - cpu0) / since(t0);
 }
 
 void BM_idleLoopCpu(benchmark::State& state) {

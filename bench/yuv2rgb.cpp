@@ -1,22 +1,22 @@
 // yuv420RowToRgb24 over a 1920x1080 yuv420p frame against libswscale's
 // yuv420p -> rgb24 of the same frame on one thread, timed side by side in each
-// iteration. Counter "x_swscale": kernel time / swscale time (below 1: faster).
+// iteration by the thread's processor time. Counter "x_swscale": kernel time /
+// swscale time (below 1: faster).
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "zo/zo_yuv2rgb_simd.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 
 struct SwsFree {
@@ -38,25 +38,21 @@ void BM_yuv420ToRgb24_1080p(benchmark::State& state) {
   const int srcStride[3] = {kW, kW / 2, kW / 2};
   uint8_t* dstPlanes[1] = {rgbSws.data()};
   const int dstStride[1] = {kW * 3};
-  double kernelSeconds = 0, swsSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int r = 0; r < kH; ++r) {
-      zo::simd::yuv420RowToRgb24(y.data() + r * kW, u.data() + (r >> 1) * (kW / 2), v.data() + (r >> 1) * (kW / 2),
-                                 kW, 1, rgb.data() + static_cast<size_t>(r) * kW * 3);
-    }
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    sws_scale(sws.get(), srcPlanes, srcStride, 0, kH, dstPlanes, dstStride);
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    const double k = std::chrono::duration<double>(t1 - t0).count();
-    kernelSeconds += k;
-    swsSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(k);
-  }
+  const zo::bench::Sides sides = zo::bench::inTurn(
+      state, zo::bench::RowClock(1),
+      [&] {
+        for (int r = 0; r < kH; ++r) {
+          zo::simd::yuv420RowToRgb24(y.data() + r * kW, u.data() + (r >> 1) * (kW / 2), v.data() + (r >> 1) * (kW / 2),
+                                     kW, 1, rgb.data() + static_cast<size_t>(r) * kW * 3);
+        }
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        sws_scale(sws.get(), srcPlanes, srcStride, 0, kH, dstPlanes, dstStride);
+        benchmark::ClobberMemory();
+      });
   state.SetItemsProcessed(state.iterations());  // frames
-  state.counters["x_swscale"] = swsSeconds > 0 ? kernelSeconds / swsSeconds : 0;
+  state.counters["x_swscale"] = sides.ratio();
 }
 
 }  // namespace

@@ -361,6 +361,15 @@ TEST(HeadPt, RefusalsSayWhatWasFoundUnderWhichKey) {
     return program([&](PickleWriter& w) { w.str(key).tensor("1", sizes, offset, "FloatStorage", numel, strides); });
   };
   const std::string long1 = "teeth: unsupported pickle opcode 0x8a in head .pt: found LONG1";
+  // A tensor whose offset is 2^32, after what `below` pushes in place of its key.
+  const auto keyed = [&](const std::function<void(PickleWriter&)>& below) {
+    return program([&](PickleWriter& w) {
+      below(w);
+      w.tensor("1", {16}, int64_t{1} << 32, "FloatStorage", 16);
+    });
+  };
+  const std::string noKey =
+      long1 + ", the integer 4294967296 in 5 bytes, as the storage offset in a tensor without a key";
   const std::string other = "teeth: head .pt storage is torch LongStorage, not torch FloatStorage — refusing to "
                             "reinterpret it: found storage ";
   // The whole head with one int64 tensor more, under a key the head does not use.
@@ -393,7 +402,23 @@ TEST(HeadPt, RefusalsSayWhatWasFoundUnderWhichKey) {
        long1 + ", the integer 1099511627776 in 6 bytes, outside any tensor"},
       {"a tensor without a key", PickleWriter().tensor("0", {16}, int64_t{1} << 32, "FloatStorage", 16).bytes(),
        long1 + ", the integer 4294967296 in 5 bytes, as the storage offset in a tensor without a key"},
+      // What lies below a tensor's callable and is not a text is no key.
+      {"the dictionary below, no key", keyed([](PickleWriter&) {}), noKey},
+      {"a key that is a number", keyed([](PickleWriter& w) { w.integer(7); }), noKey},
+      {"a key that is a name", keyed([](PickleWriter& w) { w.global("builtins", "str"); }), noKey},
+      // Sizes and strides of up to three are pushed bare: the values before the
+      // LONG1 are no tuples, so they do not move it on to the next argument.
+      {"the second of two sizes", one("cand.0.bias", {16, int64_t{1} << 40}, 0, 16, {1, 1}),
+       long1 + ", the integer 1099511627776 in 6 bytes, as a size of the tensor under key 'cand.0.bias'"},
+      {"the third of three sizes", one("cand.0.bias", {1, 1, int64_t{1} << 40}, 0, 16, {1, 1, 1}),
+       long1 + ", the integer 1099511627776 in 6 bytes, as a size of the tensor under key 'cand.0.bias'"},
+      {"the second of two strides", one("cand.0.bias", {4, 4}, 0, 16, {1, int64_t{1} << 31}),
+       long1 + ", the integer 2147483648 in 5 bytes, as a stride of the tensor under key 'cand.0.bias'"},
       {"cut short", "\x8a\x05\x00\x00"s, long1 + " of 5 bytes outside any tensor"},
+      {"cut short by its last byte", "\x8a\x05\x00\x00\x00\x00"s, long1 + " of 5 bytes outside any tensor"},
+      {"whole at the program's end", "\x8a\x05\x00\x00\x00\x00\x01"s,
+       long1 + ", the integer 4294967296 in 5 bytes, outside any tensor"},
+      {"without its byte count", "\x8a"s, long1 + " outside any tensor"},
       {"wider than 64 bits", "\x8a\x09"s + std::string(9, '\x01'), long1 + " of 9 bytes outside any tensor"},
       {"an int64 tensor beside the head", withIndex,
        other + "'10' of 4 elements of the tensor under key 'extra.index'"},

@@ -1,14 +1,17 @@
 // A bound on a call into the library that waits inside it (for a lock, a thread, a
-// child): while a CallBound lives, a watchdog ends the test process with a message
-// naming the call and the test once the bound has passed, where a fault would
-// otherwise hang the test until CI gives up. A forked child gets no watchdog: the
-// test that forked it bounds its wait for the child.
+// child): while a CallBound lives, a watchdog thread of its own ends the test process
+// with a message naming the call and the test once the bound has passed, where a
+// fault would otherwise hang the test until CI gives up. The thread lives only as
+// long as the bound, so a test forks from a process without it; a forked child gets
+// no watchdog (the test that forked it bounds its wait for the child).
 //
 //   { const CallBound bound("zo_create on " + path); ctx = zo_create(...); }
 #pragma once
 
-#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace zo::test {
 
@@ -24,7 +27,10 @@ class CallBound {
   CallBound& operator=(const CallBound&) = delete;
 
  private:
-  uint64_t id_ = 0;  // 0: not watched (a forked child)
+  std::mutex mu_;
+  std::condition_variable returned_;
+  bool done_ = false;
+  std::thread watchdog_;  // not started in a forked child
 };
 
 }  // namespace zo::test

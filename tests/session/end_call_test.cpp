@@ -4,8 +4,8 @@
 // from its own first push. A failed utterance's end, by the end call or by the silence
 // time-out, lets the next utterance ask the engine again. Counted at the host: a host
 // that ends a sentence and pushes the next at once on one thread, whole or in 20 ms
-// chunks at real time, on an a2x engine failing at step k and on working a2x and
-// motion-pipeline engines; on the scripted engine, a next sentence pushed in chunks at
+// chunks at real time, or interrupts one and pushes the next at once, on an a2x engine
+// failing at step k and on working a2x and motion-pipeline engines; on the scripted engine, a next sentence pushed in chunks at
 // set times behind a long one, and the silence time-out of a failed utterance met by
 // a push that comes while the scheduler is busy.
 #include <gtest/gtest.h>
@@ -221,6 +221,86 @@ TEST_P(EndCallBoundary, AudioPushedAfterTheEndCallIsTheNextUtterance) {
     const std::vector<int64_t> want = {fails ? std::min(firstTaken, firstSamples) : firstSamples,
                                        static_cast<int64_t>(kSecondSamples)};
     EXPECT_EQ(calls.utterances, want) << "an engine reset for each sentence, its audio alone after it";
+  }
+}
+
+// A host that interrupts a sentence while it speaks (a barge-in) and pushes the next
+// at once on one thread, with nothing between: after the frames it pulled come the
+// interrupt ramp (none when it last pulled an idle frame) and then the next sentence,
+// whole, with an onset of its own; nothing of the interrupted sentence speaks again,
+// and the next reaches the engine after a reset of its own. On the failing engine the
+// host interrupts once its first speech frames came, or its failure where the engine
+// fails before them; the next sentence fails again where its frames reach step k.
+TEST_P(EndCallBoundary, AudioPushedRightAfterAnInterruptionIsTheNextUtterance) {
+  constexpr int kInterruptRamp = 4;
+  const BoundaryRow& row = GetParam();
+  const bool fails = row.engine == EngineKind::failingA2x;
+  const int speechBefore = fails ? std::min(row.k, 3) : 3;
+  const bool failureBefore = fails && row.k < 3;
+  const int nextSpoken = fails ? std::min(row.k, kSecondDue) : kSecondDue;
+  for (const bool realTime : {false, true}) {
+    SCOPED_TRACE(realTime ? "20 ms chunks at real time" : "each sentence whole");
+    Utt u = open();
+    ASSERT_TRUE(u);
+    const std::vector<int16_t> first = speech(kFirstFrames);
+    std::vector<int16_t> second = speech(kSecondDue);
+    second.resize(kSecondSamples);
+    const auto due = [&](const std::vector<Frame>& f) {
+      return speechCount(f) >= speechBefore && (!failureBefore || failuresOf(u.get()) >= 1);
+    };
+    // The first sentence, its frames taken as they come, until the host barges in.
+    std::vector<Frame> before;
+    tick = std::chrono::steady_clock::now();
+    const size_t step = realTime ? kBoundaryChunk : first.size();
+    for (size_t at = 0; at < first.size() && !due(before); at += step) {
+      if (at > 0) {
+        tick += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(tick);
+      }
+      ASSERT_EQ(zo_utt_push_audio(u.get(), first.data() + at, static_cast<int>(std::min(step, first.size() - at))), 1);
+      pullAvailable(u.get(), bytes(), before);
+    }
+    if (!due(before)) {
+      const std::vector<Frame> more = pullUntil(u.get(), bytes(), due);
+      before.insert(before.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(due(before)) << "the first sentence never spoke: " << show(rows(before));
+    zo_utt_interrupt(u.get());
+    ASSERT_EQ(zo_utt_push_audio(u.get(), second.data(), static_cast<int>(second.size())), 1);
+    zo_utt_end_utterance(u.get());
+    size_t idleRun = 0, seen = 0;
+    const std::vector<Frame> after = pullUntil(u.get(), bytes(), [&](const std::vector<Frame>& f) {
+      for (; seen < f.size(); ++seen) idleRun = f[seen].info.kind == 0 ? idleRun + 1 : 0;
+      return idleRun >= kIdleRun && speechCount(f) >= nextSpoken;
+    });
+
+    Runs want = spokenRuns(before);
+    if (before.back().info.kind != 0) {
+      if (want.empty() || want.back().first != 2) want.emplace_back(2, 0);
+      want.back().second += kInterruptRamp;
+    }
+    const Runs next = sentencesOf({nextSpoken});
+    want.insert(want.end(), next.begin(), next.end());
+    std::vector<Frame> got = before;
+    got.insert(got.end(), after.begin(), after.end());
+    EXPECT_EQ(showRuns(spokenRuns(got)), showRuns(want)) << show(rows(got));
+    expectOnsetsAndWalk(after, bundle.plan.nt);
+    zo_utt_stats st{};
+    zo_utt_get_stats(u.get(), &st);
+    EXPECT_EQ(st.onsets, static_cast<uint64_t>((speechCount(before) > 0 ? 1 : 0) + (nextSpoken > 0 ? 1 : 0)));
+    // The interrupted sentence's failure once, where it came before the barge-in (else
+    // perhaps), and the next sentence's where it reaches step k.
+    const int64_t failures = failuresOf(u.get());
+    if (!fails) {
+      EXPECT_EQ(failures, 0);
+    } else if (failureBefore) {
+      EXPECT_EQ(failures, 2);
+    } else {
+      EXPECT_LE(failures, 1);
+    }
+    const EngineCalls calls = engineCalls();
+    ASSERT_EQ(calls.utterances.size(), 2u) << "an engine reset for each sentence";
+    EXPECT_EQ(calls.utterances[1], static_cast<int64_t>(kSecondSamples)) << "the next sentence's audio alone after it";
   }
 }
 

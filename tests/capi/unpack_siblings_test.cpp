@@ -404,6 +404,12 @@ TEST(UnpackSiblings, AChildForkedDuringAnUnpackHoldsNoLock) {
   unpacking.release(0);  // the forked child, which waits where the killed process did, ends
   const Handle next = resolveHandle(container);
   EXPECT_EQ(next.rc, 1) << next.error;
+  EXPECT_EQ(slurp(next.dir + "/m"), "first");
+  EXPECT_EQ(sortedEntries(t.path()), (std::vector<std::string>{"avatar.wqx", "avatar.zobundle", "avatar.zobundle.wqx_lock",
+                                                                "avatar.zobundle.wqx_unwrapped", "forked"}))
+      << "what the killed unpack left is gone after the next resolve";
+  EXPECT_EQ(sortedEntries(elsewhere.path()), (std::vector<std::string>{"other.wqx", "other.zobundle", "other.zobundle.wqx_lock",
+                                                                        "other.zobundle.wqx_unwrapped"}));
 }
 
 // A child that inherited a resolve's hold of an unpack (a process forked with a
@@ -519,6 +525,13 @@ TEST(UnpackSiblings, AChildForkedWhileAnotherThreadUnpacksResolves) {
     EXPECT_EQ(results[0].text, "other first");
     EXPECT_EQ(unpacking.got.rc, 1) << unpacking.got.error;
     EXPECT_EQ(slurp(t.file("avatar.zobundle/n")), "next");
+    const std::vector<std::string> unpacked{"avatar.zobundle", "avatar.zobundle.wqx_lock", "avatar.zobundle.wqx_unwrapped"};
+    std::vector<std::string> here = unpacked, there = unpacked;
+    here.insert(here.begin(), "avatar.wqx");
+    for (std::string& name : there) name.replace(0, 6, "other");
+    there.insert(there.begin(), "other.wqx");
+    EXPECT_EQ(sortedEntries(t.path()), here) << "the thread's unpack and the child's resolve leave the unpack alone";
+    EXPECT_EQ(sortedEntries(elsewhere.path()), there);
   }
 }
 

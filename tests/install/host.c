@@ -4,7 +4,8 @@
  *
  *   zo_host BUNDLE MODEL_KEY
  *
- * Prints "zo_host: ok" and exits 0 when every check holds. */
+ * Prints the onnxruntime files it mapped, then "zo_host: ok", and exits 0 when every
+ * check holds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,27 @@ static void resolve(const char* bundle) {
   CHECK(zo_bundle_resolve_member(dir, "../manifest.json", path, sizeof path) == -1, "a member outside is refused");
 }
 
+/* Each onnxruntime file the process has mapped, once, as /proc/self/maps names it:
+ * the test holds it to the library's own runtime. */
+static void printMappedRuntimes(void) {
+  char line[4352], seen[8][4096];
+  int n = 0;
+  FILE* maps = fopen("/proc/self/maps", "r");
+  CHECK(maps != NULL, "/proc/self/maps");
+  if (!maps) return;
+  while (fgets(line, sizeof line, maps)) {
+    char* path = strchr(line, '/');
+    if (!path || !strstr(path, "/libonnxruntime")) continue;
+    path[strcspn(path, "\n")] = 0;
+    int known = 0;
+    for (int i = 0; i < n; ++i) known |= !strcmp(seen[i], path);
+    if (known || n == 8) continue;
+    snprintf(seen[n++], sizeof seen[0], "%s", path);
+    printf("zo_host: onnxruntime mapped: %s\n", path);
+  }
+  fclose(maps);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: zo_host BUNDLE MODEL_KEY\n");
@@ -99,6 +121,7 @@ int main(int argc, char** argv) {
   resolve(argv[1]);
   zo_destroy(ctx);
   zo_destroy(NULL);
+  printMappedRuntimes();
   if (failures) return 1;
   printf("zo_host: ok\n");
   return 0;

@@ -6,7 +6,9 @@
 //
 //   zo_host_cpp BUNDLE MODEL_KEY
 //
-// Prints "zo_host_cpp: ok" and exits 0 when every check holds.
+// Prints the onnxruntime files it mapped, then "zo_host_cpp: ok", and exits 0 when
+// every check holds.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +181,22 @@ void customOps() {
 
 }  // namespace
 
+// Each onnxruntime file the process has mapped, once, as /proc/self/maps names it:
+// the test holds it to the library's own runtime (or the root's the host links).
+void printMappedRuntimes() {
+  std::ifstream maps("/proc/self/maps");
+  check(maps.good(), "/proc/self/maps");
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path == std::string::npos || line.find("/libonnxruntime", path) == std::string::npos) continue;
+    const std::string name = line.substr(path);
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    std::printf("zo_host_cpp: onnxruntime mapped: %s\n", name.c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: zo_host_cpp BUNDLE MODEL_KEY\n");
@@ -210,6 +228,7 @@ int main(int argc, char** argv) {
     check(false, std::string("threw: ") + e.what());
   }
   zo_destroy(ctx);
+  printMappedRuntimes();
   if (failures) return 1;
   std::printf("zo_host_cpp: ok\n");
   return 0;

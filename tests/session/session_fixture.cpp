@@ -4,12 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstdio>
-#include <condition_variable>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/call_bound.h"
 
 namespace zo::test {
 namespace {
@@ -449,27 +448,9 @@ void noteRanOut(double seconds) {
 
 void destroySession(zo_utt* u) {
   if (u == nullptr) return;
-  const double bound = waitBound(kHangGuardSeconds) > 0 ? kHangGuardSeconds : kStallSeconds;
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread destroyer([u, done] {
-    zo_utt_destroy(u);
-    const std::lock_guard<std::mutex> lk(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(done->mu);
-  if (!done->cv.wait_for(lk, std::chrono::duration<double>(bound), [&] { return done->done; })) {
-    ADD_FAILURE() << "zo_utt_destroy did not return within " << bound << " s: a session thread never ends";
-    std::fflush(nullptr);
-    std::abort();
-  }
-  lk.unlock();
-  destroyer.join();
+  const CallBound bound("zo_utt_destroy (a session thread never ends)",
+                        waitBound(kHangGuardSeconds) > 0 ? kHangGuardSeconds : kStallSeconds);
+  zo_utt_destroy(u);
 }
 
 bool waitFor(const std::function<bool()>& pred, double seconds) {

@@ -242,9 +242,9 @@ using Ctx = std::unique_ptr<zo_ctx, void (*)(zo_ctx*)>;
 Ctx openContext(const std::string& dir, const char* modelKey = "probe");
 
 using Utt = std::unique_ptr<zo_utt, void (*)(zo_utt*)>;
-// zo_utt_destroy with a bound: a session whose destruction does not return within
-// kHangGuardSeconds (kStallSeconds once a wait of the test has run out) has a thread
-// that never ends; the test says so and the process ends, which it could not
+// zo_utt_destroy under a call bound: a session whose destruction does not return
+// within kHangGuardSeconds (kStallSeconds once a wait of the test has run out) has a
+// thread that never ends; the test says so and the process ends, which it could not
 // otherwise do. Sessions made by the tests go with it.
 void destroySession(zo_utt* u);
 
